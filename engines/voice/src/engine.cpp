@@ -37,6 +37,26 @@ std::string supertonic_extra(const std::string &language, float pause) {
   return out;
 }
 
+// The library lets some C++ exceptions out of its C functions (a model file
+// that does not parse, for one); left alone they would end the process.
+const SherpaOnnxOfflineTts *create_engine(const TtsLibrary &lib, const SherpaOnnxOfflineTtsConfig &config) {
+  try {
+    return lib.create(&config);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+const SherpaOnnxGeneratedAudio *generate_audio(const TtsLibrary &lib, const SherpaOnnxOfflineTts *engine,
+                                               const std::string &text,
+                                               const SherpaOnnxGenerationConfig &gen, HookState *hook) {
+  try {
+    return lib.generate(engine, text.c_str(), &gen, &generation_hook, hook);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 bool same_key(const CachedEngine &c, Family family, const std::string &model,
               const std::string &language_key, uint64_t threads) {
   return c.family == family && c.model == model && c.language_key == language_key &&
@@ -165,7 +185,7 @@ SynthesisOutcome synthesize_speech(const Request &request, EngineCache &cache) {
     release_engine(cache);
     ModelConfig config;
     build_model_config(request, threads, config);
-    const SherpaOnnxOfflineTts *engine = lib.create(&config.config);
+    const SherpaOnnxOfflineTts *engine = create_engine(lib, config.config);
     if (!engine) return ErrorCode::model;
     cache = CachedEngine{request.model, language_key, threads, request.family, engine};
   }
@@ -174,8 +194,7 @@ SynthesisOutcome synthesize_speech(const Request &request, EngineCache &cache) {
   if (request.speaker < 0 || request.speaker >= speakers) return ErrorCode::request;
 
   HookState hook;
-  const SherpaOnnxGeneratedAudio *audio =
-      lib.generate(cache->engine, text.c_str(), &gen, &generation_hook, &hook);
+  const SherpaOnnxGeneratedAudio *audio = generate_audio(lib, cache->engine, text, gen, &hook);
   if (!audio) return ErrorCode::noSpeech;
 
   const float *samples = audio->samples;
