@@ -21,13 +21,6 @@ std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::stri
 // Reads a whole file as bytes; none when it cannot be opened or read.
 std::optional<std::string> read_file_text(const std::string& path);
 
-// Text that may hold bytes that are not UTF-8 (paths) as valid UTF-8: each
-// invalid sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
-// The JSON string literal of utf8_lossy(text).
-std::string json_quote_lossy(std::string_view text);
-
 // Replaces `target` with `text`: creates the parent folders, writes `part`
 // (created or truncated) and renames it over `target`, so readers see either
 // the old or the new whole file. No forced flush: these files are small

@@ -1,6 +1,7 @@
 #include "preferences.h"
 
 #include "json_store.h"
+#include "json_text.h"
 
 namespace larkostra {
 namespace {
@@ -77,12 +78,12 @@ Preferences load_preferences(const std::filesystem::path& data_dir) {
 std::string write_preferences_json(const Preferences& p) {
   std::string out = "{\"advanced\":";
   out += p.advanced ? "true" : "false";
-  out += ",\"voiceModel\":" + json_quote_lossy(p.voice_model);
-  out += ",\"musicModel\":" + json_quote_lossy(p.music_model);
+  out += ",\"voiceModel\":" + json_text::quoted(p.voice_model);
+  out += ",\"musicModel\":" + json_text::quoted(p.music_model);
   out += ",\"favourites\":[";
   for (std::size_t i = 0; i < p.favourites.size(); ++i) {
     if (i) out += ',';
-    out += json_quote_lossy(p.favourites[i]);
+    out += json_text::quoted(p.favourites[i]);
   }
   out += "]}";
   return out;

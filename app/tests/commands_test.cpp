@@ -1,9 +1,10 @@
 #include "models/commands.h"
 
 #include "json_store.h"
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
@@ -24,8 +25,7 @@ TEST(SystemInformation, MemoryThreadsAndFreeSpace) {
   ASSERT_TRUE(info.free_disk_bytes);
   EXPECT_GT(*info.free_disk_bytes, 0u);
 
-  nlohmann::ordered_json j = system_info_json(SystemInfo{17179869184u, std::nullopt, 8});
-  EXPECT_EQ(j.dump(), R"({"memoryBytes":17179869184,"freeDiskBytes":null,"cpuThreads":8})");
+  EXPECT_EQ(system_info_json(SystemInfo{17179869184u, std::nullopt, 8}), R"({"memoryBytes":17179869184,"freeDiskBytes":null,"cpuThreads":8})");
 }
 
 TEST(SystemInformation, MeminfoText) {
@@ -36,7 +36,7 @@ TEST(SystemInformation, MeminfoText) {
 }
 
 TEST(ModelList, PacksAsTheInterfaceSeesThem) {
-  nlohmann::ordered_json list = list_models_json();
+  nlohmann::ordered_json list = nlohmann::ordered_json::parse(list_models_json());
   ASSERT_EQ(list.size(), 10u);
   const char* keys[] = {"id",         "kind",      "name",      "author",            "released", "licence", "restricted",
                         "pageUrl",    "parameters", "precision", "languages", "recommendedMemory", "voice",   "music"};

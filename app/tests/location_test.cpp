@@ -1,7 +1,7 @@
 #include "models/location.h"
 
 #include "models/manager.h"
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ TEST(ModelsLocationStatus, DefaultChosenAndDisconnectedFolders) {
 
   // The default folder is available before it exists.
   ModelsLocation l = location_status(def, def, std::nullopt);
-  EXPECT_EQ(models_location_json(l).dump(),
+  EXPECT_EQ(models_location_json(l),
             R"({"path":")" + def.string() + R"(","isDefault":true,"available":true,"movePercent":null})");
   EXPECT_TRUE(location_status(def.string() + "/", def, std::nullopt).is_default);
   EXPECT_TRUE(location_status(dir.path() / "data" / "." / "models", def, std::nullopt).is_default);
@@ -61,7 +61,7 @@ TEST(ModelsLocationStatus, DefaultChosenAndDisconnectedFolders) {
   l = location_status(gone, def, 40);
   EXPECT_FALSE(l.is_default);
   EXPECT_FALSE(l.available);
-  EXPECT_EQ(models_location_json(l).dump(),
+  EXPECT_EQ(models_location_json(l),
             R"({"path":"/media/nobody/Unplugged/Larkostra Models","isDefault":false,"available":false,"movePercent":40})");
 
   fs::create_directories(dir / "Larkostra Models");
@@ -70,7 +70,8 @@ TEST(ModelsLocationStatus, DefaultChosenAndDisconnectedFolders) {
   EXPECT_TRUE(l.available);
 
   // A path that is not UTF-8 is still shown.
-  EXPECT_EQ(models_location_json(location_status("/m/\xFF", def, std::nullopt))["path"], "/m/\xEF\xBF\xBD");
+  EXPECT_EQ(models_location_json(location_status("/m/\xFF", def, std::nullopt)),
+            "{\"path\":\"/m/\xEF\xBF\xBD\",\"isDefault\":false,\"available\":false,\"movePercent\":null}");
 
   EXPECT_FALSE(same_path("/a/b", "/a/b/c"));
   EXPECT_FALSE(same_path("/a/b", "a/b"));

@@ -1,8 +1,11 @@
 #include "models/manager.h"
 
-#include "scratch_dir.h"
+#include "support/run.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <sys/statvfs.h>
 
@@ -152,11 +155,11 @@ TEST(PackStates, FilesLinkableFromAnotherPackAreNothingToFetch) {
 
 TEST(PackStates, StatusJsonKeysInOrder) {
   PackStatus s{"kitten-mini", PackState::paused, 5, 10, 5, PackError::diskFull};
-  EXPECT_EQ(pack_status_json(s).dump(),
+  EXPECT_EQ(pack_status_json(s),
             R"({"id":"kitten-mini","state":"paused","downloadedBytes":5,"totalBytes":10,"downloadBytes":5,"error":"diskFull"})");
   s.error.reset();
   s.state = PackState::downloading;
-  EXPECT_EQ(pack_status_json(s).dump(),
+  EXPECT_EQ(pack_status_json(s),
             R"({"id":"kitten-mini","state":"downloading","downloadedBytes":5,"totalBytes":10,"downloadBytes":5,"error":null})");
   const char* codes[] = {"unknownPack", "network", "corrupt", "diskFull", "storage", "locationMissing", "paused"};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(pack_error_code(static_cast<PackError>(i)), codes[i]);
@@ -204,6 +207,84 @@ TEST(ModelManagerRecord, StartsInTheFolderOfTheSetting) {
   EXPECT_EQ(m->default_folder, def);
   auto space = models_free_space(*m);
   EXPECT_TRUE(std::holds_alternative<std::uint64_t>(space));
+}
+
+}  // namespace
+}  // namespace larkostra
+
+namespace larkostra {
+namespace {
+
+using testing::run_task;
+
+TEST(PackQueries, DownloadingWhileTheTableHoldsARunningTask) {
+  ScratchDir dir;
+  runtime::Runtime rt(2);
+  auto m = load_model_manager(dir / "settings.json", dir / "models", nullptr, nullptr);
+  const Pack& music = *find_pack("music");
+  const fs::path folder = m->current_folder();
+  sparse_file(part_path(pack_file_path(folder, music, music.files[1])), 4096);
+
+  auto [join, done] = join_channel();
+  auto completion = std::make_unique<TaskCompletion>(std::move(done));
+  {
+    auto table = run_task(rt, m->downloads.lock());
+    table->emplace("music", DownloadHandle{pause_channel().first, join});
+  }
+  PackStatus s = run_task(rt, pack_status(*m, music));
+  EXPECT_EQ(s, (PackStatus{"music", PackState::downloading, 4096, 3277123880u, 0, std::nullopt}));
+
+  completion.reset();  // the task has ended; its entry stays but counts as absent
+  s = run_task(rt, pack_status(*m, music));
+  EXPECT_EQ(s.state, PackState::paused);
+  EXPECT_EQ(s.download_bytes, 3277123880u - 4096);
+}
+
+TEST(PackQueries, ListPacksCoversTheCatalogWithoutAModelsFolder) {
+  ScratchDir dir;
+  runtime::Runtime rt(2);
+  auto m = load_model_manager(dir / "settings.json", dir / "models", nullptr, nullptr);
+  auto list = nlohmann::json::parse(run_task(rt, list_packs(*m)));
+  ASSERT_EQ(list.size(), 10u);
+  EXPECT_EQ(list.front()["id"], "voice");
+  EXPECT_EQ(list[1]["id"], "supertonic-3");
+  EXPECT_EQ(list.back()["id"], "ace-step-xl");
+  for (const auto& item : list) EXPECT_EQ(item["state"], "available");
+  EXPECT_EQ(list[6].dump(),
+            R"({"downloadBytes":3277123880,"downloadedBytes":0,"error":null,"id":"music","state":"available","totalBytes":3277123880})");
+}
+
+TEST(PackQueries, ResolveInstalledPackChecksKindAndFiles) {
+  ScratchDir dir;
+  runtime::Runtime rt(2);
+  auto m = load_model_manager(dir / "settings.json", dir / "models", nullptr, nullptr);
+  const Pack& music = *find_pack("music");
+  EXPECT_FALSE(run_task(rt, resolve_installed_pack(*m, "music", PackKind::music)));
+  install(m->current_folder(), music);
+  auto found = run_task(rt, resolve_installed_pack(*m, "music", PackKind::music));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->folder, dir / "models" / "music");
+  EXPECT_EQ(found->pack, &music);
+  EXPECT_FALSE(run_task(rt, resolve_installed_pack(*m, "music", PackKind::voice)));
+  EXPECT_FALSE(run_task(rt, resolve_installed_pack(*m, "Music", PackKind::music)));
+  fs::resize_file(pack_file_path(m->current_folder(), music, music.files[0]), 1063);
+  EXPECT_FALSE(run_task(rt, resolve_installed_pack(*m, "music", PackKind::music)));
+  // The lock is not kept: the table is free afterwards.
+  EXPECT_TRUE(m->downloads.try_lock());
+}
+
+TEST(PackQueries, CallbacksCarryTheRecordsAsJson) {
+  ScratchDir dir;
+  std::vector<std::string> got;
+  auto m = load_model_manager(
+      dir / "settings.json", dir / "models", [&](std::string j) { got.push_back("status " + j); },
+      [&](std::string j) { got.push_back("location " + j); });
+  m->send_status(PackStatus{"voice", PackState::available, 0, 0, 0, std::nullopt});
+  m->send_location(location_status(*m, 0));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], R"(status {"id":"voice","state":"available","downloadedBytes":0,"totalBytes":0,"downloadBytes":0,"error":null})");
+  EXPECT_EQ(got[1], "location {\"path\":\"" + (dir / "models").string() +
+                        R"(","isDefault":true,"available":true,"movePercent":0})");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "preferences.h"
 
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,8 @@
 
 #include "json_store.h"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -11,12 +13,12 @@ namespace larkostra {
 
 using ojson = nlohmann::ordered_json;
 
-ojson system_info_json(const SystemInfo& info) {
+std::string system_info_json(const SystemInfo& info) {
   ojson j;
   j["memoryBytes"] = info.memory_bytes;
   j["freeDiskBytes"] = info.free_disk_bytes ? ojson(*info.free_disk_bytes) : ojson(nullptr);
   j["cpuThreads"] = info.cpu_threads;
-  return j;
+  return j.dump();
 }
 
 std::optional<std::uint64_t> meminfo_total_bytes(std::string_view text) {
@@ -59,7 +61,7 @@ SystemInfo system_info(const ModelManager& manager) {
   return info;
 }
 
-ojson list_models_json() {
+std::string list_models_json() {
   ojson list = ojson::array();
   for (const Pack& p : catalog()) {
     ojson j;
@@ -96,7 +98,7 @@ ojson list_models_json() {
     }
     list.push_back(std::move(j));
   }
-  return list;
+  return list.dump();
 }
 
 }  // namespace larkostra

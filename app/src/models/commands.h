@@ -3,10 +3,9 @@
 
 #include "models/manager.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace larkostra {
@@ -17,8 +16,8 @@ struct SystemInfo {
   std::uint64_t cpu_threads = 1;
 };
 
-// {"memoryBytes","freeDiskBytes","cpuThreads"} in this order.
-nlohmann::ordered_json system_info_json(const SystemInfo& info);
+// {"memoryBytes","freeDiskBytes","cpuThreads"}, compact, in this order.
+std::string system_info_json(const SystemInfo& info);
 
 // Total physical memory in bytes; 0 when the system does not say.
 std::uint64_t total_memory_bytes();
@@ -30,7 +29,8 @@ std::uint64_t cpu_thread_count();
 // Never fails: only the free disk space can be missing.
 SystemInfo system_info(const ModelManager& manager);
 
-// Every catalog pack as the interface lists it, without sources and files.
-nlohmann::ordered_json list_models_json();
+// Every catalog pack as the interface lists it, without sources and files:
+// a compact JSON array.
+std::string list_models_json();
 
 }  // namespace larkostra

@@ -1,6 +1,7 @@
 #include "models/location.h"
 
 #include "json_store.h"
+#include "json_text.h"
 #include "models/manager.h"
 
 #include <sys/stat.h>
@@ -11,13 +12,13 @@ namespace larkostra {
 
 using json = nlohmann::json;
 
-nlohmann::ordered_json models_location_json(const ModelsLocation& l) {
-  nlohmann::ordered_json j;
-  j["path"] = utf8_lossy(l.path.string());
-  j["isDefault"] = l.is_default;
-  j["available"] = l.available;
-  j["movePercent"] = l.move_percent ? json(*l.move_percent) : json(nullptr);
-  return j;
+std::string models_location_json(const ModelsLocation& l) {
+  std::string out = "{\"path\":" + json_text::quoted(l.path.string());
+  out += ",\"isDefault\":" + std::string(l.is_default ? "true" : "false");
+  out += ",\"available\":" + std::string(l.available ? "true" : "false");
+  out += ",\"movePercent\":" + (l.move_percent ? std::to_string(*l.move_percent) : std::string("null"));
+  out += "}";
+  return out;
 }
 
 std::optional<std::filesystem::path> parse_settings(std::string_view text) {

@@ -2,8 +2,6 @@
 // interface shows for the models folder.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,8 +18,8 @@ struct ModelsLocation {
   std::optional<unsigned> move_percent;  // 0 to 100 while a move reports
 };
 
-// {"path","isDefault","available","movePercent"} in this order.
-nlohmann::ordered_json models_location_json(const ModelsLocation& location);
+// {"path","isDefault","available","movePercent"}, compact, in this order.
+std::string models_location_json(const ModelsLocation& location);
 
 // The chosen folder of settings text: "modelsDir" as a string; none for a
 // missing or bad file, a null or absent key, or a value that is not a string.

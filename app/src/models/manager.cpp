@@ -1,5 +1,7 @@
 #include "models/manager.h"
 
+#include "json_text.h"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -35,15 +37,15 @@ PackError pack_io_error(std::error_code ec) {
   return ec == std::errc::no_space_on_device ? PackError::diskFull : PackError::storage;
 }
 
-nlohmann::ordered_json pack_status_json(const PackStatus& s) {
-  nlohmann::ordered_json j;
-  j["id"] = s.id;
-  j["state"] = pack_state_name(s.state);
-  j["downloadedBytes"] = s.downloaded_bytes;
-  j["totalBytes"] = s.total_bytes;
-  j["downloadBytes"] = s.download_bytes;
-  j["error"] = s.error ? nlohmann::ordered_json(pack_error_code(*s.error)) : nlohmann::ordered_json(nullptr);
-  return j;
+std::string pack_status_json(const PackStatus& s) {
+  std::string out = "{\"id\":" + json_text::quoted(s.id);
+  out += ",\"state\":\"" + std::string(pack_state_name(s.state)) + "\"";
+  out += ",\"downloadedBytes\":" + std::to_string(s.downloaded_bytes);
+  out += ",\"totalBytes\":" + std::to_string(s.total_bytes);
+  out += ",\"downloadBytes\":" + std::to_string(s.download_bytes);
+  out += ",\"error\":" + (s.error ? "\"" + std::string(pack_error_code(*s.error)) + "\"" : std::string("null"));
+  out += "}";
+  return out;
 }
 
 std::filesystem::path pack_folder(const std::filesystem::path& folder, const Pack& pack) { return folder / pack.id; }
@@ -171,12 +173,46 @@ std::variant<std::uint64_t, PackError> models_free_space(const ModelManager& man
 
 std::shared_ptr<ModelManager> load_model_manager(const std::filesystem::path& settings_path,
                                                  const std::filesystem::path& default_folder,
-                                                 std::function<void(const PackStatus&)> on_status,
-                                                 std::function<void(const ModelsLocation&)> on_location) {
+                                                 ModelEventCallback on_status, ModelEventCallback on_location) {
   auto m = std::make_shared<ModelManager>(settings_path, default_folder, read_models_folder(settings_path, default_folder));
   m->on_models_status = std::move(on_status);
   m->on_models_location = std::move(on_location);
   return m;
+}
+
+void ModelManager::send_status(const PackStatus& status) const {
+  if (on_models_status) on_models_status(pack_status_json(status));
+}
+
+void ModelManager::send_location(const ModelsLocation& location) const {
+  if (on_models_location) on_models_location(models_location_json(location));
+}
+
+asio::awaitable<PackStatus> pack_status(ModelManager& manager, const Pack& pack) {
+  auto table = co_await manager.downloads.lock();
+  auto it = table->find(pack.id);
+  if (it != table->end() && it->second.running()) co_return downloading_status(manager.current_folder(), pack);
+  co_return disk_status(manager.current_folder(), pack, std::nullopt);
+}
+
+asio::awaitable<std::string> list_packs(ModelManager& manager) {
+  std::string out = "[";
+  for (const Pack& p : catalog()) {
+    if (out.size() > 1) out += ',';
+    out += pack_status_json(co_await pack_status(manager, p));
+  }
+  out += ']';
+  co_return out;
+}
+
+asio::awaitable<std::optional<InstalledPack>> resolve_installed_pack(ModelManager& manager, std::string_view id,
+                                                                     PackKind kind) {
+  const Pack* pack = find_pack(id);
+  if (!pack || pack->kind != kind) co_return std::nullopt;
+  auto table = co_await manager.downloads.lock();
+  std::filesystem::path folder = manager.current_folder();
+  if (!pack_complete(folder, *pack)) co_return std::nullopt;
+  co_return InstalledPack{pack_folder(folder, *pack), pack};
 }
 
 }  // namespace larkostra

@@ -2,14 +2,17 @@
 // states worked out from the files on disk.
 #pragma once
 
+#include "models/download_handle.h"
 #include "models/location.h"
 #include "models/manifest.h"
+#include "runtime/mutex.h"
 
-#include <nlohmann/json.hpp>
+#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,8 +53,8 @@ struct PackStatus {
   bool operator==(const PackStatus&) const = default;
 };
 
-// {"id","state","downloadedBytes","totalBytes","downloadBytes","error"} in this order.
-nlohmann::ordered_json pack_status_json(const PackStatus& status);
+// {"id","state","downloadedBytes","totalBytes","downloadBytes","error"}, compact, in this order.
+std::string pack_status_json(const PackStatus& status);
 
 // "<folder>/<pack id>"
 std::filesystem::path pack_folder(const std::filesystem::path& folder, const Pack& pack);
@@ -87,13 +90,21 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 
 struct HttpClient;  // the download client; built by the download module
 
+// Delivers an event's JSON text; callable from any thread.
+using ModelEventCallback = std::function<void(std::string payload_json)>;
+
+using DownloadTable = std::map<std::string, DownloadHandle, std::less<>>;
+
 struct ModelManager {
   std::filesystem::path settings_path;   // "<data folder>/settings.json"
   std::filesystem::path default_folder;  // "<data folder>/models"
   std::shared_ptr<HttpClient> http_client;
-  // Push "models://status" and "models://location"; callable from any thread.
-  std::function<void(const PackStatus&)> on_models_status;
-  std::function<void(const ModelsLocation&)> on_models_location;
+  // Push "models://status" and "models://location".
+  ModelEventCallback on_models_status;
+  ModelEventCallback on_models_location;
+  // The active-download table, one entry per pack id. Lock order: an engine's
+  // lock first, then this one; a download task never takes it.
+  runtime::AsyncLocked<DownloadTable> downloads;
 
   ModelManager(std::filesystem::path settings, std::filesystem::path default_dir, std::filesystem::path folder)
       : settings_path(std::move(settings)), default_folder(std::move(default_dir)), folder_(std::move(folder)) {}
@@ -110,6 +121,9 @@ struct ModelManager {
     folder_ = std::move(path);
   }
 
+  void send_status(const PackStatus& status) const;
+  void send_location(const ModelsLocation& location) const;
+
  private:
   mutable std::shared_mutex folder_mu_;
   std::filesystem::path folder_;
@@ -119,10 +133,28 @@ struct ModelManager {
 // setting (or the default one) and an empty download table.
 std::shared_ptr<ModelManager> load_model_manager(const std::filesystem::path& settings_path,
                                                  const std::filesystem::path& default_folder,
-                                                 std::function<void(const PackStatus&)> on_status,
-                                                 std::function<void(const ModelsLocation&)> on_location);
+                                                 ModelEventCallback on_status, ModelEventCallback on_location);
 
 // Free space of the current models folder; a failure as diskFull or storage.
 std::variant<std::uint64_t, PackError> models_free_space(const ModelManager& manager);
+
+// The pack's state: downloading while the table holds a running task for it,
+// else from the disk. Waits for the table.
+asio::awaitable<PackStatus> pack_status(ModelManager& manager, const Pack& pack);
+
+// Every catalog pack's state, in catalog order, as a compact JSON array. The
+// table is taken once per pack.
+asio::awaitable<std::string> list_packs(ModelManager& manager);
+
+struct InstalledPack {
+  std::filesystem::path folder;  // "<models folder>/<pack id>"
+  const Pack* pack = nullptr;
+};
+
+// The installed pack of that id and kind, checked under the table's lock
+// (which is not held afterwards); none for an unknown id, another kind or a
+// file that is missing or of the wrong size.
+asio::awaitable<std::optional<InstalledPack>> resolve_installed_pack(ModelManager& manager, std::string_view id,
+                                                                     PackKind kind);
 
 }  // namespace larkostra
