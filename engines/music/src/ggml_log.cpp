@@ -4,12 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ggml-backend.h"
-
 namespace {
 char g_last[256];  // first 255 bytes of the last printed text
 int g_count = 0;   // times that text has appeared in a row
-bool g_setup_done = false;
 }  // namespace
 
 void acestep_ggml_log(enum ggml_log_level, const char* text, void*) {
@@ -31,11 +28,4 @@ void acestep_ggml_log_install() {
     g_last[0] = '\0';
     g_count = 0;
     ggml_log_set(acestep_ggml_log, nullptr);
-}
-
-void acestep_ggml_setup_once() {
-    if (g_setup_done) return;
-    g_setup_done = true;
-    acestep_ggml_log_install();
-    ggml_backend_load_all();
 }

@@ -9,7 +9,3 @@ void acestep_ggml_log(enum ggml_log_level level, const char* text, void* user);
 // Installs acestep_ggml_log as ggml's log callback; its repeat memory starts
 // empty again (a pending count is dropped, not printed).
 void acestep_ggml_log_install();
-
-// Once per process: installs the log callback and loads every ggml backend.
-// Later calls do nothing.
-void acestep_ggml_setup_once();

@@ -9,9 +9,21 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "backend.h"
 #include "ggml-backend.h"
+#include "ggml_log.h"
 #include "lm.h"
 #include "saturate.h"
+#include "store.h"
+
+// Fixed model files, looked up in the models folder.
+static const char* const kTextEncoderFile = "Qwen3-Embedding-0.6B-Q8_0.gguf";
+static const char* const kVaeFile = "vae-BF16.gguf";
 
 // ---- request-line fields --------------------------------------------------------
 
@@ -259,9 +271,9 @@ float vae_tick_total(float duration, int32_t chunk, int32_t overlap) {
 bool synthesize(ModelStore* store, AceRequest req, const std::string& dit_path, AceAudio* out) {
     AceSynthParams params;
     ace_synth_default_params(&params);
-    params.text_encoder_path = "Qwen3-Embedding-0.6B-Q8_0.gguf";
+    params.text_encoder_path = kTextEncoderFile;
     params.dit_path = dit_path.c_str();
-    params.vae_path = "vae-BF16.gguf";
+    params.vae_path = kVaeFile;
     params.vae_chunk = 256;
     request_resolve_seed(&req);
     AceSynth* synth = ace_synth_load(store, &params);
@@ -310,4 +322,116 @@ bool write_audio(const char* path, const AceAudio& audio) {
     }
     ok = (std::fclose(f) == 0) && ok;
     return ok;
+}
+
+// ---- serving one request ------------------------------------------------------------
+
+namespace {
+
+// The backend keeps the device name as a pointer for the rest of the process.
+std::string g_device_name;
+
+int serve_compose(yyjson_val* root, const DeviceDesc* device) {
+    AceRequest req;
+    request_init(&req);
+    req.caption = string_field(root, "prompt");
+    const bool song = true_field(root, "song");
+    if (song) {
+        req.lyrics = string_field(root, "lyrics");
+        req.vocal_language = string_field(root, "language");
+    } else {
+        req.lyrics = "[Instrumental]";
+        req.vocal_language.clear();
+    }
+    req.keyscale = string_field(root, "key");
+    req.bpm = int_field(root, "bpm");
+    const int32_t seconds = int_field(root, "seconds");
+    const std::string output = string_field(root, "output");
+    const std::string lm = string_field(root, "lm");
+    const std::string dit = string_field(root, "dit");
+    req.inference_steps = int_field(root, "steps");
+    req.guidance_scale = number_field(root, "guidance");
+    const float creativity = number_field(root, "creativity");
+    if (creativity > 0.0f) req.lm_temperature = creativity;
+    req.seed = req.lm_seed = seed_field(root, "seed");
+
+    if (req.caption.empty() || req.lyrics.empty() || output.empty() || lm.empty() || dit.empty() || seconds < 1 ||
+        req.inference_steps < 1) {
+        fail("request");
+        return 1;
+    }
+
+    g_device_name = device ? device->name : "CPU";
+    if (!backend_set_device(g_device_name.c_str())) {
+        fail("engine");
+        return 1;
+    }
+    emit(device_line(device));
+
+    const std::string models = string_field(root, "models");
+    if (models.empty() || chdir(models.c_str()) != 0) {
+        fail("model");
+        return 1;
+    }
+    for (const char* path : {lm.c_str(), kTextEncoderFile, dit.c_str(), kVaeFile}) {
+        struct stat st;
+        if (stat(path, &st) != 0) {
+            fail("model");
+            return 1;
+        }
+    }
+
+    ModelStore* store = store_create(STRICT);  // lives until the process ends
+    AceRequest planned;
+    request_init(&planned);
+    bool ok = song ? compose_song(store, req, lm, seconds, &planned) : compose(store, req, lm, seconds, &planned);
+    if (!ok) {
+        fail("engine");
+        return 1;
+    }
+    AceAudio audio{nullptr, 0, 0};
+    if (!synthesize(store, planned, dit, &audio)) {
+        fail("engine");
+        return 1;
+    }
+    if (!write_audio(output.c_str(), audio)) {
+        fail("output");
+        return 1;
+    }
+    emit("{\"event\":\"done\",\"rate\":" + std::to_string(audio.sample_rate) + "}");
+    return 0;
+}
+
+}  // namespace
+
+int run(const std::string& line) {
+    std::unique_ptr<yyjson_doc, void (*)(yyjson_doc*)> doc(
+        yyjson_read(line.data(), line.size(), YYJSON_READ_NOFLAG), yyjson_doc_free);
+    yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    if (!yyjson_is_obj(root)) {
+        fail("request");
+        return 1;
+    }
+    const std::string op = string_field(root, "op");
+    if (op != "devices" && op != "compose") {
+        fail("request");
+        return 1;
+    }
+
+    backend_set_log_callback(acestep_ggml_log);
+    backend_setup_once();
+
+    std::vector<DeviceDesc> devices;
+    int chosen = -1;
+    if (!true_field(root, "cpuOnly")) {
+        devices = list_devices();
+        chosen = choose_device(devices, false, bytes_field(root, "graphicsMemory"));
+    }
+    const DeviceDesc* device = chosen >= 0 ? &devices[static_cast<size_t>(chosen)] : nullptr;
+
+    if (op == "devices") {
+        emit(device_line(device));
+        return 0;
+    }
+    return serve_compose(root, device);
 }

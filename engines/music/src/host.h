@@ -13,6 +13,10 @@
 struct ModelStore;
 struct yyjson_val;
 
+// Serves one request line: writes the event lines and returns the exit
+// status (0 after the device reply or "done", 1 after an error line).
+int run(const std::string& line);
+
 // Request-line fields. Only a key's first occurrence counts; a first
 // occurrence of the wrong type reads as absent.
 std::string string_field(yyjson_val* obj, const char* key);  // "" unless a string; up to its first zero byte

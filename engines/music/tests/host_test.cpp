@@ -11,6 +11,8 @@
 #include <limits>
 #include <sstream>
 
+#include "test_files.h"
+
 namespace {
 
 // Owns a parsed request line.
@@ -354,21 +356,12 @@ TEST(Progress, LanguageModelSpan) {
     EXPECT_EQ(lines.back(), progress("0.250000"));
 }
 
-namespace {
-std::string read_all(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-}  // namespace
-
 TEST(RawOutput, InterleavedLittleEndian) {
     std::string path = ::testing::TempDir() + "host_test_" + std::to_string(getpid()) + ".raw";
     float planar[] = {1.0f, 2.0f, 3.0f, -1.0f, -2.0f, -3.0f};
     AceAudio a{planar, 3, 48000};
     ASSERT_TRUE(write_audio(path.c_str(), a));
-    std::string bytes = read_all(path);
+    std::string bytes = read_file_bytes(path);
     ASSERT_EQ(bytes.size(), 24u);
     const float expected[] = {1.0f, -1.0f, 2.0f, -2.0f, 3.0f, -3.0f};
     for (int i = 0; i < 6; ++i) {
@@ -386,14 +379,14 @@ TEST(RawOutput, InterleavedLittleEndian) {
         big[n + i] = static_cast<float>(-i);
     }
     ASSERT_TRUE(write_audio(path.c_str(), AceAudio{big.data(), n, 48000}));
-    bytes = read_all(path);
+    bytes = read_file_bytes(path);
     ASSERT_EQ(bytes.size(), 8u * n);
     float last[2];
     std::memcpy(last, bytes.data() + 8 * (n - 1), 8);
     EXPECT_EQ(last[0], static_cast<float>(n - 1));
     EXPECT_EQ(last[1], static_cast<float>(-(n - 1)));
     ASSERT_TRUE(write_audio(path.c_str(), AceAudio{planar, 0, 48000}));
-    EXPECT_EQ(read_all(path).size(), 0u);
+    EXPECT_EQ(read_file_bytes(path).size(), 0u);
 }
 
 TEST(RawOutput, FailuresAreReported) {

@@ -14,17 +14,12 @@
 #include <sstream>
 #include <string>
 
+#include "test_files.h"
+
 namespace {
 
 std::string temp_path(const char* name) {
     return ::testing::TempDir() + "request_test_" + std::to_string(getpid()) + "_" + name;
-}
-
-std::string read_all(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 void write_all(const std::string& path, const std::string& data) {
@@ -307,7 +302,7 @@ TEST(Request, WriteChecksTheWrite) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(request_write(&r, path.c_str()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Request] Wrote " + path + "\n");
-    EXPECT_EQ(read_all(path), request_to_json(&r, true) + "\n");
+    EXPECT_EQ(read_file_bytes(path), request_to_json(&r, true) + "\n");
 
     // A full device, a folder and a NaN: each fails, and none says it wrote.
     AceRequest nan_rec = defaults();
@@ -322,7 +317,7 @@ TEST(Request, WriteChecksTheWrite) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Request] ERROR: cannot write " + c.path + "\n");
     }
     // The record that cannot be written left the earlier file as it was.
-    EXPECT_EQ(read_all(path), request_to_json(&r, true) + "\n");
+    EXPECT_EQ(read_file_bytes(path), request_to_json(&r, true) + "\n");
     EXPECT_EQ(request_to_json(&nan_rec, true), "");
 }
 
