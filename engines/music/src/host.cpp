@@ -288,8 +288,11 @@ bool synthesize(ModelStore* store, AceRequest req, const std::string& dit_path, 
     int rc = ace_synth_job_run_vae(synth, job, out, tick, &vae);
     ace_synth_job_free(job);
     ace_synth_free(synth);
-    // No samples is a failed synthesis, never an empty result.
-    return rc == 0 && out->samples != nullptr && out->n_samples > 0;
+    return synth_produced_audio(rc, *out);
+}
+
+bool synth_produced_audio(int vae_result, const AceAudio& audio) {
+    return vae_result == 0 && audio.samples != nullptr && audio.n_samples > 0;
 }
 
 static void put_le32(unsigned char* dst, float f) {

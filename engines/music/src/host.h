@@ -86,6 +86,9 @@ int32_t lm_max_seq(const AceRequest& req);
 float vae_tick_total(float duration, int32_t chunk, int32_t overlap);
 
 bool synthesize(ModelStore* store, AceRequest req, const std::string& dit_path, AceAudio* out);
+// The VAE stage succeeded and gave at least one sample; no samples is a
+// failed synthesis, never an empty piece.
+bool synth_produced_audio(int vae_result, const AceAudio& audio);
 
 // Interleaved little-endian float32 stereo, 8 bytes per frame, no header.
 bool write_audio(const char* path, const AceAudio& audio);

@@ -389,6 +389,14 @@ TEST(RawOutput, InterleavedLittleEndian) {
     EXPECT_EQ(read_file_bytes(path).size(), 0u);
 }
 
+TEST(Synthesis, AudioMustHoldSamples) {
+    float samples[2] = {0.0f, 0.0f};
+    EXPECT_TRUE(synth_produced_audio(0, AceAudio{samples, 1, 48000}));
+    EXPECT_FALSE(synth_produced_audio(0, AceAudio{samples, 0, 48000}));  // an empty piece is not "done"
+    EXPECT_FALSE(synth_produced_audio(0, AceAudio{nullptr, 0, 48000}));
+    EXPECT_FALSE(synth_produced_audio(-1, AceAudio{samples, 1, 48000}));
+}
+
 TEST(RawOutput, FailuresAreReported) {
     float planar[] = {1.0f, 2.0f};
     AceAudio a{planar, 1, 48000};
