@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "engine.h"
 #include "voice_fixture.h"
@@ -59,12 +60,21 @@ const SherpaOnnxOfflineTts *counting_create(const SherpaOnnxOfflineTtsConfig *c)
 
 class RealPack : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    root = new TempDir("packs");
-    ASSERT_TRUE(make_pack("supertonic", root->path / "supertonic"));
-    ASSERT_TRUE(make_pack("supertonic", root->path / "silent", "--amplitude 0"));
-    ASSERT_TRUE(make_pack("kitten", root->path / "kitten", "--sample-rate 16000"));
-    ASSERT_TRUE(make_pack("kitten", root->path / "kitten-rate0", "--sample-rate 0"));
+  static void SetUpTestSuite() { root = new TempDir("packs"); }
+  // Each pack is written on first use (ctest runs every case on its own).
+  static fs::path pack(const std::string &name) {
+    static const std::map<std::string, std::pair<std::string, std::string>> recipes = {
+        {"supertonic", {"supertonic", ""}},
+        {"silent", {"supertonic", "--amplitude 0"}},
+        {"kitten", {"kitten", "--sample-rate 16000"}},
+        {"kitten-rate0", {"kitten", "--sample-rate 0"}},
+    };
+    fs::path folder = root->path / name;
+    if (!fs::exists(folder)) {
+      const auto &[family, extra] = recipes.at(name);
+      EXPECT_TRUE(make_pack(family, folder, extra));
+    }
+    return folder;
   }
   static void TearDownTestSuite() {
     delete root;
@@ -84,8 +94,8 @@ class RealPack : public ::testing::Test {
     std::fclose(events);
   }
 
-  SynthesisOutcome run_in(const std::string &pack, const Request &r) {
-    return in_folder(root->path / pack, [&] { return synthesize_speech(r, cache); });
+  SynthesisOutcome run_in(const std::string &name, const Request &r) {
+    return in_folder(RealPack::pack(name), [&] { return synthesize_speech(r, cache); });
   }
 
   static TempDir *root;
@@ -236,7 +246,7 @@ TEST_F(RealPack, ZeroSampleRateFromTheModelIsAModelFailure) {
 
 TEST_F(RealPack, MissingOrCorruptModelFilesAreModelFailures) {
   TempDir broken("broken");
-  fs::copy(root->path / "supertonic", broken.path, fs::copy_options::recursive);
+  fs::copy(pack("supertonic"), broken.path, fs::copy_options::recursive);
   Request r = base_request(Family::supertonic, out.path / "b.wav");
   auto run = [&] { return in_folder(broken.path, [&] { return synthesize_speech(r, cache); }); };
 
