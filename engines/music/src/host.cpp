@@ -65,6 +65,36 @@ int64_t seed_field(yyjson_val* obj, const char* key) {
     return -1;
 }
 
+void read_compose_line(yyjson_val* root, ComposeLine* c) {
+    AceRequest& req = c->req;
+    request_init(&req);
+    req.caption = string_field(root, "prompt");
+    c->song = true_field(root, "song");
+    if (c->song) {
+        req.lyrics = string_field(root, "lyrics");
+        req.vocal_language = string_field(root, "language");
+    } else {
+        req.lyrics = "[Instrumental]";
+        req.vocal_language.clear();
+    }
+    req.keyscale = string_field(root, "key");
+    req.bpm = int_field(root, "bpm");
+    c->seconds = int_field(root, "seconds");
+    c->output = string_field(root, "output");
+    c->lm = string_field(root, "lm");
+    c->dit = string_field(root, "dit");
+    req.inference_steps = int_field(root, "steps");
+    req.guidance_scale = number_field(root, "guidance");
+    const float creativity = number_field(root, "creativity");
+    if (creativity > 0.0f) req.lm_temperature = creativity;
+    req.seed = req.lm_seed = seed_field(root, "seed");
+}
+
+bool compose_line_valid(const ComposeLine& c) {
+    return !c.req.caption.empty() && !c.req.lyrics.empty() && !c.output.empty() && !c.lm.empty() &&
+           !c.dit.empty() && c.seconds >= 1 && c.req.inference_steps >= 1;
+}
+
 // ---- device choice ----------------------------------------------------------------
 
 int choose_device(const std::vector<DeviceDesc>& devices, bool cpu_only, uint64_t graphics_memory) {
@@ -288,8 +318,11 @@ bool synthesize(ModelStore* store, AceRequest req, const std::string& dit_path, 
     int rc = ace_synth_job_run_vae(synth, job, out, tick, &vae);
     ace_synth_job_free(job);
     ace_synth_free(synth);
-    // No samples is a failed synthesis, never an empty result.
-    return rc == 0 && out->samples != nullptr && out->n_samples > 0;
+    return synth_produced_audio(rc, *out);
+}
+
+bool synth_produced_audio(int vae_result, const AceAudio& audio) {
+    return vae_result == 0 && audio.samples != nullptr && audio.n_samples > 0;
 }
 
 static void put_le32(unsigned char* dst, float f) {
@@ -332,31 +365,9 @@ namespace {
 std::string g_device_name;
 
 int serve_compose(yyjson_val* root, const DeviceDesc* device) {
-    AceRequest req;
-    request_init(&req);
-    req.caption = string_field(root, "prompt");
-    const bool song = true_field(root, "song");
-    if (song) {
-        req.lyrics = string_field(root, "lyrics");
-        req.vocal_language = string_field(root, "language");
-    } else {
-        req.lyrics = "[Instrumental]";
-        req.vocal_language.clear();
-    }
-    req.keyscale = string_field(root, "key");
-    req.bpm = int_field(root, "bpm");
-    const int32_t seconds = int_field(root, "seconds");
-    const std::string output = string_field(root, "output");
-    const std::string lm = string_field(root, "lm");
-    const std::string dit = string_field(root, "dit");
-    req.inference_steps = int_field(root, "steps");
-    req.guidance_scale = number_field(root, "guidance");
-    const float creativity = number_field(root, "creativity");
-    if (creativity > 0.0f) req.lm_temperature = creativity;
-    req.seed = req.lm_seed = seed_field(root, "seed");
-
-    if (req.caption.empty() || req.lyrics.empty() || output.empty() || lm.empty() || dit.empty() || seconds < 1 ||
-        req.inference_steps < 1) {
+    ComposeLine c;
+    read_compose_line(root, &c);
+    if (!compose_line_valid(c)) {
         fail("request");
         return 1;
     }
@@ -373,7 +384,7 @@ int serve_compose(yyjson_val* root, const DeviceDesc* device) {
         fail("model");
         return 1;
     }
-    for (const char* path : {lm.c_str(), kTextEncoderFile, dit.c_str(), kVaeFile}) {
+    for (const char* path : {c.lm.c_str(), kTextEncoderFile, c.dit.c_str(), kVaeFile}) {
         struct stat st;
         if (stat(path, &st) != 0) {
             fail("model");
@@ -384,17 +395,18 @@ int serve_compose(yyjson_val* root, const DeviceDesc* device) {
     ModelStore* store = store_create(STRICT);  // lives until the process ends
     AceRequest planned;
     request_init(&planned);
-    bool ok = song ? compose_song(store, req, lm, seconds, &planned) : compose(store, req, lm, seconds, &planned);
+    bool ok = c.song ? compose_song(store, c.req, c.lm, c.seconds, &planned)
+                     : compose(store, c.req, c.lm, c.seconds, &planned);
     if (!ok) {
         fail("engine");
         return 1;
     }
     AceAudio audio{nullptr, 0, 0};
-    if (!synthesize(store, planned, dit, &audio)) {
+    if (!synthesize(store, planned, c.dit, &audio)) {
         fail("engine");
         return 1;
     }
-    if (!write_audio(output.c_str(), audio)) {
+    if (!write_audio(c.output.c_str(), audio)) {
         fail("output");
         return 1;
     }

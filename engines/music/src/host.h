@@ -26,6 +26,20 @@ bool true_field(yyjson_val* obj, const char* key);            // only the litera
 uint64_t bytes_field(yyjson_val* obj, const char* key);       // JSON integer as its 64-bit pattern, else 0
 int64_t seed_field(yyjson_val* obj, const char* key);         // non-negative JSON integer as int64, else -1
 
+// What a "compose" line asks for: the record plus the values that drive the
+// compose but are not stored in it.
+struct ComposeLine {
+    AceRequest req;
+    bool song = false;
+    int32_t seconds = 0;
+    std::string output;
+    std::string lm;
+    std::string dit;
+};
+void read_compose_line(yyjson_val* root, ComposeLine* out);
+// Caption, lyrics, output, lm and dit non-empty; seconds and steps at least 1.
+bool compose_line_valid(const ComposeLine& line);
+
 // One graphics-device candidate as ggml describes it.
 struct DeviceDesc {
     std::string name;
@@ -86,6 +100,9 @@ int32_t lm_max_seq(const AceRequest& req);
 float vae_tick_total(float duration, int32_t chunk, int32_t overlap);
 
 bool synthesize(ModelStore* store, AceRequest req, const std::string& dit_path, AceAudio* out);
+// The VAE stage succeeded and gave at least one sample; no samples is a
+// failed synthesis, never an empty piece.
+bool synth_produced_audio(int vae_result, const AceAudio& audio);
 
 // Interleaved little-endian float32 stereo, 8 bytes per frame, no header.
 bool write_audio(const char* path, const AceAudio& audio);

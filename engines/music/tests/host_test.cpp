@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -74,6 +75,49 @@ TEST(RequestLine, FieldTypeRules) {
     EXPECT_EQ(seed_field(o, "seednull"), -1);
     EXPECT_EQ(seed_field(o, "absent"), -1);
     EXPECT_LT(seed_field(o, "seed63"), 0);  // 2^63 reads as negative: drawn at random later
+}
+
+TEST(RequestLine, ComposeMapping) {
+    const char* base = R"("op":"compose","prompt":"p","seconds":30,"steps":8,"output":"o","lm":"l","dit":"d")";
+    struct Case {
+        std::string extra;
+        std::function<bool(const ComposeLine&)> check;
+    } cases[] = {
+        {R"(,"lyrics":"la","language":"en")",
+         [](auto& c) { return !c.song && c.req.lyrics == "[Instrumental]" && c.req.vocal_language.empty(); }},
+        {R"(,"song":true,"lyrics":"la","language":"en")",
+         [](auto& c) { return c.song && c.req.lyrics == "la" && c.req.vocal_language == "en"; }},
+        {R"(,"song":"true","lyrics":"la")", [](auto& c) { return !c.song && c.req.lyrics == "[Instrumental]"; }},
+        {R"(,"creativity":0)", [](auto& c) { return c.req.lm_temperature == 0.85f; }},
+        {R"(,"creativity":-1)", [](auto& c) { return c.req.lm_temperature == 0.85f; }},
+        {R"(,"creativity":1.2)", [](auto& c) { return c.req.lm_temperature == 1.2f; }},
+        {R"(,"seed":7)", [](auto& c) { return c.req.seed == 7 && c.req.lm_seed == 7; }},
+        {R"(,"seed":-5)", [](auto& c) { return c.req.seed == -1 && c.req.lm_seed == -1; }},
+        {R"(,"seed":7.5)", [](auto& c) { return c.req.seed == -1 && c.req.lm_seed == -1; }},
+        {R"(,"seed":null)", [](auto& c) { return c.req.seed == -1 && c.req.lm_seed == -1; }},
+        {R"(,"bpm":120,"key":"C major","guidance":3.5)",
+         [](auto& c) { return c.req.bpm == 120 && c.req.keyscale == "C major" && c.req.guidance_scale == 3.5f; }},
+        {"", [](auto& c) {
+             return c.seconds == 30 && c.req.inference_steps == 8 && c.output == "o" && c.lm == "l" && c.dit == "d" &&
+                    c.req.caption == "p" && c.req.task_type == "text2music" && c.req.duration == 0.0f;
+         }},
+    };
+    for (const Case& c : cases) {
+        std::string json = std::string("{") + base + c.extra + "}";
+        Line l(json.c_str());
+        ComposeLine line;
+        read_compose_line(l.root(), &line);
+        EXPECT_TRUE(c.check(line)) << json;
+        EXPECT_TRUE(compose_line_valid(line)) << json;
+    }
+    // A song without lyrics, and an instrumental that is otherwise complete.
+    Line song(R"({"prompt":"p","seconds":1,"steps":1,"output":"o","lm":"l","dit":"d","song":true})");
+    ComposeLine line;
+    read_compose_line(song.root(), &line);
+    EXPECT_FALSE(compose_line_valid(line));
+    Line minimal(R"({"prompt":"p","seconds":1,"steps":1,"output":"o","lm":"l","dit":"d"})");
+    read_compose_line(minimal.root(), &line);
+    EXPECT_TRUE(compose_line_valid(line));
 }
 
 TEST(DeviceChoice, Table) {
@@ -387,6 +431,14 @@ TEST(RawOutput, InterleavedLittleEndian) {
     EXPECT_EQ(last[1], static_cast<float>(-(n - 1)));
     ASSERT_TRUE(write_audio(path.c_str(), AceAudio{planar, 0, 48000}));
     EXPECT_EQ(read_file_bytes(path).size(), 0u);
+}
+
+TEST(Synthesis, AudioMustHoldSamples) {
+    float samples[2] = {0.0f, 0.0f};
+    EXPECT_TRUE(synth_produced_audio(0, AceAudio{samples, 1, 48000}));
+    EXPECT_FALSE(synth_produced_audio(0, AceAudio{samples, 0, 48000}));  // an empty piece is not "done"
+    EXPECT_FALSE(synth_produced_audio(0, AceAudio{nullptr, 0, 48000}));
+    EXPECT_FALSE(synth_produced_audio(-1, AceAudio{samples, 1, 48000}));
 }
 
 TEST(RawOutput, FailuresAreReported) {
