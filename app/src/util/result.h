@@ -24,6 +24,8 @@ public:
     explicit operator bool() const { return ok(); }
     T &value() { return std::get<0>(v_); }
     const T &value() const { return std::get<0>(v_); }
+    T &operator*() { return value(); }
+    const T &operator*() const { return value(); }
     T *operator->() { return &value(); }
     const T *operator->() const { return &value(); }
     E error() const { return std::get<1>(v_); }
