@@ -1,0 +1,258 @@
+#include "gguf_weights.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ggml-alloc.h"
+#include "gguf_reader.h"
+
+namespace {
+
+[[noreturn]] void die() {
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+const GGUFTensor& find_or_die(const GGUFModel& m, const char* name) {
+    const GGUFTensor* t = gf_tensor(m, name);
+    if (!t) {
+        std::fprintf(stderr, "[GGUF] FATAL: tensor '%s' not found\n", name);
+        die();
+    }
+    if (!t->meta) {
+        std::fprintf(stderr, "[GGUF] FATAL: tensor '%s' not in meta context\n", name);
+        die();
+    }
+    return *t;
+}
+
+ggml_tensor* new_like(WeightCtx* w, const GGUFTensor& t, ggml_type type) {
+    ggml_tensor* x = ggml_new_tensor(w->ctx, type, ggml_n_dims(t.meta), t.meta->ne);
+    ggml_set_name(x, ggml_get_name(t.meta));
+    return x;
+}
+
+int64_t rows_of(const GGUFTensor& t) { return t.ne[1] * t.ne[2] * t.ne[3]; }
+
+// Queues the rows of each part one after another into one new unnamed 2-D tensor.
+ggml_tensor* fuse(WeightCtx* w, const GGUFModel& m, const GGUFTensor* const* parts, int n) {
+    int64_t rows = 0;
+    for (int i = 0; i < n; ++i) rows += rows_of(*parts[i]);
+    const ggml_type type = parts[0]->type;
+    ggml_tensor* x = ggml_new_tensor_2d(w->ctx, type, parts[0]->ne[0], rows);
+    const size_t row_bytes = ggml_row_size(type, parts[0]->ne[0]);
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) {
+        const size_t nbytes = size_t(rows_of(*parts[i])) * row_bytes;
+        w->pending.push_back({x, gf_tensor_data(m, *parts[i]), nbytes, at});
+        at += nbytes;
+    }
+    return x;
+}
+
+}  // namespace
+
+std::string gf_short_name(const std::string& name) {
+    if (name.size() < GGML_MAX_NAME) return name;
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char ch : name) {
+        h ^= ch;
+        h *= 1099511628211ull;
+    }
+    char head[10];
+    std::snprintf(head, sizeof head, "%08x~", unsigned(h ^ (h >> 32)));
+    const size_t tail = GGML_MAX_NAME - 1 - 9;
+    return head + name.substr(name.size() - tail);
+}
+
+bool gf_load(GGUFModel* model, const char* path) {
+    *model = GGUFModel{};
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "[GGUF] Cannot open %s\n", path);
+        return false;
+    }
+    struct stat st {};
+    void* map = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    if (map == MAP_FAILED) {
+        ::close(fd);
+        std::fprintf(stderr, "[GGUF] Mmap failed %s\n", path);
+        return false;
+    }
+    const size_t size = size_t(st.st_size);
+
+    GGUFHeader h;
+    std::string why;
+    if (!gf_read_header(static_cast<const uint8_t*>(map), size, &h, &why)) {
+        std::fprintf(stderr, "[GGUF] ERROR: %s: %s\n", path, why.c_str());
+        std::fprintf(stderr, "[GGUF] Failed to parse %s\n", path);
+        ::munmap(map, size);
+        ::close(fd);
+        return false;
+    }
+    GGUFModel m;
+    m.gguf = h.kv;
+    m.mapping = map;
+    m.size = size;
+    m.data_offset = h.data_offset;
+    m.fd = fd;
+    m.alignment = h.alignment;
+    m.tensors = std::move(h.tensors);
+    ggml_init_params ip{(m.tensors.size() + 1) * ggml_tensor_overhead(), nullptr, true};
+    m.meta = ggml_init(ip);
+    if (!m.meta) {
+        std::fprintf(stderr, "[GGUF] Failed to parse %s\n", path);
+        gf_close(&m);
+        return false;
+    }
+    m.index.reserve(m.tensors.size());
+    for (size_t i = 0; i < m.tensors.size(); ++i) {
+        GGUFTensor& t = m.tensors[i];
+        t.meta = ggml_new_tensor(m.meta, t.type, GGML_MAX_DIMS, t.ne);
+        ggml_set_name(t.meta, gf_short_name(t.name).c_str());
+        m.index.emplace(t.name, i);
+    }
+    if (!gf_check_bounds(m.tensors, m.data_offset, m.size, path)) {
+        gf_close(&m);
+        return false;
+    }
+    std::fprintf(stderr, "[GGUF] %s: %lld tensors, data at offset %zu\n", path,
+                 (long long)m.tensors.size(), m.data_offset);
+    *model = std::move(m);
+    return true;
+}
+
+void gf_close(GGUFModel* model) {
+    if (model->gguf) gguf_free(model->gguf);
+    if (model->meta) ggml_free(model->meta);
+    if (model->mapping) ::munmap(model->mapping, model->size);
+    if (model->fd >= 0) ::close(model->fd);
+    *model = GGUFModel{};
+}
+
+int64_t gf_find_tensor(const GGUFModel& model, const char* name) {
+    const auto it = model.index.find(name);
+    return it == model.index.end() ? -1 : int64_t(it->second);
+}
+
+const GGUFTensor* gf_tensor(const GGUFModel& model, const char* name) {
+    const int64_t i = gf_find_tensor(model, name);
+    return i < 0 ? nullptr : &model.tensors[size_t(i)];
+}
+
+const void* gf_tensor_data(const GGUFModel& model, const GGUFTensor& t) {
+    return static_cast<const uint8_t*>(model.mapping) + model.data_offset + t.offset;
+}
+
+void wctx_init(WeightCtx* w, int n_tensors) {
+    const size_t n = n_tensors > 0 ? size_t(n_tensors) : 0;
+    ggml_init_params ip{n * ggml_tensor_overhead() + 1024, nullptr, true};
+    w->ctx = ggml_init(ip);
+    w->buffer = nullptr;
+    w->pending.clear();
+    w->pending.reserve(n);
+    w->staging.clear();
+}
+
+bool wctx_alloc(WeightCtx* w, ggml_backend_t backend) {
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(w->ctx, backend);
+    if (!buf) {
+        std::fprintf(stderr, "[WeightCtx] FATAL: failed to allocate backend buffer\n");
+        return false;
+    }
+    w->buffer = buf;
+    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    size_t total = 0;
+    for (const WeightCtx::PendingCopy& p : w->pending) {
+        ggml_backend_tensor_set(p.tensor, p.src, p.offset, p.nbytes);
+        total += p.nbytes;
+    }
+    std::fprintf(stderr, "[WeightCtx] Loaded %zu tensors, %.1f MB into backend\n", w->pending.size(),
+                 double(float(total) / 1048576.0f));
+    w->pending.clear();
+    while (!w->staging.empty()) w->staging.pop_back();
+    return true;
+}
+
+void wctx_free(WeightCtx* w) {
+    if (w->buffer) ggml_backend_buffer_free(w->buffer);
+    if (w->ctx) ggml_free(w->ctx);
+    w->buffer = nullptr;
+    w->ctx = nullptr;
+    w->pending.clear();
+    w->staging.clear();
+}
+
+ggml_tensor* gf_load_tensor(WeightCtx* w, const GGUFModel& model, const char* name) {
+    const GGUFTensor& t = find_or_die(model, name);
+    ggml_tensor* x = new_like(w, t, t.type);
+    w->pending.push_back({x, gf_tensor_data(model, t), ggml_nbytes(t.meta), 0});
+    return x;
+}
+
+ggml_tensor* gf_load_tensor_f32(WeightCtx* w, const GGUFModel& model, const char* name) {
+    const GGUFTensor& t = find_or_die(model, name);
+    if (t.type == GGML_TYPE_F32) return gf_load_tensor(w, model, name);
+    if (t.type != GGML_TYPE_F16 && t.type != GGML_TYPE_BF16) {
+        std::fprintf(stderr, "[GGUF] WARNING: gf_load_tensor_f32 unsupported type %d for '%s', loading as-is\n",
+                     int(t.type), name);
+        return gf_load_tensor(w, model, name);
+    }
+    const int64_t n = ggml_nelements(t.meta);
+    ggml_tensor* x = new_like(w, t, GGML_TYPE_F32);
+    std::vector<float> buf(static_cast<size_t>(n), 0.0f);
+    // The mapping only promises the file's alignment: copy out halves that are not
+    // 2-byte aligned before handing them to ggml's converter.
+    const auto* src = static_cast<const uint8_t*>(gf_tensor_data(model, t));
+    std::vector<uint16_t> halves(static_cast<size_t>(n));
+    if (n) std::memcpy(halves.data(), src, size_t(n) * 2);
+    if (t.type == GGML_TYPE_F16) {
+        ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(halves.data()), buf.data(), n);
+    } else {
+        for (int64_t i = 0; i < n; ++i) {
+            ggml_bf16_t b;
+            b.bits = halves[size_t(i)];
+            buf[size_t(i)] = ggml_bf16_to_fp32(b);
+        }
+    }
+    w->staging.push_back(std::move(buf));
+    w->pending.push_back({x, w->staging.back().data(), size_t(n) * sizeof(float), 0});
+    return x;
+}
+
+ggml_tensor* gf_try_load_tensor(WeightCtx* w, const GGUFModel& model, const char* name) {
+    if (!gf_tensor(model, name)) return nullptr;
+    return gf_load_tensor(w, model, name);
+}
+
+ggml_tensor* gf_load_qkv_fused(WeightCtx* w, const GGUFModel& model, const char* q, const char* k,
+                               const char* v) {
+    const GGUFTensor* parts[3] = {gf_tensor(model, q), gf_tensor(model, k), gf_tensor(model, v)};
+    if (!parts[0] || !parts[1] || !parts[2]) {
+        std::fprintf(stderr, "[GGUF] FATAL: QKV tensor not found: %s / %s / %s\n", q, k, v);
+        die();
+    }
+    if (parts[0]->ne[0] != parts[1]->ne[0] || parts[0]->ne[0] != parts[2]->ne[0]) {
+        std::fprintf(stderr, "[GGUF] FATAL: QKV row lengths differ: %s %lld / %s %lld / %s %lld\n", q,
+                     (long long)parts[0]->ne[0], k, (long long)parts[1]->ne[0], v, (long long)parts[2]->ne[0]);
+        die();
+    }
+    if (parts[0]->type != parts[1]->type || parts[0]->type != parts[2]->type) return nullptr;
+    return fuse(w, model, parts, 3);
+}
+
+ggml_tensor* gf_load_pair_fused(WeightCtx* w, const GGUFModel& model, const char* a, const char* b) {
+    const GGUFTensor* parts[2] = {gf_tensor(model, a), gf_tensor(model, b)};
+    if (!parts[0] || !parts[1]) return nullptr;
+    if (parts[0]->ne[0] != parts[1]->ne[0] || parts[0]->type != parts[1]->type) return nullptr;
+    return fuse(w, model, parts, 2);
+}

@@ -1,0 +1,100 @@
+// Opened GGUF files and the weight contexts that upload a module's tensors.
+//
+// The GGUF container is read here, not by ggml: ggml refuses a whole file when
+// any tensor name reaches GGML_MAX_NAME bytes, and model files carry longer
+// names. Key-value pairs are still offered through an ordinary gguf_context, so
+// gguf_get_* works as usual; tensors are found by their full names with
+// gf_find_tensor / gf_tensor. The gguf_context holds no tensors, and ggml tensor
+// names are only a short stable form of the file's names (gf_short_name).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backend.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+
+// One tensor of a GGUF file.
+struct GGUFTensor {
+    std::string name;                  // full name as stored in the file
+    ggml_type type = GGML_TYPE_F32;
+    int32_t n_dims = 0;                // as stored
+    int64_t ne[GGML_MAX_DIMS] = {1, 1, 1, 1};
+    uint64_t offset = 0;               // from the start of the data section
+    size_t nbytes = 0;
+    ggml_tensor* meta = nullptr;       // its description in GGUFModel::meta
+};
+
+// One opened GGUF file. Empty before gf_load and after gf_close.
+struct GGUFModel {
+    gguf_context* gguf = nullptr;   // the file's key-value pairs
+    ggml_context* meta = nullptr;   // one description (type, shape) per tensor, no data
+    void* mapping = nullptr;        // read-only private mapping of the whole file
+    size_t size = 0;                // the file's size (the mapping's length)
+    size_t data_offset = 0;         // start of the tensor data section
+    int fd = -1;                    // open as long as the record is
+    size_t alignment = GGUF_DEFAULT_ALIGNMENT;
+    std::vector<GGUFTensor> tensors;                  // file order
+    std::unordered_map<std::string, size_t> index;    // full name -> position in tensors
+};
+
+// Opens, maps, parses and bounds-checks a file. False (with a "[GGUF]" line)
+// leaves the record empty and holding nothing.
+bool gf_load(GGUFModel* model, const char* path);
+// Frees everything a successful gf_load took and empties the record.
+void gf_close(GGUFModel* model);
+
+// Position of a tensor in model.tensors by full name, or -1.
+int64_t gf_find_tensor(const GGUFModel& model, const char* name);
+// The tensor of that full name, or null.
+const GGUFTensor* gf_tensor(const GGUFModel& model, const char* name);
+// Start of a tensor's bytes inside the mapping.
+const void* gf_tensor_data(const GGUFModel& model, const GGUFTensor& t);
+
+// The name a ggml tensor gets for a file tensor: the name itself when it fits
+// GGML_MAX_NAME, else a stable shortened form (a hash and the name's tail).
+std::string gf_short_name(const std::string& name);
+
+// The weights of one module: descriptions in `ctx`, data in `buffer` after wctx_alloc.
+struct WeightCtx {
+    struct PendingCopy {
+        ggml_tensor* tensor = nullptr;  // destination in ctx
+        const void* src = nullptr;      // inside the file mapping or a staging buffer
+        size_t nbytes = 0;
+        size_t offset = 0;              // within the destination tensor
+    };
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    std::vector<PendingCopy> pending;
+    std::vector<std::vector<float>> staging;  // converted copies, kept until the upload
+};
+
+// Room for n_tensors descriptions (a fused tensor counts once).
+void wctx_init(WeightCtx* w, int n_tensors);
+// Allocates one weights buffer on the backend and performs every queued upload.
+// False when the buffer cannot be allocated (nothing else changes).
+bool wctx_alloc(WeightCtx* w, ggml_backend_t backend);
+// Frees the buffer and the context and drops anything still queued; safe on an
+// empty or partly built context.
+void wctx_free(WeightCtx* w);
+
+// The file tensor with its type and shape, data queued from the mapping. A missing
+// tensor ends the process with status 1.
+ggml_tensor* gf_load_tensor(WeightCtx* w, const GGUFModel& model, const char* name);
+// As gf_load_tensor, but F16 and BF16 tensors become F32 tensors.
+ggml_tensor* gf_load_tensor_f32(WeightCtx* w, const GGUFModel& model, const char* name);
+// Null when the file has no such tensor, else gf_load_tensor.
+ggml_tensor* gf_try_load_tensor(WeightCtx* w, const GGUFModel& model, const char* name);
+// One 2-D tensor with the rows of q, then k, then v; null when their types differ.
+// A missing tensor or differing row lengths end the process with status 1.
+ggml_tensor* gf_load_qkv_fused(WeightCtx* w, const GGUFModel& model, const char* q,
+                               const char* k, const char* v);
+// One 2-D tensor with the rows of a, then b; null (silently) when either is missing
+// or their row lengths or types differ.
+ggml_tensor* gf_load_pair_fused(WeightCtx* w, const GGUFModel& model, const char* a,
+                                const char* b);

@@ -1,0 +1,165 @@
+// Model store: owns every network the engine puts on its compute backend
+// (loaded on demand, shared by reference count, evicted by policy) and a few
+// CPU-side objects derived once per model file.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// Module records, defined by the modules that load them.
+struct Qwen3LM;
+struct Qwen3GGML;
+struct CondGGML;
+struct DiTGGML;
+struct VAEEncoder;
+struct VAEGGML;
+struct TokGGML;
+struct DetokGGML;
+
+// CPU-side objects cached per file.
+struct BPETokenizer;
+struct MetadataFSM;
+
+// The store tests only for STRICT; any other value behaves as NEVER.
+enum EvictPolicy : int32_t {
+    STRICT = 0,
+    NEVER = 1,
+};
+
+// Module kinds (ModelKey::kind).
+enum : int32_t {
+    STORE_KIND_LM = 0,
+    STORE_KIND_TEXT_ENC = 1,
+    STORE_KIND_COND_ENC = 2,
+    STORE_KIND_DIT = 3,
+    STORE_KIND_VAE_ENC = 4,
+    STORE_KIND_VAE_DEC = 5,
+    STORE_KIND_FSQ_TOK = 6,
+    STORE_KIND_FSQ_DETOK = 7,
+    STORE_KIND_COUNT = 8,
+};
+
+// Identifies one module. Fields that do not belong to the key's kind take no
+// part in equality or hashing.
+struct ModelKey {
+    int32_t kind = 0;
+    std::string path;       // compared byte for byte, never normalised
+    int32_t max_seq = 0;    // LM only
+    int32_t kv_sets = 0;    // LM only
+    std::string adapter;    // DiT only, empty for none
+    float adapter_scale = 0.0f;  // DiT only
+};
+
+struct ModelKeyHash {
+    uint64_t operator()(const ModelKey& k) const;
+};
+
+struct ModelKeyEq {
+    bool operator()(const ModelKey& a, const ModelKey& b) const;
+};
+
+// The DiT's twelve configuration values, as read from a DiT file.
+struct DiTConfig {
+    int32_t hidden_size = 0;
+    int32_t intermediate_size = 0;
+    int32_t n_heads = 0;
+    int32_t n_kv_heads = 0;
+    int32_t head_dim = 0;
+    int32_t n_layers = 0;
+    int32_t in_channels = 0;
+    int32_t audio_acoustic_hidden_dim = 0;
+    int32_t patch_size = 0;
+    int32_t sliding_window = 0;
+    float rope_theta = 0.0f;
+    float rms_norm_eps = 0.0f;
+};
+
+// Number of floats in a DiT file's silence latent (15,000 frames of 64).
+constexpr size_t STORE_SILENCE_FLOATS = 960000;
+
+// Per-file DiT metadata.
+struct DiTMeta {
+    DiTConfig cfg;
+    std::vector<float> silence_latent;      // STORE_SILENCE_FLOATS values
+    std::vector<float> null_condition_emb;  // empty when the file has none
+    bool is_turbo = false;
+};
+
+struct GpuEntry {
+    void* module = nullptr;
+    uint64_t bytes = 0;  // weight buffer only
+    int32_t refcount = 0;
+    void (*deleter)(void*) = nullptr;
+    const char* name = "";
+};
+
+struct CpuEntry {
+    void* ptr = nullptr;
+    void (*deleter)(void*) = nullptr;
+};
+
+// How the store builds and frees one kind of module. `load` returns the new
+// module, or null after giving back everything it took; it sets
+// *weight_bytes to the size of the module's weight buffer. Loaders and
+// deleters run under the store's mutex and must never call back into it.
+struct StoreLoader {
+    void* (*load)(const ModelKey& key, uint64_t* weight_bytes) = nullptr;
+    void (*free)(void* module) = nullptr;
+};
+
+struct ModelStore {
+    EvictPolicy policy = STRICT;
+    std::unordered_map<ModelKey, GpuEntry, ModelKeyHash, ModelKeyEq> gpu;
+    std::unordered_map<void*, ModelKey> module_keys;
+    std::unordered_map<std::string, CpuEntry> bpe;
+    std::unordered_map<std::string, CpuEntry> silence;
+    std::unordered_map<std::string, CpuEntry> fsm;
+    std::unordered_map<std::string, CpuEntry> dit_meta;
+    mutable std::mutex mutex;
+    // One loader per kind; store_create fills in the engine's own.
+    StoreLoader loaders[STORE_KIND_COUNT];
+};
+
+// A held module, released when the handle goes out of scope.
+struct ModelHandle {
+    ModelStore* store = nullptr;
+    void* module = nullptr;
+
+    ModelHandle() = default;
+    ModelHandle(ModelStore* s, void* m) : store(s), module(m) {}
+    ModelHandle(const ModelHandle&) = delete;
+    ModelHandle& operator=(const ModelHandle&) = delete;
+    ~ModelHandle();
+};
+
+ModelStore* store_create(EvictPolicy policy);
+void store_free(ModelStore* store);
+
+// Replaces the loader of one kind (the engine's loaders are installed by
+// store_create). Call before the first require of that kind.
+void store_set_loader(ModelStore* store, int32_t kind, StoreLoader loader);
+
+// Each returns the module with one reference held by the caller, or null when
+// the load fails. The key's kind must be the function's kind.
+Qwen3LM* store_require_lm(ModelStore* store, const ModelKey& key);
+Qwen3GGML* store_require_text_enc(ModelStore* store, const ModelKey& key);
+CondGGML* store_require_cond_enc(ModelStore* store, const ModelKey& key);
+DiTGGML* store_require_dit(ModelStore* store, const ModelKey& key);
+VAEEncoder* store_require_vae_enc(ModelStore* store, const ModelKey& key);
+VAEGGML* store_require_vae_dec(ModelStore* store, const ModelKey& key);
+TokGGML* store_require_fsq_tok(ModelStore* store, const ModelKey& key);
+DetokGGML* store_require_fsq_detok(ModelStore* store, const ModelKey& key);
+
+void store_release(ModelStore* store, void* module);
+
+// CPU caches: built once per path string, owned by the store until store_free.
+BPETokenizer* store_bpe(ModelStore* store, const char* path);
+const float* store_silence(ModelStore* store, const char* path);
+MetadataFSM* store_fsm(ModelStore* store, const char* path, int vocab_size);
+const DiTMeta* store_dit_meta(ModelStore* store, const char* path);
+
+uint64_t store_vram_bytes(const ModelStore* store);
+int store_gpu_module_count(const ModelStore* store);
