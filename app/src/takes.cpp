@@ -8,7 +8,7 @@
 
 #include "storage/files.h"
 
-namespace takes {
+namespace larkostra::takes {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::optional<std::string> read_take_job(Takes &t, uint64_t id) {
     return bytes;
 }
 
-}  // namespace takes
+}  // namespace larkostra::takes

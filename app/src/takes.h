@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-namespace takes {
+namespace larkostra::takes {
 
 // The managed state.
 struct Takes {
@@ -33,4 +33,4 @@ void remove_take_file(const std::string &folder, uint64_t n);
 // The current preview's bytes; none when `id` is not the preview or it cannot be read.
 std::optional<std::string> read_take_job(Takes &t, uint64_t id);
 
-}  // namespace takes
+}  // namespace larkostra::takes

@@ -11,6 +11,8 @@
 using fixtures::put_u16;
 using fixtures::put_u32;
 
+using namespace larkostra;
+
 namespace {
 
 struct Fmt {

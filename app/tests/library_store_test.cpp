@@ -8,7 +8,8 @@
 
 #include "recordings_fixtures.h"
 
-using namespace library;
+using namespace larkostra;
+using namespace larkostra::library;
 using fixtures::exists;
 using fixtures::slurp;
 using fixtures::spit;

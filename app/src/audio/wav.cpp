@@ -8,7 +8,7 @@
 
 #include "storage/files.h"
 
-namespace audio {
+namespace larkostra::audio {
 
 namespace {
 
@@ -212,4 +212,4 @@ std::vector<float> result_peaks(const float *samples, size_t n) {
     return sample_peaks(samples, n, peak_chunk(n));
 }
 
-}  // namespace audio
+}  // namespace larkostra::audio

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace audio {
+namespace larkostra::audio {
 
 // Where encode_wav puts its bytes.
 class ByteSink {
@@ -67,4 +67,4 @@ std::vector<float> sample_peaks(const float *samples, size_t n, size_t chunk);
 size_t peak_chunk(size_t n);
 std::vector<float> result_peaks(const float *samples, size_t n);
 
-}  // namespace audio
+}  // namespace larkostra::audio

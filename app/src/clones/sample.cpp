@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "audio/wav.h"
-#include "util/json_text.h"
+#include "util/json_read.h"
 
-namespace clones {
+namespace larkostra::clones {
 
 namespace {
 
@@ -54,12 +54,9 @@ void PendingSample::set(std::optional<std::vector<float>> samples) {
 uint64_t sample_duration_ms(size_t samples) { return uint64_t(samples) * 1000 / kSampleRate; }
 
 std::string sample_summary_json(const SampleSummary &s) {
-    std::string out = "{\"durationMs\":" + std::to_string(s.durationMs) + ",\"peaks\":[";
-    for (size_t i = 0; i < s.peaks.size(); ++i) {
-        if (i) out.push_back(',');
-        json_text::append_float(out, std::isfinite(s.peaks[i]) ? s.peaks[i] : 0.0f);
-    }
-    out += "]}";
+    std::string out = "{\"durationMs\":" + std::to_string(s.durationMs) + ",\"peaks\":";
+    json_read::append_peaks(out, s.peaks);
+    out += "}";
     return out;
 }
 
@@ -161,4 +158,4 @@ CloneResult<std::vector<uint8_t>> read_sample(const PendingSample &pending) {
     return sample_wav_bytes(*samples);
 }
 
-}  // namespace clones
+}  // namespace larkostra::clones

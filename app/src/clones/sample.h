@@ -11,7 +11,7 @@
 
 #include "util/result.h"
 
-namespace clones {
+namespace larkostra::clones {
 
 enum class CloneError : uint8_t {
     tooShort = 0,
@@ -61,4 +61,4 @@ CloneResult<SampleSummary> check_sample(PendingSample &pending, const uint8_t *b
 CloneResult<std::vector<uint8_t>> read_sample(const PendingSample &pending);
 std::vector<uint8_t> sample_wav_bytes(const std::vector<float> &samples);
 
-}  // namespace clones
+}  // namespace larkostra::clones

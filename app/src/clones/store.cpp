@@ -6,10 +6,10 @@
 
 #include "audio/wav.h"
 #include "library/store.h"
-#include "util/json_text.h"
+#include "util/json_read.h"
 #include "util/text.h"
 
-namespace clones {
+namespace larkostra::clones {
 
 namespace {
 
@@ -24,16 +24,16 @@ bool read_clone_record(const nlohmann::json &v, ClonedVoice &c) {
     const char *keys[] = {"id", "name", "consent", "createdMs", "durationMs", "peaks"};
     for (const char *k : keys)
         if (!v.contains(k)) return false;
-    if (!json_text::get_string(v["id"], c.id) || !json_text::get_string(v["name"], c.name) ||
-        !json_text::get_string(v["consent"], c.consent) ||
+    if (!json_read::get_string(v["id"], c.id) || !json_read::get_string(v["name"], c.name) ||
+        !json_read::get_string(v["consent"], c.consent) ||
         (c.consent != "own" && c.consent != "permission") ||
-        !json_text::get_u64(v["createdMs"], c.createdMs) ||
-        !json_text::get_u64(v["durationMs"], c.durationMs) || !v["peaks"].is_array())
+        !json_read::get_u64(v["createdMs"], c.createdMs) ||
+        !json_read::get_u64(v["durationMs"], c.durationMs) || !v["peaks"].is_array())
         return false;
     c.peaks.clear();
     for (const auto &p : v["peaks"]) {
         float f;
-        if (!json_text::get_f32(p, f)) return false;
+        if (!json_read::get_f32(p, f)) return false;
         c.peaks.push_back(f);
     }
     return true;
@@ -41,19 +41,16 @@ bool read_clone_record(const nlohmann::json &v, ClonedVoice &c) {
 
 void append_clone(std::string &out, const ClonedVoice &c) {
     out += "{\"id\":";
-    json_text::append_string(out, c.id);
+    json_read::append_string(out, c.id);
     out += ",\"name\":";
-    json_text::append_string(out, c.name);
+    json_read::append_string(out, c.name);
     out += ",\"consent\":";
-    json_text::append_string(out, c.consent);
+    json_read::append_string(out, c.consent);
     out += ",\"createdMs\":" + std::to_string(c.createdMs);
     out += ",\"durationMs\":" + std::to_string(c.durationMs);
-    out += ",\"peaks\":[";
-    for (size_t i = 0; i < c.peaks.size(); ++i) {
-        if (i) out.push_back(',');
-        json_text::append_float(out, std::isfinite(c.peaks[i]) ? c.peaks[i] : 0.0f);
-    }
-    out += "]}";
+    out += ",\"peaks\":";
+    json_read::append_peaks(out, c.peaks);
+    out += "}";
 }
 
 ClonedVoice *find_id(std::vector<ClonedVoice> &list, const std::string &id) {
@@ -95,7 +92,7 @@ std::string clones_to_json(const std::vector<ClonedVoice> &list) {
 }
 
 std::optional<std::vector<ClonedVoice>> clones_from_json(const std::string &text) {
-    auto v = json_text::parse_strict(text);
+    auto v = json_read::parse_strict(text);
     if (!v || !v->is_array()) return std::nullopt;
     std::vector<ClonedVoice> out;
     out.reserve(v->size());
@@ -253,4 +250,4 @@ CloneResult<Unit> delete_clone(const Clones &clones, const std::string &id) {
     return save_clones(clones.folder, l);
 }
 
-}  // namespace clones
+}  // namespace larkostra::clones

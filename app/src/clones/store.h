@@ -12,7 +12,7 @@
 #include "clones/sample.h"
 #include "storage/files.h"
 
-namespace clones {
+namespace larkostra::clones {
 
 // The managed state: where the store lives.
 struct Clones {
@@ -59,4 +59,4 @@ CloneResult<std::string> read_clone(const Clones &clones, const std::string &id)
 CloneResult<Unit> rename_clone(const Clones &clones, const std::string &id, const std::string &name);
 CloneResult<Unit> delete_clone(const Clones &clones, const std::string &id);
 
-}  // namespace clones
+}  // namespace larkostra::clones

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "util/json_text.h"
+#include "util/json_read.h"
 
-namespace library {
+namespace larkostra::library {
 
 namespace {
 
@@ -111,7 +111,7 @@ LibResult<Unit> set_save_folder(const Library &lib, const std::optional<std::str
         if (auto ec = storage::write_file(probe, "")) return err(library_error_kind(ec));
         (void)storage::remove_file(probe);
         std::string text = "{\"path\":";
-        if (!json_text::append_string(text, *folder)) return err(LibraryError::storage);
+        if (!json_read::append_string(text, *folder)) return err(LibraryError::storage);
         text += "}";
         std::string part = storage::join(lib.data_dir, "save-folder.part");
         if (auto ec = storage::write_file(part, text)) return err(library_error_kind(ec));
@@ -140,4 +140,4 @@ LibResult<Unit> export_copy_job(const std::string &source, const std::string &ta
     return Unit{};
 }
 
-}  // namespace library
+}  // namespace larkostra::library

@@ -7,7 +7,7 @@
 
 #include "library/store.h"
 
-namespace library {
+namespace larkostra::library {
 
 LibResult<std::string> read_recording_job(const Library &lib, uint64_t id);
 LibResult<Unit> rename_recording_job(const Library &lib, uint64_t id, const std::string &title);
@@ -23,4 +23,4 @@ LibResult<Unit> export_copy_job(const std::string &source, const std::string &ta
 // Paths equal component by component ("a//b/" is "a/b").
 bool same_path_components(const std::string &a, const std::string &b);
 
-}  // namespace library
+}  // namespace larkostra::library

@@ -9,10 +9,10 @@
 
 #include <openssl/evp.h>
 
-#include "util/json_text.h"
+#include "util/json_read.h"
 #include "util/text.h"
 
-namespace library {
+namespace larkostra::library {
 
 namespace {
 
@@ -28,24 +28,18 @@ bool append_entry(std::string &out, const Entry &e) {
     out += ",\"kind\":\"";
     out += kind_name(e.kind);
     out += "\",\"title\":";
-    if (!json_text::append_string(out, e.title)) return false;
+    if (!json_read::append_string(out, e.title)) return false;
     out += ",\"path\":";
-    if (!json_text::append_string(out, e.path)) return false;
+    if (!json_read::append_string(out, e.path)) return false;
     out += ",\"fingerprint\":{\"bytes\":";
     append_u64(out, e.fingerprint.bytes);
     out += ",\"hash\":";
-    if (!json_text::append_string(out, e.fingerprint.hash)) return false;
+    if (!json_read::append_string(out, e.fingerprint.hash)) return false;
     out += "},\"durationMs\":";
     append_u64(out, e.durationMs);
-    out += ",\"peaks\":[";
-    for (size_t i = 0; i < e.peaks.size(); ++i) {
-        if (i) out.push_back(',');
-        // The format has no spelling for a non-finite number; one must never
-        // make the whole index unreadable.
-        float p = std::isfinite(e.peaks[i]) ? e.peaks[i] : 0.0f;
-        json_text::append_float(out, p);
-    }
-    out += "],\"createdMs\":";
+    out += ",\"peaks\":";
+    json_read::append_peaks(out, e.peaks);
+    out += ",\"createdMs\":";
     append_u64(out, e.createdMs);
     out += ",\"cloned\":";
     out += e.cloned ? "true" : "false";
@@ -56,8 +50,8 @@ bool append_entry(std::string &out, const Entry &e) {
 bool read_fingerprint(const nlohmann::json &v, Fingerprint &fp) {
     if (!v.is_object()) return false;
     auto b = v.find("bytes"), h = v.find("hash");
-    return b != v.end() && h != v.end() && json_text::get_u64(*b, fp.bytes) &&
-           json_text::get_string(*h, fp.hash);
+    return b != v.end() && h != v.end() && json_read::get_u64(*b, fp.bytes) &&
+           json_read::get_string(*h, fp.hash);
 }
 
 bool read_entry(const nlohmann::json &v, Entry &e) {
@@ -72,21 +66,21 @@ bool read_entry(const nlohmann::json &v, Entry &e) {
                          *created = field("createdMs"), *cloned = field("cloned");
     if (!id || !kind || !title || !path || !fp || !dur || !peaks || !created) return false;
     std::string kind_text;
-    if (!json_text::get_u64(*id, e.id) || !json_text::get_string(*kind, kind_text) ||
-        !parse_kind(kind_text, e.kind) || !json_text::get_string(*title, e.title) ||
-        !json_text::get_string(*path, e.path) || !read_fingerprint(*fp, e.fingerprint) ||
-        !json_text::get_u64(*dur, e.durationMs) || !peaks->is_array() ||
-        !json_text::get_u64(*created, e.createdMs))
+    if (!json_read::get_u64(*id, e.id) || !json_read::get_string(*kind, kind_text) ||
+        !parse_kind(kind_text, e.kind) || !json_read::get_string(*title, e.title) ||
+        !json_read::get_string(*path, e.path) || !read_fingerprint(*fp, e.fingerprint) ||
+        !json_read::get_u64(*dur, e.durationMs) || !peaks->is_array() ||
+        !json_read::get_u64(*created, e.createdMs))
         return false;
     e.peaks.clear();
     e.peaks.reserve(peaks->size());
     for (const auto &p : *peaks) {
         float f;
-        if (!json_text::get_f32(p, f)) return false;
+        if (!json_read::get_f32(p, f)) return false;
         e.peaks.push_back(f);
     }
     e.cloned = false;
-    if (cloned && !json_text::get_bool(*cloned, e.cloned)) return false;
+    if (cloned && !json_read::get_bool(*cloned, e.cloned)) return false;
     return true;
 }
 
@@ -216,11 +210,11 @@ std::optional<std::string> index_to_json(const Index &index) {
 }
 
 std::optional<Index> index_from_json(const std::string &text) {
-    auto v = json_text::parse_strict(text);
+    auto v = json_read::parse_strict(text);
     if (!v || !v->is_object()) return std::nullopt;
     auto next = v->find("nextId"), entries = v->find("entries");
     Index index;
-    if (next == v->end() || entries == v->end() || !json_text::get_u64(*next, index.nextId) ||
+    if (next == v->end() || entries == v->end() || !json_read::get_u64(*next, index.nextId) ||
         !entries->is_array())
         return std::nullopt;
     index.entries.reserve(entries->size());
@@ -313,11 +307,11 @@ bool file_matches_fingerprint(const Fingerprint &fp, const std::string &path) {
 std::optional<std::string> read_saved_folder(const std::string &data_dir) {
     std::string bytes;
     if (storage::read_file(saved_folder_path(data_dir), bytes)) return std::nullopt;
-    auto v = json_text::parse_strict(bytes);
+    auto v = json_read::parse_strict(bytes);
     if (!v || !v->is_object()) return std::nullopt;
     auto p = v->find("path");
     std::string path;
-    if (p == v->end() || !json_text::get_string(*p, path)) return std::nullopt;
+    if (p == v->end() || !json_read::get_string(*p, path)) return std::nullopt;
     return path;
 }
 
@@ -375,15 +369,12 @@ std::string summary_json(const RecordingSummary &s) {
     out += ",\"kind\":\"";
     out += kind_name(s.kind);
     out += "\",\"title\":";
-    if (!json_text::append_string(out, s.title)) json_text::append_string(out, "");
+    if (!json_read::append_string(out, s.title)) json_read::append_string(out, "");
     out += ",\"durationMs\":";
     append_u64(out, s.durationMs);
-    out += ",\"peaks\":[";
-    for (size_t i = 0; i < s.peaks.size(); ++i) {
-        if (i) out.push_back(',');
-        json_text::append_float(out, std::isfinite(s.peaks[i]) ? s.peaks[i] : 0.0f);
-    }
-    out += "],\"createdMs\":";
+    out += ",\"peaks\":";
+    json_read::append_peaks(out, s.peaks);
+    out += ",\"createdMs\":";
     append_u64(out, s.createdMs);
     out += ",\"cloned\":";
     out += s.cloned ? "true" : "false";
@@ -405,7 +396,7 @@ std::string summaries_json(const std::vector<RecordingSummary> &list) {
 
 std::string save_folder_status_json(const SaveFolderStatus &s) {
     std::string out = "{\"path\":";
-    if (!json_text::append_string(out, s.path)) json_text::append_string(out, "");
+    if (!json_read::append_string(out, s.path)) json_read::append_string(out, "");
     out += ",\"isDefault\":";
     out += s.isDefault ? "true" : "false";
     out += ",\"available\":";
@@ -421,4 +412,4 @@ uint64_t now_ms() {
     return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
 
-}  // namespace library
+}  // namespace larkostra::library

@@ -13,7 +13,7 @@
 #include "storage/files.h"
 #include "util/result.h"
 
-namespace library {
+namespace larkostra::library {
 
 enum class RecordingKind : uint8_t { voice = 0, music = 1, song = 2, mix = 3 };
 const char *kind_name(RecordingKind kind);
@@ -120,4 +120,4 @@ std::error_code append_clone_comment(const std::string &take_path);
 
 uint64_t now_ms();
 
-}  // namespace library
+}  // namespace larkostra::library

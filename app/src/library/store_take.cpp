@@ -8,7 +8,7 @@
 #include "library/store.h"
 #include "util/text.h"
 
-namespace library {
+namespace larkostra::library {
 
 namespace {
 
@@ -145,4 +145,4 @@ LibResult<RecordingSummary> store_take(const std::string &take_path, const std::
     return summarize_entry(lib, entry);
 }
 
-}  // namespace library
+}  // namespace larkostra::library

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace storage {
+namespace larkostra::storage {
 
 namespace {
 
@@ -233,4 +233,4 @@ std::error_code FileLock::acquire(const std::string &path, FileLock &out) {
     return {};
 }
 
-}  // namespace storage
+}  // namespace larkostra::storage

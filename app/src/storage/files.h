@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace storage {
+namespace larkostra::storage {
 
 // Called before every operation below with its name and path. A non-zero
 // answer is taken as the operation's errno; the hook may also end the process.
@@ -58,4 +58,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace storage
+}  // namespace larkostra::storage

@@ -1,6 +1,6 @@
 #include "util/text.h"
 
-namespace text {
+namespace larkostra::text {
 
 char32_t next_char(std::string_view s, size_t &i) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -93,4 +93,4 @@ std::string trim_whitespace(std::string_view s) {
     return std::string(s.substr(first, last - first));
 }
 
-}  // namespace text
+}  // namespace larkostra::text

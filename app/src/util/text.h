@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace text {
+namespace larkostra::text {
 
 bool valid_utf8(std::string_view s);
 bool is_white_space(char32_t c);
@@ -20,4 +20,4 @@ std::string trim_whitespace(std::string_view s);
 // (so callers never lose bytes) and counts as one character.
 char32_t next_char(std::string_view s, size_t &i);
 
-}  // namespace text
+}  // namespace larkostra::text

@@ -1,18 +1,18 @@
-// Compact JSON text pieces the stores write by hand (shortest 32-bit floats,
-// checked strings) and a strict reader that refuses repeated keys.
+// Strict reading of the stores' JSON records, and the two text pieces the
+// stores write that must never fail to read back.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace json_text {
+namespace larkostra::json_read {
 
-// The shortest decimal that reads back as the same float; integral values
-// keep a ".0". The value must be finite.
-void append_float(std::string &out, float v);
+// A peak list; a non-finite value, which JSON cannot spell, is written as 0.
+void append_peaks(std::string &out, const std::vector<float> &peaks);
 // A quoted, escaped JSON string; false (nothing appended) when `s` is not UTF-8.
 bool append_string(std::string &out, std::string_view s);
 
@@ -25,4 +25,4 @@ bool get_string(const nlohmann::json &v, std::string &out);
 bool get_bool(const nlohmann::json &v, bool &out);
 bool get_f32(const nlohmann::json &v, float &out);
 
-}  // namespace json_text
+}  // namespace larkostra::json_read

@@ -1,54 +1,22 @@
-#include "util/json_text.h"
+#include "util/json_read.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <set>
 #include <vector>
 
+#include "json_text.h"
 #include "util/text.h"
 
-namespace json_text {
+namespace larkostra::json_read {
 
-void append_float(std::string &out, float v) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, size_t(r.ptr - buf));
-    if (!sci.empty() && sci[0] == '-') {
-        out.push_back('-');
-        sci.remove_prefix(1);
+void append_peaks(std::string &out, const std::vector<float> &peaks) {
+    out.push_back('[');
+    for (size_t i = 0; i < peaks.size(); ++i) {
+        if (i) out.push_back(',');
+        json_text::append_f32(out, std::isfinite(peaks[i]) ? peaks[i] : 0.0f);
     }
-    size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits.push_back(c);
-    int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-    // Value is 0.digits x 10^point.
-    int len = int(digits.size());
-    int point = exp + 1;
-    if (digits == "0") {
-        out += "0.0";
-    } else if (point >= len && point <= 13) {
-        out += digits;
-        out.append(size_t(point - len), '0');
-        out += ".0";
-    } else if (point > 0 && point <= 13) {
-        out += digits.substr(0, size_t(point));
-        out.push_back('.');
-        out += digits.substr(size_t(point));
-    } else if (point > -6 && point <= 0) {
-        out += "0.";
-        out.append(size_t(-point), '0');
-        out += digits;
-    } else {
-        out.push_back(digits[0]);
-        if (len > 1) {
-            out.push_back('.');
-            out += digits.substr(1);
-        }
-        out.push_back('e');
-        out += std::to_string(point - 1);
-    }
+    out.push_back(']');
 }
 
 bool append_string(std::string &out, std::string_view s) {
@@ -131,4 +99,4 @@ bool get_f32(const nlohmann::json &v, float &out) {
     return true;
 }
 
-}  // namespace json_text
+}  // namespace larkostra::json_read
