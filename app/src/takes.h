@@ -4,11 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 
 namespace larkostra::takes {
 
@@ -22,10 +20,6 @@ struct Takes {
 
     uint64_t next_take() { return next.fetch_add(1); }
 };
-
-// Creates the folder (with parents) and removes "wav" and "raw" files older
-// than a day.
-std::error_code open_takes(const std::string &folder, std::unique_ptr<Takes> &out);
 
 std::string take_file_name(const std::string &folder, uint64_t n);
 void remove_take_file(const std::string &folder, uint64_t n);
