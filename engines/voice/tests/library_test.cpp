@@ -66,6 +66,7 @@ class RealPack : public ::testing::Test {
     static const std::map<std::string, std::pair<std::string, std::string>> recipes = {
         {"supertonic", {"supertonic", ""}},
         {"silent", {"supertonic", "--amplitude 0"}},
+        {"failing", {"supertonic", "--vocoder-fails"}},
         {"kitten", {"kitten", "--sample-rate 16000"}},
         {"kitten-rate0", {"kitten", "--sample-rate 0"}},
         {"kokoro", {"kokoro", "--sample-rate 22050"}},
@@ -222,6 +223,14 @@ TEST_F(RealPack, SilentAudioIsNoSpeechAndWritesNothing) {
   EXPECT_EQ(std::get<ErrorCode>(run_in("silent", r)), ErrorCode::noSpeech);
   EXPECT_FALSE(fs::exists(out.path / "s.wav"));
   EXPECT_TRUE(cache.has_value());
+}
+
+TEST_F(RealPack, GraphFailingAtRunTimeIsNoSpeechAndKeepsTheEngine) {
+  Request r = base_request(Family::supertonic, out.path / "f.wav");
+  EXPECT_EQ(std::get<ErrorCode>(run_in("failing", r)), ErrorCode::noSpeech);
+  EXPECT_EQ(std::get<ErrorCode>(run_in("failing", r)), ErrorCode::noSpeech);
+  EXPECT_EQ(g_creates, 1);
+  EXPECT_FALSE(fs::exists(out.path / "f.wav"));
 }
 
 TEST_F(RealPack, KittenSpeaksThroughEspeak) {

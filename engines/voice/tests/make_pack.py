@@ -1,7 +1,7 @@
 """Writes tiny, valid speech model packs for the tests.
 
 Run with Debian's /usr/bin/python3 (numpy + onnx):
-    make_pack.py supertonic DIR [--amplitude A] [--sample-rate R]
+    make_pack.py supertonic DIR [--amplitude A] [--sample-rate R] [--vocoder-fails]
     make_pack.py kitten DIR [--amplitude A] [--sample-rate R] [--espeak PATH]
     make_pack.py kokoro DIR [--amplitude A] [--sample-rate R] [--espeak PATH]
 
@@ -70,7 +70,7 @@ def iin(name, shape):
     return helper.make_tensor_value_info(name, TensorProto.INT64, shape)
 
 
-def supertonic(folder, amplitude, sample_rate):
+def supertonic(folder, amplitude, sample_rate, vocoder_fails=False):
     base_chunk, latent_dim, speakers = 64, 4, 2
     with open(os.path.join(folder, "tts.json"), "w") as f:
         json.dump({"ae": {"sample_rate": sample_rate, "base_chunk_size": base_chunk},
@@ -122,7 +122,9 @@ def supertonic(folder, amplitude, sample_rate):
 
     # Every latent value becomes base_chunk / latent_dim samples.
     repeat = base_chunk // latent_dim
-    nodes = [const("flat_shape", np.array([1, -1, 1], dtype=np.int64)),
+    # A failing vocoder asks for a shape no latent of 4 rows fits.
+    flat = [1, 7, -1] if vocoder_fails else [1, -1, 1]
+    nodes = [const("flat_shape", np.array(flat, dtype=np.int64)),
              const("ones", np.ones((1, 1, repeat), dtype=np.float32)),
              const("wav_shape", np.array([1, -1], dtype=np.int64))]
     nodes.append(helper.make_node("Reshape", ["latent", "flat_shape"], ["column"]))
@@ -208,10 +210,11 @@ def main():
     p.add_argument("--amplitude", type=float, default=0.5)
     p.add_argument("--sample-rate", type=int, default=24000)
     p.add_argument("--espeak", default="/usr/lib/x86_64-linux-gnu/espeak-ng-data")
+    p.add_argument("--vocoder-fails", action="store_true")
     a = p.parse_args()
     os.makedirs(a.folder, exist_ok=True)
     if a.family == "supertonic":
-        supertonic(a.folder, a.amplitude, a.sample_rate)
+        supertonic(a.folder, a.amplitude, a.sample_rate, a.vocoder_fails)
     elif a.family == "kitten":
         kitten(a.folder, a.amplitude, a.sample_rate, a.espeak)
     else:
