@@ -181,6 +181,40 @@ TEST(LibraryLayout, PrintsBackEveryFieldWhereTheEngineSetIt) {
   });
 }
 
+TEST_F(RealPack, GenerationSettingsReachTheLibraryFieldByField) {
+  // An engine built with debug on prints the settings of every generation.
+  in_folder(pack("kitten"), [] {
+    ModelConfig config;
+    build_model_config(base_request(Family::kitten, "o.wav"), 1, config);
+    config.config.model.debug = 1;
+    const SherpaOnnxOfflineTts *tts = SherpaOnnxCreateOfflineTts(&config.config);
+    EXPECT_NE(tts, nullptr);
+    if (!tts) return 0;
+    const float reference[3] = {0.1f, 0.2f, 0.3f};
+    SherpaOnnxGenerationConfig gen{};
+    gen.silence_scale = 0.375f;
+    gen.speed = 1.25f;
+    gen.sid = 1;
+    gen.reference_audio = reference;
+    gen.reference_audio_len = 3;
+    gen.reference_sample_rate = 12345;
+    gen.reference_text = "spoken";
+    gen.num_steps = 7;
+    gen.extra = "{\"marker\":\"x9\"}";
+    StderrCapture capture;
+    const SherpaOnnxGeneratedAudio *audio = SherpaOnnxOfflineTtsGenerateWithConfig(
+        tts, "Hello there.", &gen, nullptr, nullptr);
+    std::string printed = capture.finish();
+    expect_contains(printed, "GenerationConfig(silence_scale=0.375, speed=1.25, sid=1, num_steps=7, "
+                             "reference_audio_len=3, reference_sample_rate=12345, reference_text=\"spoken\", "
+                             "extra={marker: \"x9\"})");
+    EXPECT_NE(audio, nullptr);
+    SherpaOnnxDestroyOfflineTtsGeneratedAudio(audio);
+    SherpaOnnxDestroyOfflineTts(tts);
+    return 0;
+  });
+}
+
 TEST_F(RealPack, SupertonicSpeaksAndReusesItsEngine) {
   Request r = base_request(Family::supertonic, out.path / "a.wav");
   SynthesisOutcome o = run_in("supertonic", r);
