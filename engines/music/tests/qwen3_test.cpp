@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_backend.h"
+#include "backend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -18,6 +18,11 @@
 #include "qwen3.h"
 
 namespace {
+
+ggml_backend_t test_cpu_backend(int threads) {
+    backend_setup_once();
+    return cpu_backend_new(threads);
+}
 
 using Mat = std::vector<float>;  // row-major [rows][cols]
 
@@ -244,7 +249,7 @@ std::vector<float> run_layer(const Weights& w, Form f, const Mat& x, const std::
     }
     L.down_proj = weight(ctx, fills, f.type, c.intermediate_size, {&w.down});
 
-    ggml_backend_t be = fixture::cpu_backend(2);
+    ggml_backend_t be = test_cpu_backend(2);
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
     for (auto& [t, data] : fills) upload(t, data);
     std::vector<float> res = compute_layer(c, L, be, x, pos, mask, flash);
@@ -553,7 +558,7 @@ TEST(Qwen3Load, LoadedLayerMatchesReference) {
         ASSERT_TRUE(gw.write(path));
         Loaded l;
         load(path, "layers.0", -1, &l);
-        ggml_backend_t be = fixture::cpu_backend(2);
+        ggml_backend_t be = test_cpu_backend(2);
         testing::internal::CaptureStderr();
         ASSERT_TRUE(wctx_alloc(&l.w, be));
         testing::internal::GetCapturedStderr();
