@@ -68,6 +68,7 @@ class RealPack : public ::testing::Test {
         {"silent", {"supertonic", "--amplitude 0"}},
         {"kitten", {"kitten", "--sample-rate 16000"}},
         {"kitten-rate0", {"kitten", "--sample-rate 0"}},
+        {"kokoro", {"kokoro", "--sample-rate 22050"}},
     };
     fs::path folder = root->path / name;
     if (!fs::exists(folder)) {
@@ -236,6 +237,26 @@ TEST_F(RealPack, KittenSpeaksThroughEspeak) {
   r.language = "de";
   ASSERT_TRUE(std::holds_alternative<SpeechResult>(run_in("kitten", r)));
   EXPECT_EQ(g_creates, 1);
+}
+
+TEST_F(RealPack, KokoroSpeaksAndKeysOnTheLanguage) {
+  Request r = base_request(Family::kokoro, out.path / "k.wav");
+  r.speaker = 2;
+  const char *languages[] = {"en-gb", "en-us", "fr"};
+  int expected_creates = 0;
+  for (const char *language : languages) {
+    r.language = language;
+    SynthesisOutcome o = run_in("kokoro", r);
+    ASSERT_TRUE(std::holds_alternative<SpeechResult>(o)) << language;
+    EXPECT_EQ(g_creates, ++expected_creates) << language;
+    std::string wav = read_file(out.path / "k.wav");
+    uint32_t rate;
+    std::memcpy(&rate, wav.data() + 24, 4);
+    EXPECT_EQ(rate, 22050u);
+  }
+  r.speaker = 3;
+  EXPECT_EQ(std::get<ErrorCode>(run_in("kokoro", r)), ErrorCode::request);
+  EXPECT_EQ(g_creates, expected_creates);
 }
 
 TEST_F(RealPack, ZeroSampleRateFromTheModelIsAModelFailure) {

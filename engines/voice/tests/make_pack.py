@@ -3,6 +3,7 @@
 Run with Debian's /usr/bin/python3 (numpy + onnx):
     make_pack.py supertonic DIR [--amplitude A] [--sample-rate R]
     make_pack.py kitten DIR [--amplitude A] [--sample-rate R] [--espeak PATH]
+    make_pack.py kokoro DIR [--amplitude A] [--sample-rate R] [--espeak PATH]
 
 The graphs are a handful of operators each: they read the inputs the library
 feeds and produce a steady tone of the given amplitude, long enough to
@@ -138,13 +139,8 @@ KITTEN_SYMBOLS = (["$"] + list(';:,.!?¡¿—…"«»“” ') +
                   list("ɑɐɒæɓʙβɔɕçɗɖðʤəɘɚɛɜɝɞɟʄɡɠɢʛɦɧħɥʜɨɪʝɭɬɫɮʟɱɯɰŋɳɲɴøɵɸθœɶʘɹɺɾɻʀʁɽʂʃʈʧʉʊʋⱱʌɣɤʍχʎʏʑʐʒʔʡʕʢǀǁǂǃˈˌːˑʼʴʰʱʲʷˠˤ˞↓↑→↗↘ᵻ"))
 
 
-def kitten(folder, amplitude, sample_rate, espeak):
-    speakers, style = 2, 8
-    with open(os.path.join(folder, "tokens.txt"), "w", encoding="utf-8") as f:
-        for i, s in enumerate(KITTEN_SYMBOLS):
-            f.write("%s %d\n" % (s, i))
-    np.full((speakers, style), 0.1, dtype="<f4").tofile(os.path.join(folder, "voices.bin"))
-    # 200 samples of tone per input token.
+def tone_model(path, amplitude, style_shape, metadata):
+    """Token ids in, 200 samples of tone per token out."""
     repeat = 200
     nodes = [const("zero", np.array(0.0, dtype=np.float32)),
              const("amp", np.array(amplitude, dtype=np.float32)),
@@ -158,21 +154,56 @@ def kitten(folder, amplitude, sample_rate, espeak):
     nodes.append(helper.make_node("Mul", ["level", "ones"], ["spread"]))
     nodes.append(helper.make_node("Reshape", ["spread", "flat"], ["tone"]))
     tie(nodes, "tone", [("style", False), ("speed", False)], "waveform")
-    meta = {"model_type": "kitten-tts", "sample_rate": sample_rate, "version": 1,
-            "n_speakers": speakers, "has_espeak": 1, "voice": "en-us",
-            "style_dim": "1,%d" % style, "speaker_names": "a,b"}
-    save(helper.make_graph(nodes, "kitten",
-                           [iin("input_ids", [1, "T"]), fin("style", [1, style]), fin("speed", [1])],
+    save(helper.make_graph(nodes, "tone",
+                           [iin("input_ids", [1, "T"]), fin("style", style_shape), fin("speed", [1])],
                            [fin("waveform", ["N"])]),
-         os.path.join(folder, "model.onnx"), meta)
+         path, metadata)
+
+
+def write_tokens(folder):
+    with open(os.path.join(folder, "tokens.txt"), "w", encoding="utf-8") as f:
+        for i, s in enumerate(KITTEN_SYMBOLS):
+            f.write("%s %d\n" % (s, i))
+
+
+def link_espeak(folder, espeak):
     link = os.path.join(folder, "espeak-ng-data")
     if not os.path.exists(link):
         os.symlink(espeak, link)
 
 
+def kitten(folder, amplitude, sample_rate, espeak):
+    speakers, style = 2, 8
+    write_tokens(folder)
+    np.full((speakers, style), 0.1, dtype="<f4").tofile(os.path.join(folder, "voices.bin"))
+    tone_model(os.path.join(folder, "model.onnx"), amplitude, [1, style],
+               {"model_type": "kitten-tts", "sample_rate": sample_rate, "version": 1,
+                "n_speakers": speakers, "has_espeak": 1, "voice": "en-us",
+                "style_dim": "1,%d" % style, "speaker_names": "a,b"})
+    link_espeak(folder, espeak)
+
+
+def kokoro(folder, amplitude, sample_rate, espeak):
+    speakers, max_len, style = 3, 64, 8
+    write_tokens(folder)
+    np.full((speakers, max_len, style), 0.1, dtype="<f4").tofile(os.path.join(folder, "voices.bin"))
+    # Word, then its phonemes separated by spaces.
+    words = {"hello": "h ə l o ʊ", "there": "ð ɛ ɹ", "world": "w ɜ l d", "doctor": "d ɑ k t ɚ",
+             "smith": "s m ɪ θ"}
+    for name in ("lexicon-us-en.txt", "lexicon-gb-en.txt"):
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            for w, ph in words.items():
+                f.write("%s %s\n" % (w, ph))
+    tone_model(os.path.join(folder, "model.onnx"), amplitude, [1, style],
+               {"model_type": "kokoro", "sample_rate": sample_rate, "version": 2,
+                "n_speakers": speakers, "has_espeak": 1, "voice": "en-us",
+                "style_dim": "%d,1,%d" % (max_len, style), "speaker_names": "a,b,c"})
+    link_espeak(folder, espeak)
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("family", choices=["supertonic", "kitten"])
+    p.add_argument("family", choices=["supertonic", "kitten", "kokoro"])
     p.add_argument("folder")
     p.add_argument("--amplitude", type=float, default=0.5)
     p.add_argument("--sample-rate", type=int, default=24000)
@@ -181,8 +212,10 @@ def main():
     os.makedirs(a.folder, exist_ok=True)
     if a.family == "supertonic":
         supertonic(a.folder, a.amplitude, a.sample_rate)
-    else:
+    elif a.family == "kitten":
         kitten(a.folder, a.amplitude, a.sample_rate, a.espeak)
+    else:
+        kokoro(a.folder, a.amplitude, a.sample_rate, a.espeak)
 
 
 if __name__ == "__main__":
