@@ -1,5 +1,7 @@
 #include "qwen3.h"
 
+#include "gguf_weights.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -22,6 +24,47 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, con
 }
 
 }  // namespace
+
+void qwen3_load_layer(WeightCtx* w, const GGUFModel& gf, Qwen3Layer* out, const std::string& prefix,
+                      int layer_index) {
+    auto name = [&](const char* suffix) { return prefix + suffix; };
+    const bool log = layer_index == 0;
+    Qwen3Layer L;
+    L.input_layernorm = gf_load_tensor_f32(w, gf, name(".input_layernorm.weight").c_str());
+    L.post_attention_layernorm = gf_load_tensor_f32(w, gf, name(".post_attention_layernorm.weight").c_str());
+
+    const std::string q = name(".self_attn.q_proj.weight");
+    const std::string k = name(".self_attn.k_proj.weight");
+    const std::string v = name(".self_attn.v_proj.weight");
+    L.qkv = gf_load_qkv_fused(w, gf, q.c_str(), k.c_str(), v.c_str());
+    if (L.qkv) {
+        if (log) fprintf(stderr, "[Qwen3] Attn: Q+K+V fused\n");
+    } else if ((L.qk = gf_load_pair_fused(w, gf, q.c_str(), k.c_str()))) {
+        L.v_proj = gf_load_tensor(w, gf, v.c_str());
+        if (log) fprintf(stderr, "[Qwen3] Attn: Q+K fused, V separate\n");
+    } else {
+        L.q_proj = gf_load_tensor(w, gf, q.c_str());
+        L.k_proj = gf_load_tensor(w, gf, k.c_str());
+        L.v_proj = gf_load_tensor(w, gf, v.c_str());
+        if (log) fprintf(stderr, "[Qwen3] Attn: all separate\n");
+    }
+    L.o_proj = gf_load_tensor(w, gf, name(".self_attn.o_proj.weight").c_str());
+    L.q_norm = gf_load_tensor_f32(w, gf, name(".self_attn.q_norm.weight").c_str());
+    L.k_norm = gf_load_tensor_f32(w, gf, name(".self_attn.k_norm.weight").c_str());
+
+    const std::string gate = name(".mlp.gate_proj.weight");
+    const std::string up = name(".mlp.up_proj.weight");
+    L.gate_up = gf_load_pair_fused(w, gf, gate.c_str(), up.c_str());
+    if (L.gate_up) {
+        if (log) fprintf(stderr, "[Qwen3] MLP: gate+up fused\n");
+    } else {
+        L.gate_proj = gf_load_tensor(w, gf, gate.c_str());
+        L.up_proj = gf_load_tensor(w, gf, up.c_str());
+        if (log) fprintf(stderr, "[Qwen3] MLP: gate+up separate\n");
+    }
+    L.down_proj = gf_load_tensor(w, gf, name(".mlp.down_proj.weight").c_str());
+    *out = L;
+}
 
 ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const Qwen3Layer& L, ggml_tensor* x,
                                ggml_tensor* positions, ggml_tensor* mask, int n_tokens, bool use_flash_attn) {

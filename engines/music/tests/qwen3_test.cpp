@@ -9,14 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "cpu_backend.h"
+#include "backend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "gguf_weights.h"
 #include "gguf_writer.h"
 #include "qwen3.h"
 
 namespace {
+
+ggml_backend_t test_cpu_backend(int threads) {
+    backend_setup_once();
+    return cpu_backend_new(threads);
+}
 
 using Mat = std::vector<float>;  // row-major [rows][cols]
 
@@ -173,12 +179,50 @@ void upload(ggml_tensor* t, const Mat& data) {
     ggml_backend_tensor_set(t, raw.data(), 0, raw.size());
 }
 
-// Runs one layer on the CPU backend; mask (if any) is [T queries][T keys].
+// Evaluates one layer whose weights are already on `be`; mask (if any) is
+// [T queries][T keys].
+std::vector<float> compute_layer(const Qwen3Config& c, const Qwen3Layer& L, ggml_backend_t be, const Mat& x,
+                                 const std::vector<int>& pos, const Mat& mask, bool flash) {
+    const int T = static_cast<int>(pos.size()), H = c.hidden_size;
+    ggml_init_params ip = {512 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* xt = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T);
+    ggml_tensor* pt = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T);
+    ggml_tensor* mt = mask.empty() ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T);
+    ggml_set_input(xt);
+    ggml_set_input(pt);
+    if (mt) ggml_set_input(mt);
+    ggml_tensor* out = qwen3_build_layer(ctx, c, L, xt, pt, mt, T, flash);
+    ggml_set_output(out);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, out);
+
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be));
+    EXPECT_TRUE(ggml_gallocr_alloc_graph(galloc, gf));
+    ggml_backend_tensor_set(xt, x.data(), 0, ggml_nbytes(xt));
+    ggml_backend_tensor_set(pt, pos.data(), 0, ggml_nbytes(pt));
+    if (mt) {
+        std::vector<ggml_fp16_t> m16(mask.size());
+        for (size_t i = 0; i < mask.size(); ++i) m16[i] = ggml_fp32_to_fp16(mask[i]);
+        EXPECT_TRUE(qwen3_mask_valid(m16.data(), T));
+        ggml_backend_tensor_set(mt, m16.data(), 0, ggml_nbytes(mt));
+    }
+    EXPECT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
+    std::vector<float> res(size_t(T) * H);
+    ggml_backend_tensor_get(out, res.data(), 0, ggml_nbytes(out));
+    EXPECT_EQ(out->ne[0], H);
+    EXPECT_EQ(out->ne[1], T);
+    ggml_gallocr_free(galloc);
+    ggml_free(ctx);
+    return res;
+}
+
+// Places the weights in the given form on a CPU backend and runs the layer.
 std::vector<float> run_layer(const Weights& w, Form f, const Mat& x, const std::vector<int>& pos, const Mat& mask,
                              bool flash) {
     const Qwen3Config& c = w.cfg;
-    const int T = static_cast<int>(pos.size()), H = c.hidden_size;
-    ggml_init_params ip = {512 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    const int H = c.hidden_size;
+    ggml_init_params ip = {32 * ggml_tensor_overhead(), nullptr, true};
     ggml_context* ctx = ggml_init(ip);
     std::vector<std::pair<ggml_tensor*, Mat>> fills;
     Qwen3Layer L;
@@ -205,29 +249,10 @@ std::vector<float> run_layer(const Weights& w, Form f, const Mat& x, const std::
     }
     L.down_proj = weight(ctx, fills, f.type, c.intermediate_size, {&w.down});
 
-    ggml_tensor* xt = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T);
-    ggml_tensor* pt = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T);
-    ggml_tensor* mt = mask.empty() ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T);
-    ggml_tensor* out = qwen3_build_layer(ctx, c, L, xt, pt, mt, T, flash);
-    ggml_cgraph* gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, out);
-
-    ggml_backend_t be = fixture::cpu_backend(2);
+    ggml_backend_t be = test_cpu_backend(2);
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
     for (auto& [t, data] : fills) upload(t, data);
-    ggml_backend_tensor_set(xt, x.data(), 0, ggml_nbytes(xt));
-    ggml_backend_tensor_set(pt, pos.data(), 0, ggml_nbytes(pt));
-    if (mt) {
-        std::vector<ggml_fp16_t> m16(mask.size());
-        for (size_t i = 0; i < mask.size(); ++i) m16[i] = ggml_fp32_to_fp16(mask[i]);
-        EXPECT_TRUE(qwen3_mask_valid(m16.data(), T));
-        ggml_backend_tensor_set(mt, m16.data(), 0, ggml_nbytes(mt));
-    }
-    EXPECT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
-    std::vector<float> res(size_t(T) * H);
-    ggml_backend_tensor_get(out, res.data(), 0, ggml_nbytes(out));
-    EXPECT_EQ(out->ne[0], H);
-    EXPECT_EQ(out->ne[1], T);
+    std::vector<float> res = compute_layer(c, L, be, x, pos, mask, flash);
     ggml_backend_buffer_free(buf);
     ggml_backend_free(be);
     ggml_free(ctx);
@@ -345,4 +370,202 @@ TEST(Qwen3Mask, RefusesOnlyRowsWithNothingToAttend) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(qwen3_mask_valid(f16({0, 0, 0, -inf, -inf, -inf, 0, 0, 0}).data(), 3));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Qwen3] ERROR: mask row 1 masks every key\n");
+}
+
+// ---- loading from a GGUF file ----
+
+namespace {
+
+struct FileTypes {
+    ggml_type q, k, v, gate, up;
+};
+
+// k_width / up_width: input width of k_proj / up_proj when it should differ (0: hidden).
+void add_layer(fixture::GGUFWriter& gw, const std::string& prefix, const Weights& w, FileTypes t,
+               ggml_type norm_type = GGML_TYPE_F32, int64_t k_width = 0, int64_t up_width = 0) {
+    const Qwen3Config& c = w.cfg;
+    const int64_t H = c.hidden_size, hd = c.head_dim, I = c.intermediate_size;
+    const int64_t kw = k_width ? k_width : H, uw = up_width ? up_width : H;
+    gw.add_tensor(prefix + ".input_layernorm.weight", norm_type, {H}, w.in_norm);
+    gw.add_tensor(prefix + ".post_attention_layernorm.weight", norm_type, {H}, w.post_norm);
+    gw.add_tensor(prefix + ".self_attn.q_proj.weight", t.q, {H, hd * c.n_heads}, w.q);
+    gw.add_tensor(prefix + ".self_attn.k_proj.weight", t.k, {kw, hd * c.n_kv_heads},
+                  kw == H ? w.k : fixture::random_floats(size_t(kw * hd * c.n_kv_heads), 1));
+    gw.add_tensor(prefix + ".self_attn.v_proj.weight", t.v, {H, hd * c.n_kv_heads}, w.v);
+    gw.add_tensor(prefix + ".self_attn.o_proj.weight", GGML_TYPE_F32, {hd * c.n_heads, H}, w.o);
+    gw.add_tensor(prefix + ".self_attn.q_norm.weight", norm_type, {hd}, w.q_norm);
+    gw.add_tensor(prefix + ".self_attn.k_norm.weight", norm_type, {hd}, w.k_norm);
+    gw.add_tensor(prefix + ".mlp.gate_proj.weight", t.gate, {H, I}, w.gate);
+    gw.add_tensor(prefix + ".mlp.up_proj.weight", t.up, {uw, I}, uw == H ? w.up : fixture::random_floats(size_t(uw * I), 2));
+    gw.add_tensor(prefix + ".mlp.down_proj.weight", GGML_TYPE_F32, {I, H}, w.down);
+}
+
+struct Loaded {
+    GGUFModel gf;
+    WeightCtx w;
+    Qwen3Layer L;
+    std::string log;
+};
+
+// Loads one layer and keeps the file open (the caller uploads or inspects it).
+void load(const std::string& path, const std::string& prefix, int layer_index, Loaded* out) {
+    ASSERT_TRUE(gf_load(&out->gf, path.c_str()));
+    wctx_init(&out->w, 16);
+    testing::internal::CaptureStderr();
+    qwen3_load_layer(&out->w, out->gf, &out->L, prefix, layer_index);
+    out->log = testing::internal::GetCapturedStderr();
+}
+
+void unload(Loaded* l) {
+    wctx_free(&l->w);
+    gf_close(&l->gf);
+}
+
+}  // namespace
+
+TEST(Qwen3Load, FusesProjectionsWhoseTypesAgree) {
+    Weights w = make_weights(64, 96, 4, 2, 16, 500);
+    const ggml_type Q8 = GGML_TYPE_Q8_0, F16 = GGML_TYPE_F16;
+    struct Case {
+        const char* what;
+        FileTypes types;
+        const char* attn_line;
+        const char* mlp_line;
+    } cases[] = {
+        {"uniform", {Q8, Q8, Q8, Q8, Q8}, "[Qwen3] Attn: Q+K+V fused\n", "[Qwen3] MLP: gate+up fused\n"},
+        {"v differs", {Q8, Q8, F16, Q8, F16}, "[Qwen3] Attn: Q+K fused, V separate\n",
+         "[Qwen3] MLP: gate+up separate\n"},
+        {"q and k differ", {F16, Q8, Q8, F16, F16}, "[Qwen3] Attn: all separate\n", "[Qwen3] MLP: gate+up fused\n"},
+    };
+    std::string dir = fixture::make_temp_dir("qwen3_load");
+    for (const Case& c : cases) {
+        fixture::GGUFWriter gw;
+        add_layer(gw, "model.layers.0", w, c.types);
+        add_layer(gw, "model.layers.1", w, c.types);
+        std::string path = dir + "/layer.gguf";
+        ASSERT_TRUE(gw.write(path));
+
+        Loaded l0;
+        load(path, "model.layers.0", 0, &l0);
+        EXPECT_EQ(l0.log, std::string(c.attn_line) + c.mlp_line) << c.what;
+        const Qwen3Layer& L = l0.L;
+        bool qkv = L.qkv, qk = L.qk && L.v_proj, sep = L.q_proj && L.k_proj && L.v_proj;
+        EXPECT_EQ(int(qkv) + int(qk) + int(sep), 1) << c.what;
+        EXPECT_EQ(qkv, std::string(c.attn_line).find("Q+K+V") != std::string::npos) << c.what;
+        EXPECT_EQ(bool(L.gate_up), !(L.gate_proj || L.up_proj)) << c.what;
+        if (L.qkv) {
+            EXPECT_EQ(L.qkv->ne[0], 64);
+            EXPECT_EQ(L.qkv->ne[1], 64 + 32 + 32);
+            EXPECT_EQ(L.qkv->type, Q8);
+        }
+        if (L.gate_up) {
+            EXPECT_EQ(L.gate_up->ne[1], 2 * 96);
+        }
+        for (ggml_tensor* n : {L.input_layernorm, L.post_attention_layernorm, L.q_norm, L.k_norm}) {
+            ASSERT_NE(n, nullptr);
+            EXPECT_EQ(n->type, GGML_TYPE_F32);
+        }
+        EXPECT_NE(L.o_proj, nullptr);
+        EXPECT_NE(L.down_proj, nullptr);
+        unload(&l0);
+
+        for (int quiet : {1, -1}) {  // only layer 0 says which form it took
+            Loaded l;
+            load(path, "model.layers.1", quiet, &l);
+            EXPECT_EQ(l.log, "") << c.what << " layer_index " << quiet;
+            unload(&l);
+        }
+    }
+}
+
+TEST(Qwen3Load, GateAndUpOfDifferentWidthsLoadSeparately) {
+    Weights w = make_weights(64, 96, 4, 2, 16, 600);
+    fixture::GGUFWriter gw;
+    add_layer(gw, "enc.layers.0", w, {GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32},
+              GGML_TYPE_F32, 0, 32);
+    std::string path = fixture::make_temp_dir("qwen3_width") + "/w.gguf";
+    ASSERT_TRUE(gw.write(path));
+    Loaded l;
+    load(path, "enc.layers.0", 0, &l);
+    EXPECT_EQ(l.L.gate_up, nullptr);
+    ASSERT_NE(l.L.up_proj, nullptr);
+    EXPECT_EQ(l.L.up_proj->ne[0], 32);
+    EXPECT_NE(l.log.find("[Qwen3] MLP: gate+up separate\n"), std::string::npos);
+    unload(&l);
+}
+
+TEST(Qwen3LoadDeathTest, QkvOfDifferentWidthsStopTheLoad) {
+    Weights w = make_weights(64, 96, 4, 2, 16, 700);
+    fixture::GGUFWriter gw;
+    add_layer(gw, "layers.0", w, {GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32},
+              GGML_TYPE_F32, 32);
+    std::string path = fixture::make_temp_dir("qwen3_qkv") + "/w.gguf";
+    ASSERT_TRUE(gw.write(path));
+    EXPECT_DEATH(
+        {
+            GGUFModel gf;
+            if (!gf_load(&gf, path.c_str())) std::exit(7);
+            WeightCtx wc;
+            wctx_init(&wc, 16);
+            Qwen3Layer L;
+            qwen3_load_layer(&wc, gf, &L, "layers.0", -1);
+            std::exit(0);
+        },
+        "QKV row lengths differ");
+}
+
+TEST(Qwen3LoadDeathTest, MissingTensorStopsTheLoad) {
+    Weights w = make_weights(64, 96, 4, 2, 16, 800);
+    fixture::GGUFWriter gw;
+    add_layer(gw, "layers.0", w, {GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32});
+    std::string path = fixture::make_temp_dir("qwen3_missing") + "/w.gguf";
+    ASSERT_TRUE(gw.write(path));
+    EXPECT_EXIT(
+        {
+            GGUFModel gf;
+            gf_load(&gf, path.c_str());
+            WeightCtx wc;
+            wctx_init(&wc, 16);
+            Qwen3Layer L;
+            qwen3_load_layer(&wc, gf, &L, "layers.1", -1);
+        },
+        testing::ExitedWithCode(1), "tensor 'layers.1.input_layernorm.weight' not found");
+}
+
+// Loaded through the weight context (fused rows, norms widened from half
+// precision), the layer computes what the reference computes.
+TEST(Qwen3Load, LoadedLayerMatchesReference) {
+    Weights w = make_weights(64, 96, 4, 2, 16, 900);
+    for (Mat* n : {&w.in_norm, &w.post_norm, &w.q_norm, &w.k_norm}) {
+        for (float& x : *n) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));  // stored as F16 below
+    }
+    const int T = 5;
+    std::vector<int> pos = {0, 1, 2, 3, 4};
+    Mat x = fixture::random_floats(size_t(T) * 64, 12);
+    std::string dir = fixture::make_temp_dir("qwen3_numeric");
+    const ggml_type F32 = GGML_TYPE_F32, F16 = GGML_TYPE_F16;
+    for (FileTypes t : {FileTypes{F32, F32, F32, F32, F32}, FileTypes{F32, F32, F16, F32, F16}}) {
+        Weights wf = w;  // what the file holds after rounding
+        if (t.v == F16) {
+            for (Mat* m : {&wf.v, &wf.up}) {
+                for (float& x : *m) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+            }
+        }
+        std::vector<double> want_t = reference(wf, x, pos, causal_mask(T));
+        fixture::GGUFWriter gw;
+        add_layer(gw, "layers.0", w, t, F16);
+        std::string path = dir + "/w.gguf";
+        ASSERT_TRUE(gw.write(path));
+        Loaded l;
+        load(path, "layers.0", -1, &l);
+        ggml_backend_t be = test_cpu_backend(2);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(wctx_alloc(&l.w, be));
+        testing::internal::GetCapturedStderr();
+        gf_close(&l.gf);
+        std::vector<float> got = compute_layer(w.cfg, l.L, be, x, pos, causal_mask(T), false);
+        EXPECT_LT(max_abs_diff(got, want_t), 2e-4) << (t.v == F16 ? "qk + v" : "qkv");
+        wctx_free(&l.w);
+        ggml_backend_free(be);
+    }
 }
