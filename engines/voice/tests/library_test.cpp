@@ -70,6 +70,7 @@ class RealPack : public ::testing::Test {
         {"kitten", {"kitten", "--sample-rate 16000"}},
         {"kitten-rate0", {"kitten", "--sample-rate 0"}},
         {"kokoro", {"kokoro", "--sample-rate 22050"}},
+        {"pocket", {"pocket", ""}},
     };
     fs::path folder = root->path / name;
     if (!fs::exists(folder)) {
@@ -300,6 +301,29 @@ TEST_F(RealPack, KokoroSpeaksAndKeysOnTheLanguage) {
   r.speaker = 3;
   EXPECT_EQ(std::get<ErrorCode>(run_in("kokoro", r)), ErrorCode::request);
   EXPECT_EQ(g_creates, expected_creates);
+}
+
+TEST_F(RealPack, PocketSpeaksWithItsReference) {
+  Request r = base_request(Family::pocket, out.path / "p.wav");
+  r.speaker = 0;
+  r.steps = 10;
+  r.reference = "reference.wav";  // 16 kHz: the library resamples it
+  SynthesisOutcome o = run_in("pocket", r);
+  ASSERT_TRUE(std::holds_alternative<SpeechResult>(o));
+  // The generated decoder gives 8 frames of 240 samples at 24 kHz.
+  EXPECT_EQ(std::get<SpeechResult>(o).duration_ms, 80u);
+  std::string wav = read_file(out.path / "p.wav");
+  uint32_t rate;
+  std::memcpy(&rate, wav.data() + 24, 4);
+  EXPECT_EQ(rate, 24000u);
+  EXPECT_EQ(wav.size(), 44u + 2u * 1920u);
+
+  r.speaker = 1;  // a pocket model has a single speaker
+  EXPECT_EQ(std::get<ErrorCode>(run_in("pocket", r)), ErrorCode::request);
+  r.speaker = 0;
+  r.reference = "missing.wav";
+  EXPECT_EQ(std::get<ErrorCode>(run_in("pocket", r)), ErrorCode::reference);
+  EXPECT_EQ(g_creates, 1);
 }
 
 TEST_F(RealPack, ZeroSampleRateFromTheModelIsAModelFailure) {
