@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "json_store.h"
 #include "util/json_read.h"
 
 namespace larkostra::library {
@@ -113,9 +114,8 @@ LibResult<Unit> set_save_folder(const Library &lib, const std::optional<std::str
         std::string text = "{\"path\":";
         if (!json_read::append_string(text, *folder)) return err(LibraryError::storage);
         text += "}";
-        std::string part = storage::join(lib.data_dir, "save-folder.part");
-        if (auto ec = storage::write_file(part, text)) return err(library_error_kind(ec));
-        if (auto ec = storage::rename_file(part, json)) return err(library_error_kind(ec));
+        if (auto ec = replace_file(json, storage::join(lib.data_dir, "save-folder.part"), text))
+            return err(library_error_kind(ec));
         return Unit{};
     }
     if (auto ec = storage::remove_file(json); ec && ec != std::errc::no_such_file_or_directory)

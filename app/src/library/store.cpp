@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "json_store.h"
 #include "util/json_read.h"
 #include "util/text.h"
 
@@ -210,7 +211,7 @@ std::optional<std::string> index_to_json(const Index &index) {
 }
 
 std::optional<Index> index_from_json(const std::string &text) {
-    auto v = json_read::parse_strict(text);
+    auto v = parse_json_strict(text);
     if (!v || !v->is_object()) return std::nullopt;
     auto next = v->find("nextId"), entries = v->find("entries");
     Index index;
@@ -307,7 +308,7 @@ bool file_matches_fingerprint(const Fingerprint &fp, const std::string &path) {
 std::optional<std::string> read_saved_folder(const std::string &data_dir) {
     std::string bytes;
     if (storage::read_file(saved_folder_path(data_dir), bytes)) return std::nullopt;
-    auto v = json_read::parse_strict(bytes);
+    auto v = parse_json_strict(bytes);
     if (!v || !v->is_object()) return std::nullopt;
     auto p = v->find("path");
     std::string path;
