@@ -183,6 +183,19 @@ TEST(LibraryStore, LoadFailsOnUnreadableFiles) {
     std::filesystem::remove(index_path(d.lib.data_dir));
     std::filesystem::create_directories(backup_path(d.lib.data_dir));
     EXPECT_FALSE(load_index(d.lib.data_dir));
+    std::filesystem::remove(backup_path(d.lib.data_dir));
+
+    // A damaged index that cannot be set aside fails the load and stays where it is.
+    spit(index_path(d.lib.data_dir), "{broken");
+    storage::set_fault_hook(+[](const char *op, const std::string &) {
+        return std::string(op) == "rename" ? EROFS : 0;
+    });
+    auto failed = load_index(d.lib.data_dir);
+    storage::set_fault_hook(nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), LibraryError::storage);
+    EXPECT_EQ(slurp(index_path(d.lib.data_dir)), "{broken");
+    EXPECT_FALSE(exists(damaged_path(d.lib.data_dir)));
 }
 
 TEST(LibraryStore, SavesKeepTheIndexBeforeTheLastSaveAsBackup) {
