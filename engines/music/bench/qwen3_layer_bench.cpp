@@ -21,11 +21,6 @@ struct Width {
     Qwen3Config cfg;
 };
 
-ggml_tensor* random_weight(ggml_context* ctx, ggml_type type, int64_t in, int64_t out) {
-    ggml_tensor* t = ggml_new_tensor_2d(ctx, type, in, out);
-    return t;
-}
-
 void fill(ggml_tensor* t, uint32_t seed) {
     std::vector<float> v = fixture::random_floats(static_cast<size_t>(ggml_nelements(t)), seed, 0.05f);
     if (t->type == GGML_TYPE_F32) {
@@ -49,10 +44,10 @@ void run(const Width& w, ggml_type type, int n_tokens, ggml_backend_t be) {
     L.post_attention_layernorm = ggml_new_tensor_1d(wctx, GGML_TYPE_F32, H);
     L.q_norm = ggml_new_tensor_1d(wctx, GGML_TYPE_F32, c.head_dim);
     L.k_norm = ggml_new_tensor_1d(wctx, GGML_TYPE_F32, c.head_dim);
-    L.qkv = random_weight(wctx, type, H, qw + 2 * kvw);
-    L.o_proj = random_weight(wctx, type, qw, H);
-    L.gate_up = random_weight(wctx, type, H, 2 * I);
-    L.down_proj = random_weight(wctx, type, I, H);
+    L.qkv = ggml_new_tensor_2d(wctx, type, H, qw + 2 * kvw);
+    L.o_proj = ggml_new_tensor_2d(wctx, type, qw, H);
+    L.gate_up = ggml_new_tensor_2d(wctx, type, H, 2 * I);
+    L.down_proj = ggml_new_tensor_2d(wctx, type, I, H);
     ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, be);
     uint32_t seed = 1;
     for (ggml_tensor* t = ggml_get_first_tensor(wctx); t; t = ggml_get_next_tensor(wctx, t)) fill(t, seed++);
@@ -78,8 +73,8 @@ void run(const Width& w, ggml_type type, int n_tokens, ggml_backend_t be) {
     ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
     ggml_backend_tensor_set(pos, pv.data(), 0, ggml_nbytes(pos));
 
-    ggml_backend_graph_compute(be, gf);  // warm-up
-    const int reps = 5;
+    for (int i = 0; i < 2; ++i) ggml_backend_graph_compute(be, gf);  // warm-up: first touches of the weights
+    const int reps = 8;
     double best = 1e30;
     for (int r = 0; r < reps; ++r) {
         auto t0 = std::chrono::steady_clock::now();

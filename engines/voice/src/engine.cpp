@@ -167,7 +167,8 @@ SynthesisOutcome synthesize_speech(const Request &request, EngineCache &cache) {
   if (request.family == Family::pocket) {
     if (!request.reference) return ErrorCode::request;
     std::optional<ReferenceAudio> read = read_reference_wav(*request.reference);
-    if (!read) return ErrorCode::reference;
+    // The library counts samples in a signed 32-bit field.
+    if (!read || read->samples.size() > static_cast<size_t>(INT32_MAX)) return ErrorCode::reference;
     reference = std::move(*read);
     gen.reference_audio = reference.samples.data();
     gen.reference_audio_len = static_cast<int32_t>(reference.samples.size());

@@ -79,6 +79,7 @@ TEST(DecodeRequest, AcceptedForms) {
       {with("output", "\"o.wav\"", R"(,"extra":1,"extra":2)"), "unknown keys may repeat"},
       {with("text", R"("caf\u00e9 \ud83d\ude00 \"q\"")"), "escapes"},
       {"\t " + kFull + " \r\n\t", "whitespace around the value"},
+      {"{\"te\\u0078t\"" + kFull.substr(7), "keys compared after their escapes"},
   };
   for (const Case &c : ok) EXPECT_TRUE(decode_request(c.line)) << c.why << ": " << c.line;
 
