@@ -35,8 +35,8 @@ void register_core_commands(CommandTable& t) {
     return text ? Reply::json(json_text::quoted(*text)) : Reply::null();
   });
   t.add_sync("discard_sample", [](Call& c) {
-    c.state<PendingSampleState>("pending");
-    return not_built(c.command());
+    c.state<PendingSampleState>("pending")->set(std::nullopt);
+    return Reply::null();
   });
   t.add_sync("list_models", [](Call& c) { return not_built(c.command()); });
   t.add_sync("read_preferences", [](Call& c) { return not_built(c.command()); });

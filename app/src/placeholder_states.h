@@ -13,20 +13,4 @@ struct ModelManager {
   std::shared_ptr<void> http_client;
 };
 
-struct Library {
-  std::filesystem::path data_dir;
-  std::filesystem::path default_save_dir;
-  std::filesystem::path legacy_dir;
-};
-
-struct Takes {
-  std::filesystem::path folder;
-};
-
-struct Clones {
-  std::filesystem::path folder;
-};
-
-struct PendingSample {};
-
 }  // namespace larkostra::placeholder

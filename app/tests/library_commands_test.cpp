@@ -1,6 +1,14 @@
 #include "library/commands.h"
 
+#include <future>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "bridge/areas.h"
+#include "shell/fake_shell.h"
+#include "support/run.h"
+#include "takes.h"
 
 #include "recordings_fixtures.h"
 
@@ -203,4 +211,169 @@ TEST(LibraryCommands, ExportHelpers) {
     ASSERT_TRUE(export_copy_job(src, env.lib.default_save_dir + "/./Song.wav"));
     EXPECT_EQ(slurp(src), before);
     EXPECT_EQ(export_copy_job(src, env.root / "no/such/dir.wav").error(), LibraryError::missing);
+}
+
+// Through the command bridge, with the dialogs answered by the test shell.
+namespace {
+
+using namespace larkostra::bridge;
+using shell::FakeShell;
+
+struct Bridge {
+    Env env;
+    runtime::Runtime rt{2};
+    std::shared_ptr<FakeShell> sh = std::make_shared<FakeShell>();
+    App app{sh, rt};
+    CommandTable table = command_table();
+    std::shared_ptr<takes::Takes> takes_state;
+
+    Bridge() {
+        app.manage(std::make_shared<Library>(env.lib));
+        takes_state = std::make_shared<takes::Takes>(env.takes);
+        app.manage(takes_state);
+    }
+    Reply call(const std::string &name, const std::string &json) {
+        auto done = std::make_shared<std::promise<Reply>>();
+        auto fut = done->get_future();
+        dispatch(table, app, name, Payload::json(Json::parse(json)),
+                 [done](Reply r) { done->set_value(std::move(r)); });
+        if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            throw std::runtime_error("no answer");
+        return fut.get();
+    }
+};
+
+Reply json_reply(const std::string &text) { return Reply::json(text); }
+
+}  // namespace
+
+TEST(LibraryCommands, ListAndReadThroughTheBridge) {
+    Bridge b;
+    EXPECT_EQ(b.call("list_recordings", "{}"), json_reply("[]"));
+    uint64_t a = b.env.add("First"), c = b.env.add("Second");
+    Reply list = b.call("list_recordings", "{}");
+    ASSERT_EQ(list.kind, Reply::Kind::json);
+    auto parsed = Json::parse(list.text);
+    ASSERT_EQ(parsed.size(), 2u);
+    EXPECT_EQ(parsed[0]["id"], c);
+    EXPECT_EQ(parsed[1]["id"], a);
+    EXPECT_EQ(parsed[0]["available"], true);
+    EXPECT_EQ(b.call("read_recording", "{\"id\":" + std::to_string(a) + "}"),
+              Reply::raw(slurp(b.env.entry(a).path)));
+    EXPECT_EQ(b.call("read_recording", "{\"id\":99}"), Reply::reject("missing"));
+    EXPECT_EQ(b.call("rename_recording", "{\"id\":1,\"title\":\"  \"}"), Reply::reject("storage"));
+    EXPECT_EQ(b.call("rename_recording", "{\"id\":1,\"title\":\"New\"}"), Reply::null());
+    EXPECT_EQ(b.call("delete_recording", "{\"id\":1}"), Reply::null());
+    EXPECT_EQ(b.call("delete_recording", "{\"id\":1}"), Reply::reject("missing"));
+    EXPECT_TRUE(b.sh->events().empty());  // none of these tells the page anything
+}
+
+TEST(LibraryCommands, RelinkAsksForAWavFile) {
+    Bridge b;
+    uint64_t a = b.env.add("A");
+    std::string path = b.env.entry(a).path;
+    std::string moved = b.env.root / "moved.wav";
+    std::filesystem::rename(path, moved);
+    std::string args = "{\"id\":" + std::to_string(a) + "}";
+    EXPECT_EQ(b.call("relink_recording", args), Reply::null());  // cancelled
+    EXPECT_EQ(b.env.entry(a).path, path);
+    b.sh->queue_answer(std::filesystem::path(b.env.root / "nothing.wav"));
+    EXPECT_EQ(b.call("relink_recording", args), Reply::reject("mismatch"));
+    b.sh->queue_answer(std::filesystem::path(moved));
+    EXPECT_EQ(b.call("relink_recording", args), Reply::null());
+    EXPECT_EQ(b.env.entry(a).path, moved);
+    auto dialogs = b.sh->dialogs();
+    ASSERT_EQ(dialogs.size(), 3u);
+    EXPECT_EQ(dialogs[0].kind, FakeShell::DialogKind::open_file);
+    ASSERT_TRUE(dialogs[0].filter);
+    EXPECT_EQ(dialogs[0].filter->name, "WAV");
+    EXPECT_EQ(dialogs[0].filter->extensions, std::vector<std::string>{"wav"});
+    EXPECT_TRUE(dialogs[0].title.empty());
+    EXPECT_TRUE(dialogs[0].start_folder.empty());
+    b.sh->queue_answer(std::filesystem::path(moved));
+    EXPECT_EQ(b.call("relink_recording", "{\"id\":42}"), Reply::reject("missing"));
+}
+
+TEST(LibraryCommands, ExportAsksWhereAndCopies) {
+    Bridge b;
+    uint64_t a = b.env.add("Tune");
+    std::string src = b.env.entry(a).path;
+    std::string args = "{\"id\":" + std::to_string(a) + ",\"name\":\"Tune.wav\"}";
+    EXPECT_EQ(b.call("export_recording", args), json_reply("false"));
+    ASSERT_EQ(b.sh->dialogs().size(), 1u);
+    EXPECT_EQ(b.sh->dialogs()[0].kind, FakeShell::DialogKind::save_file);
+    EXPECT_EQ(b.sh->dialogs()[0].suggested_name, "Tune.wav");
+    EXPECT_EQ(b.sh->dialogs()[0].filter->name, "WAV");
+    b.sh->queue_answer(std::filesystem::path(b.env.root / "exported"));
+    EXPECT_EQ(b.call("export_recording", args), json_reply("true"));
+    EXPECT_EQ(slurp(b.env.root / "exported.wav"), slurp(src));
+    EXPECT_FALSE(exists(b.env.root / "exported"));
+    b.sh->queue_answer(std::filesystem::path(src));
+    EXPECT_EQ(b.call("export_recording", args), json_reply("true"));
+    EXPECT_EQ(slurp(src), slurp(b.env.root / "exported.wav"));
+    // An unknown recording is refused before any dialog opens.
+    b.sh->clear();
+    EXPECT_EQ(b.call("export_recording", "{\"id\":9,\"name\":\"x\"}"), Reply::reject("missing"));
+    EXPECT_TRUE(b.sh->dialogs().empty());
+}
+
+TEST(LibraryCommands, SaveFolderCommands) {
+    Bridge b;
+    const std::string def = b.env.lib.default_save_dir;
+    EXPECT_EQ(b.call("save_folder", "{}"),
+              json_reply("{\"path\":\"" + def + "\",\"isDefault\":true,\"available\":true}"));
+    EXPECT_EQ(b.call("change_save_folder", "{}"), json_reply("false"));
+    EXPECT_EQ(b.sh->dialogs().back().kind, FakeShell::DialogKind::pick_folder);
+    std::string chosen = b.env.root / "Chosen";
+    b.sh->queue_answer(std::filesystem::path(chosen));
+    EXPECT_EQ(b.call("change_save_folder", "{}"), json_reply("true"));
+    EXPECT_EQ(b.call("save_folder", "{}"),
+              json_reply("{\"path\":\"" + chosen + "\",\"isDefault\":false,\"available\":true}"));
+    spit(b.env.root / "file", "x");
+    b.sh->queue_answer(std::filesystem::path(b.env.root / "file/sub"));
+    EXPECT_EQ(b.call("change_save_folder", "{}"), Reply::reject("storage"));
+    b.sh->queue_answer(std::filesystem::path(def));
+    EXPECT_EQ(b.call("change_save_folder", "{}"), json_reply("true"));
+    EXPECT_FALSE(exists(saved_folder_path(b.env.lib.data_dir)));
+    b.sh->queue_answer(std::filesystem::path(chosen));
+    EXPECT_EQ(b.call("change_save_folder", "{}"), json_reply("true"));
+    EXPECT_EQ(b.call("restore_save_folder", "{}"), Reply::null());
+    EXPECT_TRUE(current_save_folder(b.env.lib).isDefault);
+    EXPECT_TRUE(b.sh->events().empty());
+}
+
+TEST(LibraryCommands, ReadTakeServesOnlyThePreview) {
+    Bridge b;
+    for (uint64_t n : {4, 5}) spit(takes::take_file_name(b.env.takes, n), "take " + std::to_string(n));
+    EXPECT_EQ(b.call("read_take", "{\"id\":5}"), Reply::reject("output"));
+    b.takes_state->preview = 5;
+    EXPECT_EQ(b.call("read_take", "{\"id\":5}"), Reply::raw(std::string("take 5")));
+    EXPECT_EQ(b.call("read_take", "{\"id\":4}"), Reply::reject("output"));
+    takes::remove_take_file(b.env.takes, 5);
+    takes::remove_take_file(b.env.takes, 77);
+    EXPECT_EQ(b.call("read_take", "{\"id\":5}"), Reply::reject("output"));
+    Reply bad = b.call("read_take", "{\"id\":\"5\"}");
+    EXPECT_EQ(bad.kind, Reply::Kind::rejection);
+    EXPECT_EQ(bad.text.rfind("invalid args `id` for command `read_take`", 0), 0u);
+    EXPECT_EQ(takes::take_file_name("/t", 7), "/t/" + std::to_string(::getpid()) + "-7.wav");
+}
+
+TEST(LibraryCommands, HandingOverATakeTellsThePageOnce) {
+    Bridge b;
+    std::string take = takes::take_file_name(b.env.takes, 1);
+    spit(take, fixtures::mono_wav({1, 2, 3}));
+    takes::HandOver h{take, RecordingKind::voice, "Spoken words", false, 777, {0.25f, 0.5f}};
+    auto r = larkostra::testing::run_task(b.rt, takes::add_take_to_library(b.app, h));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(takes::generation_result_json(*r), "{\"id\":1,\"durationMs\":777,\"peaks\":[0.25,0.5]}");
+    EXPECT_FALSE(exists(take));
+    EXPECT_EQ(b.sh->events_named("library://changed").size(), 1u);
+    EXPECT_EQ(b.sh->events().at(0).payload, "null");
+    EXPECT_EQ(Json::parse(b.call("list_recordings", "{}").text)[0]["id"], 1);
+
+    b.sh->clear();
+    auto failed = larkostra::testing::run_task(b.rt, takes::add_take_to_library(b.app, h));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), LibraryError::missing);
+    EXPECT_TRUE(b.sh->events().empty());
 }
