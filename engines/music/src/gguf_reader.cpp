@@ -164,10 +164,15 @@ bool read_tensor_infos(Cursor& c, int64_t n, std::vector<GGUFTensor>* out, std::
             if (!c.get(t.ne[d])) { *why = "tensor '" + t.name + "' runs past the end"; return false; }
             if (t.ne[d] < 0) { *why = "tensor '" + t.name + "' has a negative extent"; return false; }
         }
+        // ggml_new_tensor asserts that the product of the extents above 1 fits,
+        // even when another extent is 0: refuse such shapes rather than abort later.
         int64_t elements = t.ne[0];
         for (int d = 1; d < GGML_MAX_DIMS; ++d) {
             if (t.ne[d] > 1) {
-                if (INT64_MAX / t.ne[d] <= elements) { *why = "tensor '" + t.name + "' has too many elements"; return false; }
+                if (INT64_MAX / t.ne[d] <= elements) {
+                    *why = "tensor '" + t.name + "' has too many elements";
+                    return false;
+                }
                 elements *= t.ne[d];
             }
         }
