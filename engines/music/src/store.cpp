@@ -1,5 +1,10 @@
 #include "store.h"
 
+#include "backend.h"
+#include "bpe.h"
+#include "fsm.h"
+#include "gguf_weights.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +99,117 @@ void free_cpu_cache(std::unordered_map<std::string, CpuEntry>& cache) {
     cache.clear();
 }
 
+// GGUF metadata readers: a missing key, or one stored with another type, reads
+// as zero so that validation refuses it rather than ggml aborting.
+uint32_t key_u32(const GGUFModel& gf, const char* key) {
+    int64_t id = gguf_find_key(gf.gguf, key);
+    if (id < 0 || gguf_get_kv_type(gf.gguf, id) != GGUF_TYPE_UINT32) return 0;
+    return gguf_get_val_u32(gf.gguf, id);
+}
+
+float key_f32(const GGUFModel& gf, const char* key) {
+    int64_t id = gguf_find_key(gf.gguf, key);
+    if (id < 0 || gguf_get_kv_type(gf.gguf, id) != GGUF_TYPE_FLOAT32) return 0.0f;
+    return gguf_get_val_f32(gf.gguf, id);
+}
+
+bool key_bool(const GGUFModel& gf, const char* key) {
+    int64_t id = gguf_find_key(gf.gguf, key);
+    if (id < 0 || gguf_get_kv_type(gf.gguf, id) != GGUF_TYPE_BOOL) return false;
+    return gguf_get_val_bool(gf.gguf, id);
+}
+
+// Copies the silence latent, refusing a tensor that is not F32 or too short
+// to hold it (it would be read past its end).
+bool read_silence(const GGUFModel& gf, const char* path, std::vector<float>* out) {
+    const GGUFTensor* t = gf_tensor(gf, "silence_latent");
+    if (!t) {
+        fprintf(stderr, "[Store] FATAL: silence_latent not found in %s\n", path);
+        return false;
+    }
+    int64_t n = t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3];
+    if (t->type != GGML_TYPE_F32 || n < static_cast<int64_t>(STORE_SILENCE_FLOATS)) {
+        fprintf(stderr, "[Store] FATAL: silence_latent in %s is %s with %lld elements, expected f32 with %zu\n", path,
+                ggml_type_name(t->type), static_cast<long long>(n), STORE_SILENCE_FLOATS);
+        return false;
+    }
+    out->resize(STORE_SILENCE_FLOATS);
+    std::memcpy(out->data(), gf_tensor_data(gf, *t), STORE_SILENCE_FLOATS * sizeof(float));
+    return true;
+}
+
+bool read_null_condition(const GGUFModel& gf, std::vector<float>* out) {
+    const GGUFTensor* t = gf_tensor(gf, "null_condition_emb");
+    if (!t) return true;
+    int32_t n = static_cast<int32_t>(t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3]);
+    const void* src = gf_tensor_data(gf, *t);
+    if (t->type == GGML_TYPE_F32) {
+        out->resize(n);
+        std::memcpy(out->data(), src, static_cast<size_t>(n) * sizeof(float));
+    } else if (t->type == GGML_TYPE_BF16) {
+        out->resize(n);
+        const uint16_t* h = static_cast<const uint16_t*>(src);
+        for (int32_t i = 0; i < n; ++i) {
+            uint32_t bits = static_cast<uint32_t>(h[i]) << 16;
+            std::memcpy(&(*out)[i], &bits, sizeof bits);
+        }
+    } else {
+        fprintf(stderr, "[Store] FATAL: null_condition_emb unexpected type %d\n", static_cast<int>(t->type));
+        return false;
+    }
+    return true;
+}
+
+DiTMeta* build_dit_meta(const char* path) {
+    GGUFModel gf;
+    if (!gf_load(&gf, path)) {
+        fprintf(stderr, "[Load] FATAL: cannot load %s\n", path);
+        fprintf(stderr, "[Store] FATAL: DiT config cannot open %s\n", path);
+        return nullptr;
+    }
+    DiTConfig c;
+    uint32_t n_layers = key_u32(gf, "acestep-dit.block_count");
+    c.n_layers = static_cast<int32_t>(n_layers);
+    c.hidden_size = static_cast<int32_t>(key_u32(gf, "acestep-dit.embedding_length"));
+    c.intermediate_size = static_cast<int32_t>(key_u32(gf, "acestep-dit.feed_forward_length"));
+    c.n_heads = static_cast<int32_t>(key_u32(gf, "acestep-dit.attention.head_count"));
+    c.n_kv_heads = static_cast<int32_t>(key_u32(gf, "acestep-dit.attention.head_count_kv"));
+    c.head_dim = static_cast<int32_t>(key_u32(gf, "acestep-dit.attention.key_length"));
+    c.in_channels = static_cast<int32_t>(key_u32(gf, "acestep.in_channels"));
+    c.audio_acoustic_hidden_dim = static_cast<int32_t>(key_u32(gf, "acestep.audio_acoustic_hidden_dim"));
+    c.patch_size = static_cast<int32_t>(key_u32(gf, "acestep.patch_size"));
+    c.sliding_window = static_cast<int32_t>(key_u32(gf, "acestep.sliding_window"));
+    c.rope_theta = key_f32(gf, "acestep-dit.rope.freq_base");
+    c.rms_norm_eps = key_f32(gf, "acestep-dit.attention.layer_norm_rms_epsilon");
+    gf_close(&gf);
+
+    const int32_t ints[] = {c.hidden_size, c.intermediate_size, c.n_heads, c.n_kv_heads, c.head_dim,
+                            c.n_layers, c.in_channels, c.audio_acoustic_hidden_dim, c.patch_size,
+                            c.sliding_window};
+    bool valid = c.rope_theta > 0.0f && c.rms_norm_eps > 0.0f && n_layers <= 32;
+    for (int32_t v : ints) valid = valid && v != 0;
+    if (!valid) {
+        fprintf(stderr, "[Load] FATAL: invalid DiT config in %s\n", path);
+        fprintf(stderr, "[Store] FATAL: DiT config cannot open %s\n", path);
+        return nullptr;
+    }
+
+    if (!gf_load(&gf, path)) {
+        fprintf(stderr, "[Store] FATAL: DiT cannot reopen %s for metadata\n", path);
+        return nullptr;
+    }
+    auto* meta = new DiTMeta();
+    meta->cfg = c;
+    meta->is_turbo = key_bool(gf, "acestep.is_turbo");
+    bool ok = read_silence(gf, path, &meta->silence_latent) && read_null_condition(gf, &meta->null_condition_emb);
+    gf_close(&gf);
+    if (!ok) {
+        delete meta;
+        return nullptr;
+    }
+    return meta;
+}
+
 // One CPU cache lookup: the whole call, building included, holds the mutex.
 // A failed build caches nothing, so the next call tries again.
 template <class Build>
@@ -144,6 +260,16 @@ bool ModelKeyEq::operator()(const ModelKey& a, const ModelKey& b) const {
 
 ModelHandle::~ModelHandle() {
     if (store && module) store_release(store, module);
+}
+
+void store_load_unwind(GGUFModel* gf, WeightCtx* weights, ggml_backend_sched_t* sched, BackendPair* pair) {
+    if (gf) gf_close(gf);
+    if (weights) wctx_free(weights);
+    if (sched && *sched) {
+        ggml_backend_sched_free(*sched);
+        *sched = nullptr;
+    }
+    if (pair) backend_release(pair);
 }
 
 ModelStore* store_create(EvictPolicy policy) {
@@ -238,33 +364,56 @@ int store_gpu_module_count(const ModelStore* store) {
     return static_cast<int>(store->gpu.size());
 }
 
-// The builders below are filled in as the modules they need become part of
-// the build; until then the caches answer null.
 BPETokenizer* store_bpe(ModelStore* store, const char* path) {
     if (!store) return nullptr;
-    void* t = cpu_cached(store, store->bpe, path, [](const std::string&) -> void* { return nullptr; },
-                         [](void*) {});
+    void* t = cpu_cached(
+        store, store->bpe, path, [](const std::string& p) -> void* { return bpe_load(p.c_str()); },
+        [](void* p) { delete static_cast<BPETokenizer*>(p); });
     return static_cast<BPETokenizer*>(t);
 }
 
 const float* store_silence(ModelStore* store, const char* path) {
     if (!store) return nullptr;
-    void* v = cpu_cached(store, store->silence, path, [](const std::string&) -> void* { return nullptr; },
-                         [](void* p) { delete static_cast<std::vector<float>*>(p); });
+    void* v = cpu_cached(
+        store, store->silence, path,
+        [](const std::string& p) -> void* {
+            GGUFModel gf;
+            if (!gf_load(&gf, p.c_str())) {
+                fprintf(stderr, "[Store] FATAL: silence cannot open %s\n", p.c_str());
+                return nullptr;
+            }
+            auto* latent = new std::vector<float>();
+            bool ok = read_silence(gf, p.c_str(), latent);
+            gf_close(&gf);
+            if (!ok) {
+                delete latent;
+                return nullptr;
+            }
+            return latent;
+        },
+        [](void* p) { delete static_cast<std::vector<float>*>(p); });
     return v ? static_cast<std::vector<float>*>(v)->data() : nullptr;
 }
 
-MetadataFSM* store_fsm(ModelStore* store, const char* path, int /*vocab_size*/) {
+MetadataFSM* store_fsm(ModelStore* store, const char* path, int vocab_size) {
     if (!store) return nullptr;
-    if (!store_bpe(store, path)) return nullptr;
-    void* f = cpu_cached(store, store->fsm, path, [](const std::string&) -> void* { return nullptr; },
-                         [](void*) {});
+    const BPETokenizer* tok = store_bpe(store, path);  // before taking the (non-recursive) mutex
+    if (!tok) return nullptr;
+    void* f = cpu_cached(
+        store, store->fsm, path,
+        [&](const std::string&) -> void* {
+            auto* fsm = new MetadataFSM();
+            fsm->init(tok, vocab_size);
+            return fsm;
+        },
+        [](void* p) { delete static_cast<MetadataFSM*>(p); });
     return static_cast<MetadataFSM*>(f);
 }
 
 const DiTMeta* store_dit_meta(ModelStore* store, const char* path) {
     if (!store) return nullptr;
-    void* m = cpu_cached(store, store->dit_meta, path, [](const std::string&) -> void* { return nullptr; },
-                         [](void* p) { delete static_cast<DiTMeta*>(p); });
+    void* m = cpu_cached(
+        store, store->dit_meta, path, [](const std::string& p) -> void* { return build_dit_meta(p.c_str()); },
+        [](void* p) { delete static_cast<DiTMeta*>(p); });
     return static_cast<const DiTMeta*>(m);
 }

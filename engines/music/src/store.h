@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ggml-backend.h"
+
 // Module records, defined by the modules that load them.
 struct Qwen3LM;
 struct Qwen3GGML;
@@ -18,6 +20,10 @@ struct VAEEncoder;
 struct VAEGGML;
 struct TokGGML;
 struct DetokGGML;
+
+struct BackendPair;
+struct GGUFModel;
+struct WeightCtx;
 
 // CPU-side objects cached per file.
 struct BPETokenizer;
@@ -109,6 +115,12 @@ struct StoreLoader {
     void* (*load)(const ModelKey& key, uint64_t* weight_bytes) = nullptr;
     void (*free)(void* module) = nullptr;
 };
+
+// For a loader that fails part-way: gives back everything it took so far, in
+// reverse order of the common load steps (the open file, the weights, the
+// scheduler, its reference on the shared backend pair). Any argument may be
+// null or still empty; each is left empty.
+void store_load_unwind(GGUFModel* gf, WeightCtx* weights, ggml_backend_sched_t* sched, BackendPair* pair);
 
 struct ModelStore {
     EvictPolicy policy = STRICT;

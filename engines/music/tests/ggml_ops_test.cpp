@@ -7,24 +7,16 @@
 #include <cstring>
 #include <vector>
 
+#include "backend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
 namespace {
 
-ggml_backend_t cpu_backend(int threads) {
-    static const bool loaded = (ggml_backend_load_all(), true);
-    (void)loaded;
-    ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-    if (!dev) return nullptr;
-    ggml_backend_t be = ggml_backend_dev_init(dev, nullptr);
-    if (!be) return nullptr;
-    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
-    auto set_threads = reinterpret_cast<void (*)(ggml_backend_t, int)>(
-        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-    if (set_threads) set_threads(be, threads);
-    return be;
+ggml_backend_t test_cpu_backend(int threads) {
+    backend_setup_once();
+    return cpu_backend_new(threads);
 }
 
 std::vector<float> lcg_floats(size_t n, uint32_t seed) {
@@ -78,7 +70,7 @@ std::vector<float> col2im_ref(const std::vector<float>& a, int K, int oc, int T_
 // result widened to floats.
 std::vector<float> run_col2im(const std::vector<float>& a, ggml_type type, int K_OC, int T_in, int s0, int oc,
                               int p0, int threads, int64_t* ne_out = nullptr) {
-    ggml_backend_t be = cpu_backend(threads);
+    ggml_backend_t be = test_cpu_backend(threads);
     EXPECT_NE(be, nullptr);
     ggml_context* ctx = meta_ctx();
     ggml_tensor* in = ggml_new_tensor_2d(ctx, type, K_OC, T_in);
@@ -155,6 +147,7 @@ TEST(GgmlCol2im, NodeCarriesShapeTypeAndParams) {
 TEST(GgmlCol2imDeathTest, RefusesChannelsThatDoNotDivideRows) {
     EXPECT_DEATH(
         {
+            setenv("GGML_NO_BACKTRACE", "1", 1);  // no debugger attach in the child
             ggml_context* ctx = meta_ctx();
             ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 7, 2);
             ggml_col2im_1d(ctx, a, 1, 2, 0);

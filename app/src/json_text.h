@@ -1,0 +1,19 @@
+#pragma once
+// Pieces of compact JSON text written by hand where key order or the exact number
+// form matters (nlohmann's json sorts keys and prints floats as doubles).
+#include <string>
+#include <string_view>
+
+namespace larkostra::json_text {
+
+// A 32-bit float in the shortest form that reads back as the same float, always
+// with a fraction or exponent ("1.0", "0.25", "1e-7"); null when not finite.
+std::string f32(float v);
+void append_f32(std::string& out, float v);
+
+// A JSON string literal with standard escaping (UTF-8 kept as is; invalid UTF-8
+// becomes U+FFFD).
+std::string quoted(std::string_view s);
+void append_quoted(std::string& out, std::string_view s);
+
+}  // namespace larkostra::json_text

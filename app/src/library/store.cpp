@@ -1,0 +1,415 @@
+#include "library/store.h"
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "util/json_read.h"
+#include "util/text.h"
+
+namespace larkostra::library {
+
+namespace {
+
+constexpr size_t kSpan = 65536;
+
+LibraryError from_io(const std::error_code &ec) { return library_error_kind(ec); }
+
+void append_u64(std::string &out, uint64_t v) { out += std::to_string(v); }
+
+bool append_entry(std::string &out, const Entry &e) {
+    out += "{\"id\":";
+    append_u64(out, e.id);
+    out += ",\"kind\":\"";
+    out += kind_name(e.kind);
+    out += "\",\"title\":";
+    if (!json_read::append_string(out, e.title)) return false;
+    out += ",\"path\":";
+    if (!json_read::append_string(out, e.path)) return false;
+    out += ",\"fingerprint\":{\"bytes\":";
+    append_u64(out, e.fingerprint.bytes);
+    out += ",\"hash\":";
+    if (!json_read::append_string(out, e.fingerprint.hash)) return false;
+    out += "},\"durationMs\":";
+    append_u64(out, e.durationMs);
+    out += ",\"peaks\":";
+    json_read::append_peaks(out, e.peaks);
+    out += ",\"createdMs\":";
+    append_u64(out, e.createdMs);
+    out += ",\"cloned\":";
+    out += e.cloned ? "true" : "false";
+    out.push_back('}');
+    return true;
+}
+
+bool read_fingerprint(const nlohmann::json &v, Fingerprint &fp) {
+    if (!v.is_object()) return false;
+    auto b = v.find("bytes"), h = v.find("hash");
+    return b != v.end() && h != v.end() && json_read::get_u64(*b, fp.bytes) &&
+           json_read::get_string(*h, fp.hash);
+}
+
+bool read_entry(const nlohmann::json &v, Entry &e) {
+    if (!v.is_object()) return false;
+    auto field = [&](const char *key) -> const nlohmann::json * {
+        auto it = v.find(key);
+        return it == v.end() ? nullptr : &*it;
+    };
+    const nlohmann::json *id = field("id"), *kind = field("kind"), *title = field("title"),
+                         *path = field("path"), *fp = field("fingerprint"),
+                         *dur = field("durationMs"), *peaks = field("peaks"),
+                         *created = field("createdMs"), *cloned = field("cloned");
+    if (!id || !kind || !title || !path || !fp || !dur || !peaks || !created) return false;
+    std::string kind_text;
+    if (!json_read::get_u64(*id, e.id) || !json_read::get_string(*kind, kind_text) ||
+        !parse_kind(kind_text, e.kind) || !json_read::get_string(*title, e.title) ||
+        !json_read::get_string(*path, e.path) || !read_fingerprint(*fp, e.fingerprint) ||
+        !json_read::get_u64(*dur, e.durationMs) || !peaks->is_array() ||
+        !json_read::get_u64(*created, e.createdMs))
+        return false;
+    e.peaks.clear();
+    e.peaks.reserve(peaks->size());
+    for (const auto &p : *peaks) {
+        float f;
+        if (!json_read::get_f32(p, f)) return false;
+        e.peaks.push_back(f);
+    }
+    e.cloned = false;
+    if (cloned && !json_read::get_bool(*cloned, e.cloned)) return false;
+    return true;
+}
+
+enum class Read { ok, missing, failed, unparseable };
+
+Read read_index_file(const std::string &path, Index &out, std::error_code &ec) {
+    std::string bytes;
+    ec = storage::read_file(path, bytes);
+    if (ec) return ec == std::errc::no_such_file_or_directory ? Read::missing : Read::failed;
+    auto parsed = index_from_json(bytes);
+    if (!parsed) return Read::unparseable;
+    out = std::move(*parsed);
+    return Read::ok;
+}
+
+std::optional<std::string> resolve_with(const Library &lib, const std::optional<std::string> &saved,
+                                        const Entry &entry) {
+    std::string name = storage::file_name(entry.path);
+    if (name.empty()) return std::nullopt;
+    if (file_matches_fingerprint(entry.fingerprint, entry.path)) return entry.path;
+    if (saved) {
+        std::string p = storage::join(*saved, name);
+        if (file_matches_fingerprint(entry.fingerprint, p)) return p;
+    }
+    for (const std::string *dir : {&lib.default_save_dir, &lib.legacy_dir}) {
+        std::string p = storage::join(*dir, name);
+        if (file_matches_fingerprint(entry.fingerprint, p)) return p;
+    }
+    return std::nullopt;
+}
+
+RecordingSummary summarize_with(const Library &lib, const std::optional<std::string> &saved,
+                                const Entry &e) {
+    RecordingSummary s;
+    s.id = e.id;
+    s.kind = e.kind;
+    s.title = e.title;
+    s.durationMs = e.durationMs;
+    s.peaks = e.peaks;
+    s.createdMs = e.createdMs;
+    s.cloned = e.cloned;
+    s.available = resolve_with(lib, saved, e).has_value();
+    return s;
+}
+
+// Reads up to kSpan bytes at `offset` into the digest.
+bool hash_span(int fd, EVP_MD_CTX *ctx, uint64_t offset, std::error_code &ec) {
+    char buf[kSpan];
+    size_t got = 0;
+    while (got < kSpan) {
+        ssize_t r = ::pread(fd, buf + got, kSpan - got, off_t(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            ec = storage::last_error();
+            return false;
+        }
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return EVP_DigestUpdate(ctx, buf, got) == 1;
+}
+
+}  // namespace
+
+const char *kind_name(RecordingKind kind) {
+    switch (kind) {
+    case RecordingKind::voice: return "voice";
+    case RecordingKind::music: return "music";
+    case RecordingKind::song: return "song";
+    case RecordingKind::mix: return "mix";
+    }
+    return "voice";
+}
+
+bool parse_kind(const std::string &name, RecordingKind &out) {
+    static const RecordingKind all[] = {RecordingKind::voice, RecordingKind::music,
+                                        RecordingKind::song, RecordingKind::mix};
+    for (RecordingKind k : all)
+        if (name == kind_name(k)) {
+            out = k;
+            return true;
+        }
+    return false;
+}
+
+const char *library_error_name(LibraryError e) {
+    switch (e) {
+    case LibraryError::missing: return "missing";
+    case LibraryError::mismatch: return "mismatch";
+    case LibraryError::diskFull: return "diskFull";
+    case LibraryError::storage: return "storage";
+    }
+    return "storage";
+}
+
+LibraryError library_error_kind(const std::error_code &ec) {
+    if (ec == std::errc::no_such_file_or_directory) return LibraryError::missing;
+    if (ec == std::errc::no_space_on_device) return LibraryError::diskFull;
+    return LibraryError::storage;
+}
+
+std::string index_path(const std::string &d) { return storage::join(d, "library.json"); }
+std::string backup_path(const std::string &d) { return storage::join(d, "library.bak"); }
+std::string part_path(const std::string &d) { return storage::join(d, "library.part"); }
+std::string damaged_path(const std::string &d) { return storage::join(d, "library.damaged"); }
+std::string lock_path(const std::string &d) { return storage::join(d, "library.lock"); }
+std::string saved_folder_path(const std::string &d) { return storage::join(d, "save-folder.json"); }
+
+LibResult<storage::FileLock> lock_library(const std::string &data_dir) {
+    storage::FileLock lock;
+    if (auto ec = storage::FileLock::acquire(lock_path(data_dir), lock)) return err(from_io(ec));
+    return lock;
+}
+
+std::optional<std::string> index_to_json(const Index &index) {
+    std::string out;
+    out.reserve(256 + index.entries.size() * 1600);
+    out += "{\"nextId\":";
+    append_u64(out, index.nextId);
+    out += ",\"entries\":[";
+    for (size_t i = 0; i < index.entries.size(); ++i) {
+        if (i) out.push_back(',');
+        if (!append_entry(out, index.entries[i])) return std::nullopt;
+    }
+    out += "]}";
+    return out;
+}
+
+std::optional<Index> index_from_json(const std::string &text) {
+    auto v = json_read::parse_strict(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    auto next = v->find("nextId"), entries = v->find("entries");
+    Index index;
+    if (next == v->end() || entries == v->end() || !json_read::get_u64(*next, index.nextId) ||
+        !entries->is_array())
+        return std::nullopt;
+    index.entries.reserve(entries->size());
+    for (const auto &e : *entries) {
+        Entry entry;
+        if (!read_entry(e, entry)) return std::nullopt;
+        index.entries.push_back(std::move(entry));
+    }
+    return index;
+}
+
+LibResult<Index> load_index(const std::string &data_dir) {
+    Index index;
+    std::error_code ec;
+    switch (read_index_file(index_path(data_dir), index, ec)) {
+    case Read::ok: return index;
+    case Read::failed: return err(from_io(ec));
+    case Read::missing: break;
+    case Read::unparseable:
+        if (auto rec = storage::rename_file(index_path(data_dir), damaged_path(data_dir)))
+            return err(from_io(rec));
+        break;
+    }
+    switch (read_index_file(backup_path(data_dir), index, ec)) {
+    case Read::ok: return index;
+    case Read::failed: return err(from_io(ec));
+    case Read::missing:
+    case Read::unparseable: break;
+    }
+    return Index{};
+}
+
+LibResult<Unit> save_index(const std::string &data_dir, const Index &index) {
+    auto text = index_to_json(index);
+    if (!text) return err(LibraryError::storage);
+    const std::string part = part_path(data_dir), json = index_path(data_dir);
+    if (auto ec = storage::write_file(part, *text)) return err(from_io(ec));
+    if (auto ec = storage::sync_file(part)) return err(from_io(ec));
+    if (auto ec = storage::rename_file(json, backup_path(data_dir));
+        ec && ec != std::errc::no_such_file_or_directory)
+        return err(from_io(ec));
+    if (auto ec = storage::rename_file(part, json)) return err(from_io(ec));
+    // A rename is durable only once its folder is synced. The new index is
+    // already in place, so a failure here must not be reported as a failed
+    // save (the caller would then delete the file the index points at).
+    (void)storage::sync_dir(data_dir);
+    return Unit{};
+}
+
+std::error_code fingerprint_file(const std::string &path, Fingerprint &out) {
+    if (auto ec = storage::checkpoint("fingerprint", path)) return ec;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return storage::last_error();
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return storage::last_error();
+    uint64_t size = uint64_t(st.st_size);
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (!ctx) return storage::errno_code(ENOMEM);
+    std::error_code ec;
+    bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 && hash_span(fd, ctx, 0, ec) &&
+              hash_span(fd, ctx, size / 2, ec);
+    unsigned char digest[32];
+    unsigned int len = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) return ec ? ec : storage::errno_code(EIO);
+    static const char *hex = "0123456789abcdef";
+    out.bytes = size;
+    out.hash.clear();
+    for (unsigned i = 0; i < len; ++i) {
+        out.hash.push_back(hex[digest[i] >> 4]);
+        out.hash.push_back(hex[digest[i] & 15]);
+    }
+    return {};
+}
+
+bool file_matches_fingerprint(const Fingerprint &fp, const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != fp.bytes)
+        return false;
+    Fingerprint actual;
+    if (fingerprint_file(path, actual)) return false;
+    return actual == fp;
+}
+
+std::optional<std::string> read_saved_folder(const std::string &data_dir) {
+    std::string bytes;
+    if (storage::read_file(saved_folder_path(data_dir), bytes)) return std::nullopt;
+    auto v = json_read::parse_strict(bytes);
+    if (!v || !v->is_object()) return std::nullopt;
+    auto p = v->find("path");
+    std::string path;
+    if (p == v->end() || !json_read::get_string(*p, path)) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> resolve_entry_file(const Library &lib, const Entry &entry) {
+    return resolve_with(lib, read_saved_folder(lib.data_dir), entry);
+}
+
+SaveFolderStatus current_save_folder(const Library &lib) {
+    if (auto saved = read_saved_folder(lib.data_dir))
+        return SaveFolderStatus{*saved, false, storage::is_dir(*saved)};
+    return SaveFolderStatus{lib.default_save_dir, true, true};
+}
+
+LibResult<std::pair<std::string, std::string>> find_entry(const Library &lib, uint64_t id) {
+    auto lock = lock_library(lib.data_dir);
+    if (!lock) return err(lock.error());
+    auto index = load_index(lib.data_dir);
+    if (!index) return err(index.error());
+    for (const Entry &e : index->entries) {
+        if (e.id != id) continue;
+        auto path = resolve_entry_file(lib, e);
+        if (!path) return err(LibraryError::missing);
+        return std::make_pair(*path, e.title);
+    }
+    return err(LibraryError::missing);
+}
+
+RecordingSummary summarize_entry(const Library &lib, const Entry &entry) {
+    return summarize_with(lib, read_saved_folder(lib.data_dir), entry);
+}
+
+LibResult<std::vector<RecordingSummary>> list_entries_job(const Library &lib) {
+    auto lock = lock_library(lib.data_dir);
+    if (!lock) return err(lock.error());
+    auto index = load_index(lib.data_dir);
+    if (!index) return err(index.error());
+    // save-folder.json changes only under the lock we hold: read it once.
+    auto saved = read_saved_folder(lib.data_dir);
+    std::vector<RecordingSummary> out;
+    out.reserve(index->entries.size());
+    for (auto it = index->entries.rbegin(); it != index->entries.rend(); ++it)
+        out.push_back(summarize_with(lib, saved, *it));
+    return out;
+}
+
+std::optional<std::string> title_from_text(const std::string &text) {
+    std::string t = text::trim_whitespace(text::take_chars(text::collapse_whitespace(text), 80));
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+std::string summary_json(const RecordingSummary &s) {
+    std::string out = "{\"id\":";
+    append_u64(out, s.id);
+    out += ",\"kind\":\"";
+    out += kind_name(s.kind);
+    out += "\",\"title\":";
+    if (!json_read::append_string(out, s.title)) json_read::append_string(out, "");
+    out += ",\"durationMs\":";
+    append_u64(out, s.durationMs);
+    out += ",\"peaks\":";
+    json_read::append_peaks(out, s.peaks);
+    out += ",\"createdMs\":";
+    append_u64(out, s.createdMs);
+    out += ",\"cloned\":";
+    out += s.cloned ? "true" : "false";
+    out += ",\"available\":";
+    out += s.available ? "true" : "false";
+    out.push_back('}');
+    return out;
+}
+
+std::string summaries_json(const std::vector<RecordingSummary> &list) {
+    std::string out = "[";
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out.push_back(',');
+        out += summary_json(list[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
+std::string save_folder_status_json(const SaveFolderStatus &s) {
+    std::string out = "{\"path\":";
+    if (!json_read::append_string(out, s.path)) json_read::append_string(out, "");
+    out += ",\"isDefault\":";
+    out += s.isDefault ? "true" : "false";
+    out += ",\"available\":";
+    out += s.available ? "true" : "false";
+    out.push_back('}');
+    return out;
+}
+
+uint64_t now_ms() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec < 0) return 0;
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+}  // namespace larkostra::library

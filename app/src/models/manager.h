@@ -1,0 +1,160 @@
+// The model manager: the models folder, the running downloads, and pack
+// states worked out from the files on disk.
+#pragma once
+
+#include "models/download_handle.h"
+#include "models/location.h"
+#include "models/manifest.h"
+#include "runtime/mutex.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace larkostra {
+
+enum class PackState : std::uint8_t { available = 0, downloading = 1, paused = 2, installed = 3 };
+
+enum class PackError : std::uint8_t {
+  unknownPack = 0,
+  network = 1,
+  corrupt = 2,
+  diskFull = 3,
+  storage = 4,
+  locationMissing = 5,
+  paused = 6,
+};
+
+std::string_view pack_state_name(PackState state);
+// The bare code a failing command of this area rejects with.
+std::string_view pack_error_code(PackError error);
+// A full device is diskFull; every other file-system error is storage.
+PackError pack_io_error(std::error_code ec);
+
+struct PackStatus {
+  std::string id;
+  PackState state = PackState::available;
+  std::uint64_t downloaded_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t download_bytes = 0;  // still to fetch; 0 while downloading
+  std::optional<PackError> error;
+
+  bool operator==(const PackStatus&) const = default;
+};
+
+// {"id","state","downloadedBytes","totalBytes","downloadBytes","error"}, compact, in this order.
+std::string pack_status_json(const PackStatus& status);
+
+// "<folder>/<pack id>"
+std::filesystem::path pack_folder(const std::filesystem::path& folder, const Pack& pack);
+// "<folder>/<pack id>/<file path>"
+std::filesystem::path pack_file_path(const std::filesystem::path& folder, const Pack& pack, const ModelFile& file);
+// The same path with ".part" appended to its last component.
+std::filesystem::path part_path(const std::filesystem::path& path);
+
+// The file exists (links followed) at exactly its catalog size. A file whose
+// size the catalog does not know is never complete.
+bool pack_file_complete(const std::filesystem::path& folder, const Pack& pack, const ModelFile& file);
+std::uint64_t file_size_or_zero(const std::filesystem::path& path);
+// The catalog size when complete, else the partial file's length capped at it.
+std::uint64_t file_bytes_present(const std::filesystem::path& folder, const Pack& pack, const ModelFile& file);
+std::uint64_t bytes_present(const std::filesystem::path& folder, const Pack& pack);
+bool pack_complete(const std::filesystem::path& folder, const Pack& pack);
+// A complete file of another pack of `packs` with the same known digest,
+// first in catalog order.
+std::optional<std::filesystem::path> find_linkable_copy(const std::filesystem::path& folder, const Pack& pack,
+                                                        const ModelFile& file,
+                                                        const std::vector<Pack>& packs = catalog());
+
+// The pack's state from the files in `folder`, with the given error.
+PackStatus disk_status(const std::filesystem::path& folder, const Pack& pack, std::optional<PackError> error,
+                       const std::vector<Pack>& packs = catalog());
+// The state shown while a download task of the pack runs.
+PackStatus downloading_status(const std::filesystem::path& folder, const Pack& pack);
+
+// Free bytes on the volume of `path` or of its nearest existing ancestor,
+// saturating; none with the system error in `ec`.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path, std::error_code& ec);
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
+
+struct HttpClient;  // the download client; built by the download module
+
+// Delivers an event's JSON text; callable from any thread.
+using ModelEventCallback = std::function<void(std::string payload_json)>;
+
+using DownloadTable = std::map<std::string, DownloadHandle, std::less<>>;
+
+struct ModelManager {
+  std::filesystem::path settings_path;   // "<data folder>/settings.json"
+  std::filesystem::path default_folder;  // "<data folder>/models"
+  std::shared_ptr<HttpClient> http_client;
+  // Push "models://status" and "models://location".
+  ModelEventCallback on_models_status;
+  ModelEventCallback on_models_location;
+  // The active-download table, one entry per pack id. Lock order: an engine's
+  // lock first, then this one; a download task never takes it.
+  runtime::AsyncLocked<DownloadTable> downloads;
+
+  ModelManager(std::filesystem::path settings, std::filesystem::path default_dir, std::filesystem::path folder)
+      : settings_path(std::move(settings)), default_folder(std::move(default_dir)), folder_(std::move(folder)) {}
+  ModelManager(const ModelManager&) = delete;
+  ModelManager& operator=(const ModelManager&) = delete;
+
+  // A copy of the current models folder; the lock is released at once.
+  std::filesystem::path current_folder() const {
+    std::shared_lock lk(folder_mu_);
+    return folder_;
+  }
+  void set_models_folder(std::filesystem::path path) {
+    std::unique_lock lk(folder_mu_);
+    folder_ = std::move(path);
+  }
+
+  void send_status(const PackStatus& status) const;
+  void send_location(const ModelsLocation& location) const;
+
+ private:
+  mutable std::shared_mutex folder_mu_;
+  std::filesystem::path folder_;
+};
+
+// The manager the application starts with: the models folder from the
+// setting (or the default one) and an empty download table.
+std::shared_ptr<ModelManager> load_model_manager(const std::filesystem::path& settings_path,
+                                                 const std::filesystem::path& default_folder,
+                                                 ModelEventCallback on_status, ModelEventCallback on_location);
+
+// Free space of the current models folder; a failure as diskFull or storage.
+std::variant<std::uint64_t, PackError> models_free_space(const ModelManager& manager);
+
+// The pack's state: downloading while the table holds a running task for it,
+// else from the disk. Waits for the table.
+asio::awaitable<PackStatus> pack_status(ModelManager& manager, const Pack& pack);
+
+// Every catalog pack's state, in catalog order, as a compact JSON array. The
+// table is taken once per pack.
+asio::awaitable<std::string> list_packs(ModelManager& manager);
+
+struct InstalledPack {
+  std::filesystem::path folder;  // "<models folder>/<pack id>"
+  const Pack* pack = nullptr;
+};
+
+// The installed pack of that id and kind, checked under the table's lock
+// (which is not held afterwards); none for an unknown id, another kind or a
+// file that is missing or of the wrong size.
+asio::awaitable<std::optional<InstalledPack>> resolve_installed_pack(ModelManager& manager, std::string_view id,
+                                                                     PackKind kind);
+
+}  // namespace larkostra

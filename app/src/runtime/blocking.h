@@ -1,0 +1,79 @@
+#pragma once
+// The blocking-work pool: file and audio work runs there, its caller awaits the
+// result without holding up the runtime's threads.
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace larkostra::runtime {
+
+// The process's pool. It lives until the process ends (never joined, so work still
+// running at exit cannot hold the exit up).
+asio::thread_pool& blocking_pool();
+
+namespace detail {
+template <class R>
+struct BlockingResult {
+  std::optional<R> value;
+  std::exception_ptr error;
+  template <class F>
+  void run(F& f) {
+    try {
+      value.emplace(f());
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  R take() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+};
+template <>
+struct BlockingResult<void> {
+  std::exception_ptr error;
+  template <class F>
+  void run(F& f) {
+    try {
+      f();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  void take() {
+    if (error) std::rethrow_exception(error);
+  }
+};
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the caller with its result (or its
+// exception). The work itself cannot be cancelled; a cancelled caller still waits.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  detail::BlockingResult<R> result;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(blocking_pool(), [&, handler = std::move(handler), work]() mutable {
+          result.run(f);
+          asio::post(work, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  co_return result.take();
+}
+
+}  // namespace larkostra::runtime

@@ -1,0 +1,19 @@
+#include "runtime/signals.h"
+
+#include "runtime/child.h"
+
+#include <csignal>
+#include <cstdlib>
+
+namespace larkostra::runtime {
+
+void prepare_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    std::atexit(kill_all_children);
+  }
+}
+
+}  // namespace larkostra::runtime

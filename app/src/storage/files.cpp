@@ -1,0 +1,236 @@
+#include "storage/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace larkostra::storage {
+
+namespace {
+
+std::atomic<FaultHook> g_hook{nullptr};
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    std::error_code close() {
+        int f = fd;
+        fd = -1;
+        if (f >= 0 && ::close(f) != 0) return last_error();
+        return {};
+    }
+};
+
+std::error_code open_fd(const std::string &path, int flags, Fd &out, mode_t mode = 0666) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_error();
+    out.fd = fd;
+    return {};
+}
+
+std::error_code fsync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
+}
+
+}  // namespace
+
+void set_fault_hook(FaultHook hook) { g_hook.store(hook); }
+
+std::error_code checkpoint(const char *op, const std::string &path) {
+    FaultHook hook = g_hook.load();
+    if (!hook) return {};
+    int e = hook(op, path);
+    return e ? errno_code(e) : std::error_code{};
+}
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+std::error_code last_error() { return errno_code(errno); }
+
+std::error_code write_all(int fd, const void *data, size_t len) {
+    auto *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t w = ::write(fd, p, len);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        p += w;
+        len -= size_t(w);
+    }
+    return {};
+}
+
+std::error_code read_file(const std::string &path, std::string &out) {
+    if (auto ec = checkpoint("read", path)) return ec;
+    Fd f;
+    if (auto ec = open_fd(path, O_RDONLY, f)) return ec;
+    out.clear();
+    struct stat st {};
+    if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(f.fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (r == 0) break;
+        out.append(buf, size_t(r));
+    }
+    return {};
+}
+
+std::error_code write_file(const std::string &path, const std::string &data) {
+    if (auto ec = checkpoint("write", path)) return ec;
+    Fd f;
+    if (auto ec = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, f)) return ec;
+    if (auto ec = write_all(f.fd, data.data(), data.size())) return ec;
+    return f.close();
+}
+
+std::error_code sync_file(const std::string &path) {
+    if (auto ec = checkpoint("sync", path)) return ec;
+    Fd f;
+    if (auto ec = open_fd(path, O_WRONLY, f)) return ec;
+    if (auto ec = fsync_fd(f.fd)) return ec;
+    return f.close();
+}
+
+std::error_code sync_dir(const std::string &path) {
+    if (auto ec = checkpoint("syncdir", path)) return ec;
+    Fd f;
+    if (auto ec = open_fd(path, O_RDONLY | O_DIRECTORY, f)) return ec;
+    if (auto ec = fsync_fd(f.fd)) return ec;
+    return f.close();
+}
+
+std::error_code rename_file(const std::string &from, const std::string &to) {
+    if (auto ec = checkpoint("rename", to)) return ec;
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+}
+
+std::error_code remove_file(const std::string &path) {
+    if (auto ec = checkpoint("remove", path)) return ec;
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+}
+
+std::error_code create_dirs(const std::string &path) {
+    if (auto ec = checkpoint("mkdir", path)) return ec;
+    if (path.empty()) return errno_code(ENOENT);
+    std::string cur;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        cur = path.substr(0, next);
+        pos = next + 1;
+        if (cur.empty() || cur == "." || cur == "..") continue;
+        if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+    }
+    if (!is_dir(path)) return errno_code(ENOTDIR);
+    return {};
+}
+
+std::error_code create_new_file(const std::string &path) {
+    if (auto ec = checkpoint("create", path)) return ec;
+    Fd f;
+    if (auto ec = open_fd(path, O_RDWR | O_CREAT | O_EXCL, f)) return ec;
+    return f.close();
+}
+
+std::error_code copy_file(const std::string &from, const std::string &to) {
+    if (auto ec = checkpoint("copy", to)) return ec;
+    Fd in, out;
+    if (auto ec = open_fd(from, O_RDONLY, in)) return ec;
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
+    if (auto ec = open_fd(to, O_WRONLY | O_CREAT | O_TRUNC, out)) return ec;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(in.fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (r == 0) break;
+        if (auto ec = write_all(out.fd, buf, size_t(r))) return ec;
+    }
+    return out.close();
+}
+
+std::string parent_dir(const std::string &path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string join(const std::string &dir, const std::string &name) {
+    if (dir.empty()) return name;
+    if (!name.empty() && name[0] == '/') return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+std::string file_name(const std::string &path) {
+    size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    size_t start = path.rfind('/', end == 0 ? 0 : end - 1);
+    start = (start == std::string::npos || end == 0) ? 0 : start + 1;
+    if (end == 0) return {};
+    std::string name = path.substr(start, end - start);
+    if (name == "." || name == "..") return {};
+    return name;
+}
+
+bool is_dir(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+FileLock &FileLock::operator=(FileLock &&o) noexcept {
+    if (this != &o) {
+        release();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::error_code FileLock::acquire(const std::string &path, FileLock &out) {
+    if (auto ec = checkpoint("lock", path)) return ec;
+    Fd f;
+    if (auto ec = open_fd(path, O_WRONLY | O_CREAT, f)) return ec;
+    while (::flock(f.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    out.release();
+    out.fd_ = f.fd;
+    f.fd = -1;
+    return {};
+}
+
+}  // namespace larkostra::storage

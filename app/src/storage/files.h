@@ -1,0 +1,61 @@
+// Blocking file operations shared by the on-disk stores, each reporting the
+// system error. Every operation first passes a fault seam, so tests can stop
+// the process or fail the operation at any step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+namespace larkostra::storage {
+
+// Called before every operation below with its name and path. A non-zero
+// answer is taken as the operation's errno; the hook may also end the process.
+using FaultHook = int (*)(const char *op, const std::string &path);
+void set_fault_hook(FaultHook hook);
+std::error_code checkpoint(const char *op, const std::string &path);
+
+std::error_code errno_code(int e);
+std::error_code last_error();
+
+std::error_code write_all(int fd, const void *data, size_t len);
+
+std::error_code read_file(const std::string &path, std::string &out);
+// Creates or truncates (0666 before the umask), writes, closes.
+std::error_code write_file(const std::string &path, const std::string &data);
+// Forces a file's content to stable storage.
+std::error_code sync_file(const std::string &path);
+std::error_code sync_dir(const std::string &path);
+std::error_code rename_file(const std::string &from, const std::string &to);
+std::error_code remove_file(const std::string &path);
+std::error_code create_dirs(const std::string &path);
+// Creates a new empty file; EEXIST when the name is taken.
+std::error_code create_new_file(const std::string &path);
+// Replaces the content of `to` with that of `from`.
+std::error_code copy_file(const std::string &from, const std::string &to);
+
+std::string parent_dir(const std::string &path);
+std::string join(const std::string &dir, const std::string &name);
+// The last path component, empty when there is none ("/", "", "a/..").
+std::string file_name(const std::string &path);
+bool is_dir(const std::string &path);
+
+// An exclusive flock held until destruction.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    FileLock &operator=(FileLock &&o) noexcept;
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    ~FileLock();
+    // Opens (creating, never truncating) and locks, waiting for other holders.
+    static std::error_code acquire(const std::string &path, FileLock &out);
+    void release();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace larkostra::storage

@@ -1,0 +1,123 @@
+#include "runtime/child.h"
+
+#include "runtime/blocking.h"
+#include "runtime/cancel.h"
+#include "runtime/runtime.h"
+#include "runtime/timer.h"
+#include "support/run.h"
+
+#include <asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+using namespace larkostra::runtime;
+using larkostra::testing::run_task;
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<Child> start(SpawnOptions o) {
+  std::error_code ec;
+  auto c = spawn_child(co_await asio::this_coro::executor, o, ec);
+  if (!c) throw std::system_error(ec);
+  co_return std::move(*c);
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+TEST(Child, TalksOverPipesInItsWorkingFolder) {
+  Runtime rt(2);
+  auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
+  run_task(rt, [&]() -> asio::awaitable<void> {
+    SpawnOptions o{"/bin/sh", {"-c", "pwd; echo noise >&2; read x; echo \"got $x\"; printf tail"}, dir};
+    auto c = co_await start(o);
+    std::vector<std::optional<std::string>> lines;
+    lines.push_back(co_await c.read_line());
+    auto written = co_await c.write_all("hello\n");
+    EXPECT_FALSE(written);
+    for (int i = 0; i < 3; ++i) lines.push_back(co_await c.read_line());
+    EXPECT_EQ(lines, (std::vector<std::optional<std::string>>{
+                         dir.string(), "got hello", "tail", std::nullopt}));
+  }());
+}
+
+TEST(Child, MissingProgramIsAnError) {
+  Runtime rt(1);
+  std::error_code ec;
+  auto c = spawn_child(rt.io().get_executor(), {"/nonexistent/engine", {}, {}}, ec);
+  EXPECT_FALSE(c);
+  EXPECT_TRUE(ec);
+}
+
+TEST(Child, SeesEndOfInputWhileAnotherChildLives) {
+  // The pipes are close-on-exec: the second child holds no copy of the first one's input.
+  Runtime rt(2);
+  run_task(rt, [&]() -> asio::awaitable<void> {
+    SpawnOptions cat{"/bin/cat", {}, {}};
+    auto a = co_await start(cat);
+    auto b = co_await start(cat);
+    co_await a.write_all("x\n");
+    auto echoed = co_await a.read_line();
+    EXPECT_EQ(echoed, std::optional<std::string>("x"));
+    a.close_input();
+    auto end = co_await within(5s, a.read_line());
+    EXPECT_TRUE(end) << "first child never saw the end of its input";
+    if (end) {
+      EXPECT_EQ(*end, std::nullopt);
+    }
+    EXPECT_FALSE(b.exited());
+  }());
+}
+
+TEST(Child, CancelBeatsOutputAndTheChildIsKilledAndReaped) {
+  Runtime rt(2);
+  auto [tx, rx0] = cancel_channel();
+  pid_t pid = -1;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    tx.send();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  run_task(rt, [&]() -> asio::awaitable<void> {
+    auto rx = tx.subscribe();
+    SpawnOptions sleeper{"/bin/sleep", {"30"}, {}};
+    auto c = co_await start(sleeper);
+    pid = c.pid();
+    auto line = co_await unless_cancelled(rx, c.read_line());
+    EXPECT_FALSE(line);
+    co_await c.kill_and_wait();
+  }());
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST(Child, DroppedHandleKillsAndReaps) {
+  Runtime rt(1);
+  pid_t pid = -1;
+  {
+    std::error_code ec;
+    auto c = spawn_child(rt.io().get_executor(), {"/bin/sleep", {"30"}, {}}, ec);
+    ASSERT_TRUE(c);
+    pid = c->pid();
+    EXPECT_FALSE(c->exited());
+  }
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST(BlockingPool, RunsElsewhereAndCarriesResultsAndExceptions) {
+  Runtime rt(1);
+  auto caller = std::this_thread::get_id();
+  auto id = run_task(rt, run_blocking([] { return std::this_thread::get_id(); }));
+  EXPECT_NE(id, caller);
+  EXPECT_THROW(run_task(rt, run_blocking([]() -> int { throw std::runtime_error("x"); })),
+               std::runtime_error);
+}

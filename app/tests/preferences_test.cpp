@@ -1,0 +1,117 @@
+#include "preferences.h"
+
+#include "support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace larkostra {
+namespace {
+
+Preferences prefs(bool advanced, std::string voice, std::string music, std::vector<std::string> favs) {
+  return Preferences{advanced, std::move(voice), std::move(music), std::move(favs)};
+}
+
+TEST(Preferences, FileContentsAndTheRecordTheyReadAs) {
+  const Preferences defaults;
+  struct Case {
+    const char* name;
+    std::string text;
+    Preferences expected;
+  } cases[] = {
+      {"only advanced", R"({"advanced":true})", prefs(true, "", "", {})},
+      {"all four", R"({"favourites":["b","a","b",""],"musicModel":"m","voiceModel":"v","advanced":false})",
+       prefs(false, "v", "m", {"b", "a", "b", ""})},
+      {"extra key kept out", R"({"voiceModel":"kitten-mini","theme":"dark"})", prefs(false, "kitten-mini", "", {})},
+      {"array of one", "[true]", prefs(true, "", "", {})},
+      {"full array", R"([false,"v","m",["x"]])", prefs(false, "v", "m", {"x"})},
+      {"empty array", "[]", defaults},
+      {"surrounding white space", " \n\t{\"advanced\":true}\r\n ", prefs(true, "", "", {})},
+      {"non-ASCII", "{\"voiceModel\":\"caf\xC3\xA9 \\u00e9\"}", prefs(false, "caf\xC3\xA9 \xC3\xA9", "", {})},
+      // Any problem drops every field, the valid ones too.
+      {"wrong type beside a valid field", R"({"advanced":"yes","voiceModel":"voice"})", defaults},
+      {"null value", R"({"advanced":null})", defaults},
+      {"favourite not a string", R"({"favourites":["a",1]})", defaults},
+      {"duplicate key", R"({"voiceModel":"a","voiceModel":"b"})", defaults},
+      {"duplicate key inside", R"({"voiceModel":"a","x":{"k":1,"k":2}})", defaults},
+      {"trailing data", R"({"advanced":true} x)", defaults},
+      {"two values", R"({"advanced":true}{})", defaults},
+      {"array too long", R"([true,"","",[],1])", defaults},
+      {"array wrong order", R"(["voice"])", defaults},
+      {"not an object", "\"voice\"", defaults},
+      {"cut off", R"({"advanced":tr)", defaults},
+      {"not UTF-8", "{\"voiceModel\":\"\xFF\xFE\"}", defaults},
+      {"empty file", "", defaults},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    write_text(dir / "preferences.json", c.text);
+    EXPECT_EQ(load_preferences(dir.path()), c.expected) << c.name;
+  }
+}
+
+TEST(Preferences, MissingOrUnreadableFileReadsAsDefaults) {
+  ScratchDir dir;
+  EXPECT_EQ(load_preferences(dir.path()), Preferences{});
+  EXPECT_EQ(load_preferences(dir / "no" / "such"), Preferences{});
+  std::filesystem::create_directory(dir / "preferences.json");  // a folder cannot be read as text
+  EXPECT_EQ(load_preferences(dir.path()), Preferences{});
+  EXPECT_EQ(write_preferences_json(Preferences{}),
+            R"({"advanced":false,"voiceModel":"","musicModel":"","favourites":[]})");
+}
+
+TEST(Preferences, WrittenFormIsCompactInFieldOrderAndReadsBack) {
+  Preferences p = prefs(true, "say \"hi\"\\\n", "caf\xC3\xA9", {"music", "", "music"});
+  std::string text = write_preferences_json(p);
+  EXPECT_EQ(text, "{\"advanced\":true,\"voiceModel\":\"say \\\"hi\\\"\\\\\\n\",\"musicModel\":\"caf\xC3\xA9\","
+                  "\"favourites\":[\"music\",\"\",\"music\"]}");
+  EXPECT_EQ(parse_preferences(text), p);
+  // The same record is accepted as a command argument value.
+  EXPECT_EQ(preferences_from_json(nlohmann::json::parse(text)), p);
+}
+
+TEST(Preferences, SaveReplacesTheFileAndDropsUnknownKeys) {
+  ScratchDir dir;
+  auto data = dir / "app" / "data";  // created by the save
+  write_text(data / "preferences.json", R"({"advanced":true,"theme":"dark"})");
+  Preferences p = load_preferences(data);
+  ASSERT_TRUE(p.advanced);
+  ASSERT_TRUE(store_preferences(data, p));
+  std::string first = read_text(data / "preferences.json");
+  EXPECT_EQ(first, R"({"advanced":true,"voiceModel":"","musicModel":"","favourites":[]})");
+  EXPECT_FALSE(std::filesystem::exists(data / "preferences.part"));
+  ASSERT_TRUE(store_preferences(data, p));
+  EXPECT_EQ(read_text(data / "preferences.json"), first);
+
+  ScratchDir fresh;
+  ASSERT_TRUE(store_preferences(fresh / "a" / "b", p));
+  EXPECT_EQ(load_preferences(fresh / "a" / "b"), p);
+}
+
+TEST(Preferences, FailedSaveKeepsThePreviousFile) {
+  const std::string old = R"({"advanced":false,"voiceModel":"voice","musicModel":"","favourites":[]})";
+  Preferences next = prefs(true, "x", "y", {});
+  {
+    // The part file cannot be written.
+    ScratchDir dir;
+    write_text(dir / "preferences.json", old);
+    std::filesystem::create_directory(dir / "preferences.part");
+    EXPECT_FALSE(store_preferences(dir.path(), next));
+    EXPECT_EQ(read_text(dir / "preferences.json"), old);
+  }
+  {
+    // The rename fails: the part file stays behind, the old file is untouched.
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "preferences.json" / "occupied");
+    EXPECT_FALSE(store_preferences(dir.path(), next));
+    EXPECT_EQ(read_text(dir / "preferences.part"), write_preferences_json(next));
+  }
+  {
+    // The data folder cannot be created.
+    ScratchDir dir;
+    write_text(dir / "file", "x");
+    EXPECT_FALSE(store_preferences(dir / "file" / "data", next));
+  }
+}
+
+}  // namespace
+}  // namespace larkostra

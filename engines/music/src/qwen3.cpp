@@ -1,0 +1,151 @@
+#include "qwen3.h"
+
+#include "gguf_weights.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+ggml_tensor* norm_mul(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+    if (w->type != GGML_TYPE_F32) w = ggml_cast(ctx, w, GGML_TYPE_F32);
+    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
+}
+
+// `width` rows of a fused projection's output starting at row `offset`, made contiguous.
+ggml_tensor* split_rows(ggml_context* ctx, ggml_tensor* y, int64_t width, int64_t offset) {
+    ggml_tensor* v = ggml_view_2d(ctx, y, width, y->ne[1], y->nb[1], offset * ggml_element_size(y));
+    return ggml_cont(ctx, v);
+}
+
+ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, const Qwen3Config& cfg) {
+    return ggml_rope_ext(ctx, t, positions, nullptr, cfg.head_dim, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f,
+                         0.0f, 1.0f, 0.0f, 0.0f);
+}
+
+}  // namespace
+
+void qwen3_load_layer(WeightCtx* w, const GGUFModel& gf, Qwen3Layer* out, const std::string& prefix,
+                      int layer_index) {
+    auto name = [&](const char* suffix) { return prefix + suffix; };
+    const bool log = layer_index == 0;
+    Qwen3Layer L;
+    L.input_layernorm = gf_load_tensor_f32(w, gf, name(".input_layernorm.weight").c_str());
+    L.post_attention_layernorm = gf_load_tensor_f32(w, gf, name(".post_attention_layernorm.weight").c_str());
+
+    const std::string q = name(".self_attn.q_proj.weight");
+    const std::string k = name(".self_attn.k_proj.weight");
+    const std::string v = name(".self_attn.v_proj.weight");
+    L.qkv = gf_load_qkv_fused(w, gf, q.c_str(), k.c_str(), v.c_str());
+    if (L.qkv) {
+        if (log) fprintf(stderr, "[Qwen3] Attn: Q+K+V fused\n");
+    } else if ((L.qk = gf_load_pair_fused(w, gf, q.c_str(), k.c_str()))) {
+        L.v_proj = gf_load_tensor(w, gf, v.c_str());
+        if (log) fprintf(stderr, "[Qwen3] Attn: Q+K fused, V separate\n");
+    } else {
+        L.q_proj = gf_load_tensor(w, gf, q.c_str());
+        L.k_proj = gf_load_tensor(w, gf, k.c_str());
+        L.v_proj = gf_load_tensor(w, gf, v.c_str());
+        if (log) fprintf(stderr, "[Qwen3] Attn: all separate\n");
+    }
+    L.o_proj = gf_load_tensor(w, gf, name(".self_attn.o_proj.weight").c_str());
+    L.q_norm = gf_load_tensor_f32(w, gf, name(".self_attn.q_norm.weight").c_str());
+    L.k_norm = gf_load_tensor_f32(w, gf, name(".self_attn.k_norm.weight").c_str());
+
+    const std::string gate = name(".mlp.gate_proj.weight");
+    const std::string up = name(".mlp.up_proj.weight");
+    L.gate_up = gf_load_pair_fused(w, gf, gate.c_str(), up.c_str());
+    if (L.gate_up) {
+        if (log) fprintf(stderr, "[Qwen3] MLP: gate+up fused\n");
+    } else {
+        L.gate_proj = gf_load_tensor(w, gf, gate.c_str());
+        L.up_proj = gf_load_tensor(w, gf, up.c_str());
+        if (log) fprintf(stderr, "[Qwen3] MLP: gate+up separate\n");
+    }
+    L.down_proj = gf_load_tensor(w, gf, name(".mlp.down_proj.weight").c_str());
+    *out = L;
+}
+
+ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const Qwen3Layer& L, ggml_tensor* x,
+                               ggml_tensor* positions, ggml_tensor* mask, int n_tokens, bool use_flash_attn) {
+    const int64_t hd = cfg.head_dim;
+    const int64_t q_w = hd * cfg.n_heads;
+    const int64_t kv_w = hd * cfg.n_kv_heads;
+
+    ggml_tensor* h = norm_mul(ctx, x, L.input_layernorm, cfg.rms_norm_eps);
+
+    ggml_tensor *q, *k, *v;
+    if (L.qkv) {
+        ggml_tensor* y = ggml_mul_mat(ctx, L.qkv, h);
+        q = split_rows(ctx, y, q_w, 0);
+        k = split_rows(ctx, y, kv_w, q_w);
+        v = split_rows(ctx, y, kv_w, q_w + kv_w);
+    } else if (L.qk) {
+        ggml_tensor* y = ggml_mul_mat(ctx, L.qk, h);
+        q = split_rows(ctx, y, q_w, 0);
+        k = split_rows(ctx, y, kv_w, q_w);
+        v = ggml_mul_mat(ctx, L.v_proj, h);
+    } else {
+        q = ggml_mul_mat(ctx, L.q_proj, h);
+        k = ggml_mul_mat(ctx, L.k_proj, h);
+        v = ggml_mul_mat(ctx, L.v_proj, h);
+    }
+    q = ggml_reshape_3d(ctx, q, hd, cfg.n_heads, n_tokens);
+    k = ggml_reshape_3d(ctx, k, hd, cfg.n_kv_heads, n_tokens);
+    v = ggml_reshape_3d(ctx, v, hd, cfg.n_kv_heads, n_tokens);
+
+    q = norm_mul(ctx, q, L.q_norm, cfg.rms_norm_eps);
+    k = norm_mul(ctx, k, L.k_norm, cfg.rms_norm_eps);
+    q = rope(ctx, q, positions, cfg);
+    k = rope(ctx, k, positions, cfg);
+    ggml_set_name(q, "q");
+    ggml_set_name(k, "k");
+
+    q = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, n_tokens, heads]
+    k = ggml_permute(ctx, k, 0, 2, 1, 3);
+    v = ggml_permute(ctx, v, 0, 2, 1, 3);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+
+    ggml_tensor* attn;
+    if (use_flash_attn) {
+        if (k->type == GGML_TYPE_F32) k = ggml_cast(ctx, k, GGML_TYPE_F16);
+        if (v->type == GGML_TYPE_F32) v = ggml_cast(ctx, v, GGML_TYPE_F16);
+        attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+        ggml_prec_set_acc(attn, GGML_PREC_F32);  // result is [hd, heads, n_tokens]
+    } else {
+        // Query head h reads kv head h / (n_heads / n_kv_heads) through mul_mat's broadcast.
+        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [n_kv, n_tokens, heads]
+        scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+        ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [n_kv, hd, kv heads]
+        attn = ggml_mul_mat(ctx, vt, scores);                      // [hd, n_tokens, heads]
+        attn = ggml_cont(ctx, ggml_permute(ctx, attn, 0, 2, 1, 3));
+    }
+    attn = ggml_reshape_2d(ctx, attn, q_w, n_tokens);
+
+    ggml_tensor* r = ggml_add(ctx, x, ggml_mul_mat(ctx, L.o_proj, attn));
+    ggml_tensor* m = norm_mul(ctx, r, L.post_attention_layernorm, cfg.rms_norm_eps);
+
+    ggml_tensor* act;
+    if (L.gate_up) {
+        act = ggml_swiglu(ctx, ggml_mul_mat(ctx, L.gate_up, m));
+    } else {
+        act = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, L.gate_proj, m)), ggml_mul_mat(ctx, L.up_proj, m));
+    }
+    return ggml_add(ctx, r, ggml_mul_mat(ctx, L.down_proj, act));
+}
+
+bool qwen3_mask_valid(const ggml_fp16_t* mask, int n_tokens) {
+    if (!mask) return true;
+    for (int i = 0; i < n_tokens; ++i) {
+        bool open = false;
+        for (int j = 0; j < n_tokens && !open; ++j) {
+            float f = ggml_fp16_to_fp32(mask[static_cast<size_t>(i) * n_tokens + j]);
+            open = !(std::isinf(f) && f < 0);
+        }
+        if (!open) {
+            fprintf(stderr, "[Qwen3] ERROR: mask row %d masks every key\n", i);
+            return false;
+        }
+    }
+    return true;
+}

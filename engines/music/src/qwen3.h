@@ -1,0 +1,59 @@
+// One Qwen3-style transformer block: weight loading with projection fusion,
+// and the whole-sequence (cache-free) graph of one layer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ggml.h"
+
+struct WeightCtx;
+struct GGUFModel;
+
+// Shape of one stack of layers.
+struct Qwen3Config {
+    int32_t hidden_size = 0;
+    int32_t intermediate_size = 0;
+    int32_t n_heads = 0;
+    int32_t n_kv_heads = 0;  // divides n_heads
+    int32_t head_dim = 0;
+    int32_t n_layers = 0;
+    float rope_theta = 0.0f;
+    float rms_norm_eps = 0.0f;
+    bool causal = false;
+};
+
+// Weights of one layer; null slots are not loaded. After loading exactly one
+// attention form is present (qkv; qk + v_proj; or q_proj, k_proj, v_proj) and
+// exactly one MLP form (gate_up; or gate_proj + up_proj).
+struct Qwen3Layer {
+    ggml_tensor* input_layernorm = nullptr;
+    ggml_tensor* post_attention_layernorm = nullptr;
+    ggml_tensor* qkv = nullptr;
+    ggml_tensor* qk = nullptr;
+    ggml_tensor* q_proj = nullptr;
+    ggml_tensor* k_proj = nullptr;
+    ggml_tensor* v_proj = nullptr;
+    ggml_tensor* o_proj = nullptr;
+    ggml_tensor* q_norm = nullptr;
+    ggml_tensor* k_norm = nullptr;
+    ggml_tensor* gate_up = nullptr;
+    ggml_tensor* gate_proj = nullptr;
+    ggml_tensor* up_proj = nullptr;
+    ggml_tensor* down_proj = nullptr;
+};
+
+// Loads the layer's tensors named prefix + suffix, fusing projections whose
+// storage types agree. The chosen forms are logged when layer_index is 0.
+void qwen3_load_layer(WeightCtx* w, const GGUFModel& gf, Qwen3Layer* out, const std::string& prefix,
+                      int layer_index);
+
+// x: [hidden_size, n_tokens] F32; positions: I32 [n_tokens]; mask: null (full
+// attention) or F16 [n_tokens, n_tokens], entry (key j, query i) added to the
+// score, minus infinity allowed. Returns a tensor shaped like x.
+ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const Qwen3Layer& L, ggml_tensor* x,
+                               ggml_tensor* positions, ggml_tensor* mask, int n_tokens, bool use_flash_attn);
+
+// A mask row that is minus infinity everywhere leaves its query nothing to
+// attend to (softmax of nothing); callers check their mask data before use.
+bool qwen3_mask_valid(const ggml_fp16_t* mask, int n_tokens);

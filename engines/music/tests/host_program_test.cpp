@@ -1,0 +1,175 @@
+// Runs the built larkostra-music with one request line and checks its event
+// lines and exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "test_files.h"
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+    std::string out;
+    int status = -1;
+};
+
+std::string scratch(const std::string& name) {
+    return ::testing::TempDir() + "host_program_" + std::to_string(getpid()) + "_" + name;
+}
+
+Result run_engine(const std::string& input) {
+    const std::string in_path = scratch("stdin"), out_path = scratch("stdout");
+    std::ofstream(in_path, std::ios::binary | std::ios::trunc) << input;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const std::string bin = std::string(LARKOSTRA_BIN_DIR) + "/larkostra-music";
+    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+    pid_t pid;
+    Result r;
+    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ) == 0) {
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = read_file_bytes(out_path);
+    return r;
+}
+
+const std::string kRequest = "{\"event\":\"error\",\"code\":\"request\"}\n";
+const std::string kNoGpu = "{\"event\":\"device\",\"gpu\":null}\n";
+const std::string kModel = "{\"event\":\"error\",\"code\":\"model\"}\n";
+const std::string kEngine = "{\"event\":\"error\",\"code\":\"engine\"}\n";
+
+// A models folder holding the four files, empty, so nothing can load them.
+struct ModelsFolder {
+    std::string dir = scratch("models");
+    ModelsFolder() {
+        mkdir(dir.c_str(), 0755);
+        for (const char* f : {"lm.gguf", "dit.gguf", "Qwen3-Embedding-0.6B-Q8_0.gguf", "vae-BF16.gguf"})
+            std::ofstream(dir + "/" + f).flush();
+    }
+    ~ModelsFolder() {
+        for (const char* f : {"lm.gguf", "dit.gguf", "Qwen3-Embedding-0.6B-Q8_0.gguf", "vae-BF16.gguf"})
+            std::remove((dir + "/" + f).c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+std::string compose_line(const std::string& extra) {
+    return "{\"op\":\"compose\",\"prompt\":\"warm synth pads\",\"seconds\":10,\"steps\":8,\"output\":\"out.raw\","
+           "\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\"" +
+           extra + "}\n";
+}
+
+}  // namespace
+
+TEST(HostProgram, DevicesAndMalformedLines) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"devices", "{\"op\":\"devices\"}\n", kNoGpu, 0},
+        {"devices without a line feed", "{\"op\":\"devices\"}", kNoGpu, 0},
+        {"devices with cpuOnly", "{\"op\":\"devices\",\"cpuOnly\":true}\n", kNoGpu, 0},
+        {"only the first line is read", "{\"op\":\"devices\"}\nnot json\n", kNoGpu, 0},
+        {"the first op counts", "{\"op\":\"devices\",\"op\":\"compose\"}\n", kNoGpu, 0},
+        {"empty input", "", kRequest, 1},
+        {"empty line", "\n{\"op\":\"devices\"}\n", kRequest, 1},
+        {"not JSON", "devices\n", kRequest, 1},
+        {"not an object", "[{\"op\":\"devices\"}]\n", kRequest, 1},
+        {"text after the object", "{\"op\":\"devices\"} x\n", kRequest, 1},
+        {"trailing comma", "{\"op\":\"devices\",}\n", kRequest, 1},
+        {"no op", "{}\n", kRequest, 1},
+        {"op not text", "{\"op\":1}\n", kRequest, 1},
+        {"unknown op", "{\"op\":\"Devices\"}\n", kRequest, 1},
+        {"a wrong first op hides a later one", "{\"op\":null,\"op\":\"devices\"}\n", kRequest, 1},
+    };
+    for (const Case& c : cases) {
+        Result r = run_engine(c.input);
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(r.status, c.status) << c.what;
+    }
+}
+
+TEST(HostProgram, ComposeChecksComeBeforeTheDeviceLine) {
+    ModelsFolder models;
+    const std::string m = ",\"models\":\"" + models.dir + "\"";
+    const char* cases[] = {
+        "{\"op\":\"compose\"}",
+        "{\"op\":\"compose\",\"prompt\":\"\",\"seconds\":10,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\"}",
+        "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":0,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\"}",
+        "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":12.5,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\"}",
+        "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":10,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\"}",
+        "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":-5,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\"}",
+        "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":10,\"steps\":8,\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\"}",
+        "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":10,\"steps\":8,\"output\":\"o\",\"dit\":\"dit.gguf\"}",
+        "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":10,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\"}",
+        "{\"op\":\"compose\",\"prompt\":7,\"seconds\":10,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\"}",
+    };
+    for (const char* line : cases) {
+        std::string input = std::string(line, std::strlen(line) - 1) + m + "}\n";
+        Result r = run_engine(input);
+        EXPECT_EQ(r.out, kRequest) << input;
+        EXPECT_EQ(r.status, 1) << input;
+    }
+    // A song needs lyrics; an instrumental ignores them.
+    Result song = run_engine(compose_line(",\"song\":true,\"language\":\"en\"" + m));
+    EXPECT_EQ(song.out, kRequest);
+    Result song_as_number = run_engine(compose_line(",\"song\":1" + m));
+    EXPECT_EQ(song_as_number.out, kNoGpu + kEngine) << "song must be the literal true";
+}
+
+TEST(HostProgram, ModelFolderAndFiles) {
+    ModelsFolder models;
+    struct Case {
+        const char* what;
+        std::string extra;
+        std::string out;
+    } cases[] = {
+        {"no models value", "", kNoGpu + kModel},
+        {"empty models value", ",\"models\":\"\"", kNoGpu + kModel},
+        {"missing folder", ",\"models\":\"" + models.dir + "/absent\"", kNoGpu + kModel},
+        {"models names a file", ",\"models\":\"" + models.dir + "/lm.gguf\"", kNoGpu + kModel},
+        {"missing language model", ",\"lm\":\"other.gguf\",\"models\":\"" + models.dir + "\"", kNoGpu + kModel},
+        {"missing DiT", ",\"dit\":\"other.gguf\",\"models\":\"" + models.dir + "\"", kNoGpu + kModel},
+        // Every file is there but none loads: the language-model stage fails.
+        {"all present", ",\"models\":\"" + models.dir + "\"", kNoGpu + kEngine},
+        {"all present, song", ",\"song\":true,\"lyrics\":\"[verse] la\",\"models\":\"" + models.dir + "\"",
+         kNoGpu + kEngine},
+    };
+    for (const Case& c : cases) {
+        // Keys later in the line than a first occurrence are ignored, so the
+        // overrides go first.
+        std::string line = compose_line("");
+        line.insert(line.find('{') + 1, c.extra.empty() ? "" : c.extra.substr(1) + ",");
+        Result r = run_engine(line);
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(r.status, 1) << c.what;
+    }
+    for (const char* fixed : {"Qwen3-Embedding-0.6B-Q8_0.gguf", "vae-BF16.gguf"}) {
+        std::string path = models.dir + "/" + fixed;
+        std::remove(path.c_str());
+        Result r = run_engine(compose_line(",\"models\":\"" + models.dir + "\""));
+        EXPECT_EQ(r.out, kNoGpu + kModel) << fixed;
+        std::ofstream(path).flush();
+    }
+    struct stat st;
+    EXPECT_NE(stat((models.dir + "/out.raw").c_str(), &st), 0) << "no output without music";
+}
