@@ -25,6 +25,8 @@ int sample_top_k_p(float* logits, int n, float temperature, float top_p, int top
     const float neg_inf = -std::numeric_limits<float>::infinity();
     thread_local std::vector<float> scratch;
     thread_local std::vector<TokenProb> cands;
+    thread_local std::vector<float> weights;
+    float nucleus_max = 0.0f;
 
     if (top_k > 0 && top_k < n) {
         scratch.assign(logits, logits + n);
@@ -36,26 +38,48 @@ int sample_top_k_p(float* logits, int n, float temperature, float top_p, int top
 
     if (top_p > 0.0f && top_p < 1.0f) {
         const float m = *std::max_element(logits, logits + n);
+        weights.resize(size_t(n));
         float sum = 0.0f;
-        for (int i = 0; i < n; i++) sum += std::exp(logits[i] - m);
+        for (int i = 0; i < n; i++) {
+            weights[size_t(i)] = std::exp(logits[i] - m);
+            sum += weights[size_t(i)];
+        }
         const float inv_sum = 1.0f / sum;
         cands.clear();
         for (int i = 0; i < n; i++) {
-            if (logits[i] >= m - 16.0f) cands.push_back({i, inv_sum * std::exp(logits[i] - m)});
+            if (logits[i] >= m - 16.0f) cands.push_back({i, inv_sum * weights[size_t(i)]});
             else logits[i] = neg_inf;
         }
-        std::sort(cands.begin(), cands.end(), [](const TokenProb& a, const TokenProb& b) { return a.prob > b.prob; });
+        nucleus_max = m;
+        // Only the head of the ranking up to the cut matters: sort it in growing
+        // chunks instead of ranking a flat row's every candidate.
+        auto by_prob = [](const TokenProb& a, const TokenProb& b) { return a.prob > b.prob; };
+        size_t sorted = 0, k = 0;
         float cum = 0.0f;
-        for (size_t k = 0; k < cands.size(); k++) {
-            if (k > 0 && cum >= top_p) logits[cands[k].id] = neg_inf;
-            cum += cands[k].prob;
+        bool cut = false;
+        for (size_t want = std::min<size_t>(cands.size(), 256); !cut; want = std::min(cands.size(), want * 4)) {
+            if (want < cands.size())
+                std::nth_element(cands.begin() + long(sorted), cands.begin() + long(want), cands.end(), by_prob);
+            std::sort(cands.begin() + long(sorted), cands.begin() + long(want), by_prob);
+            sorted = want;
+            for (; k < sorted; k++) {
+                if (k > 0 && cum >= top_p) {
+                    cut = true;
+                    break;
+                }
+                cum += cands[k].prob;
+            }
+            if (sorted == cands.size()) break;
         }
+        for (size_t j = k; j < cands.size(); j++) logits[cands[j].id] = neg_inf;
     }
 
     const float m = *std::max_element(logits, logits + n);
+    // The nucleus keeps the top logit, so its exponentials are the ones needed here.
+    const bool reuse = top_p > 0.0f && top_p < 1.0f && m == nucleus_max;
     float s = 0.0f;
     for (int i = 0; i < n; i++) {
-        logits[i] = std::exp(logits[i] - m);
+        logits[i] = reuse ? (logits[i] == neg_inf ? 0.0f : weights[size_t(i)]) : std::exp(logits[i] - m);
         s += logits[i];
     }
     const uint32_t u = rng();
@@ -64,7 +88,8 @@ int sample_top_k_p(float* logits, int n, float temperature, float top_p, int top
     float run = 0.0f;
     for (int i = 0; i < n; i++) {
         run += logits[i];
-        if (run >= target) return i;
+        // a zero draw must not land on a leading index of zero weight (a masked token)
+        if (run >= target && logits[i] > 0.0f) return i;
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <numeric>
+#include <sstream>
 
 #include "support/tiny_vocab.h"
 
@@ -147,6 +148,33 @@ TEST(Sampler, TopKKeepsTiesAtTheThresholdAndTopPCutsByCumulativeMass) {
   EXPECT_EQ(survivors({10.0f, 0.0f, 0.0f}, 0.1f, 0), (std::vector<bool>{1, 0, 0}));
 }
 
+TEST(Sampler, NucleusOfLongRowsMatchesAFullRanking) {
+  std::mt19937 gen(5);
+  for (float spread : {0.5f, 3.0f, 12.0f}) {
+    for (float top_p : {0.3f, 0.9f, 0.99f}) {
+      std::uniform_real_distribution<float> u(-spread, spread);
+      std::vector<float> row(5000);
+      for (float& v : row) v = u(gen);
+      // reference: rank every candidate, cut where the mass before reaches top_p
+      const float m = *std::max_element(row.begin(), row.end());
+      float sum = 0.0f;
+      for (float v : row) sum += std::exp(v - m);
+      std::vector<std::pair<float, int>> ranked;
+      for (int i = 0; i < int(row.size()); i++)
+        if (row[size_t(i)] >= m - 16.0f) ranked.push_back({(1.0f / sum) * std::exp(row[size_t(i)] - m), i});
+      std::sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first > b.first; });
+      std::vector<bool> want(row.size(), false);
+      float cum = 0.0f;
+      for (size_t k = 0; k < ranked.size(); k++) {
+        if (k > 0 && cum >= top_p) break;
+        want[size_t(ranked[k].second)] = true;
+        cum += ranked[k].first;
+      }
+      EXPECT_EQ(survivors(row, top_p, 0), want) << spread << " " << top_p;
+    }
+  }
+}
+
 TEST(Sampler, DrawsInProportionToTheWeights) {
   int hits = 0;
   const int n = 20000;
@@ -158,6 +186,20 @@ TEST(Sampler, DrawsInProportionToTheWeights) {
     hits += k == 1;
   }
   EXPECT_NEAR(double(hits) / n, 0.75, 0.015);
+}
+
+TEST(Sampler, AZeroDrawNeverPicksAMaskedLeadingToken) {
+  // An engine whose next output is 0: state word 0 is 0 (tempering keeps 0) and
+  // the position points at it, so no twist runs first.
+  std::stringstream state;
+  for (int i = 0; i < 624; i++) state << (i == 0 ? 0 : 12345 + i) << ' ';
+  state << 0;
+  std::mt19937 rng;
+  state >> rng;
+  std::mt19937 probe = rng;
+  ASSERT_EQ(probe(), 0u);
+  std::vector<float> row = {-1e9f, 1.0f, 1.0f};
+  EXPECT_EQ(sample_top_k_p(row.data(), 3, 1.0f, 1.0f, 0, rng), 1);
 }
 
 TEST(Sampler, GuidanceMixesConditionalAndUnconditionalRows) {
