@@ -3,14 +3,14 @@
 #include "clones/sample.h"
 #include "clones/store.h"
 #include "library/store.h"
+#include "models/manager.h"
 #include "music/engine.h"
-#include "placeholder_states.h"
 #include "takes.h"
 #include "voice/engine.h"
 
 namespace larkostra {
 
-using ModelManagerState = placeholder::ModelManager;
+using ModelManagerState = ModelManager;
 using LibraryState = library::Library;
 using TakesState = takes::Takes;
 using ClonesState = clones::Clones;
