@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "startup.h"
+
+#include <cstdlib>
+
+int main(int argc, char** argv) { std::exit(larkostra::start_app(argc, argv)); }

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+// g++ 12 destroys twice a lambda with by-value captures of non-trivial type that is
+// created inside a co_await expression (`co_await f([s] {...})`). Name such a
+// lambda first (`auto fn = [s] {...}; co_await f(fn);`).
+
 namespace larkostra::runtime {
 
 using Executor = asio::any_io_executor;

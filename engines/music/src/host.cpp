@@ -8,11 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <memory>
 
 #include "backend.h"
 #include "ggml-backend.h"

@@ -15,7 +15,7 @@ namespace {
 
 struct Fake {
   int creates = 0, destroys = 0, generates = 0, audio_frees = 0;
-  bool create_fails = false, create_throws = false, generate_null = false;
+  bool create_fails = false, create_throws = false, generate_null = false, generate_throws = false;
   int32_t speakers = 3;
   std::vector<float> samples = {0.5f, -0.25f, 0.125f};
   int32_t rate = 24000;
@@ -67,6 +67,7 @@ const SherpaOnnxGeneratedAudio *fake_generate(const SherpaOnnxOfflineTts *, cons
   f.extra = str(gen->extra);
   f.reference.assign(gen->reference_audio, gen->reference_audio + gen->reference_audio_len);
   for (float p : f.progress) EXPECT_EQ(cb(f.samples.data(), 1, p, arg), 1);
+  if (f.generate_throws) throw std::runtime_error("run failed");
   if (f.generate_null) return nullptr;
   f.audio.samples = f.samples.empty() ? nullptr : f.samples.data();
   f.audio.n = static_cast<int32_t>(f.samples.size());
@@ -340,6 +341,9 @@ TEST_F(EngineTest, FailuresInOrderAndWhatTheyLeaveInTheCache) {
   fake.generate_null = true;
   EXPECT_EQ(error_of(kitten), ErrorCode::noSpeech);
   fake.generate_null = false;
+  fake.generate_throws = true;
+  EXPECT_EQ(error_of(kitten), ErrorCode::noSpeech);
+  fake.generate_throws = false;
 
   fake.samples = {0.001f, -0.001f, 0.0f};
   EXPECT_EQ(error_of(kitten), ErrorCode::noSpeech);
@@ -357,7 +361,7 @@ TEST_F(EngineTest, FailuresInOrderAndWhatTheyLeaveInTheCache) {
   ASSERT_TRUE(cache.has_value());
   EXPECT_EQ(cache->engine, held);
   EXPECT_EQ(fake.creates, 1);
-  EXPECT_EQ(fake.audio_frees, fake.generates - 1) << "every audio but the null one is freed";
+  EXPECT_EQ(fake.audio_frees, fake.generates - 2) << "every audio given back is freed";
 
   // Another key: the held engine is freed before the new one fails.
   Request other = kitten;

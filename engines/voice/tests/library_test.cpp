@@ -66,9 +66,11 @@ class RealPack : public ::testing::Test {
     static const std::map<std::string, std::pair<std::string, std::string>> recipes = {
         {"supertonic", {"supertonic", ""}},
         {"silent", {"supertonic", "--amplitude 0"}},
+        {"failing", {"supertonic", "--vocoder-fails"}},
         {"kitten", {"kitten", "--sample-rate 16000"}},
         {"kitten-rate0", {"kitten", "--sample-rate 0"}},
         {"kokoro", {"kokoro", "--sample-rate 22050"}},
+        {"pocket", {"pocket", ""}},
     };
     fs::path folder = root->path / name;
     if (!fs::exists(folder)) {
@@ -180,6 +182,40 @@ TEST(LibraryLayout, PrintsBackEveryFieldWhereTheEngineSetIt) {
   });
 }
 
+TEST_F(RealPack, GenerationSettingsReachTheLibraryFieldByField) {
+  // An engine built with debug on prints the settings of every generation.
+  in_folder(pack("kitten"), [] {
+    ModelConfig config;
+    build_model_config(base_request(Family::kitten, "o.wav"), 1, config);
+    config.config.model.debug = 1;
+    const SherpaOnnxOfflineTts *tts = SherpaOnnxCreateOfflineTts(&config.config);
+    EXPECT_NE(tts, nullptr);
+    if (!tts) return 0;
+    const float reference[3] = {0.1f, 0.2f, 0.3f};
+    SherpaOnnxGenerationConfig gen{};
+    gen.silence_scale = 0.375f;
+    gen.speed = 1.25f;
+    gen.sid = 1;
+    gen.reference_audio = reference;
+    gen.reference_audio_len = 3;
+    gen.reference_sample_rate = 12345;
+    gen.reference_text = "spoken";
+    gen.num_steps = 7;
+    gen.extra = "{\"marker\":\"x9\"}";
+    StderrCapture capture;
+    const SherpaOnnxGeneratedAudio *audio = SherpaOnnxOfflineTtsGenerateWithConfig(
+        tts, "Hello there.", &gen, nullptr, nullptr);
+    std::string printed = capture.finish();
+    expect_contains(printed, "GenerationConfig(silence_scale=0.375, speed=1.25, sid=1, num_steps=7, "
+                             "reference_audio_len=3, reference_sample_rate=12345, reference_text=\"spoken\", "
+                             "extra={marker: \"x9\"})");
+    EXPECT_NE(audio, nullptr);
+    SherpaOnnxDestroyOfflineTtsGeneratedAudio(audio);
+    SherpaOnnxDestroyOfflineTts(tts);
+    return 0;
+  });
+}
+
 TEST_F(RealPack, SupertonicSpeaksAndReusesItsEngine) {
   Request r = base_request(Family::supertonic, out.path / "a.wav");
   SynthesisOutcome o = run_in("supertonic", r);
@@ -224,6 +260,14 @@ TEST_F(RealPack, SilentAudioIsNoSpeechAndWritesNothing) {
   EXPECT_TRUE(cache.has_value());
 }
 
+TEST_F(RealPack, GraphFailingAtRunTimeIsNoSpeechAndKeepsTheEngine) {
+  Request r = base_request(Family::supertonic, out.path / "f.wav");
+  EXPECT_EQ(std::get<ErrorCode>(run_in("failing", r)), ErrorCode::noSpeech);
+  EXPECT_EQ(std::get<ErrorCode>(run_in("failing", r)), ErrorCode::noSpeech);
+  EXPECT_EQ(g_creates, 1);
+  EXPECT_FALSE(fs::exists(out.path / "f.wav"));
+}
+
 TEST_F(RealPack, KittenSpeaksThroughEspeak) {
   Request r = base_request(Family::kitten, out.path / "k.wav");
   SynthesisOutcome o = run_in("kitten", r);
@@ -257,6 +301,29 @@ TEST_F(RealPack, KokoroSpeaksAndKeysOnTheLanguage) {
   r.speaker = 3;
   EXPECT_EQ(std::get<ErrorCode>(run_in("kokoro", r)), ErrorCode::request);
   EXPECT_EQ(g_creates, expected_creates);
+}
+
+TEST_F(RealPack, PocketSpeaksWithItsReference) {
+  Request r = base_request(Family::pocket, out.path / "p.wav");
+  r.speaker = 0;
+  r.steps = 10;
+  r.reference = "reference.wav";  // 16 kHz: the library resamples it
+  SynthesisOutcome o = run_in("pocket", r);
+  ASSERT_TRUE(std::holds_alternative<SpeechResult>(o));
+  // The generated decoder gives 8 frames of 240 samples at 24 kHz.
+  EXPECT_EQ(std::get<SpeechResult>(o).duration_ms, 80u);
+  std::string wav = read_file(out.path / "p.wav");
+  uint32_t rate;
+  std::memcpy(&rate, wav.data() + 24, 4);
+  EXPECT_EQ(rate, 24000u);
+  EXPECT_EQ(wav.size(), 44u + 2u * 1920u);
+
+  r.speaker = 1;  // a pocket model has a single speaker
+  EXPECT_EQ(std::get<ErrorCode>(run_in("pocket", r)), ErrorCode::request);
+  r.speaker = 0;
+  r.reference = "missing.wav";
+  EXPECT_EQ(std::get<ErrorCode>(run_in("pocket", r)), ErrorCode::reference);
+  EXPECT_EQ(g_creates, 1);
 }
 
 TEST_F(RealPack, ZeroSampleRateFromTheModelIsAModelFailure) {

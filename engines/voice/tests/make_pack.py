@@ -1,9 +1,10 @@
 """Writes tiny, valid speech model packs for the tests.
 
 Run with Debian's /usr/bin/python3 (numpy + onnx):
-    make_pack.py supertonic DIR [--amplitude A] [--sample-rate R]
+    make_pack.py supertonic DIR [--amplitude A] [--sample-rate R] [--vocoder-fails]
     make_pack.py kitten DIR [--amplitude A] [--sample-rate R] [--espeak PATH]
     make_pack.py kokoro DIR [--amplitude A] [--sample-rate R] [--espeak PATH]
+    make_pack.py pocket DIR [--amplitude A]    (also writes reference.wav)
 
 The graphs are a handful of operators each: they read the inputs the library
 feeds and produce a steady tone of the given amplitude, long enough to
@@ -70,7 +71,7 @@ def iin(name, shape):
     return helper.make_tensor_value_info(name, TensorProto.INT64, shape)
 
 
-def supertonic(folder, amplitude, sample_rate):
+def supertonic(folder, amplitude, sample_rate, vocoder_fails=False):
     base_chunk, latent_dim, speakers = 64, 4, 2
     with open(os.path.join(folder, "tts.json"), "w") as f:
         json.dump({"ae": {"sample_rate": sample_rate, "base_chunk_size": base_chunk},
@@ -122,7 +123,9 @@ def supertonic(folder, amplitude, sample_rate):
 
     # Every latent value becomes base_chunk / latent_dim samples.
     repeat = base_chunk // latent_dim
-    nodes = [const("flat_shape", np.array([1, -1, 1], dtype=np.int64)),
+    # A failing vocoder asks for a shape no latent of 4 rows fits.
+    flat = [1, 7, -1] if vocoder_fails else [1, -1, 1]
+    nodes = [const("flat_shape", np.array(flat, dtype=np.int64)),
              const("ones", np.ones((1, 1, repeat), dtype=np.float32)),
              const("wav_shape", np.array([1, -1], dtype=np.int64))]
     nodes.append(helper.make_node("Reshape", ["latent", "flat_shape"], ["column"]))
@@ -201,21 +204,121 @@ def kokoro(folder, amplitude, sample_rate, espeak):
     link_espeak(folder, espeak)
 
 
+def shape_zero(nodes, src, tag):
+    """A float scalar 0 from the shape of `src` (its values may be NaN)."""
+    nodes.append(helper.make_node("Shape", [src], [tag + "_shape"]))
+    nodes.append(helper.make_node("Cast", [tag + "_shape"], [tag + "_sf"], to=TensorProto.FLOAT))
+    nodes.append(helper.make_node("ReduceSum", [tag + "_sf"], [tag + "_sum"], keepdims=0))
+    nodes.append(helper.make_node("Mul", [tag + "_sum", "zero"], [tag + "_z"]))
+    return tag + "_z"
+
+
+def pocket(folder, amplitude):
+    latent, text_dim, cond_dim, per_frame = 32, 1024, 16, 240
+    # Byte tokens, the word marker and the ASCII letters.
+    vocab, scores = {}, {}
+    for i in range(256):
+        vocab["<0x%02X>" % i] = i
+        scores["<0x%02X>" % i] = -10.0
+    for j, t in enumerate(["\u2581"] + [chr(c) for c in range(ord("a"), ord("z") + 1)] +
+                          [chr(c) for c in range(ord("A"), ord("Z") + 1)]):
+        vocab[t] = 256 + j
+        scores[t] = -1.0
+    with open(os.path.join(folder, "vocab.json"), "w", encoding="utf-8") as f:
+        json.dump(vocab, f, ensure_ascii=False)
+    with open(os.path.join(folder, "token_scores.json"), "w", encoding="utf-8") as f:
+        json.dump(scores, f, ensure_ascii=False)
+    zero = const("zero", np.array(0.0, dtype=np.float32))
+
+    # Text conditioner: one zero row of text_dim per token.
+    nodes = [zero, const("rows", np.zeros((1, 1, text_dim), dtype=np.float32)),
+             const("axis2", np.array([2], dtype=np.int64))]
+    nodes.append(helper.make_node("Cast", ["token_ids"], ["ids_f"], to=TensorProto.FLOAT))
+    nodes.append(helper.make_node("Unsqueeze", ["ids_f", "axis2"], ["ids_col"]))
+    nodes.append(helper.make_node("Mul", ["ids_col", "rows"], ["text_emb"]))
+    save(helper.make_graph(nodes, "text_conditioner", [iin("token_ids", [1, "T"])],
+                           [fin("text_emb", [1, "T", text_dim])]),
+         os.path.join(folder, "text_conditioner.onnx"))
+
+    # Encoder: one zero row for any reference recording.
+    nodes = [zero, const("rows", np.zeros((1, 1, text_dim), dtype=np.float32))]
+    z = shape_zero(nodes, "audio", "a")
+    nodes.append(helper.make_node("Add", ["rows", z], ["voice_emb"]))
+    save(helper.make_graph(nodes, "encoder", [fin("audio", [1, 1, "N"])],
+                           [fin("voice_emb", [1, 1, text_dim])]),
+         os.path.join(folder, "encoder.onnx"))
+
+    # Main model: a frame counter as its state; the end-of-speech logit rises
+    # with it, so generation stops after a few frames.
+    nodes = [zero, const("one", np.array([1.0], dtype=np.float32)),
+             const("ten", np.array([10.0], dtype=np.float32)),
+             const("cond", np.zeros((1, cond_dim), dtype=np.float32)),
+             const("logit_shape", np.array([1, 1], dtype=np.int64))]
+    zs = shape_zero(nodes, "seq", "s")
+    ze = shape_zero(nodes, "embeddings", "e")
+    nodes.append(helper.make_node("Add", ["cond", zs], ["cond1"]))
+    nodes.append(helper.make_node("Add", ["cond1", ze], ["conditioning"]))
+    nodes.append(helper.make_node("Sub", ["counter", "ten"], ["logit1"]))
+    nodes.append(helper.make_node("Reshape", ["logit1", "logit_shape"], ["eos_logit"]))
+    nodes.append(helper.make_node("Add", ["counter", "one"], ["counter_out"]))
+    save(helper.make_graph(nodes, "lm_main",
+                           [fin("seq", [1, "S", latent]), fin("embeddings", [1, "E", text_dim]),
+                            fin("counter", [1])],
+                           [fin("conditioning", [1, cond_dim]), fin("eos_logit", [1, 1]),
+                            fin("counter_out", [1])]),
+         os.path.join(folder, "lm_main.int8.onnx"))
+
+    # Flow: no velocity, so the latent stays the noise it started from.
+    nodes = [zero]
+    nodes.append(helper.make_node("Mul", ["x", "zero"], ["still"]))
+    tie(nodes, "still", [("c", False), ("s", False), ("t", False)], "velocity")
+    save(helper.make_graph(nodes, "lm_flow",
+                           [fin("c", [1, cond_dim]), fin("s", [1, 1]), fin("t", [1, 1]),
+                            fin("x", [1, latent])], [fin("velocity", [1, latent])]),
+         os.path.join(folder, "lm_flow.int8.onnx"))
+
+    # Decoder: per_frame samples of tone per latent frame.
+    nodes = [zero, const("amp", np.array(amplitude, dtype=np.float32)),
+             const("ones", np.ones((1, 1, per_frame), dtype=np.float32)),
+             const("axes2", np.array([2], dtype=np.int64)),
+             const("out_shape", np.array([1, 1, -1], dtype=np.int64))]
+    nodes.append(helper.make_node("Mul", ["latent", "zero"], ["blank"]))
+    nodes.append(helper.make_node("ReduceSum", ["blank", "axes2"], ["per"], keepdims=1))
+    nodes.append(helper.make_node("Add", ["per", "amp"], ["level"]))
+    nodes.append(helper.make_node("Mul", ["level", "ones"], ["spread"]))
+    nodes.append(helper.make_node("Reshape", ["spread", "out_shape"], ["audio"]))
+    save(helper.make_graph(nodes, "decoder", [fin("latent", [1, "F", latent])],
+                           [fin("audio", [1, 1, "N"])]),
+         os.path.join(folder, "decoder.int8.onnx"))
+
+    # A reference recording: 0.25 s of a 16-bit tone at 16 kHz.
+    rate, n = 16000, 4000
+    pcm = (np.sin(np.arange(n) * 0.05) * 8000).astype("<i2").tobytes()
+    header = (b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVEfmt " +
+              struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16) + b"data" +
+              struct.pack("<I", len(pcm)))
+    with open(os.path.join(folder, "reference.wav"), "wb") as f:
+        f.write(header + pcm)
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("family", choices=["supertonic", "kitten", "kokoro"])
+    p.add_argument("family", choices=["supertonic", "kitten", "kokoro", "pocket"])
     p.add_argument("folder")
     p.add_argument("--amplitude", type=float, default=0.5)
     p.add_argument("--sample-rate", type=int, default=24000)
     p.add_argument("--espeak", default="/usr/lib/x86_64-linux-gnu/espeak-ng-data")
+    p.add_argument("--vocoder-fails", action="store_true")
     a = p.parse_args()
     os.makedirs(a.folder, exist_ok=True)
     if a.family == "supertonic":
-        supertonic(a.folder, a.amplitude, a.sample_rate)
+        supertonic(a.folder, a.amplitude, a.sample_rate, a.vocoder_fails)
     elif a.family == "kitten":
         kitten(a.folder, a.amplitude, a.sample_rate, a.espeak)
-    else:
+    elif a.family == "kokoro":
         kokoro(a.folder, a.amplitude, a.sample_rate, a.espeak)
+    else:
+        pocket(a.folder, a.amplitude)
 
 
 if __name__ == "__main__":
