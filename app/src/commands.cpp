@@ -1,8 +1,26 @@
 // The small commands the dispatcher runs itself.
 #include "bridge/areas.h"
 #include "json_text.h"
+#include "models/commands.h"
 #include "paths.h"
+#include "preferences.h"
 #include "states.h"
+
+namespace larkostra {
+
+// The "preferences" argument of save_preferences.
+bool read_value(const nlohmann::json& v, Preferences& out, std::string& detail) {
+  auto p = preferences_from_json(v);
+  if (!p) {
+    detail = v.is_object() || v.is_array() ? bridge::invalid_value(v, "struct Preferences")
+                                           : bridge::invalid_type(v, "struct Preferences");
+    return false;
+  }
+  out = std::move(*p);
+  return true;
+}
+
+}  // namespace larkostra
 
 namespace larkostra::bridge {
 
@@ -35,14 +53,23 @@ void register_core_commands(CommandTable& t) {
     return text ? Reply::json(json_text::quoted(*text)) : Reply::null();
   });
   t.add_sync("discard_sample", [](Call& c) {
-    c.state<PendingSampleState>("pending");
-    return not_built(c.command());
+    c.state<PendingSampleState>("pending")->set(std::nullopt);
+    return Reply::null();
   });
-  t.add_sync("list_models", [](Call& c) { return not_built(c.command()); });
-  t.add_sync("read_preferences", [](Call& c) { return not_built(c.command()); });
+  t.add_sync("list_models", [](Call&) { return Reply::json(list_models_json()); });
+  t.add_sync("read_preferences", [](Call&) {
+    std::error_code ec;
+    auto data = app_data_dir(ec);
+    if (!data) return Reply::reject(std::string(kPreferencesStorageError));
+    return Reply::json(write_preferences_json(load_preferences(*data)));
+  });
   t.add_sync("save_preferences", [](Call& c) {
-    c.arg<Json>("preferences");
-    return not_built(c.command());
+    auto prefs = c.arg<Preferences>("preferences");
+    std::error_code ec;
+    auto data = app_data_dir(ec);
+    if (!data || !store_preferences(*data, prefs))
+      return Reply::reject(std::string(kPreferencesStorageError));
+    return Reply::null();
   });
 }
 

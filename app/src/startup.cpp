@@ -74,37 +74,31 @@ std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
   const auto settings_path = *data / "settings.json";
   const auto default_models = *data / "models";
 
-  auto on_status = on_models_status(app.shell_handle());
-  auto on_location = on_models_location(app.shell_handle());
-  (void)on_status;
-  (void)on_location;
-
-  auto client = build_http_client();
-  if (!client) return std::string("Network");
-  auto manager = std::make_shared<ModelManagerState>();
-  manager->settings_path = settings_path;
-  manager->default_folder = default_models;
-  manager->folder = default_models;
-  manager->http_client = client;
+  auto manager = load_model_manager(settings_path, default_models,
+                                    on_models_status(app.shell_handle()),
+                                    on_models_location(app.shell_handle()));
+  manager->http_client = build_http_client();
+  if (!manager->http_client) return std::string("Network");
   app.manage(manager);
 
   data = app_data_dir(ec);
   if (!data) return io_text(ec);
   auto save_default = default_save_folder(*data);
   if (auto e = ensure_dir(*data)) return io_text(e);
-  app.manage(std::make_shared<LibraryState>(LibraryState{*data, save_default, *data / "recordings"}));
+  app.manage(std::make_shared<LibraryState>(LibraryState{
+      data->string(), save_default.string(), (*data / "recordings").string()}));
 
   data = app_data_dir(ec);
   if (!data) return io_text(ec);
   auto takes_dir = *data / "cache" / "takes";
   if (auto e = ensure_dir(takes_dir)) return io_text(e);
   remove_stale_takes(takes_dir, opts.clock());
-  app.manage(std::make_shared<TakesState>(TakesState{takes_dir}));
+  app.manage(std::make_shared<TakesState>(takes_dir.string()));
 
   data = app_data_dir(ec);
   if (!data) return io_text(ec);
   if (auto e = ensure_dir(*data / "voices")) return io_text(e);
-  app.manage(std::make_shared<ClonesState>(ClonesState{*data / "voices"}));
+  app.manage(std::make_shared<ClonesState>(ClonesState{(*data / "voices").string()}));
 
   app.manage(std::make_shared<PendingSampleState>());
 
