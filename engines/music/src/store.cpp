@@ -1,17 +1,16 @@
 #include "store.h"
 
-#include "dit.h"
-
-#include "backend.h"
-#include "bpe.h"
-#include "fsm.h"
-#include "gguf_weights.h"
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+
+#include "backend.h"
+#include "bpe.h"
+#include "dit.h"
+#include "fsm.h"
+#include "gguf_weights.h"
 
 namespace {
 
