@@ -102,6 +102,30 @@ TEST_F(SharedPair, AFailedLoadGivesBackItsReference) {
   EXPECT_EQ(backend_refcount(), 0);
 }
 
+int g_installs = 0;
+void count_install() { ++g_installs; }
+
+// The log callback goes in with the shared set-up and once more with the first
+// pair; later pairs leave it alone.
+TEST(BackendSetup, LogCallbackInstalledBySetupAndFirstPair) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        backend_set_log_install(count_install);
+        backend_setup_once();
+        backend_setup_once();
+        if (!backend_set_device("CPU")) std::exit(10);
+        if (g_installs != 1) std::exit(11);
+        BackendPair a = backend_init("LM");
+        if (g_installs != 2) std::exit(12);
+        backend_release(&a);
+        BackendPair b = backend_init("DiT");
+        backend_release(&b);
+        std::exit(g_installs == 2 ? 0 : 13);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(BackendDeath, NoBackendEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
