@@ -6,13 +6,6 @@
 
 namespace larkostra::placeholder {
 
-struct ModelManager {
-  std::filesystem::path settings_path;
-  std::filesystem::path default_folder;
-  std::filesystem::path folder;
-  std::shared_ptr<void> http_client;
-};
-
 struct Library {
   std::filesystem::path data_dir;
   std::filesystem::path default_save_dir;

@@ -2,7 +2,6 @@
 
 #include "events.h"
 #include "mcp/mod.h"
-#include "models/http_client.h"
 #include "paths.h"
 #include "runtime/signals.h"
 #include "shell/headless_shell.h"
@@ -11,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -74,19 +74,14 @@ std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
   const auto settings_path = *data / "settings.json";
   const auto default_models = *data / "models";
 
-  auto on_status = on_models_status(app.shell_handle());
-  auto on_location = on_models_location(app.shell_handle());
-  (void)on_status;
-  (void)on_location;
-
-  auto client = build_http_client();
-  if (!client) return std::string("Network");
-  auto manager = std::make_shared<ModelManagerState>();
-  manager->settings_path = settings_path;
-  manager->default_folder = default_models;
-  manager->folder = default_models;
-  manager->http_client = client;
-  app.manage(manager);
+  auto manager = load_model_manager(settings_path, default_models, on_models_status(app.shell_handle()),
+                                    on_models_location(app.shell_handle()));
+  if (auto* e = std::get_if<PackError>(&manager)) {
+    std::string name(pack_error_code(*e));
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return name;
+  }
+  app.manage(std::get<std::shared_ptr<ModelManager>>(std::move(manager)));
 
   data = app_data_dir(ec);
   if (!data) return io_text(ec);

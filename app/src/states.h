@@ -1,12 +1,13 @@
 #pragma once
 // The seven managed state types, as the command table names them.
+#include "models/manager.h"
 #include "music/engine.h"
 #include "placeholder_states.h"
 #include "voice/engine.h"
 
 namespace larkostra {
 
-using ModelManagerState = placeholder::ModelManager;
+using ModelManagerState = ModelManager;
 using LibraryState = placeholder::Library;
 using TakesState = placeholder::Takes;
 using ClonesState = placeholder::Clones;

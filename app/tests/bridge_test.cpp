@@ -22,7 +22,8 @@ struct Bridge {
   CommandTable table = command_table();
 
   Bridge() {
-    app.manage(std::make_shared<ModelManagerState>());
+    app.manage(std::make_shared<ModelManagerState>("/nonexistent/settings.json", "/nonexistent/models",
+                                                   "/nonexistent/models"));
     app.manage(std::make_shared<LibraryState>());
     app.manage(std::make_shared<TakesState>());
     app.manage(std::make_shared<ClonesState>());
