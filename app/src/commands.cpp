@@ -81,8 +81,8 @@ void register_core_commands(CommandTable& t) {
     return text ? Reply::json(json_text::quoted(*text)) : Reply::null();
   });
   t.add_sync("discard_sample", [](Call& c) {
-    c.state<PendingSampleState>("pending");
-    return not_built(c.command());
+    c.state<PendingSampleState>("pending")->set(std::nullopt);
+    return Reply::null();
   });
   t.add_sync("list_models", [](Call&) { return Reply::json(list_models_json()); });
   t.add_sync("read_preferences", [](Call&) {
@@ -95,7 +95,8 @@ void register_core_commands(CommandTable& t) {
     auto prefs = c.arg<Preferences>("preferences");
     std::error_code ec;
     auto data = app_data_dir(ec);
-    if (!data || !store_preferences(*data, prefs)) return Reply::reject(std::string(kPreferencesStorageError));
+    if (!data || !store_preferences(*data, prefs))
+      return Reply::reject(std::string(kPreferencesStorageError));
     return Reply::null();
   });
 }

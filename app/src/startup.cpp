@@ -87,19 +87,20 @@ std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
   if (!data) return io_text(ec);
   auto save_default = default_save_folder(*data);
   if (auto e = ensure_dir(*data)) return io_text(e);
-  app.manage(std::make_shared<LibraryState>(LibraryState{*data, save_default, *data / "recordings"}));
+  app.manage(std::make_shared<LibraryState>(LibraryState{
+      data->string(), save_default.string(), (*data / "recordings").string()}));
 
   data = app_data_dir(ec);
   if (!data) return io_text(ec);
   auto takes_dir = *data / "cache" / "takes";
   if (auto e = ensure_dir(takes_dir)) return io_text(e);
   remove_stale_takes(takes_dir, opts.clock());
-  app.manage(std::make_shared<TakesState>(TakesState{takes_dir}));
+  app.manage(std::make_shared<TakesState>(takes_dir.string()));
 
   data = app_data_dir(ec);
   if (!data) return io_text(ec);
   if (auto e = ensure_dir(*data / "voices")) return io_text(e);
-  app.manage(std::make_shared<ClonesState>(ClonesState{*data / "voices"}));
+  app.manage(std::make_shared<ClonesState>(ClonesState{(*data / "voices").string()}));
 
   app.manage(std::make_shared<PendingSampleState>());
 

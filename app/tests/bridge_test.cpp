@@ -3,9 +3,11 @@
 #include "runtime/blocking.h"
 #include "shell/fake_shell.h"
 #include "states.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -25,7 +27,7 @@ struct Bridge {
     app.manage(std::make_shared<ModelManagerState>("/nonexistent/settings.json", "/nonexistent/models",
                                                    "/nonexistent/models"));
     app.manage(std::make_shared<LibraryState>());
-    app.manage(std::make_shared<TakesState>());
+    app.manage(std::make_shared<TakesState>("/nonexistent/takes"));
     app.manage(std::make_shared<ClonesState>());
     app.manage(std::make_shared<PendingSampleState>());
     app.manage(std::make_shared<MusicEngineState>("/nonexistent/larkostra-music"));
@@ -211,4 +213,43 @@ TEST(AssistantCommand, PathIsQuotedForAShell) {
   ASSERT_EQ(r.kind, Reply::Kind::json);
   auto text = Json::parse(r.text).get<std::string>();
   EXPECT_EQ(text.rfind("claude mcp add --scope user larkostra '", 0), 0u) << text;
+}
+
+TEST(CoreCommands, PreferencesRoundTripAndStorageRejection) {
+  larkostra::testing::TempDir d;
+  setenv("XDG_DATA_HOME", d.path.c_str(), 1);
+  Bridge b;
+  EXPECT_EQ(b.call("read_preferences", "{}"),
+            Reply::json(R"({"advanced":false,"voiceModel":"","musicModel":"","favourites":[]})"));
+  EXPECT_EQ(b.call("save_preferences", R"({"preferences":{"advanced":true,"favourites":["a","a"]},"x":1})"),
+            Reply::null());
+  EXPECT_EQ(b.call("read_preferences", "{}"),
+            Reply::json(R"({"advanced":true,"voiceModel":"","musicModel":"","favourites":["a","a"]})"));
+  auto bad = b.call("save_preferences", R"({"preferences":{"advanced":"yes"}})");
+  EXPECT_EQ(bad.kind, Reply::Kind::rejection);
+  EXPECT_EQ(bad.text.rfind("invalid args `preferences` for command `save_preferences`: ", 0), 0u) << bad.text;
+
+  // A data folder that cannot be made: the single storage code.
+  std::ofstream(d.path / "file") << "x";
+  setenv("XDG_DATA_HOME", (d.path / "file").c_str(), 1);
+  EXPECT_EQ(b.call("save_preferences", R"({"preferences":{}})"), Reply::reject("storage"));
+}
+
+TEST(CoreCommands, DiscardSampleAndListModels) {
+  Bridge b;
+  auto pending = b.app.state<PendingSampleState>();
+  pending->set(std::vector<float>{0.5f});
+  EXPECT_EQ(b.call("discard_sample", "{}"), Reply::null());
+  EXPECT_FALSE(pending->get());
+  EXPECT_EQ(b.call("discard_sample", "{}"), Reply::null());
+
+  auto r = b.call("list_models", "{}");
+  ASSERT_EQ(r.kind, Reply::Kind::json);
+  auto packs = Json::parse(r.text);
+  ASSERT_TRUE(packs.is_array());
+  ASSERT_FALSE(packs.empty());
+  for (auto& p : packs) {
+    EXPECT_FALSE(p.contains("sources"));
+    EXPECT_FALSE(p.contains("files"));
+  }
 }

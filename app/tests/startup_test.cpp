@@ -98,10 +98,14 @@ TEST(Setup, CreatesFoldersAndRegistersTheSevenStates) {
   EXPECT_FALSE(fs::exists(d.path / "home" / "Music"));
   ASSERT_TRUE(app.state<ModelManagerState>());
   ASSERT_TRUE(app.state<LibraryState>());
-  EXPECT_EQ(app.state<LibraryState>()->default_save_dir, d.path / "home" / "Music" / "Larkostra");
-  EXPECT_EQ(app.state<LibraryState>()->legacy_dir, data / "recordings");
-  EXPECT_EQ(app.state<TakesState>()->folder, data / "cache" / "takes");
-  EXPECT_EQ(app.state<ClonesState>()->folder, data / "voices");
+  EXPECT_EQ(app.state<LibraryState>()->data_dir, data.string());
+  EXPECT_EQ(app.state<LibraryState>()->default_save_dir, (d.path / "home" / "Music" / "Larkostra").string());
+  EXPECT_EQ(app.state<LibraryState>()->legacy_dir, (data / "recordings").string());
+  EXPECT_EQ(app.state<TakesState>()->folder, (data / "cache" / "takes").string());
+  EXPECT_EQ(app.state<TakesState>()->next_take(), 1u);
+  EXPECT_EQ(app.state<ClonesState>()->folder, (data / "voices").string());
+  EXPECT_EQ(app.state<ModelManagerState>()->current_folder(), data / "models");
+  EXPECT_TRUE(app.state<ModelManagerState>()->http_client);
   EXPECT_TRUE(app.state<PendingSampleState>());
   EXPECT_EQ(app.state<MusicEngineState>()->program().filename(), "larkostra-music");
   EXPECT_EQ(app.state<VoiceEngineState>()->program().filename(), "larkostra-voice");
@@ -110,9 +114,9 @@ TEST(Setup, CreatesFoldersAndRegistersTheSevenStates) {
 TEST(Setup, SecondRegistrationOfATypeIsIgnored) {
   runtime::Runtime rt(1);
   App app(std::make_shared<shell::FakeShell>(), rt);
-  auto first = std::make_shared<TakesState>(TakesState{"/a"});
+  auto first = std::make_shared<TakesState>("/a");
   EXPECT_TRUE(app.manage(first));
-  EXPECT_FALSE(app.manage(std::make_shared<TakesState>(TakesState{"/b"})));
+  EXPECT_FALSE(app.manage(std::make_shared<TakesState>("/b")));
   EXPECT_EQ(app.state<TakesState>(), first);
 }
 

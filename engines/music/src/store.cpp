@@ -1,15 +1,16 @@
 #include "store.h"
 
-#include "backend.h"
-#include "bpe.h"
-#include "fsm.h"
-#include "gguf_weights.h"
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+
+#include "backend.h"
+#include "bpe.h"
+#include "dit.h"
+#include "fsm.h"
+#include "gguf_weights.h"
 
 namespace {
 
@@ -232,7 +233,24 @@ void* cpu_cached(ModelStore* s, std::unordered_map<std::string, CpuEntry>& cache
 
 // The engine's module loaders, by kind; a kind whose loader is not part of
 // the build yet has none, and its require fails.
-StoreLoader builtin_loader(int32_t /*kind*/) { return StoreLoader{}; }
+StoreLoader builtin_loader(int32_t kind) {
+    switch (kind) {
+        case STORE_KIND_DIT:
+            return {dit_store_load, dit_store_free};
+
+        case STORE_KIND_LM:
+            return {};
+
+        case STORE_KIND_VAE_DEC:
+            return {};
+
+        case STORE_KIND_VAE_ENC:
+            return {};
+
+        default:
+            return {};
+    }
+}
 
 }  // namespace
 
