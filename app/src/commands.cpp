@@ -8,16 +8,44 @@
 
 namespace larkostra {
 
-// The "preferences" argument of save_preferences.
+// The "preferences" argument of save_preferences, with the reader's description
+// of what is wrong.
 bool read_value(const nlohmann::json& v, Preferences& out, std::string& detail) {
-  auto p = preferences_from_json(v);
-  if (!p) {
-    detail = v.is_object() || v.is_array() ? bridge::invalid_value(v, "struct Preferences")
-                                           : bridge::invalid_type(v, "struct Preferences");
+  if (auto p = preferences_from_json(v)) {
+    out = std::move(*p);
+    return true;
+  }
+  if (!v.is_object() && !v.is_array()) {
+    detail = bridge::invalid_type(v, "struct Preferences");
     return false;
   }
-  out = std::move(*p);
-  return true;
+  if (v.is_array() && v.size() > 4) {
+    detail = "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array";
+    return false;
+  }
+  static const char* const keys[] = {"advanced", "voiceModel", "musicModel", "favourites"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const nlohmann::json* f = nullptr;
+    if (v.is_object()) {
+      auto it = v.find(keys[i]);
+      if (it != v.end()) f = &*it;
+    } else if (i < v.size()) {
+      f = &v[i];
+    }
+    if (!f) continue;
+    if (i == 0 && !f->is_boolean()) detail = bridge::invalid_type(*f, "a boolean");
+    if ((i == 1 || i == 2) && !f->is_string()) detail = bridge::invalid_type(*f, "a string");
+    if (i == 3 && !f->is_array()) detail = bridge::invalid_type(*f, "a sequence");
+    if (i == 3 && f->is_array())
+      for (const auto& item : *f)
+        if (!item.is_string()) {
+          detail = bridge::invalid_type(item, "a string");
+          break;
+        }
+    if (!detail.empty()) return false;
+  }
+  detail = bridge::invalid_type(v, "struct Preferences");
+  return false;
 }
 
 }  // namespace larkostra

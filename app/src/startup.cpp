@@ -2,7 +2,6 @@
 
 #include "events.h"
 #include "mcp/mod.h"
-#include "models/http_client.h"
 #include "paths.h"
 #include "runtime/signals.h"
 #include "shell/headless_shell.h"
@@ -11,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -74,12 +74,14 @@ std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
   const auto settings_path = *data / "settings.json";
   const auto default_models = *data / "models";
 
-  auto manager = load_model_manager(settings_path, default_models,
-                                    on_models_status(app.shell_handle()),
+  auto manager = load_model_manager(settings_path, default_models, on_models_status(app.shell_handle()),
                                     on_models_location(app.shell_handle()));
-  manager->http_client = build_http_client();
-  if (!manager->http_client) return std::string("Network");
-  app.manage(manager);
+  if (auto* e = std::get_if<PackError>(&manager)) {
+    std::string name(pack_error_code(*e));
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return name;
+  }
+  app.manage(std::get<std::shared_ptr<ModelManager>>(std::move(manager)));
 
   data = app_data_dir(ec);
   if (!data) return io_text(ec);
