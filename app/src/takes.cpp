@@ -4,7 +4,7 @@
 
 #include "app.h"
 #include "events.h"
-#include "runtime/blocking.h"
+#include "util/pool_job.h"
 #include "storage/files.h"
 #include "util/json_read.h"
 
@@ -42,18 +42,15 @@ asio::awaitable<Result<GenerationResult, library::LibraryError>> add_take_to_lib
     auto state = app.state<library::Library>();
     if (!state) co_return err(LibraryError::storage);
     library::Library lib = *state;
-    std::optional<library::LibResult<library::RecordingSummary>> stored;
-    try {
-        stored = co_await runtime::run_blocking([&] {
+    auto stored = co_await pool_job(
+        [&] {
             return library::store_take(h.take_path, h.title_text, h.kind, h.cloned, h.durationMs,
                                        h.peaks, lib);
-        });
-    } catch (...) {
-        co_return err(LibraryError::storage);
-    }
-    if (!stored->ok()) co_return err(stored->error());
+        },
+        LibraryError::storage);
+    if (!stored) co_return err(stored.error());
     emit_library_changed(app.shell());
-    co_return GenerationResult{stored->value().id, h.durationMs, std::move(h.peaks)};
+    co_return GenerationResult{stored->id, h.durationMs, std::move(h.peaks)};
 }
 
 }  // namespace larkostra::takes

@@ -2,7 +2,7 @@
 #include "bridge/areas.h"
 #include "clones/sample.h"
 #include "clones/store.h"
-#include "runtime/blocking.h"
+#include "util/pool_job.h"
 
 namespace larkostra::bridge {
 
@@ -15,14 +15,10 @@ using clones::PendingSample;
 Reply reject(CloneError e) { return Reply::reject(clones::clone_error_name(e)); }
 
 // Store work runs on the blocking pool, so a held lock file never stalls the
-// runtime's threads; a job that ends abnormally is "storage".
+// runtime's threads.
 template <class F>
-asio::awaitable<std::invoke_result_t<F &>> clone_job(F f) {
-    try {
-        co_return co_await runtime::run_blocking(std::move(f));
-    } catch (...) {
-        co_return err(CloneError::storage);
-    }
+auto clone_job(F f) {
+    return pool_job(std::move(f), CloneError::storage);
 }
 
 template <class T, class ToReply>

@@ -9,6 +9,7 @@
 #include "runtime/blocking.h"
 #include "shell/shell.h"
 #include "takes.h"
+#include "util/pool_job.h"
 #include "util/json_read.h"
 
 namespace larkostra::library {
@@ -159,16 +160,9 @@ const shell::FileFilter kWavFilter{"WAV", {"wav"}};
 
 Reply reject(LibraryError e) { return Reply::reject(library::library_error_name(e)); }
 
-// Runs one library job on the blocking pool; a job that ends abnormally is
-// "storage". Jobs capture by reference only: g++ 12 destroys a lambda
-// temporary with non-trivial captures twice inside a co_await expression.
 template <class F>
-asio::awaitable<std::invoke_result_t<F &>> library_job(F f) {
-    try {
-        co_return co_await runtime::run_blocking(std::move(f));
-    } catch (...) {
-        co_return err(LibraryError::storage);
-    }
+auto library_job(F f) {
+    return pool_job(std::move(f), LibraryError::storage);
 }
 
 template <class T, class ToReply>

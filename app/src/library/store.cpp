@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "json_store.h"
+#include "json_text.h"
 #include "util/json_read.h"
 #include "util/text.h"
 
@@ -316,7 +317,7 @@ std::string summary_json(const RecordingSummary &s) {
     out += ",\"kind\":\"";
     out += kind_name(s.kind);
     out += "\",\"title\":";
-    if (!json_read::append_string(out, s.title)) json_read::append_string(out, "");
+    json_text::append_quoted(out, s.title);
     out += ",\"durationMs\":";
     append_u64(out, s.durationMs);
     out += ",\"peaks\":";
@@ -343,7 +344,8 @@ std::string summaries_json(const std::vector<RecordingSummary> &list) {
 
 std::string save_folder_status_json(const SaveFolderStatus &s) {
     std::string out = "{\"path\":";
-    if (!json_read::append_string(out, s.path)) json_read::append_string(out, "");
+    // A folder name that is not UTF-8 is shown as best it can be.
+    json_text::append_quoted(out, s.path);
     out += ",\"isDefault\":";
     out += s.isDefault ? "true" : "false";
     out += ",\"available\":";
