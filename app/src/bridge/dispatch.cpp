@@ -43,7 +43,8 @@ void dispatch(const CommandTable& table, App& app, std::string name, Payload pay
     Reply r;
     std::exception_ptr failed;
     try {
-      r = co_await cmd->task(std::move(call));
+      auto body = cmd->task(std::move(call));
+      r = co_await std::move(body);
     } catch (const ArgError& e) {
       r = Reply::reject(e.text);
     } catch (...) {

@@ -71,7 +71,9 @@ namespace {
 asio::awaitable<std::optional<std::string>> ask_device(std::filesystem::path program,
                                                        runtime::Duration limit) {
   std::error_code ec;
-  auto child = runtime::spawn_child(co_await asio::this_coro::executor, sidecar_command(program), ec);
+  auto ex = co_await asio::this_coro::executor;
+  const auto command = sidecar_command(program);
+  auto child = runtime::spawn_child(ex, command, ec);
   if (!child) co_return std::nullopt;
   std::optional<std::string> gpu;
   auto written = co_await child->write_all("{\"op\":\"devices\"}\n");
