@@ -374,6 +374,8 @@ TEST(LibraryStore, Titles) {
         {std::string(100, 'x'), std::string(80, 'x')},
         {std::string(79, 'x') + " y", std::string(79, 'x')},
         {std::string(79, 'x') + "\xc3\xa9\xc3\xa9", std::string(79, 'x') + "\xc3\xa9"},
+        // A stray byte is kept as it is, not read as a space.
+        {"a\x85" "b \xa0", "a\x85" "b \xa0"},
     };
     for (const auto &c : cases) EXPECT_EQ(title_from_text(c.in), c.out) << c.in;
 }
