@@ -785,7 +785,8 @@ int32_t vae_decode_job(const VAEDecodeOps& ops, void* decoder, int32_t chunk, in
 
 int32_t ops_vae_decode(const AceSynth* synth, int32_t batch, AceAudio* out, SynthState& state,
                        AceProgressFn progress, void* progress_data) {
-    VAEGGML* vae = synth ? store_require_vae_dec(synth->store, synth->key_vae_dec) : nullptr;
+    if (!synth || !out) return -1;
+    VAEGGML* vae = store_require_vae_dec(synth->store, synth->key_vae_dec);
     if (!vae) {
         std::fprintf(stderr, "[VAE-Decode] FATAL: store_require_vae_dec failed\n");
         for (int32_t i = 0; i < batch; ++i) out[i] = empty_audio();
