@@ -4,6 +4,7 @@
 #include "bpe.h"
 #include "fsm.h"
 #include "gguf_weights.h"
+#include "qwen3_lm.h"
 
 #include <chrono>
 #include <cstdio>
@@ -232,7 +233,14 @@ void* cpu_cached(ModelStore* s, std::unordered_map<std::string, CpuEntry>& cache
 
 // The engine's module loaders, by kind; a kind whose loader is not part of
 // the build yet has none, and its require fails.
-StoreLoader builtin_loader(int32_t /*kind*/) { return StoreLoader{}; }
+StoreLoader builtin_loader(int32_t kind) {
+    switch (kind) {
+        case STORE_KIND_LM:
+            return lm_store_loader();
+        default:
+            return StoreLoader{};
+    }
+}
 
 }  // namespace
 
