@@ -92,7 +92,7 @@ TinyLm tiny_lm_random(int layers, int hidden, int heads, int kv_heads, int head_
     return lm;
 }
 
-TinyLm tiny_lm_steered(uint32_t seed) {
+TinyLm tiny_lm_steered(uint32_t seed, float end_bias) {
     TinyLm lm;
     lm.tied = false;
     const int H = lm.hidden;
@@ -100,10 +100,15 @@ TinyLm tiny_lm_steered(uint32_t seed) {
     for (int v = 0; v < lm.vocab; ++v) lm.embed[size_t(v) * H] = 4.0f;
     lm.norm.assign(size_t(H), 0.0f);
     lm.norm[0] = 1.0f;
+    // Row v's first column sets logit v (about 4 times it); -8 never survives sampling.
     lm.head = random_floats(size_t(lm.vocab) * H, seed + 1, 0.05f);
-    const int text_tokens = int(tiny_vocab(false).tokens.size());
-    for (int v = text_tokens; v < TOKEN_AUDIO_CODE0; ++v) lm.head[size_t(v) * H] = -8.0f;
-    lm.head[size_t(TOKEN_IM_END) * H] = 0.75f;
+    for (int v = 0; v < lm.vocab; ++v) {
+        const bool letter = v == ' ' || (v >= 'a' && v <= 'z');
+        const bool code = v >= TOKEN_AUDIO_CODE0 && v < TOKEN_AUDIO_CODE0 + 256;
+        if (code) lm.head[size_t(v) * H] += 0.5f;
+        else if (!letter) lm.head[size_t(v) * H] = -8.0f;
+    }
+    lm.head[size_t(TOKEN_IM_END) * H] = end_bias;
     random_layers(lm, seed, 0.05f);
     return lm;
 }

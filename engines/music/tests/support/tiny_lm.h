@@ -38,9 +38,12 @@ TinyLm tiny_lm_random(int layers, int hidden, int heads, int kv_heads, int head_
 
 // Weights whose logits hardly depend on the input: every token's embedding
 // carries one large component that the final norm alone lets through, and the
-// untied head turns it into fixed preferences: reserved ids never win, the end
-// of a turn is somewhat likelier than any one text token or audio code.
-TinyLm tiny_lm_steered(uint32_t seed);
+// untied head turns it into fixed preferences: lowercase letters and spaces
+// for text, the first 256 audio codes, and an end of turn a little likelier
+// than any one of them; everything else never wins.
+// end_bias sets how soon a turn ends (0.25: captions of a few words, phase 2
+// mostly to its step bound; 1: a few codes).
+TinyLm tiny_lm_steered(uint32_t seed, float end_bias = 0.25f);
 
 struct TinyLmFile {
     ggml_type matrix_type = GGML_TYPE_F32;  // projections, embedding and head
