@@ -28,11 +28,16 @@ file(GLOB YYJSON_RUNTIME_LIBS "${_yyjson_dir}/libyyjson.so.[0-9]")
 set(MUSIC_RUNTIME_LIBS ${GGML_RUNTIME_LIBS} ${YYJSON_RUNTIME_LIBS})
 set(VOICE_RUNTIME_LIBS ${SHERPA_ONNX_RUNTIME_LIBS})
 
-# larkostra_add_tests(<prefix> <glob-dir> LIBS <libs...> [RUNTIME <files...>]):
-# one test executable per <dir>/*_test.cpp, built into build/tests, every
-# GoogleTest case registered with CTest.
+# larkostra_add_tests(<prefix> <glob-dir> LIBS <libs...> [RUNTIME <files...>]
+#                     [PROCESSORS <n>]): one test executable per <dir>/*_test.cpp,
+# built into build/tests, every GoogleTest case registered with CTest. PROCESSORS
+# tells ctest -j how many cores each case keeps busy (ggml's CPU backend spins
+# its worker threads at barriers, so oversubscribed cores slow every case down).
 function(larkostra_add_tests prefix dir)
-  cmake_parse_arguments(T "" "" "LIBS;RUNTIME;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(T "" "PROCESSORS" "LIBS;RUNTIME;EXTRA_SOURCES" ${ARGN})
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   foreach(src IN LISTS tests)
     get_filename_component(name "${src}" NAME_WE)
@@ -46,7 +51,7 @@ function(larkostra_add_tests prefix dir)
       larkostra_copy_runtime(${exe} ${LARKOSTRA_TEST_DIR} ${T_RUNTIME})
     endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY ${LARKOSTRA_TEST_DIR} PROPERTIES LABELS ${prefix})
+      WORKING_DIRECTORY ${LARKOSTRA_TEST_DIR} PROPERTIES LABELS ${prefix} PROCESSORS ${T_PROCESSORS})
   endforeach()
 endfunction()
 

@@ -16,4 +16,8 @@ void append_f32(std::string& out, float v);
 std::string quoted(std::string_view s);
 void append_quoted(std::string& out, std::string_view s);
 
+bool valid_utf8(std::string_view s);
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
 }  // namespace larkostra::json_text

@@ -1,1 +1,14 @@
-int main() { return 0; }
+#include "runtime/child.h"
+#include "startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  int status = larkostra::start_app(argc, argv);
+  larkostra::runtime::kill_all_children();
+  std::fflush(nullptr);
+  // Runtime threads and the assistant thread are still alive: skip the static
+  // destructors they could still be using.
+  std::_Exit(status);
+}

@@ -121,3 +121,16 @@ TEST(BlockingPool, RunsElsewhereAndCarriesResultsAndExceptions) {
   EXPECT_THROW(run_task(rt, run_blocking([]() -> int { throw std::runtime_error("x"); })),
                std::runtime_error);
 }
+
+TEST(Child, EveryLiveChildIsKilledOnTheWayOut) {
+  Runtime rt(1);
+  std::error_code ec;
+  SpawnOptions sleeper{"/bin/sleep", {"30"}, {}};
+  auto a = spawn_child(rt.io().get_executor(), sleeper, ec);
+  auto b = spawn_child(rt.io().get_executor(), sleeper, ec);
+  ASSERT_TRUE(a && b);
+  kill_all_children();
+  for (int i = 0; i < 2000 && !(a->exited() && b->exited()); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(a->exited());
+  EXPECT_TRUE(b->exited());
+}

@@ -1,6 +1,10 @@
 #include "models/commands.h"
 
+#include "app.h"
 #include "json_store.h"
+#include "shell/fake_shell.h"
+#include "support/call_command.h"
+#include "support/model_manager.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +17,7 @@ namespace {
 
 TEST(SystemInformation, MemoryThreadsAndFreeSpace) {
   ScratchDir dir;
-  auto m = load_model_manager(dir / "settings.json", dir / "models", nullptr, nullptr);
+  auto m = make_manager(dir / "settings.json", dir / "models");
   SystemInfo info = system_info(*m);
   // Two ways of asking the kernel agree.
   auto meminfo = read_file_text("/proc/meminfo");
@@ -52,6 +56,43 @@ TEST(ModelList, PacksAsTheInterfaceSeesThem) {
   EXPECT_EQ(list[6]["music"].dump(),
             R"({"lm":"acestep-5Hz-lm-0.6B-Q8_0.gguf","dit":"acestep-v15-turbo-Q4_K_M.gguf","steps":8,"guidance":false,"graphicsMemory":3758096384})");
   EXPECT_EQ(list[9]["recommendedMemory"], 12884901888u);
+}
+
+}  // namespace
+}  // namespace larkostra
+
+namespace larkostra {
+namespace {
+
+using bridge::Reply;
+using testing::call_command;
+
+TEST(ModelCommands, AnswerThroughTheBridge) {
+  ScratchDir dir;
+  runtime::Runtime rt{2};
+  App app{std::make_shared<shell::FakeShell>(), rt};
+  auto m = make_manager(dir / "settings.json", dir / "models");
+  app.manage(m);
+
+  Reply r = call_command(app, "system_info");
+  ASSERT_EQ(r.kind, Reply::Kind::json);
+  auto info = nlohmann::ordered_json::parse(r.text);
+  EXPECT_EQ(info["memoryBytes"], total_memory_bytes());
+  EXPECT_TRUE(info["freeDiskBytes"].is_number_unsigned());
+  EXPECT_EQ(info["cpuThreads"], cpu_thread_count());
+
+  EXPECT_EQ(call_command(app, "models_location"),
+            Reply::json(R"({"path":")" + (dir / "models").string() +
+                        R"(","isDefault":true,"available":true,"movePercent":null})"));
+
+  r = call_command(app, "list_packs");
+  ASSERT_EQ(r.kind, Reply::Kind::json);
+  EXPECT_EQ(nlohmann::json::parse(r.text).size(), 10u);
+
+  r = call_command(app, "list_models");
+  EXPECT_EQ(r, Reply::json(list_models_json()));
+  EXPECT_EQ(r.text.find("\"sources\""), std::string::npos);
+  EXPECT_EQ(r.text.find("\"files\""), std::string::npos);
 }
 
 }  // namespace

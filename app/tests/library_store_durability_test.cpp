@@ -205,7 +205,7 @@ TEST(LibraryStoreDurability, RandomKillsLoseNothingCommitted) {
     std::set<uint64_t> reported;
     int round = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < deadline && round < 60) {
+    while (std::chrono::steady_clock::now() < deadline && round < 50) {
         ++round;
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
@@ -223,7 +223,7 @@ TEST(LibraryStoreDurability, RandomKillsLoseNothingCommitted) {
             }
         }
         ::close(fds[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);

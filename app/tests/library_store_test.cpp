@@ -136,6 +136,18 @@ TEST(LibraryStore, ParsingIsStrict) {
         {"entries missing", "{\"nextId\":1}", false},
         {"huge integer", "{\"nextId\":18446744073709551616,\"entries\":[]}", false},
         {"max integer", "{\"nextId\":18446744073709551615,\"entries\":[]}", true},
+        {"unknown nested values", "{\"x\":{\"a\":[1,{\"b\":null}],\"c\":true},\"nextId\":0,\"entries\":[]}", true},
+        {"repeated key inside unknown value", "{\"x\":{\"a\":1,\"a\":2},\"nextId\":0,\"entries\":[]}", false},
+        {"repeated unknown key", "{\"x\":1,\"x\":1,\"nextId\":0,\"entries\":[]}", false},
+        {"number in entries", "{\"nextId\":0,\"entries\":[1]}", false},
+        {"root array", "[]", false},
+        {"entries object", "{\"nextId\":0,\"entries\":{}}", false},
+        {"string peak", wrap(entry + "}").replace(wrap(entry + "}").find("0.25"), 4, "\"a\""), false},
+        {"kind number", wrap(entry + "}").replace(wrap(entry + "}").find("\"song\""), 6, "2"), false},
+        {"cloned number", wrap(entry + ",\"cloned\":1}"), false},
+        {"fingerprint string", wrap(R"({"id":1,"kind":"song","title":"t","path":"/p","fingerprint":"h","durationMs":1,"peaks":[],"createdMs":2})"), false},
+        {"fingerprint without hash", wrap(R"({"id":1,"kind":"song","title":"t","path":"/p","fingerprint":{"bytes":0},"durationMs":1,"peaks":[],"createdMs":2})"), false},
+        {"negative peak", wrap(entry + "}").replace(wrap(entry + "}").find("0.25"), 4, "-2"), true},
     };
     for (const auto &c : cases) EXPECT_EQ(index_from_json(c.text).has_value(), c.ok) << c.name;
     auto ok = index_from_json(wrap(entry + "}"));
@@ -183,6 +195,19 @@ TEST(LibraryStore, LoadFailsOnUnreadableFiles) {
     std::filesystem::remove(index_path(d.lib.data_dir));
     std::filesystem::create_directories(backup_path(d.lib.data_dir));
     EXPECT_FALSE(load_index(d.lib.data_dir));
+    std::filesystem::remove(backup_path(d.lib.data_dir));
+
+    // A damaged index that cannot be set aside fails the load and stays where it is.
+    spit(index_path(d.lib.data_dir), "{broken");
+    storage::set_fault_hook(+[](const char *op, const std::string &) {
+        return std::string(op) == "rename" ? EROFS : 0;
+    });
+    auto failed = load_index(d.lib.data_dir);
+    storage::set_fault_hook(nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), LibraryError::storage);
+    EXPECT_EQ(slurp(index_path(d.lib.data_dir)), "{broken");
+    EXPECT_FALSE(exists(damaged_path(d.lib.data_dir)));
 }
 
 TEST(LibraryStore, SavesKeepTheIndexBeforeTheLastSaveAsBackup) {
@@ -349,6 +374,8 @@ TEST(LibraryStore, Titles) {
         {std::string(100, 'x'), std::string(80, 'x')},
         {std::string(79, 'x') + " y", std::string(79, 'x')},
         {std::string(79, 'x') + "\xc3\xa9\xc3\xa9", std::string(79, 'x') + "\xc3\xa9"},
+        // A stray byte is kept as it is, not read as a space.
+        {"a\x85" "b \xa0", "a\x85" "b \xa0"},
     };
     for (const auto &c : cases) EXPECT_EQ(title_from_text(c.in), c.out) << c.in;
 }

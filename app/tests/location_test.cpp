@@ -1,6 +1,7 @@
 #include "models/location.h"
 
 #include "models/manager.h"
+#include "support/model_manager.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ TEST(ModelsLocationStatus, DefaultChosenAndDisconnectedFolders) {
 
 TEST(ModelsLocationStatus, FollowsTheManagersFolder) {
   ScratchDir dir;
-  auto m = load_model_manager(dir / "settings.json", dir / "models", nullptr, nullptr);
+  auto m = make_manager(dir / "settings.json", dir / "models");
   EXPECT_TRUE(location_status(*m, std::nullopt).is_default);
   m->set_models_folder(dir / "Larkostra Models");
   ModelsLocation l = location_status(*m, std::nullopt);

@@ -1,6 +1,7 @@
 #include "models/manager.h"
 
 #include "support/run.h"
+#include "support/model_manager.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -199,9 +200,9 @@ TEST(ModelManagerRecord, StartsInTheFolderOfTheSetting) {
   ScratchDir dir;
   auto settings = dir / "settings.json";
   auto def = dir / "models";
-  EXPECT_EQ(load_model_manager(settings, def, nullptr, nullptr)->current_folder(), def);
+  EXPECT_EQ(make_manager(settings, def)->current_folder(), def);
   write_text(settings, "{\n  \"modelsDir\": \"/Volumes/Drive/Larkostra Models\"\n}");
-  auto m = load_model_manager(settings, def, nullptr, nullptr);
+  auto m = make_manager(settings, def);
   EXPECT_EQ(m->current_folder(), fs::path("/Volumes/Drive/Larkostra Models"));
   EXPECT_EQ(m->settings_path, settings);
   EXPECT_EQ(m->default_folder, def);
@@ -220,7 +221,7 @@ using testing::run_task;
 TEST(PackQueries, DownloadingWhileTheTableHoldsARunningTask) {
   ScratchDir dir;
   runtime::Runtime rt(2);
-  auto m = load_model_manager(dir / "settings.json", dir / "models", nullptr, nullptr);
+  auto m = make_manager(dir / "settings.json", dir / "models");
   const Pack& music = *find_pack("music");
   const fs::path folder = m->current_folder();
   sparse_file(part_path(pack_file_path(folder, music, music.files[1])), 4096);
@@ -243,7 +244,7 @@ TEST(PackQueries, DownloadingWhileTheTableHoldsARunningTask) {
 TEST(PackQueries, ListPacksCoversTheCatalogWithoutAModelsFolder) {
   ScratchDir dir;
   runtime::Runtime rt(2);
-  auto m = load_model_manager(dir / "settings.json", dir / "models", nullptr, nullptr);
+  auto m = make_manager(dir / "settings.json", dir / "models");
   auto list = nlohmann::json::parse(run_task(rt, list_packs(*m)));
   ASSERT_EQ(list.size(), 10u);
   EXPECT_EQ(list.front()["id"], "voice");
@@ -257,7 +258,7 @@ TEST(PackQueries, ListPacksCoversTheCatalogWithoutAModelsFolder) {
 TEST(PackQueries, ResolveInstalledPackChecksKindAndFiles) {
   ScratchDir dir;
   runtime::Runtime rt(2);
-  auto m = load_model_manager(dir / "settings.json", dir / "models", nullptr, nullptr);
+  auto m = make_manager(dir / "settings.json", dir / "models");
   const Pack& music = *find_pack("music");
   EXPECT_FALSE(run_task(rt, resolve_installed_pack(*m, "music", PackKind::music)));
   install(m->current_folder(), music);
@@ -276,7 +277,7 @@ TEST(PackQueries, ResolveInstalledPackChecksKindAndFiles) {
 TEST(PackQueries, CallbacksCarryTheRecordsAsJson) {
   ScratchDir dir;
   std::vector<std::string> got;
-  auto m = load_model_manager(
+  auto m = make_manager(
       dir / "settings.json", dir / "models", [&](std::string j) { got.push_back("status " + j); },
       [&](std::string j) { got.push_back("location " + j); });
   m->send_status(PackStatus{"voice", PackState::available, 0, 0, 0, std::nullopt});

@@ -1,8 +1,13 @@
 #include "preferences.h"
 
+#include "app.h"
+#include "shell/fake_shell.h"
+#include "support/call_command.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace larkostra {
 namespace {
@@ -111,6 +116,69 @@ TEST(Preferences, FailedSaveKeepsThePreviousFile) {
     write_text(dir / "file", "x");
     EXPECT_FALSE(store_preferences(dir / "file" / "data", next));
   }
+}
+
+}  // namespace
+}  // namespace larkostra
+
+namespace larkostra {
+namespace {
+
+using bridge::Reply;
+using testing::call_command;
+
+// The commands find the data folder through the environment.
+struct PreferenceCommands : ::testing::Test {
+  ScratchDir home;
+  runtime::Runtime rt{1};
+  App app{std::make_shared<shell::FakeShell>(), rt};
+  std::filesystem::path data = home / "data" / "com.larkostra.app";
+
+  void SetUp() override {
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("HOME", home.path().c_str(), 1);
+  }
+};
+
+TEST_F(PreferenceCommands, ReadAndSaveTheStoredRecord) {
+  EXPECT_EQ(call_command(app, "read_preferences"),
+            Reply::json(R"({"advanced":false,"voiceModel":"","musicModel":"","favourites":[]})"));
+  EXPECT_EQ(call_command(app, "save_preferences", R"({"preferences":{"advanced":true,"favourites":["music"]},"x":1})"),
+            Reply::null());
+  EXPECT_EQ(read_text(data / "preferences.json"),
+            R"({"advanced":true,"voiceModel":"","musicModel":"","favourites":["music"]})");
+  EXPECT_EQ(call_command(app, "save_preferences", R"({"preferences":[false,"kitten-nano"]})"), Reply::null());
+  EXPECT_EQ(call_command(app, "read_preferences"),
+            Reply::json(R"({"advanced":false,"voiceModel":"kitten-nano","musicModel":"","favourites":[]})"));
+}
+
+TEST_F(PreferenceCommands, BadArgumentsWriteNothing) {
+  struct Case {
+    const char* args;
+    const char* detail;
+  } cases[] = {
+      {R"({})", "command save_preferences missing required key preferences"},
+      {R"({"preferences":{"advanced":"yes","voiceModel":"voice"}})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {R"({"preferences":{"favourites":["a",null]}})", "invalid type: null, expected a string"},
+      {R"({"preferences":null})", "invalid type: null, expected struct Preferences"},
+      {R"({"preferences":[true,"","",[],1]})", "invalid length 5, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_command(app, "save_preferences", c.args),
+              Reply::reject(std::string("invalid args `preferences` for command `save_preferences`: ") + c.detail))
+        << c.args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data));
+}
+
+TEST_F(PreferenceCommands, StorageWhenTheDataFolderIsUnknownOrUnwritable) {
+  write_text(home / "data", "a file where the data folder's parent should be");
+  EXPECT_EQ(call_command(app, "save_preferences", R"({"preferences":{}})"), Reply::reject("storage"));
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("HOME");
+  EXPECT_EQ(call_command(app, "read_preferences"), Reply::reject("storage"));
+  EXPECT_EQ(call_command(app, "save_preferences", R"({"preferences":{}})"), Reply::reject("storage"));
 }
 
 }  // namespace

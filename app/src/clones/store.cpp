@@ -6,6 +6,7 @@
 
 #include "audio/wav.h"
 #include "library/store.h"
+#include "json_store.h"
 #include "util/json_read.h"
 #include "util/text.h"
 
@@ -92,7 +93,7 @@ std::string clones_to_json(const std::vector<ClonedVoice> &list) {
 }
 
 std::optional<std::vector<ClonedVoice>> clones_from_json(const std::string &text) {
-    auto v = json_read::parse_strict(text);
+    auto v = parse_json_strict(text);
     if (!v || !v->is_array()) return std::nullopt;
     std::vector<ClonedVoice> out;
     out.reserve(v->size());

@@ -4,6 +4,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bridge/areas.h"
+#include "json_store.h"
+#include "runtime/blocking.h"
+#include "shell/shell.h"
+#include "takes.h"
+#include "util/pool_job.h"
 #include "util/json_read.h"
 
 namespace larkostra::library {
@@ -113,9 +119,8 @@ LibResult<Unit> set_save_folder(const Library &lib, const std::optional<std::str
         std::string text = "{\"path\":";
         if (!json_read::append_string(text, *folder)) return err(LibraryError::storage);
         text += "}";
-        std::string part = storage::join(lib.data_dir, "save-folder.part");
-        if (auto ec = storage::write_file(part, text)) return err(library_error_kind(ec));
-        if (auto ec = storage::rename_file(part, json)) return err(library_error_kind(ec));
+        if (auto ec = replace_file(json, storage::join(lib.data_dir, "save-folder.part"), text))
+            return err(library_error_kind(ec));
         return Unit{};
     }
     if (auto ec = storage::remove_file(json); ec && ec != std::errc::no_such_file_or_directory)
@@ -141,3 +146,138 @@ LibResult<Unit> export_copy_job(const std::string &source, const std::string &ta
 }
 
 }  // namespace larkostra::library
+
+// The commands the page calls.
+namespace larkostra::bridge {
+
+namespace {
+
+using library::Library;
+using library::LibraryError;
+using library::LibResult;
+
+const shell::FileFilter kWavFilter{"WAV", {"wav"}};
+
+Reply reject(LibraryError e) { return Reply::reject(library::library_error_name(e)); }
+
+template <class F>
+auto library_job(F f) {
+    return pool_job(std::move(f), LibraryError::storage);
+}
+
+template <class T, class ToReply>
+Reply answer(const LibResult<T> &r, ToReply to_reply) {
+    return r ? to_reply(r.value()) : reject(r.error());
+}
+
+Reply null_reply(const Unit &) { return Reply::null(); }
+
+asio::awaitable<Reply> list_recordings(Call c) {
+    Library lib = *c.state<Library>("library");
+    auto r = co_await library_job([&] { return library::list_entries_job(lib); });
+    co_return answer(r, [](const auto &list) { return Reply::json(library::summaries_json(list)); });
+}
+
+asio::awaitable<Reply> read_recording(Call c) {
+    Library lib = *c.state<Library>("library");
+    auto id = c.arg<std::uint64_t>("id");
+    auto r = co_await library_job([&] { return library::read_recording_job(lib, id); });
+    co_return answer(r, [](const std::string &bytes) { return Reply::raw(bytes); });
+}
+
+asio::awaitable<Reply> rename_recording(Call c) {
+    Library lib = *c.state<Library>("library");
+    auto id = c.arg<std::uint64_t>("id");
+    auto title = c.arg<std::string>("title");
+    auto r = co_await library_job([&] { return library::rename_recording_job(lib, id, title); });
+    co_return answer(r, null_reply);
+}
+
+asio::awaitable<Reply> delete_recording(Call c) {
+    Library lib = *c.state<Library>("library");
+    auto id = c.arg<std::uint64_t>("id");
+    auto r = co_await library_job([&] { return library::delete_recording_job(lib, id); });
+    co_return answer(r, null_reply);
+}
+
+asio::awaitable<Reply> relink_recording(Call c) {
+    Library lib = *c.state<Library>("library");
+    auto id = c.arg<std::uint64_t>("id");
+    shell::OpenFileDialog dialog{kWavFilter, "", {}};
+    auto chosen = co_await shell::ask_open_file(c.app().shell(), std::move(dialog));
+    if (!chosen) co_return Reply::null();
+    std::string path = chosen->string();
+    auto r = co_await library_job([&] { return library::relink_job(lib, id, path); });
+    co_return answer(r, null_reply);
+}
+
+asio::awaitable<Reply> export_recording(Call c) {
+    Library lib = *c.state<Library>("library");
+    auto id = c.arg<std::uint64_t>("id");
+    auto name = c.arg<std::string>("name");
+    // The lock is held only while finding the recording, never during the dialog.
+    auto found = co_await library_job([&] { return library::find_entry(lib, id); });
+    if (!found) co_return reject(found.error());
+    std::string source = found->first;
+    shell::SaveFileDialog dialog{kWavFilter, name, "", {}};
+    auto chosen = co_await shell::ask_save_file(c.app().shell(), std::move(dialog));
+    if (!chosen) co_return Reply::json("false");
+    std::string target = library::export_target_path(chosen->string());
+    auto r = co_await library_job([&] { return library::export_copy_job(source, target); });
+    co_return answer(r, [](const Unit &) { return Reply::json("true"); });
+}
+
+asio::awaitable<Reply> save_folder(Call c) {
+    Library lib = *c.state<Library>("library");
+    try {
+        auto s = co_await runtime::run_blocking([&] { return library::current_save_folder(lib); });
+        co_return Reply::json(library::save_folder_status_json(s));
+    } catch (...) {
+    }
+    co_return reject(LibraryError::storage);
+}
+
+asio::awaitable<Reply> change_save_folder(Call c) {
+    Library lib = *c.state<Library>("library");
+    shell::FolderDialog dialog{"", {}};
+    auto chosen = co_await shell::ask_folder(c.app().shell(), std::move(dialog));
+    if (!chosen) co_return Reply::json("false");
+    std::optional<std::string> folder = chosen->string();
+    auto r = co_await library_job([&] { return library::set_save_folder(lib, folder); });
+    co_return answer(r, [](const Unit &) { return Reply::json("true"); });
+}
+
+asio::awaitable<Reply> restore_save_folder(Call c) {
+    Library lib = *c.state<Library>("library");
+    auto r = co_await library_job([&] { return library::set_save_folder(lib, std::nullopt); });
+    co_return answer(r, null_reply);
+}
+
+asio::awaitable<Reply> read_take(Call c) {
+    auto t = c.state<takes::Takes>("takes");
+    auto id = c.arg<std::uint64_t>("id");
+    std::optional<std::string> bytes;
+    try {
+        bytes = co_await runtime::run_blocking([&] { return takes::read_take_job(*t, id); });
+    } catch (...) {
+    }
+    if (!bytes) co_return Reply::reject("output");
+    co_return Reply::raw(*bytes);
+}
+
+}  // namespace
+
+void register_library_commands(CommandTable &t) {
+    t.add_task("list_recordings", list_recordings);
+    t.add_task("read_recording", read_recording);
+    t.add_task("rename_recording", rename_recording);
+    t.add_task("delete_recording", delete_recording);
+    t.add_task("export_recording", export_recording);
+    t.add_task("relink_recording", relink_recording);
+    t.add_task("save_folder", save_folder);
+    t.add_task("change_save_folder", change_save_folder);
+    t.add_task("restore_save_folder", restore_save_folder);
+    t.add_task("read_take", read_take);
+}
+
+}  // namespace larkostra::bridge

@@ -9,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include "json_store.h"
+#include "json_text.h"
 #include "util/json_read.h"
 #include "util/text.h"
 
@@ -44,43 +46,6 @@ bool append_entry(std::string &out, const Entry &e) {
     out += ",\"cloned\":";
     out += e.cloned ? "true" : "false";
     out.push_back('}');
-    return true;
-}
-
-bool read_fingerprint(const nlohmann::json &v, Fingerprint &fp) {
-    if (!v.is_object()) return false;
-    auto b = v.find("bytes"), h = v.find("hash");
-    return b != v.end() && h != v.end() && json_read::get_u64(*b, fp.bytes) &&
-           json_read::get_string(*h, fp.hash);
-}
-
-bool read_entry(const nlohmann::json &v, Entry &e) {
-    if (!v.is_object()) return false;
-    auto field = [&](const char *key) -> const nlohmann::json * {
-        auto it = v.find(key);
-        return it == v.end() ? nullptr : &*it;
-    };
-    const nlohmann::json *id = field("id"), *kind = field("kind"), *title = field("title"),
-                         *path = field("path"), *fp = field("fingerprint"),
-                         *dur = field("durationMs"), *peaks = field("peaks"),
-                         *created = field("createdMs"), *cloned = field("cloned");
-    if (!id || !kind || !title || !path || !fp || !dur || !peaks || !created) return false;
-    std::string kind_text;
-    if (!json_read::get_u64(*id, e.id) || !json_read::get_string(*kind, kind_text) ||
-        !parse_kind(kind_text, e.kind) || !json_read::get_string(*title, e.title) ||
-        !json_read::get_string(*path, e.path) || !read_fingerprint(*fp, e.fingerprint) ||
-        !json_read::get_u64(*dur, e.durationMs) || !peaks->is_array() ||
-        !json_read::get_u64(*created, e.createdMs))
-        return false;
-    e.peaks.clear();
-    e.peaks.reserve(peaks->size());
-    for (const auto &p : *peaks) {
-        float f;
-        if (!json_read::get_f32(p, f)) return false;
-        e.peaks.push_back(f);
-    }
-    e.cloned = false;
-    if (cloned && !json_read::get_bool(*cloned, e.cloned)) return false;
     return true;
 }
 
@@ -209,23 +174,6 @@ std::optional<std::string> index_to_json(const Index &index) {
     return out;
 }
 
-std::optional<Index> index_from_json(const std::string &text) {
-    auto v = json_read::parse_strict(text);
-    if (!v || !v->is_object()) return std::nullopt;
-    auto next = v->find("nextId"), entries = v->find("entries");
-    Index index;
-    if (next == v->end() || entries == v->end() || !json_read::get_u64(*next, index.nextId) ||
-        !entries->is_array())
-        return std::nullopt;
-    index.entries.reserve(entries->size());
-    for (const auto &e : *entries) {
-        Entry entry;
-        if (!read_entry(e, entry)) return std::nullopt;
-        index.entries.push_back(std::move(entry));
-    }
-    return index;
-}
-
 LibResult<Index> load_index(const std::string &data_dir) {
     Index index;
     std::error_code ec;
@@ -307,7 +255,7 @@ bool file_matches_fingerprint(const Fingerprint &fp, const std::string &path) {
 std::optional<std::string> read_saved_folder(const std::string &data_dir) {
     std::string bytes;
     if (storage::read_file(saved_folder_path(data_dir), bytes)) return std::nullopt;
-    auto v = json_read::parse_strict(bytes);
+    auto v = parse_json_strict(bytes);
     if (!v || !v->is_object()) return std::nullopt;
     auto p = v->find("path");
     std::string path;
@@ -369,7 +317,7 @@ std::string summary_json(const RecordingSummary &s) {
     out += ",\"kind\":\"";
     out += kind_name(s.kind);
     out += "\",\"title\":";
-    if (!json_read::append_string(out, s.title)) json_read::append_string(out, "");
+    json_text::append_quoted(out, s.title);
     out += ",\"durationMs\":";
     append_u64(out, s.durationMs);
     out += ",\"peaks\":";
@@ -396,7 +344,8 @@ std::string summaries_json(const std::vector<RecordingSummary> &list) {
 
 std::string save_folder_status_json(const SaveFolderStatus &s) {
     std::string out = "{\"path\":";
-    if (!json_read::append_string(out, s.path)) json_read::append_string(out, "");
+    // A folder name that is not UTF-8 is shown as best it can be.
+    json_text::append_quoted(out, s.path);
     out += ",\"isDefault\":";
     out += s.isDefault ? "true" : "false";
     out += ",\"available\":";

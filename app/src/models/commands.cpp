@@ -1,6 +1,9 @@
 #include "models/commands.h"
 
+#include "bridge/areas.h"
 #include "json_store.h"
+#include "runtime/blocking.h"
+#include "states.h"
 
 #include <nlohmann/json.hpp>
 
@@ -102,3 +105,48 @@ std::string list_models_json() {
 }
 
 }  // namespace larkostra
+
+namespace larkostra::bridge {
+
+namespace {
+asio::awaitable<Reply> pack_command(Call c) {
+  c.state<ModelManagerState>("manager");
+  c.arg<std::string>("id");
+  co_return not_built(c.command());
+}
+asio::awaitable<Reply> location_command(Call c) {
+  c.state<ModelManagerState>("manager");
+  c.state<VoiceEngineState>("voice");
+  c.state<MusicEngineState>("music");
+  co_return not_built(c.command());
+}
+}  // namespace
+
+void register_models_commands(CommandTable& t) {
+  t.add_task("system_info", [](Call c) -> asio::awaitable<Reply> {
+    auto m = c.state<ModelManagerState>("manager");
+    // statvfs can stall on a slow or vanished volume: keep it off the task threads.
+    co_return Reply::json(co_await runtime::run_blocking([m] { return system_info_json(system_info(*m)); }));
+  });
+  t.add_task("list_packs", [](Call c) -> asio::awaitable<Reply> {
+    auto m = c.state<ModelManagerState>("manager");
+    co_return Reply::json(co_await list_packs(*m));
+  });
+  t.add_task("download_pack", pack_command);
+  t.add_task("pause_pack", pack_command);
+  t.add_task("remove_pack", [](Call c) -> asio::awaitable<Reply> {
+    c.state<ModelManagerState>("manager");
+    c.state<VoiceEngineState>("voice");
+    c.state<MusicEngineState>("music");
+    c.arg<std::string>("id");
+    co_return not_built(c.command());
+  });
+  t.add_task("models_location", [](Call c) -> asio::awaitable<Reply> {
+    auto m = c.state<ModelManagerState>("manager");
+    co_return Reply::json(models_location_json(location_status(*m, std::nullopt)));
+  });
+  t.add_task("change_models_location", location_command);
+  t.add_task("restore_models_location", location_command);
+}
+
+}  // namespace larkostra::bridge

@@ -1,6 +1,7 @@
 #include "models/manager.h"
 
 #include "json_text.h"
+#include "models/http_client.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -171,10 +172,12 @@ std::variant<std::uint64_t, PackError> models_free_space(const ModelManager& man
   return *bytes;
 }
 
-std::shared_ptr<ModelManager> load_model_manager(const std::filesystem::path& settings_path,
-                                                 const std::filesystem::path& default_folder,
-                                                 ModelEventCallback on_status, ModelEventCallback on_location) {
+std::variant<std::shared_ptr<ModelManager>, PackError> load_model_manager(
+    const std::filesystem::path& settings_path, const std::filesystem::path& default_folder,
+    ModelEventCallback on_status, ModelEventCallback on_location) {
   auto m = std::make_shared<ModelManager>(settings_path, default_folder, read_models_folder(settings_path, default_folder));
+  m->http_client = build_http_client();
+  if (!m->http_client) return PackError::network;
   m->on_models_status = std::move(on_status);
   m->on_models_location = std::move(on_location);
   return m;

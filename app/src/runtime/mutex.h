@@ -69,7 +69,10 @@ class AsyncLocked {
   template <class... A>
   explicit AsyncLocked(A&&... a) : value_(std::forward<A>(a)...) {}
 
-  asio::awaitable<Access> lock() { co_return Access(co_await mutex_.lock(), &value_); }
+  asio::awaitable<Access> lock() {
+    auto g = co_await mutex_.lock();
+    co_return Access(std::move(g), &value_);
+  }
   std::optional<Access> try_lock() {
     auto g = mutex_.try_lock();
     if (!g) return std::nullopt;

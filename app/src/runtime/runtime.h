@@ -12,6 +12,12 @@
 #include <thread>
 #include <vector>
 
+// g++ 12 mishandles temporaries with destructors inside a full expression that
+// holds a co_await: a lambda capturing such values is destroyed twice
+// (`co_await f([s] {...})`), and braced temporaries beside a co_await are freed
+// wrongly (`g(co_await x, Options{...})`). Name them first:
+// `auto fn = [s] {...}; co_await f(fn);`.
+
 namespace larkostra::runtime {
 
 using Executor = asio::any_io_executor;

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <set>
 #include <vector>
 
 #include "json_text.h"
@@ -45,26 +44,6 @@ bool append_string(std::string &out, std::string_view s) {
     }
     out.push_back('"');
     return true;
-}
-
-std::optional<nlohmann::json> parse_strict(std::string_view s) {
-    std::vector<std::set<std::string>> keys;
-    bool repeated = false;
-    auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json &parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (ev == E::object_start) {
-            keys.emplace_back();
-        } else if (ev == E::object_end) {
-            if (!keys.empty()) keys.pop_back();
-        } else if (ev == E::key) {
-            if (!keys.empty() && !keys.back().insert(parsed.get_ref<const std::string &>()).second)
-                repeated = true;
-        }
-        return true;
-    };
-    nlohmann::json v = nlohmann::json::parse(s.begin(), s.end(), cb, false);
-    if (v.is_discarded() || repeated) return std::nullopt;
-    return v;
 }
 
 bool get_u64(const nlohmann::json &v, uint64_t &out) {

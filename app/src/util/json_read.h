@@ -1,4 +1,4 @@
-// Strict reading of the stores' JSON records, and the two text pieces the
+// Typed reading of the stores' JSON records, and the two text pieces the
 // stores write that must never fail to read back.
 #pragma once
 
@@ -15,9 +15,6 @@ namespace larkostra::json_read {
 void append_peaks(std::string &out, const std::vector<float> &peaks);
 // A quoted, escaped JSON string; false (nothing appended) when `s` is not UTF-8.
 bool append_string(std::string &out, std::string_view s);
-
-// The whole text as one JSON value: no trailing data, no repeated key in any object.
-std::optional<nlohmann::json> parse_strict(std::string_view s);
 
 // Typed field access for strict record reading; each fails on a wrong type.
 bool get_u64(const nlohmann::json &v, uint64_t &out);

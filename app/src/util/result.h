@@ -18,6 +18,7 @@ struct Unit {};
 template <class T, class E>
 class Result {
 public:
+    Result() = default;  // holds a default value; for frameworks that need one
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Err<E> e) : v_(std::in_place_index<1>, e.code) {}
     bool ok() const { return v_.index() == 0; }

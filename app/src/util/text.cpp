@@ -2,19 +2,28 @@
 
 namespace larkostra::text {
 
+namespace {
+// What a byte that starts no valid sequence decodes as: neither space nor control.
+constexpr char32_t kInvalid = 0xFFFD;
+}  // namespace
+
 char32_t next_char(std::string_view s, size_t &i) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
     size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 1 || len == 0 || i + len > s.size()) {
+    if (len == 1) {
         ++i;
         return c;
+    }
+    if (len == 0 || i + len > s.size()) {
+        ++i;
+        return kInvalid;
     }
     char32_t v = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
     for (size_t k = 1; k < len; ++k) {
         if ((b(i + k) & 0xC0) != 0x80) {
             ++i;
-            return c;
+            return kInvalid;
         }
         v = (v << 6) | (b(i + k) & 0x3F);
     }

@@ -16,8 +16,9 @@ std::string take_chars(std::string_view s, size_t n);
 size_t count_chars(std::string_view s);
 std::string trim_whitespace(std::string_view s);
 
-// Decodes one scalar at s[i], advancing i; an invalid byte decodes as itself
-// (so callers never lose bytes) and counts as one character.
+// Decodes one scalar at s[i], advancing i; a byte that starts no valid
+// sequence decodes as U+FFFD and counts as one character (callers copy the
+// original bytes, so none is lost).
 char32_t next_char(std::string_view s, size_t &i);
 
 }  // namespace larkostra::text

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a task to completion on a runtime from a test's own thread.
 #include "runtime/runtime.h"
+#include "runtime/signals.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -10,6 +11,9 @@
 #include <stdexcept>
 
 namespace larkostra::testing {
+
+// As at start-up: a write to a child that went away fails instead of ending us.
+inline const bool process_prepared = (runtime::prepare_process(), true);
 
 template <class T>
 T run_task(runtime::Runtime& rt, asio::awaitable<T> task,

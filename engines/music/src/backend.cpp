@@ -9,7 +9,7 @@ const char* g_backend_device = nullptr;
 
 namespace {
 
-ggml_log_callback g_log_cb = nullptr;
+void (*g_log_install)() = nullptr;
 bool g_backends_loaded = false;
 bool g_setup_done = false;
 bool g_init_setup_done = false;
@@ -18,7 +18,7 @@ BackendPair g_pair;
 int32_t g_refs = 0;
 
 void install_log_and_load() {
-    if (g_log_cb) ggml_log_set(g_log_cb, nullptr);
+    if (g_log_install) g_log_install();
     // Loading twice would register every backend (and device) a second time.
     if (!g_backends_loaded) {
         ggml_backend_load_all();
@@ -33,7 +33,7 @@ void install_log_and_load() {
 
 }  // namespace
 
-void backend_set_log_callback(ggml_log_callback cb) { g_log_cb = cb; }
+void backend_set_log_install(void (*install)()) { g_log_install = install; }
 
 void backend_setup_once() {
     if (g_setup_done) return;

@@ -17,9 +17,11 @@ struct BackendPair {
 // The text is kept, not copied.
 extern const char* g_backend_device;
 
-// The engine's ggml log callback, installed by the once-only set-up. The host
-// sets it before its set-up; unset leaves ggml's own logger.
-void backend_set_log_callback(ggml_log_callback cb);
+// The function that installs the engine's ggml log callback (and starts its
+// repeat memory afresh). The host sets it before its set-up; unset leaves ggml's
+// own logger. It runs in backend_setup_once and once more when backend_init
+// first runs.
+void backend_set_log_install(void (*install)());
 
 // Once per process: install the log callback and load all ggml backends. Shared by
 // the host's start-up and backend_set_device; whichever runs first does it.

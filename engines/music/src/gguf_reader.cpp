@@ -164,10 +164,15 @@ bool read_tensor_infos(Cursor& c, int64_t n, std::vector<GGUFTensor>* out, std::
             if (!c.get(t.ne[d])) { *why = "tensor '" + t.name + "' runs past the end"; return false; }
             if (t.ne[d] < 0) { *why = "tensor '" + t.name + "' has a negative extent"; return false; }
         }
+        // ggml_new_tensor asserts that the product of the extents above 1 fits,
+        // even when another extent is 0: refuse such shapes rather than abort later.
         int64_t elements = t.ne[0];
         for (int d = 1; d < GGML_MAX_DIMS; ++d) {
             if (t.ne[d] > 1) {
-                if (INT64_MAX / t.ne[d] <= elements) { *why = "tensor '" + t.name + "' has too many elements"; return false; }
+                if (INT64_MAX / t.ne[d] <= elements) {
+                    *why = "tensor '" + t.name + "' has too many elements";
+                    return false;
+                }
                 elements *= t.ne[d];
             }
         }
@@ -186,7 +191,12 @@ bool read_tensor_infos(Cursor& c, int64_t n, std::vector<GGUFTensor>* out, std::
         const size_t ts = ggml_type_size(t.type);
         if (t.ne[0] % blck != 0) { *why = "tensor '" + t.name + "' row is not a whole number of blocks"; return false; }
         const uint64_t blocks = uint64_t(elements / blck);
-        if (blocks > SIZE_MAX / ts) { *why = "tensor '" + t.name + "' is too large"; return false; }
+        // ggml works out a row's bytes as ne[0] * type size / block size: that
+        // product must not wrap either, or ggml_nbytes would disagree with ours.
+        if (blocks > SIZE_MAX / ts || uint64_t(t.ne[0]) > SIZE_MAX / ts) {
+            *why = "tensor '" + t.name + "' is too large";
+            return false;
+        }
         t.nbytes = size_t(blocks) * ts;
         if (!c.get(t.offset)) { *why = "tensor '" + t.name + "' runs past the end"; return false; }
         out->push_back(std::move(t));

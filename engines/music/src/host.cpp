@@ -429,7 +429,7 @@ int run(const std::string& line) {
         return 1;
     }
 
-    backend_set_log_callback(acestep_ggml_log);
+    backend_set_log_install(acestep_ggml_log_install);
     backend_setup_once();
 
     std::vector<DeviceDesc> devices;

@@ -1,9 +1,9 @@
 #include "qwen3.h"
 
-#include "gguf_weights.h"
-
 #include <cmath>
 #include <cstdio>
+
+#include "gguf_weights.h"
 
 namespace {
 

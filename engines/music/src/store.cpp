@@ -1,16 +1,17 @@
 #include "store.h"
 
-#include "backend.h"
-#include "bpe.h"
-#include "fsm.h"
-#include "gguf_weights.h"
-#include "qwen3_lm.h"
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+
+#include "backend.h"
+#include "bpe.h"
+#include "dit.h"
+#include "fsm.h"
+#include "gguf_weights.h"
+#include "qwen3_lm.h"
 
 namespace {
 
@@ -235,10 +236,20 @@ void* cpu_cached(ModelStore* s, std::unordered_map<std::string, CpuEntry>& cache
 // the build yet has none, and its require fails.
 StoreLoader builtin_loader(int32_t kind) {
     switch (kind) {
+        case STORE_KIND_DIT:
+            return {dit_store_load, dit_store_free};
+
         case STORE_KIND_LM:
             return lm_store_loader();
+
+        case STORE_KIND_VAE_DEC:
+            return {};
+
+        case STORE_KIND_VAE_ENC:
+            return {};
+
         default:
-            return StoreLoader{};
+            return {};
     }
 }
 

@@ -18,7 +18,7 @@ std::vector<uint8_t> slurp(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-[[maybe_unused]] void spit(const std::string& path, const std::vector<uint8_t>& b) {
+void spit(const std::string& path, const std::vector<uint8_t>& b) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
@@ -194,6 +194,254 @@ TEST(GfLoad, LongTensorNamesLoadAndUploadTheirBytes) {
   EXPECT_EQ(fa, va);
   wctx_free(&wc);
   ggml_backend_free(cpu);
+}
+
+std::string capture_load(GGUFModel* m, const std::string& path, bool* ok) {
+  testing::internal::CaptureStderr();
+  *ok = gf_load(m, path.c_str());
+  return testing::internal::GetCapturedStderr();
+}
+
+void expect_empty(const GGUFModel& m) {
+  EXPECT_EQ(m.gguf, nullptr);
+  EXPECT_EQ(m.meta, nullptr);
+  EXPECT_EQ(m.mapping, nullptr);
+  EXPECT_EQ(m.size, 0u);
+  EXPECT_EQ(m.data_offset, 0u);
+  EXPECT_EQ(m.fd, -1);
+  EXPECT_TRUE(m.tensors.empty());
+  EXPECT_TRUE(m.index.empty());
+}
+
+TEST(GfLoad, FilesThatCannotBeOpenedMappedOrParsed) {
+  const std::string dir = fixture::make_temp_dir("gguf");
+  spit(dir + "/empty.gguf", {});
+  spit(dir + "/junk.gguf", std::vector<uint8_t>(100, 0x41));
+  struct Case { std::string path; std::string log; };
+  const std::vector<Case> cases = {
+      {dir + "/missing.gguf", "[GGUF] Cannot open " + dir + "/missing.gguf\n"},
+      {dir + "/empty.gguf", "[GGUF] Mmap failed " + dir + "/empty.gguf\n"},
+      {dir, "[GGUF] Mmap failed " + dir + "\n"},
+      {dir + "/junk.gguf", "[GGUF] Failed to parse " + dir + "/junk.gguf\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    GGUFModel m;
+    m.size = 99;  // whatever the record held before is gone
+    bool ok = true;
+    const std::string err = capture_load(&m, c.path, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(err.find(c.log), std::string::npos) << err;
+    expect_empty(m);
+  }
+}
+
+TEST(GfLoad, BoundsCheckAcceptsAnExactFitAndRefusesOneByteLess) {
+  const std::string dir = fixture::make_temp_dir("gguf");
+  GGUFWriter w;
+  w.add_tensor("first", GGML_TYPE_F32, {8}, fixture::random_floats(8, 1));
+  w.add_tensor("last", GGML_TYPE_F32, {5}, fixture::random_floats(5, 2));  // 20 bytes, padded to 32
+  std::vector<uint8_t> b = w.bytes();
+  const size_t end = w.data_offset() + w.tensor_offset(1) + 20;
+  ASSERT_EQ(b.size(), end + 12);
+  b.resize(end);
+  spit(dir + "/exact.gguf", b);
+  b.pop_back();
+  spit(dir + "/short.gguf", b);
+
+  GGUFModel m;
+  bool ok = false;
+  std::string err = capture_load(&m, dir + "/exact.gguf", &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(err, "[GGUF] " + dir + "/exact.gguf: 2 tensors, data at offset " +
+                     std::to_string(w.data_offset()) + "\n");
+  gf_close(&m);
+
+  err = capture_load(&m, dir + "/short.gguf", &ok);
+  EXPECT_FALSE(ok);
+  const std::string start = std::to_string(end - 20);
+  EXPECT_EQ(err, "[GGUF] FATAL: '" + dir + "/short.gguf' is truncated or corrupt.\n"
+                 "       tensor 'last' needs bytes [" + start + ".." + std::to_string(end) +
+                 ") but file is only " + std::to_string(end - 1) + " bytes.\n"
+                 "       Re-download the file and verify its size or checksum.\n");
+  expect_empty(m);
+}
+
+// A CPU backend for uploads, and a file to load from.
+class Weights : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ggml_backend_load_all();
+    cpu_ = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ASSERT_NE(cpu_, nullptr);
+    dir_ = fixture::make_temp_dir("weights");
+  }
+  void TearDown() override {
+    wctx_free(&wc_);
+    if (model_.mapping) gf_close(&model_);
+    ggml_backend_free(cpu_);
+  }
+  void open(const GGUFWriter& w) {
+    ASSERT_TRUE(w.write(dir_ + "/w.gguf"));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(gf_load(&model_, (dir_ + "/w.gguf").c_str()));
+    testing::internal::GetCapturedStderr();
+  }
+  const uint8_t* file_bytes(const char* name) {
+    return static_cast<const uint8_t*>(gf_tensor_data(model_, *gf_tensor(model_, name)));
+  }
+  std::vector<uint8_t> read_back(ggml_tensor* t) {
+    std::vector<uint8_t> out(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, out.data(), 0, out.size());
+    return out;
+  }
+  std::string alloc_log() {
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(wctx_alloc(&wc_, cpu_));
+    return testing::internal::GetCapturedStderr();
+  }
+
+  ggml_backend_t cpu_ = nullptr;
+  std::string dir_;
+  GGUFModel model_;
+  WeightCtx wc_;
+};
+
+TEST_F(Weights, HalfAndBfloatTensorsBecomeF32OnTheBackend) {
+  GGUFWriter w;
+  const auto h = fixture::random_floats(8, 1, 3.0f);
+  const auto bf = fixture::random_floats(3, 2, 3.0f);
+  w.add_tensor("h", GGML_TYPE_F16, {4, 2}, h);
+  w.add_tensor("bf", GGML_TYPE_BF16, {3}, bf);
+  w.add_tensor("f", GGML_TYPE_F32, {2}, {1.5f, -2.0f});
+  w.add_tensor("q", GGML_TYPE_Q8_0, {32}, fixture::random_floats(32, 3));
+  open(w);
+  wctx_init(&wc_, 4);
+  ggml_tensor* th = gf_load_tensor_f32(&wc_, model_, "h");
+  ggml_tensor* tb = gf_load_tensor_f32(&wc_, model_, "bf");
+  ASSERT_EQ(wc_.staging.size(), 2u);
+  EXPECT_EQ(wc_.pending.back().nbytes, 12u);  // 3 floats, from the staging buffer
+  EXPECT_EQ(wc_.pending.back().src, wc_.staging.back().data());
+  ggml_tensor* tf = gf_load_tensor_f32(&wc_, model_, "f");
+  EXPECT_EQ(wc_.staging.size(), 2u);  // F32 goes straight from the mapping
+  EXPECT_EQ(wc_.pending.back().src, file_bytes("f"));
+  testing::internal::CaptureStderr();
+  ggml_tensor* tq = gf_load_tensor_f32(&wc_, model_, "q");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[GGUF] WARNING: gf_load_tensor_f32 unsupported type 8 for 'q', loading as-is\n");
+  EXPECT_EQ(tq->type, GGML_TYPE_Q8_0);
+  EXPECT_EQ(th->type, GGML_TYPE_F32);
+  EXPECT_EQ(tb->type, GGML_TYPE_F32);
+  EXPECT_EQ(th->ne[0], 4);
+  EXPECT_EQ(th->ne[1], 2);
+  EXPECT_EQ(ggml_n_dims(tb), 1);
+  EXPECT_STREQ(ggml_get_name(th), "h");
+  EXPECT_EQ(alloc_log(), "[WeightCtx] Loaded 4 tensors, 0.0 MB into backend\n");
+  EXPECT_TRUE(wc_.pending.empty());
+  EXPECT_TRUE(wc_.staging.empty());
+  EXPECT_EQ(ggml_backend_buffer_get_usage(wc_.buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  std::vector<float> got(8);
+  ggml_backend_tensor_get(th, got.data(), 0, 32);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(got[i], ggml_fp16_to_fp32(ggml_fp32_to_fp16(h[i])));
+  ggml_backend_tensor_get(tb, got.data(), 0, 12);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], ggml_bf16_to_fp32(ggml_fp32_to_bf16(bf[i])));
+  ggml_backend_tensor_get(tf, got.data(), 0, 8);
+  EXPECT_EQ(got[0], 1.5f);
+  EXPECT_EQ(got[1], -2.0f);
+  EXPECT_EQ(0, std::memcmp(read_back(tq).data(), file_bytes("q"), 34));
+}
+
+TEST_F(Weights, FusedQkvHoldsTheRowsInOrder) {
+  GGUFWriter w;
+  w.add_tensor("q", GGML_TYPE_Q8_0, {64, 4}, fixture::random_floats(256, 1));
+  w.add_tensor("k", GGML_TYPE_Q8_0, {64, 2}, fixture::random_floats(128, 2));
+  w.add_tensor("v", GGML_TYPE_Q8_0, {64, 2}, fixture::random_floats(128, 3));
+  w.add_tensor("h1", GGML_TYPE_F16, {64, 2}, fixture::random_floats(128, 4));
+  w.add_tensor("h2", GGML_TYPE_F16, {64, 2}, fixture::random_floats(128, 5));
+  w.add_tensor("f", GGML_TYPE_F32, {64, 2}, fixture::random_floats(128, 6));
+  open(w);
+  wctx_init(&wc_, 2);
+  ggml_tensor* qkv = gf_load_qkv_fused(&wc_, model_, "q", "k", "v");
+  ASSERT_NE(qkv, nullptr);
+  EXPECT_EQ(qkv->type, GGML_TYPE_Q8_0);
+  EXPECT_EQ(qkv->ne[0], 64);
+  EXPECT_EQ(qkv->ne[1], 8);
+  EXPECT_STREQ(ggml_get_name(qkv), "");
+  const size_t rb = ggml_row_size(GGML_TYPE_Q8_0, 64);
+  ASSERT_EQ(wc_.pending.size(), 3u);
+  EXPECT_EQ(wc_.pending[1].offset, 4 * rb);
+  EXPECT_EQ(wc_.pending[2].offset, 6 * rb);
+  EXPECT_EQ(wc_.pending[2].nbytes, 2 * rb);
+  // Mixed types decline and queue nothing.
+  EXPECT_EQ(gf_load_qkv_fused(&wc_, model_, "h1", "h2", "f"), nullptr);
+  EXPECT_EQ(wc_.pending.size(), 3u);
+  EXPECT_EQ(alloc_log(), "[WeightCtx] Loaded 3 tensors, 0.0 MB into backend\n");
+  const auto got = read_back(qkv);
+  EXPECT_EQ(0, std::memcmp(got.data(), file_bytes("q"), 4 * rb));
+  EXPECT_EQ(0, std::memcmp(got.data() + 4 * rb, file_bytes("k"), 2 * rb));
+  EXPECT_EQ(0, std::memcmp(got.data() + 6 * rb, file_bytes("v"), 2 * rb));
+}
+
+TEST_F(Weights, PairFusionOfUnequalPartsAndItsQuietRefusals) {
+  GGUFWriter w;
+  w.add_tensor("gate", GGML_TYPE_F16, {2048, 1024}, fixture::random_floats(2048 * 1024, 1));
+  w.add_tensor("up", GGML_TYPE_F16, {2048, 512}, fixture::random_floats(2048 * 512, 2));
+  w.add_tensor("f32", GGML_TYPE_F32, {2048, 1}, fixture::random_floats(2048, 3));
+  w.add_tensor("narrow", GGML_TYPE_F16, {1024, 2}, fixture::random_floats(2048, 4));
+  open(w);
+  wctx_init(&wc_, 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(gf_load_pair_fused(&wc_, model_, "gate", "missing"), nullptr);
+  EXPECT_EQ(gf_load_pair_fused(&wc_, model_, "gate", "f32"), nullptr);
+  EXPECT_EQ(gf_load_pair_fused(&wc_, model_, "gate", "narrow"), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(wc_.pending.empty());
+  ggml_tensor* gu = gf_load_pair_fused(&wc_, model_, "gate", "up");
+  ASSERT_NE(gu, nullptr);
+  EXPECT_EQ(gu->ne[0], 2048);
+  EXPECT_EQ(gu->ne[1], 1536);
+  const size_t rb = ggml_row_size(GGML_TYPE_F16, 2048);
+  ASSERT_EQ(wc_.pending.size(), 2u);
+  EXPECT_EQ(wc_.pending[1].offset, 1024 * rb);
+  EXPECT_EQ(wc_.pending[1].src, file_bytes("up"));
+  alloc_log();
+  const auto got = read_back(gu);
+  EXPECT_EQ(0, std::memcmp(got.data(), file_bytes("gate"), 1024 * rb));
+  EXPECT_EQ(0, std::memcmp(got.data() + 1024 * rb, file_bytes("up"), 512 * rb));
+}
+
+TEST_F(Weights, TryLoadAndAFailedAllocation) {
+  GGUFWriter w;
+  w.add_tensor("zero", GGML_TYPE_F32, {0, 3}, {});
+  open(w);
+  wctx_init(&wc_, 1);
+  EXPECT_EQ(gf_try_load_tensor(&wc_, model_, "absent"), nullptr);
+  EXPECT_TRUE(wc_.pending.empty());
+  ASSERT_NE(gf_try_load_tensor(&wc_, model_, "zero"), nullptr);
+  // A context of only empty tensors needs no buffer: ggml gives none.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(wctx_alloc(&wc_, cpu_));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[WeightCtx] FATAL: failed to allocate backend buffer\n");
+  EXPECT_EQ(wc_.buffer, nullptr);
+  EXPECT_EQ(wc_.pending.size(), 1u);
+}
+
+TEST_F(Weights, MissingTensorsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GGUFWriter w;
+  w.add_tensor("q", GGML_TYPE_F32, {8, 2}, fixture::random_floats(16, 1));
+  w.add_tensor("k", GGML_TYPE_F32, {8, 1}, fixture::random_floats(8, 2));
+  w.add_tensor("wide", GGML_TYPE_F32, {16}, fixture::random_floats(16, 3));
+  open(w);
+  wctx_init(&wc_, 4);
+  EXPECT_EXIT(gf_load_tensor(&wc_, model_, "nope"), testing::ExitedWithCode(1),
+              "\\[GGUF\\] FATAL: tensor 'nope' not found");
+  EXPECT_EXIT(gf_load_tensor_f32(&wc_, model_, "nope"), testing::ExitedWithCode(1),
+              "\\[GGUF\\] FATAL: tensor 'nope' not found");
+  EXPECT_EXIT(gf_load_qkv_fused(&wc_, model_, "q", "k", "nope"), testing::ExitedWithCode(1),
+              "\\[GGUF\\] FATAL: QKV tensor not found: q / k / nope");
+  EXPECT_EXIT(gf_load_qkv_fused(&wc_, model_, "q", "k", "wide"), testing::ExitedWithCode(1),
+              "\\[GGUF\\] FATAL: QKV row lengths differ");
 }
 
 }  // namespace

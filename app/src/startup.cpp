@@ -1,0 +1,146 @@
+#include "startup.h"
+
+#include "events.h"
+#include "mcp/mod.h"
+#include "paths.h"
+#include "runtime/signals.h"
+#include "shell/headless_shell.h"
+#include "states.h"
+#include "take_cleanup.h"
+
+#include <pthread.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace larkostra {
+
+bool mcp_mode(int argc, const char* const* argv) {
+  return argc > 1 && std::string_view(argv[1]) == "mcp";
+}
+
+namespace {
+
+std::string io_text(std::error_code ec) { return ec.message(); }
+
+// What the shell is built from: the windows to open (the embedded web files and the
+// security policy join it with the window).
+struct AppContext {
+  std::vector<std::string> windows{"main"};
+};
+
+// Runs `f` on a new thread with a stack of `stack` bytes; `detach` leaves it
+// running. Answers the error of pthread_create.
+int run_thread(std::size_t stack, bool detach, std::function<void()> f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack);
+  if (detach) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* job = new std::function<void()>(std::move(f));
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        auto* fn = static_cast<std::function<void()>*>(p);
+        (*fn)();
+        delete fn;
+        return nullptr;
+      },
+      job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete job;
+    return rc;
+  }
+  if (!detach) pthread_join(t, nullptr);
+  return 0;
+}
+
+[[noreturn]] void fatal(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
+  std::error_code ec;
+  auto data = app_data_dir(ec);
+  if (!data) return io_text(ec);
+  const auto settings_path = *data / "settings.json";
+  const auto default_models = *data / "models";
+
+  auto manager = load_model_manager(settings_path, default_models, on_models_status(app.shell_handle()),
+                                    on_models_location(app.shell_handle()));
+  if (auto* e = std::get_if<PackError>(&manager)) {
+    std::string name(pack_error_code(*e));
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return name;
+  }
+  app.manage(std::get<std::shared_ptr<ModelManager>>(std::move(manager)));
+
+  data = app_data_dir(ec);
+  if (!data) return io_text(ec);
+  auto save_default = default_save_folder(*data);
+  if (auto e = ensure_dir(*data)) return io_text(e);
+  app.manage(std::make_shared<LibraryState>(LibraryState{
+      data->string(), save_default.string(), (*data / "recordings").string()}));
+
+  data = app_data_dir(ec);
+  if (!data) return io_text(ec);
+  auto takes_dir = *data / "cache" / "takes";
+  if (auto e = ensure_dir(takes_dir)) return io_text(e);
+  remove_stale_takes(takes_dir, opts.clock());
+  app.manage(std::make_shared<TakesState>(takes_dir.string()));
+
+  data = app_data_dir(ec);
+  if (!data) return io_text(ec);
+  if (auto e = ensure_dir(*data / "voices")) return io_text(e);
+  app.manage(std::make_shared<ClonesState>(ClonesState{(*data / "voices").string()}));
+
+  app.manage(std::make_shared<PendingSampleState>());
+
+  auto music_program = sidecar_path("larkostra-music", ec);
+  if (!music_program) return io_text(ec);
+  app.manage(std::make_shared<MusicEngineState>(*music_program));
+
+  auto voice = voice::VoiceEngine::create(ec);
+  if (!voice) return io_text(ec);
+  app.manage(voice);
+
+  if (mcp) {
+    // No Dock icon or menu bar to hide on this platform.
+    int rc = run_thread(2u << 20, true, [&app] { mcp::serve_stdio(app); });
+    if (rc != 0) fatal(std::string("failed to spawn thread") + ": " + std::strerror(rc));
+  }
+  return std::nullopt;
+}
+
+int start_app(int argc, const char* const* argv) {
+  runtime::prepare_process();
+  const bool mcp = mcp_mode(argc, argv);
+
+  AppContext context;
+  int rc = run_thread(8u << 20, false, [&context] { context = AppContext{}; });
+  if (rc != 0)
+    fatal(std::string("unable to create thread with 8MiB stack") + ": " + std::strerror(rc));
+  if (mcp) context.windows.clear();
+
+  if (!context.windows.empty())
+    fatal("Failed to setup app: the desktop window is not part of this build yet "
+          "(start with the argument mcp)");
+
+  auto shell = std::make_shared<shell::HeadlessShell>();
+  // The application lives until the process ends.
+  auto* runtime = new runtime::Runtime();
+  auto* app = new App(shell, *runtime);
+  if (auto err = setup(mcp, *app))
+    fatal("Failed to setup app: error encountered during setup hook: " + *err);
+  return shell->wait_for_exit();
+}
+
+}  // namespace larkostra

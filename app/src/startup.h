@@ -1,0 +1,26 @@
+#pragma once
+// Start-up: the mode, the application context, the shell, setup and the event loop.
+#include "app.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace larkostra {
+
+// `mcp` mode is exactly the first argument "mcp"; further arguments do not count.
+bool mcp_mode(int argc, const char* const* argv);
+
+struct SetupOptions {
+  std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
+};
+
+// Creates the folders, clears stale takes and registers the seven managed states in
+// order. Answers the error text of the first step that fails.
+std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts = {});
+
+// The program's entry; answers the process's exit status.
+int start_app(int argc, const char* const* argv);
+
+}  // namespace larkostra

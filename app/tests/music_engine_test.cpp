@@ -1,0 +1,109 @@
+#include "music/engine.h"
+
+#include "runtime/runtime.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+using namespace larkostra;
+using namespace larkostra::music;
+using larkostra::testing::run_task;
+using larkostra::testing::TempDir;
+using namespace std::chrono_literals;
+
+TEST(MusicEvents, DecodesTheFourEventsAndSkipsTheRest) {
+  auto gpu = [](std::string_view l) -> std::optional<std::optional<std::string>> {
+    auto e = decode_event(l);
+    if (!e) return std::nullopt;
+    auto* d = std::get_if<DeviceEvent>(&*e);
+    if (!d) return std::nullopt;
+    return d->gpu;
+  };
+  EXPECT_EQ(gpu(R"({"event":"device","gpu":"Apple M2"})"), std::optional<std::string>("Apple M2"));
+  const std::optional<std::optional<std::string>> no_gpu{std::optional<std::string>()};
+  EXPECT_EQ(gpu(R"({"gpu":null,"event":"device"})"), no_gpu);
+  EXPECT_EQ(gpu(R"({"event":"device"})"), no_gpu);
+  auto p = decode_event(R"({"event":"progress","value":0.25,"x":1})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(std::get<ProgressEvent>(*p).value, 0.25f);
+  EXPECT_EQ(std::get<DoneEvent>(*decode_event(R"({"event":"done","rate":48000})")).rate, 48000u);
+  EXPECT_EQ(std::get<ErrorEvent>(*decode_event(R"({"event":"error","code":"cancelled"})")).code,
+            MusicError::cancelled);
+  for (const char* bad : {"not json", R"({"event":"device","gpu":3})", R"({"event":"bogus"})",
+                          R"({"event":"done"})", R"({"event":"done","rate":-1})",
+                          R"({"event":"error","code":"tooLong"})", R"({"event":"progress"})",
+                          R"({"event":"done","rate":1} x)", "[1]"})
+    EXPECT_FALSE(decode_event(bad)) << bad;
+}
+
+namespace {
+// A stand-in engine: a shell script that counts its starts.
+std::filesystem::path fake_engine(const std::filesystem::path& dir, const std::string& body) {
+  auto p = dir / "larkostra-music";
+  std::ofstream(p) << "#!/bin/sh\necho start >> '" << (dir / "starts").string() << "'\n" << body;
+  chmod(p.c_str(), 0755);
+  return p;
+}
+int starts(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "starts");
+  int n = 0;
+  for (std::string l; std::getline(in, l);) ++n;
+  return n;
+}
+}  // namespace
+
+TEST(GraphicsName, AskedOnceEvenUnderContention) {
+  TempDir d;
+  MusicEngine engine(fake_engine(d.path,
+                                 "read line\n"
+                                 "echo 'not an event'\n"
+                                 "echo '{\"event\":\"device\",\"gpu\":\"Fake GPU\"}'\n"));
+  runtime::Runtime rt(4);
+  std::atomic<int> done{0};
+  std::vector<std::optional<std::string>> got(8);
+  for (int i = 0; i < 8; ++i)
+    rt.spawn([&, i]() -> asio::awaitable<void> {
+      got[i] = co_await graphics_name(engine);
+      ++done;
+    });
+  while (done < 8) std::this_thread::sleep_for(1ms);
+  for (auto& g : got) EXPECT_EQ(g, std::optional<std::string>("Fake GPU"));
+  EXPECT_EQ(run_task(rt, graphics_name(engine)), std::optional<std::string>("Fake GPU"));
+  EXPECT_EQ(starts(d.path), 1);
+}
+
+TEST(GraphicsName, MissingProgramAnswersNullForGood) {
+  TempDir d;
+  MusicEngine engine(d.path / "larkostra-music");
+  runtime::Runtime rt(2);
+  EXPECT_EQ(run_task(rt, graphics_name(engine)), std::nullopt);
+  fake_engine(d.path, "echo '{\"event\":\"device\",\"gpu\":\"late\"}'\n");
+  EXPECT_EQ(run_task(rt, graphics_name(engine)), std::nullopt);
+  EXPECT_EQ(starts(d.path), 0);
+}
+
+TEST(GraphicsName, HangingEngineIsBoundedAndKilled) {
+  TempDir d;
+  MusicEngine engine(fake_engine(d.path, "exec sleep 30\n"));
+  runtime::Runtime rt(2);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_task(rt, graphics_name(engine, 100ms)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // A later caller gets the stored answer at once.
+  EXPECT_EQ(run_task(rt, graphics_name(engine, 100ms)), std::nullopt);
+  EXPECT_EQ(starts(d.path), 1);
+}
+
+TEST(GraphicsName, OutputEndingWithoutADeviceIsNull) {
+  TempDir d;
+  MusicEngine engine(fake_engine(d.path, "echo '{\"event\":\"progress\",\"value\":0.5}'\n"));
+  runtime::Runtime rt(2);
+  EXPECT_EQ(run_task(rt, graphics_name(engine)), std::nullopt);
+}

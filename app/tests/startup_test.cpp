@@ -1,0 +1,185 @@
+#include "startup.h"
+
+#include "shell/fake_shell.h"
+#include "states.h"
+#include "support/temp_dir.h"
+#include "take_cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+
+using namespace larkostra;
+using larkostra::testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void touch(const fs::path& p, std::chrono::system_clock::time_point mtime) {
+  std::ofstream(p) << "x";
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = ns / 1000000000;
+  ts[0].tv_nsec = ts[1].tv_nsec = ns % 1000000000;
+  utimensat(AT_FDCWD, p.c_str(), ts, 0);
+}
+
+}  // namespace
+
+TEST(Startup, McpModeIsExactlyTheFirstArgument) {
+  const struct {
+    std::vector<const char*> argv;
+    bool mcp;
+  } cases[] = {
+      {{"larkostra"}, false},
+      {{"larkostra", "mcp"}, true},
+      {{"larkostra", "mcp", "--verbose", "x"}, true},
+      {{"larkostra", "MCP"}, false},
+      {{"larkostra", "--mcp"}, false},
+      {{"larkostra", "mcp "}, false},
+      {{"larkostra", "x", "mcp"}, false},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(mcp_mode(static_cast<int>(c.argv.size()), c.argv.data()), c.mcp) << c.argv.size();
+}
+
+TEST(TakeCleanup, RemovesOnlyTakeFilesOlderThanADay) {
+  TempDir d;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  const auto day = std::chrono::seconds(86400);
+  const struct {
+    const char* name;
+    std::chrono::system_clock::duration age;
+    bool kept;
+  } cases[] = {
+      {"1-1.wav", day, true},
+      {"1-2.wav", day + 1s, false},
+      {"1-3.wav", day + 1ns, false},
+      {"1-4.raw", 2 * day, false},
+      {"1-5.wav", -1h, true},  // in the future
+      {"1-6.WAV", 3 * day, true},
+      {"1-7.wave", 3 * day, true},
+      {"1-8.raw.tmp", 3 * day, true},
+      {"noext", 3 * day, true},
+      {".wav", 3 * day, true},
+      {"1-9.wav", 1h, true},
+  };
+  for (auto& c : cases) touch(d.path / c.name, now - c.age);
+  fs::create_directory(d.path / "2-1.wav");
+  touch(d.path / "2-1.wav" / "inner", now - 3 * day);
+  fs::last_write_time(d.path / "2-1.wav", fs::file_time_type::clock::now() - 72h);
+
+  remove_stale_takes(d.path, now);
+  for (auto& c : cases) EXPECT_EQ(fs::exists(d.path / c.name), c.kept) << c.name;
+  EXPECT_TRUE(fs::is_directory(d.path / "2-1.wav"));
+}
+
+TEST(TakeCleanup, UnlistableFolderIsSkipped) {
+  EXPECT_NO_THROW(remove_stale_takes("/nonexistent/takes", std::chrono::system_clock::now()));
+}
+
+TEST(Setup, CreatesFoldersAndRegistersTheSevenStates) {
+  TempDir d;
+  setenv("XDG_DATA_HOME", d.path.c_str(), 1);
+  setenv("HOME", (d.path / "home").c_str(), 1);
+  runtime::Runtime rt(1);
+  App app(std::make_shared<shell::FakeShell>(), rt);
+  ASSERT_EQ(setup(false, app), std::nullopt);
+  auto data = d.path / "com.larkostra.app";
+  EXPECT_TRUE(fs::is_directory(data / "cache" / "takes"));
+  EXPECT_TRUE(fs::is_directory(data / "voices"));
+  EXPECT_FALSE(fs::exists(data / "models"));
+  EXPECT_FALSE(fs::exists(data / "recordings"));
+  EXPECT_FALSE(fs::exists(d.path / "home" / "Music"));
+  ASSERT_TRUE(app.state<ModelManagerState>());
+  ASSERT_TRUE(app.state<LibraryState>());
+  EXPECT_EQ(app.state<LibraryState>()->data_dir, data.string());
+  EXPECT_EQ(app.state<LibraryState>()->default_save_dir, (d.path / "home" / "Music" / "Larkostra").string());
+  EXPECT_EQ(app.state<LibraryState>()->legacy_dir, (data / "recordings").string());
+  EXPECT_EQ(app.state<TakesState>()->folder, (data / "cache" / "takes").string());
+  EXPECT_EQ(app.state<TakesState>()->next_take(), 1u);
+  EXPECT_EQ(app.state<ClonesState>()->folder, (data / "voices").string());
+  EXPECT_EQ(app.state<ModelManagerState>()->current_folder(), data / "models");
+  EXPECT_TRUE(app.state<ModelManagerState>()->http_client);
+  EXPECT_TRUE(app.state<PendingSampleState>());
+  EXPECT_EQ(app.state<MusicEngineState>()->program().filename(), "larkostra-music");
+  EXPECT_EQ(app.state<VoiceEngineState>()->program().filename(), "larkostra-voice");
+}
+
+TEST(Setup, SecondRegistrationOfATypeIsIgnored) {
+  runtime::Runtime rt(1);
+  App app(std::make_shared<shell::FakeShell>(), rt);
+  auto first = std::make_shared<TakesState>("/a");
+  EXPECT_TRUE(app.manage(first));
+  EXPECT_FALSE(app.manage(std::make_shared<TakesState>("/b")));
+  EXPECT_EQ(app.state<TakesState>(), first);
+}
+
+TEST(Setup, UncreatableDataFolderFailsWithTheSystemText) {
+  TempDir d;
+  std::ofstream(d.path / "file") << "x";
+  setenv("XDG_DATA_HOME", (d.path / "file").c_str(), 1);
+  runtime::Runtime rt(1);
+  App app(std::make_shared<shell::FakeShell>(), rt);
+  auto err = setup(false, app);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_FALSE(app.state<LibraryState>());  // later states are not registered
+}
+
+namespace {
+int run(const std::string& cmd) {
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+}  // namespace
+
+TEST(Program, McpModeSetsUpWithoutADisplayAndExitsWhenInputEnds) {
+  TempDir d;
+  auto takes = d.path / "xdg" / "com.larkostra.app" / "cache" / "takes";
+  fs::create_directories(takes);
+  touch(takes / "1-1.wav", std::chrono::system_clock::now() - 48h);
+  touch(takes / "1-2.raw", std::chrono::system_clock::now() - 48h);
+  touch(takes / "1-3.wav", std::chrono::system_clock::now());
+  std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='" + (d.path / "xdg").string() +
+                    "' HOME='" + (d.path / "home").string() + "' ";
+  std::string exe = std::string(LARKOSTRA_BIN_DIR) + "/larkostra";
+  EXPECT_EQ(run(env + exe + " mcp extra </dev/null 2>/dev/null"), 0);
+  EXPECT_FALSE(fs::exists(takes / "1-1.wav"));
+  EXPECT_FALSE(fs::exists(takes / "1-2.raw"));
+  EXPECT_TRUE(fs::exists(takes / "1-3.wav"));
+  EXPECT_TRUE(fs::is_directory(d.path / "xdg" / "com.larkostra.app" / "voices"));
+
+  // A deleted data folder is made again.
+  fs::remove_all(d.path / "xdg");
+  EXPECT_EQ(run(env + exe + " mcp </dev/null 2>/dev/null"), 0);
+  EXPECT_TRUE(fs::is_directory(takes));
+
+  // Without the engines beside it the program still starts.
+  auto lonely = d.path / "bin";
+  fs::create_directories(lonely);
+  fs::copy_file(exe, lonely / "larkostra");
+  EXPECT_EQ(run(env + (lonely / "larkostra").string() + " mcp </dev/null 2>/dev/null"), 0);
+
+  // Window mode cannot start in this build, and says so.
+  EXPECT_NE(run(env + exe + " MCP </dev/null 2>/dev/null"), 0);
+}
+
+TEST(Program, SetupFailureIsFatalWithItsText) {
+  TempDir d;
+  std::ofstream(d.path / "file") << "x";
+  std::string cmd = "XDG_DATA_HOME='" + (d.path / "file").string() + "' " +
+                    std::string(LARKOSTRA_BIN_DIR) + "/larkostra mcp </dev/null 2>'" +
+                    (d.path / "err").string() + "'";
+  EXPECT_EQ(run(cmd), 1);
+  std::ifstream in(d.path / "err");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Failed to setup app: error encountered during setup hook: "),
+            std::string::npos)
+      << text;
+}

@@ -1,0 +1,59 @@
+#include "voice/engine.h"
+
+#include "runtime/timer.h"
+#include "support/run.h"
+
+#include <asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+using namespace larkostra;
+using larkostra::testing::run_task;
+using namespace std::chrono_literals;
+
+TEST(VoiceEngine, StopCancelsWaitersKillsTheEngineAndKeepsTheLock) {
+  runtime::Runtime rt(3);
+  voice::VoiceEngine engine("/nonexistent/larkostra-voice");
+  pid_t pid = -1;
+  // A warm engine sits in the slot.
+  run_task(rt, [&]() -> asio::awaitable<void> {
+    std::error_code ec;
+    auto ex = co_await asio::this_coro::executor;
+    runtime::SpawnOptions cat{"/bin/cat", {}, {}};
+    auto child = runtime::spawn_child(ex, cat, ec);
+    EXPECT_TRUE(child);
+    pid = child->pid();
+    auto slot = co_await engine.process()->lock();
+    slot->running.emplace(voice::RunningVoice{std::move(*child), "/tmp"});
+  }());
+
+  // A job holds the engine, another waits for it.
+  auto running = engine.process()->try_lock();
+  ASSERT_TRUE(running);
+  std::atomic<int> waiter{0};
+  rt.spawn([&]() -> asio::awaitable<void> {
+    auto rx = engine.subscribe();
+    auto got = co_await runtime::unless_cancelled(rx, engine.process()->lock());
+    waiter = got ? 1 : 2;
+  });
+  std::this_thread::sleep_for(10ms);
+  std::atomic<bool> stopped{false};
+  rt.spawn([&]() -> asio::awaitable<void> {
+    auto held = co_await engine.stop();
+    EXPECT_FALSE(held->running);
+    stopped = true;
+    co_await runtime::sleep_for(20ms);  // keeps the engine stopped meanwhile
+  });
+  for (int i = 0; i < 1000 && waiter == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(waiter, 2);
+  EXPECT_FALSE(stopped);  // waits for the running job
+  running.reset();
+  for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
+}

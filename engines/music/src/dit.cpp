@@ -1,0 +1,718 @@
+#include "dit.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dit_sample.h"
+#include "ggml-alloc.h"
+
+namespace {
+
+[[noreturn]] void die() {
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+bool read_u32(const gguf_context* g, const char* key, int32_t* out) {
+    const int64_t id = gguf_find_key(g, key);
+    if (id < 0 || gguf_get_kv_type(g, id) != GGUF_TYPE_UINT32) return false;
+    *out = (int32_t)gguf_get_val_u32(g, id);
+    return true;
+}
+
+bool read_f32(const gguf_context* g, const char* key, float* out) {
+    const int64_t id = gguf_find_key(g, key);
+    if (id < 0 || gguf_get_kv_type(g, id) != GGUF_TYPE_FLOAT32) return false;
+    *out = gguf_get_val_f32(g, id);
+    return true;
+}
+
+// Values of an F32, F16 or BF16 file tensor as floats (the mapping only
+// promises the file's alignment, so halves are copied out first).
+std::vector<float> tensor_floats(const GGUFModel& file, const GGUFTensor& t, const char* what) {
+    const int64_t n = ggml_nelements(t.meta);
+    std::vector<float> out((size_t)n);
+    const void* src = gf_tensor_data(file, t);
+    if (t.type == GGML_TYPE_F32) {
+        std::memcpy(out.data(), src, (size_t)n * sizeof(float));
+    } else if (t.type == GGML_TYPE_F16 || t.type == GGML_TYPE_BF16) {
+        std::vector<uint16_t> halves((size_t)n);
+        std::memcpy(halves.data(), src, (size_t)n * 2);
+        for (int64_t i = 0; i < n; i++) {
+            if (t.type == GGML_TYPE_F16) {
+                out[(size_t)i] = ggml_fp16_to_fp32((ggml_fp16_t)halves[(size_t)i]);
+            } else {
+                ggml_bf16_t b;
+                b.bits = halves[(size_t)i];
+                out[(size_t)i] = ggml_bf16_to_fp32(b);
+            }
+        }
+    } else {
+        std::fprintf(stderr, "[GGUF] FATAL: unsupported type %d for '%s' in %s pre-permute\n", (int)t.type,
+                     t.name.c_str(), what);
+        die();
+    }
+    return out;
+}
+
+const GGUFTensor& find_for_permute(const GGUFModel& file, const std::string& name) {
+    const GGUFTensor* t = gf_tensor(file, name.c_str());
+    if (!t) {
+        std::fprintf(stderr, "[GGUF] FATAL: tensor '%s' not found\n", name.c_str());
+        die();
+    }
+    if (!t->meta) {
+        std::fprintf(stderr, "[GGUF] FATAL: meta tensor '%s' not found\n", name.c_str());
+        die();
+    }
+    return *t;
+}
+
+ggml_tensor* queue_staged(WeightCtx* w, std::vector<float> values, int64_t ne0, int64_t ne1, const std::string& name) {
+    ggml_tensor* x = ggml_new_tensor_2d(w->ctx, GGML_TYPE_F32, ne0, ne1);
+    ggml_set_name(x, gf_short_name(name).c_str());
+    w->staging.push_back(std::move(values));
+    w->pending.push_back({x, w->staging.back().data(), (size_t)(ne0 * ne1) * sizeof(float), 0});
+    return x;
+}
+
+// Refuses a matrix whose shape does not fit the configuration: ggml would
+// otherwise abort the process while building the graph.
+bool expect_matrix(const ggml_tensor* t, int64_t cols, int64_t rows, const char* what, int layer) {
+    if (t && t->ne[0] == cols && t->ne[1] == rows && t->ne[2] == 1 && t->ne[3] == 1) return true;
+    std::fprintf(stderr, "[Load] FATAL: DiT %s of block %d is [%lld, %lld], expected [%lld, %lld]\n", what, layer,
+                 t ? (long long)t->ne[0] : 0LL, t ? (long long)t->ne[1] : 0LL, (long long)cols, (long long)rows);
+    return false;
+}
+
+bool expect_vector(const ggml_tensor* t, int64_t n, const char* what, int layer) {
+    if (t && ggml_nelements(t) == n) return true;
+    std::fprintf(stderr, "[Load] FATAL: DiT %s of block %d holds %lld values, expected %lld\n", what, layer,
+                 t ? (long long)ggml_nelements(t) : 0LL, (long long)n);
+    return false;
+}
+
+std::string block(int i, const char* suffix) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "decoder.layers.%d", i);
+    return std::string(buf) + suffix;
+}
+
+// Every bias, norm and table enters the graph as F32.
+ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+
+ggml_tensor* name_out(ggml_tensor* t, const char* name) {
+    ggml_set_name(t, name);
+    ggml_set_output(t);
+    return t;
+}
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    return b ? ggml_add(ctx, y, as_f32(ctx, b)) : y;
+}
+
+ggml_tensor* rms(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* x, ggml_tensor* weight) {
+    return ggml_mul(ctx, ggml_rms_norm(ctx, x, dit->cfg.rms_norm_eps), as_f32(ctx, weight));
+}
+
+// Attention of Q [D, Sq, Nh, Ng] over K, V [D, Sk, Nkv, Ng]; result [Nh·D, Sq, Ng].
+ggml_tensor* attention(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                       ggml_tensor* mask, int32_t Sq, int32_t Ng) {
+    const int32_t D = dit->cfg.head_dim, Nh = dit->cfg.n_heads;
+    const float scale = 1.0f / std::sqrt((float)D);
+    ggml_tensor* o;
+    if (dit->use_flash_attn) {
+        if (k->type == GGML_TYPE_F32) k = ggml_cast(ctx, k, GGML_TYPE_F16);
+        if (v->type == GGML_TYPE_F32) v = ggml_cast(ctx, v, GGML_TYPE_F16);
+        o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+        ggml_prec_set_acc(o, GGML_PREC_F32);
+    } else {
+        ggml_tensor* s = ggml_mul_mat(ctx, k, q);
+        ggml_tensor* p = ggml_soft_max_ext(ctx, s, mask, scale, 0.0f);
+        ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));
+        o = ggml_mul_mat(ctx, vt, p);
+        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
+    }
+    return ggml_reshape_3d(ctx, o, (int64_t)Nh * D, Sq, Ng);
+}
+
+// Rows [row0, row0 + rows) of a projection's output z [R, S, Ng], as a contiguous tensor.
+ggml_tensor* rows_of(ggml_context* ctx, ggml_tensor* z, int64_t row0, int64_t rows) {
+    return ggml_cont(ctx, ggml_view_3d(ctx, z, rows, z->ne[1], z->ne[2], z->nb[1], z->nb[2],
+                                       (size_t)row0 * ggml_element_size(z)));
+}
+
+// Rows [row0, row0 + rows) of a weight matrix, as a view usable in a product.
+ggml_tensor* weight_rows(ggml_context* ctx, ggml_tensor* w, int64_t row0, int64_t rows) {
+    return ggml_view_2d(ctx, w, w->ne[0], rows, w->nb[1], (size_t)row0 * w->nb[1]);
+}
+
+}  // namespace
+
+bool dit_read_config(const gguf_context* g, DiTConfig* c) {
+    *c = DiTConfig{};
+    read_u32(g, "acestep-dit.block_count", &c->n_layers);
+    read_u32(g, "acestep-dit.embedding_length", &c->hidden_size);
+    read_u32(g, "acestep-dit.feed_forward_length", &c->intermediate_size);
+    read_u32(g, "acestep-dit.attention.head_count", &c->n_heads);
+    read_u32(g, "acestep-dit.attention.head_count_kv", &c->n_kv_heads);
+    read_u32(g, "acestep-dit.attention.key_length", &c->head_dim);
+    read_u32(g, "acestep.in_channels", &c->in_channels);
+    read_u32(g, "acestep.audio_acoustic_hidden_dim", &c->audio_acoustic_hidden_dim);
+    read_u32(g, "acestep.patch_size", &c->patch_size);
+    read_u32(g, "acestep.sliding_window", &c->sliding_window);
+    read_f32(g, "acestep-dit.rope.freq_base", &c->rope_theta);
+    read_f32(g, "acestep-dit.attention.layer_norm_rms_epsilon", &c->rms_norm_eps);
+    const int32_t ints[10] = {c->hidden_size, c->intermediate_size, c->n_heads,   c->n_kv_heads,  c->head_dim,
+                              c->n_layers,    c->in_channels,       c->audio_acoustic_hidden_dim, c->patch_size,
+                              c->sliding_window};
+    for (int32_t v : ints)
+        if (v == 0) return false;
+    return c->rope_theta > 0.0f && c->rms_norm_eps > 0.0f && (uint32_t)c->n_layers <= (uint32_t)DIT_MAX_LAYERS;
+}
+
+void dit_ggml_load_temb(DiTGGMLTembWeights* w, WeightCtx* ctx, const GGUFModel& file, const std::string& prefix) {
+    w->linear_1_w = gf_load_tensor(ctx, file, (prefix + ".linear_1.weight").c_str());
+    w->linear_1_b = gf_load_tensor_f32(ctx, file, (prefix + ".linear_1.bias").c_str());
+    w->linear_2_w = gf_load_tensor(ctx, file, (prefix + ".linear_2.weight").c_str());
+    w->linear_2_b = gf_load_tensor_f32(ctx, file, (prefix + ".linear_2.bias").c_str());
+    w->time_proj_w = gf_load_tensor(ctx, file, (prefix + ".time_proj.weight").c_str());
+    w->time_proj_b = gf_load_tensor_f32(ctx, file, (prefix + ".time_proj.bias").c_str());
+}
+
+ggml_tensor* dit_load_proj_in_w(WeightCtx* ctx, const GGUFModel& file, const std::string& name, int32_t hidden,
+                                int32_t in_channels, int32_t patch) {
+    const GGUFTensor& t = find_for_permute(file, name);
+    const int64_t want = (int64_t)hidden * in_channels * patch;
+    if (ggml_nelements(t.meta) != want) {
+        std::fprintf(stderr, "[GGUF] FATAL: tensor '%s' holds %lld values, expected %lld for proj_in\n", name.c_str(),
+                     (long long)ggml_nelements(t.meta), (long long)want);
+        die();
+    }
+    const std::vector<float> src = tensor_floats(file, t, "proj_in");
+    // file[i][c][k] (tap fastest) -> out[i][k·C_in + c]
+    std::vector<float> out((size_t)want);
+    for (int64_t i = 0; i < hidden; i++)
+        for (int64_t c = 0; c < in_channels; c++)
+            for (int64_t k = 0; k < patch; k++)
+                out[(size_t)(i * in_channels * patch + k * in_channels + c)] =
+                    src[(size_t)((i * in_channels + c) * patch + k)];
+    return queue_staged(ctx, std::move(out), (int64_t)in_channels * patch, hidden, name);
+}
+
+ggml_tensor* dit_load_proj_out_w(WeightCtx* ctx, const GGUFModel& file, const std::string& name, int32_t hidden,
+                                 int32_t out_channels, int32_t patch) {
+    const GGUFTensor& t = find_for_permute(file, name);
+    const int64_t want = (int64_t)hidden * out_channels * patch;
+    if (ggml_nelements(t.meta) != want) {
+        std::fprintf(stderr, "[GGUF] FATAL: tensor '%s' holds %lld values, expected %lld for proj_out\n", name.c_str(),
+                     (long long)ggml_nelements(t.meta), (long long)want);
+        die();
+    }
+    const std::vector<float> src = tensor_floats(file, t, "proj_out");
+    // file[i][c][k] -> out[k·A + c][i]: H columns, A·P rows
+    std::vector<float> out((size_t)want);
+    for (int64_t i = 0; i < hidden; i++)
+        for (int64_t c = 0; c < out_channels; c++)
+            for (int64_t k = 0; k < patch; k++)
+                out[(size_t)((k * out_channels + c) * hidden + i)] = src[(size_t)((i * out_channels + c) * patch + k)];
+    return queue_staged(ctx, std::move(out), hidden, (int64_t)out_channels * patch, name);
+}
+
+void dit_ggml_free(DiTGGML* dit) {
+    if (!dit) return;
+    if (dit->sched) ggml_backend_sched_free(dit->sched);
+    dit->sched = nullptr;
+    wctx_free(&dit->wctx);
+    backend_release(&dit->pair);
+    dit->backend = dit->cpu_backend = nullptr;
+}
+
+bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, float adapter_scale) {
+    dit->pair = backend_init("DiT");
+    dit->backend = dit->pair.backend;
+    dit->cpu_backend = dit->pair.cpu;
+    dit->sched = backend_sched_new(dit->pair, DIT_GRAPH_SIZE);
+    dit->use_flash_attn = dit->pair.has_gpu;
+
+    GGUFModel file;
+    if (!gf_load(&file, path)) {
+        std::fprintf(stderr, "[Load] FATAL: cannot load %s\n", path);
+        return false;
+    }
+    DiTConfig& c = dit->cfg;
+    if (!dit_read_config(file.gguf, &c)) {
+        std::fprintf(stderr, "[Load] FATAL: invalid DiT config in GGUF\n");
+        gf_close(&file);
+        return false;
+    }
+    // The rest of the pipeline is built for fixed widths and whole head groups.
+    if (c.audio_acoustic_hidden_dim != DIT_LATENT_CHANNELS ||
+        c.in_channels - c.audio_acoustic_hidden_dim != DIT_CONTEXT_CHANNELS || c.n_heads % c.n_kv_heads != 0) {
+        std::fprintf(stderr,
+                     "[Load] FATAL: DiT shape not supported: latent=%d context=%d heads=%d/%d (need latent 64, "
+                     "context 128, query heads a multiple of key heads)\n",
+                     c.audio_acoustic_hidden_dim, c.in_channels - c.audio_acoustic_hidden_dim, c.n_heads,
+                     c.n_kv_heads);
+        gf_close(&file);
+        return false;
+    }
+    const int32_t H = c.hidden_size, F = c.intermediate_size, L = c.n_layers, D = c.head_dim;
+    const int64_t q_rows = (int64_t)c.n_heads * D, kv_rows = (int64_t)c.n_kv_heads * D;
+
+    wctx_init(&dit->wctx, 19 * L + 22);
+    WeightCtx* w = &dit->wctx;
+    dit_ggml_load_temb(&dit->time_embed, w, file, "decoder.time_embed");
+    dit_ggml_load_temb(&dit->time_embed_r, w, file, "decoder.time_embed_r");
+    dit->proj_in_w = dit_load_proj_in_w(w, file, "decoder.proj_in.1.weight", H, c.in_channels, c.patch_size);
+    dit->proj_in_b = gf_load_tensor_f32(w, file, "decoder.proj_in.1.bias");
+    dit->cond_emb_w = gf_load_tensor(w, file, "decoder.condition_embedder.weight");
+    dit->cond_emb_b = gf_load_tensor_f32(w, file, "decoder.condition_embedder.bias");
+    bool ok = expect_matrix(dit->cond_emb_w, DIT_ENCODER_WIDTH, H, "condition embedder", 0);
+
+    for (int i = 0; i < L && ok; i++) {
+        DiTGGMLLayer& ly = dit->layers[i];
+        const bool first = i == 0;
+        ly.self_attn_norm = gf_load_tensor_f32(w, file, block(i, ".self_attn_norm.weight").c_str());
+        const std::string q = block(i, ".self_attn.q_proj.weight"), k = block(i, ".self_attn.k_proj.weight"),
+                          v = block(i, ".self_attn.v_proj.weight");
+        ly.sa_qkv = gf_load_qkv_fused(w, file, q.c_str(), k.c_str(), v.c_str());
+        if (ly.sa_qkv) {
+            if (first) std::fprintf(stderr, "[DiT] Self-attn: Q+K+V fused\n");
+            ok = ok && expect_matrix(ly.sa_qkv, H, q_rows + 2 * kv_rows, "fused Q+K+V", i);
+        } else if ((ly.sa_qk = gf_load_pair_fused(w, file, q.c_str(), k.c_str()))) {
+            ly.sa_v = gf_load_tensor(w, file, v.c_str());
+            if (first) std::fprintf(stderr, "[DiT] Self-attn: Q+K fused, V separate\n");
+            ok = ok && expect_matrix(ly.sa_qk, H, q_rows + kv_rows, "fused Q+K", i) &&
+                 expect_matrix(ly.sa_v, H, kv_rows, "V projection", i);
+        } else {
+            ly.sa_q = gf_load_tensor(w, file, q.c_str());
+            ly.sa_k = gf_load_tensor(w, file, k.c_str());
+            ly.sa_v = gf_load_tensor(w, file, v.c_str());
+            if (first) std::fprintf(stderr, "[DiT] Self-attn: all separate (3 types differ)\n");
+            ok = ok && expect_matrix(ly.sa_q, H, q_rows, "Q projection", i) &&
+                 expect_matrix(ly.sa_k, H, kv_rows, "K projection", i) &&
+                 expect_matrix(ly.sa_v, H, kv_rows, "V projection", i);
+        }
+        ly.sa_q_norm = gf_load_tensor_f32(w, file, block(i, ".self_attn.q_norm.weight").c_str());
+        ly.sa_k_norm = gf_load_tensor_f32(w, file, block(i, ".self_attn.k_norm.weight").c_str());
+        ly.sa_o = gf_load_tensor(w, file, block(i, ".self_attn.o_proj.weight").c_str());
+        ly.cross_attn_norm = gf_load_tensor_f32(w, file, block(i, ".cross_attn_norm.weight").c_str());
+
+        const std::string cq = block(i, ".cross_attn.q_proj.weight"), ck = block(i, ".cross_attn.k_proj.weight"),
+                          cv = block(i, ".cross_attn.v_proj.weight");
+        ly.ca_qkv = gf_load_qkv_fused(w, file, cq.c_str(), ck.c_str(), cv.c_str());
+        if (ly.ca_qkv) {
+            if (first) std::fprintf(stderr, "[DiT] Cross-attn: Q+K+V fused\n");
+            ok = ok && expect_matrix(ly.ca_qkv, H, q_rows + 2 * kv_rows, "fused cross Q+K+V", i);
+        } else if ((ly.ca_kv = gf_load_pair_fused(w, file, ck.c_str(), cv.c_str()))) {
+            ly.ca_q = gf_load_tensor(w, file, cq.c_str());
+            if (first) std::fprintf(stderr, "[DiT] Cross-attn: Q separate, K+V fused\n");
+            ok = ok && expect_matrix(ly.ca_q, H, q_rows, "cross Q projection", i) &&
+                 expect_matrix(ly.ca_kv, H, 2 * kv_rows, "fused cross K+V", i);
+        } else {
+            ly.ca_q = gf_load_tensor(w, file, cq.c_str());
+            ly.ca_k = gf_load_tensor(w, file, ck.c_str());
+            ly.ca_v = gf_load_tensor(w, file, cv.c_str());
+            if (first) std::fprintf(stderr, "[DiT] Cross-attn: all separate\n");
+            ok = ok && expect_matrix(ly.ca_q, H, q_rows, "cross Q projection", i) &&
+                 expect_matrix(ly.ca_k, H, kv_rows, "cross K projection", i) &&
+                 expect_matrix(ly.ca_v, H, kv_rows, "cross V projection", i);
+        }
+        ly.ca_q_norm = gf_load_tensor_f32(w, file, block(i, ".cross_attn.q_norm.weight").c_str());
+        ly.ca_k_norm = gf_load_tensor_f32(w, file, block(i, ".cross_attn.k_norm.weight").c_str());
+        ly.ca_o = gf_load_tensor(w, file, block(i, ".cross_attn.o_proj.weight").c_str());
+        ly.mlp_norm = gf_load_tensor_f32(w, file, block(i, ".mlp_norm.weight").c_str());
+
+        const std::string g = block(i, ".mlp.gate_proj.weight"), u = block(i, ".mlp.up_proj.weight");
+        if ((ly.gate_up = gf_load_pair_fused(w, file, g.c_str(), u.c_str()))) {
+            if (first) std::fprintf(stderr, "[DiT] MLP: gate+up fused\n");
+            ok = ok && expect_matrix(ly.gate_up, H, 2 * (int64_t)F, "fused gate+up", i);
+        } else {
+            ly.gate = gf_load_tensor(w, file, g.c_str());
+            ly.up = gf_load_tensor(w, file, u.c_str());
+            if (first) std::fprintf(stderr, "[DiT] MLP: gate+up separate (types differ)\n");
+            ok = ok && expect_matrix(ly.gate, H, F, "gate projection", i) &&
+                 expect_matrix(ly.up, H, F, "up projection", i);
+        }
+        ly.down = gf_load_tensor(w, file, block(i, ".mlp.down_proj.weight").c_str());
+        ly.scale_shift_table = gf_load_tensor_f32(w, file, block(i, ".scale_shift_table").c_str());
+        ly.layer_type = i & 1;
+        ok = ok && expect_matrix(ly.sa_o, q_rows, H, "self-attention output", i) &&
+             expect_matrix(ly.ca_o, q_rows, H, "cross-attention output", i) &&
+             expect_matrix(ly.down, F, H, "down projection", i) &&
+             expect_vector(ly.sa_q_norm, D, "Q norm", i) && expect_vector(ly.sa_k_norm, D, "K norm", i) &&
+             expect_vector(ly.ca_q_norm, D, "cross Q norm", i) && expect_vector(ly.ca_k_norm, D, "cross K norm", i) &&
+             expect_vector(ly.scale_shift_table, 6 * (int64_t)H, "modulation table", i);
+    }
+    if (ok) {
+        dit->norm_out = gf_load_tensor_f32(w, file, "decoder.norm_out.weight");
+        dit->out_scale_shift_table = gf_load_tensor_f32(w, file, "decoder.scale_shift_table");
+        dit->proj_out_w = dit_load_proj_out_w(w, file, "decoder.proj_out.1.weight", H,
+                                              c.audio_acoustic_hidden_dim, c.patch_size);
+        dit->proj_out_b = gf_load_tensor_f32(w, file, "decoder.proj_out.1.bias");
+        dit->null_condition_emb = gf_try_load_tensor(w, file, "null_condition_emb");
+        if (dit->null_condition_emb) std::fprintf(stderr, "[Load] null_condition_emb found (CFG available)\n");
+        ok = expect_vector(dit->out_scale_shift_table, 2 * (int64_t)H, "output table", L) &&
+             expect_vector(dit->proj_out_b, c.audio_acoustic_hidden_dim, "output bias", L) &&
+             (!dit->null_condition_emb || expect_vector(dit->null_condition_emb, DIT_ENCODER_WIDTH, "null row", L));
+    }
+    if (!ok) {
+        gf_close(&file);
+        return false;
+    }
+
+    dit->scalar_one = ggml_new_tensor_1d(w->ctx, GGML_TYPE_F32, 1);
+    ggml_set_name(dit->scalar_one, "scalar_one");
+    w->staging.push_back({1.0f});
+    w->pending.push_back({dit->scalar_one, w->staging.back().data(), sizeof(float), 0});
+
+    if (adapter_path) {
+        // Adapters are not supported by this engine build; a load that names one fails
+        // rather than running the base weights as if merged.
+        std::fprintf(stderr, "[Adapter] FATAL: adapter merging is not available (%s, scale=%.2f)\n", adapter_path,
+                     adapter_scale);
+        gf_close(&file);
+        return false;
+    }
+    if (!wctx_alloc(w, dit->backend)) {
+        gf_close(&file);
+        return false;
+    }
+    gf_close(&file);
+    std::fprintf(stderr, "[Load] DiT: %d layers, H=%d, Nh=%d/%d, D=%d\n", L, H, c.n_heads, c.n_kv_heads, D);
+    return true;
+}
+
+ggml_tensor* dit_ggml_build_temb(ggml_context* ctx, DiTGGMLTembWeights* w, ggml_tensor* t, ggml_tensor** proj,
+                                 const char* suffix) {
+    char name[64];
+    ggml_tensor* e = ggml_timestep_embedding(ctx, ggml_scale(ctx, t, 1000.0f), 256, 10000);
+    std::snprintf(name, sizeof name, "sinusoidal%s", suffix);
+    name_out(e, name);
+    ggml_tensor* h1 = linear(ctx, w->linear_1_w, w->linear_1_b, e);
+    std::snprintf(name, sizeof name, "temb_lin1%s", suffix);
+    name_out(h1, name);
+    ggml_tensor* temb = linear(ctx, w->linear_2_w, w->linear_2_b, ggml_silu(ctx, h1));
+    *proj = linear(ctx, w->time_proj_w, w->time_proj_b, ggml_silu(ctx, temb));
+    return temb;
+}
+
+ggml_tensor* dit_ggml_build_self_attn(ggml_context* ctx, DiTGGML* dit, DiTGGMLLayer* ly, ggml_tensor* x,
+                                      ggml_tensor* positions, ggml_tensor* mask, int32_t S, int32_t Ng,
+                                      int32_t layer_index) {
+    const DiTConfig& c = dit->cfg;
+    const int32_t D = c.head_dim, Nh = c.n_heads, Nkv = c.n_kv_heads;
+    const int64_t qr = (int64_t)Nh * D, kr = (int64_t)Nkv * D;
+    ggml_tensor *q, *k, *v;
+    if (ly->sa_qkv) {
+        ggml_tensor* z = ggml_mul_mat(ctx, ly->sa_qkv, x);
+        q = rows_of(ctx, z, 0, qr);
+        k = rows_of(ctx, z, qr, kr);
+        v = rows_of(ctx, z, qr + kr, kr);
+    } else if (ly->sa_qk) {
+        ggml_tensor* z = ggml_mul_mat(ctx, ly->sa_qk, x);
+        q = rows_of(ctx, z, 0, qr);
+        k = rows_of(ctx, z, qr, kr);
+        v = ggml_mul_mat(ctx, ly->sa_v, x);
+    } else {
+        q = ggml_mul_mat(ctx, ly->sa_q, x);
+        k = ggml_mul_mat(ctx, ly->sa_k, x);
+        v = ggml_mul_mat(ctx, ly->sa_v, x);
+    }
+    q = rms(ctx, dit, ggml_reshape_4d(ctx, q, D, Nh, S, Ng), ly->sa_q_norm);
+    k = rms(ctx, dit, ggml_reshape_4d(ctx, k, D, Nkv, S, Ng), ly->sa_k_norm);
+    v = ggml_reshape_4d(ctx, v, D, Nkv, S, Ng);
+    auto rope = [&](ggml_tensor* a, int32_t heads) {
+        ggml_tensor* r = ggml_rope_ext(ctx, ggml_reshape_3d(ctx, a, D, heads, (int64_t)S * Ng), positions, nullptr, D,
+                                       GGML_ROPE_TYPE_NEOX, 0, c.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+        return ggml_reshape_4d(ctx, r, D, heads, S, Ng);
+    };
+    q = rope(q, Nh);
+    k = rope(k, Nkv);
+    if (layer_index == 0) {
+        name_out(q, "layer0_q_after_rope");
+        name_out(k, "layer0_k_after_rope");
+    }
+    q = ggml_permute(ctx, q, 0, 2, 1, 3);
+    k = ggml_permute(ctx, k, 0, 2, 1, 3);
+    v = ggml_permute(ctx, v, 0, 2, 1, 3);
+    ggml_tensor* o = attention(ctx, dit, q, k, v, mask, S, Ng);
+    if (layer_index == 0) name_out(o, "layer0_attn_out");
+    return ggml_mul_mat(ctx, ly->sa_o, o);
+}
+
+ggml_cgraph* dit_ggml_build_graph(ggml_context* ctx, DiTGGML* dit, int32_t T, int32_t enc_S, int32_t Ng) {
+    const DiTConfig& c = dit->cfg;
+    const int32_t H = c.hidden_size, P = c.patch_size, S = T / P, A = c.audio_acoustic_hidden_dim;
+    const int32_t D = c.head_dim, Nh = c.n_heads, Nkv = c.n_kv_heads, L = c.n_layers;
+    const int64_t qr = (int64_t)Nh * D, kr = (int64_t)Nkv * D;
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, DIT_GRAPH_SIZE, false);
+
+    auto input = [&](ggml_tensor* t, const char* name) {
+        ggml_set_name(t, name);
+        ggml_set_input(t);
+        return t;
+    };
+    ggml_tensor* latents = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.in_channels, T, Ng), "input_latents");
+    ggml_tensor* enc = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, DIT_ENCODER_WIDTH, enc_S, Ng), "enc_hidden");
+    ggml_tensor* t = input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1), "t");
+    ggml_tensor* t_r = input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1), "t_r");
+    ggml_tensor* positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, (int64_t)S * Ng), "positions");
+    ggml_tensor* sa_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, S, S, 1, Ng), "sa_mask_sw");
+    ggml_tensor* ca_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, enc_S, S, 1, Ng), "ca_mask");
+
+    ggml_tensor *proj_t, *proj_r;
+    ggml_tensor* temb_t = name_out(dit_ggml_build_temb(ctx, &dit->time_embed, t, &proj_t, "_t"), "temb_t");
+    ggml_tensor* temb_r =
+        name_out(dit_ggml_build_temb(ctx, &dit->time_embed_r, ggml_sub(ctx, t, t_r), &proj_r, "_r"), "temb_r");
+    ggml_tensor* temb = name_out(ggml_add(ctx, temb_t, temb_r), "temb");
+    ggml_tensor* tproj = name_out(ggml_add(ctx, proj_t, proj_r), "tproj");
+
+    name_out(latents, "proj_in_input");
+    ggml_tensor* h = linear(ctx, dit->proj_in_w, dit->proj_in_b,
+                            ggml_reshape_3d(ctx, latents, (int64_t)c.in_channels * P, S, Ng));
+    name_out(h, "hidden_after_proj_in");
+    ggml_tensor* cond = name_out(linear(ctx, dit->cond_emb_w, dit->cond_emb_b, enc), "enc_after_cond_emb");
+    ggml_tensor* one = dit->scalar_one;
+
+    for (int32_t i = 0; i < L; i++) {
+        DiTGGMLLayer* ly = &dit->layers[i];
+        ggml_tensor* m = ggml_add(ctx, ggml_reshape_1d(ctx, as_f32(ctx, ly->scale_shift_table), 6 * (int64_t)H),
+                                  ggml_reshape_1d(ctx, tproj, 6 * (int64_t)H));
+        auto slice = [&](int j) { return ggml_view_1d(ctx, m, H, (size_t)j * H * sizeof(float)); };
+        ggml_tensor *shift1 = slice(0), *scale1 = slice(1), *gate1 = slice(2);
+        ggml_tensor *shift2 = slice(3), *scale2 = slice(4), *gate2 = slice(5);
+
+        ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, rms(ctx, dit, h, ly->self_attn_norm), ggml_add(ctx, scale1, one)),
+                                  shift1);
+        if (i == 0) name_out(x, "layer0_sa_input");
+        ggml_tensor* a = dit_ggml_build_self_attn(ctx, dit, ly, x, positions, ly->layer_type == 0 ? sa_mask : nullptr,
+                                                  S, Ng, i);
+        if (i == 0) name_out(a, "layer0_sa_output");
+        h = ggml_add(ctx, h, ggml_mul(ctx, a, gate1));
+        if (i == 0) name_out(h, "layer0_after_self_attn");
+
+        // Cross-attention: queries from the latents, keys and values from the conditioning.
+        x = rms(ctx, dit, h, ly->cross_attn_norm);
+        ggml_tensor *q, *k, *v;
+        if (ly->ca_qkv) {
+            q = ggml_mul_mat(ctx, weight_rows(ctx, ly->ca_qkv, 0, qr), x);
+            ggml_tensor* z = ggml_mul_mat(ctx, weight_rows(ctx, ly->ca_qkv, qr, 2 * kr), cond);
+            k = rows_of(ctx, z, 0, kr);
+            v = rows_of(ctx, z, kr, kr);
+        } else if (ly->ca_kv) {
+            q = ggml_mul_mat(ctx, ly->ca_q, x);
+            ggml_tensor* z = ggml_mul_mat(ctx, ly->ca_kv, cond);
+            k = rows_of(ctx, z, 0, kr);
+            v = rows_of(ctx, z, kr, kr);
+        } else {
+            q = ggml_mul_mat(ctx, ly->ca_q, x);
+            k = ggml_mul_mat(ctx, ly->ca_k, cond);
+            v = ggml_mul_mat(ctx, ly->ca_v, cond);
+        }
+        q = ggml_permute(ctx, rms(ctx, dit, ggml_reshape_4d(ctx, q, D, Nh, S, Ng), ly->ca_q_norm), 0, 2, 1, 3);
+        k = ggml_permute(ctx, rms(ctx, dit, ggml_reshape_4d(ctx, k, D, Nkv, enc_S, Ng), ly->ca_k_norm), 0, 2, 1, 3);
+        v = ggml_permute(ctx, ggml_reshape_4d(ctx, v, D, Nkv, enc_S, Ng), 0, 2, 1, 3);
+        ggml_tensor* o = attention(ctx, dit, q, k, v, ca_mask, S, Ng);
+        h = ggml_add(ctx, h, ggml_mul_mat(ctx, ly->ca_o, o));
+        if (i == 0) name_out(h, "layer0_after_cross_attn");
+
+        x = ggml_add(ctx, ggml_mul(ctx, rms(ctx, dit, h, ly->mlp_norm), ggml_add(ctx, scale2, one)), shift2);
+        ggml_tensor* y = ly->gate_up ? ggml_swiglu(ctx, ggml_mul_mat(ctx, ly->gate_up, x))
+                                     : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, ly->gate, x),
+                                                         ggml_mul_mat(ctx, ly->up, x));
+        h = ggml_add(ctx, h, ggml_mul(ctx, ggml_mul_mat(ctx, ly->down, y), gate2));
+        if (i == 0 || i == 6 || i == 12 || i == 18 || i == L - 1) {
+            char name[32];
+            std::snprintf(name, sizeof name, "hidden_after_layer%d", i);
+            name_out(h, name);
+        }
+    }
+
+    ggml_tensor* table = as_f32(ctx, dit->out_scale_shift_table);
+    ggml_tensor* shift = ggml_add(ctx, ggml_view_1d(ctx, table, H, 0), ggml_reshape_1d(ctx, temb, H));
+    ggml_tensor* scale = ggml_add(ctx, ggml_view_1d(ctx, table, H, (size_t)H * sizeof(float)),
+                                  ggml_reshape_1d(ctx, temb, H));
+    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, rms(ctx, dit, h, dit->norm_out), ggml_add(ctx, scale, one)), shift);
+    ggml_tensor* v = ggml_mul_mat(ctx, dit->proj_out_w, x);  // [A·P, S, Ng]
+    v = ggml_add(ctx, ggml_reshape_3d(ctx, v, A, T, Ng), as_f32(ctx, dit->proj_out_b));
+    name_out(v, "velocity");
+    ggml_build_forward_expand(gf, v);
+    return gf;
+}
+
+namespace {
+
+// The forward graph behind the sampling loop.
+struct GraphStep : DiTStepModel {
+    DiTGGML* dit = nullptr;
+    ggml_cgraph* gf = nullptr;
+    ggml_gallocr_t galloc = nullptr;
+
+    bool single_backend() const override { return galloc != nullptr; }
+    void set_input(const char* name, const void* data, size_t bytes) override {
+        ggml_tensor* t = ggml_graph_get_tensor(gf, name);
+        if (t) ggml_backend_tensor_set(t, data, 0, bytes);
+    }
+    bool compute() override {
+        const ggml_status st = galloc ? ggml_backend_graph_compute(dit->backend, gf)
+                                      : ggml_backend_sched_graph_compute(dit->sched, gf);
+        return st == GGML_STATUS_SUCCESS;
+    }
+    void read_velocity(float* out, size_t count) override {
+        ggml_backend_tensor_get(ggml_graph_get_tensor(gf, "velocity"), out, 0, count * sizeof(float));
+    }
+    void dump_graph_tensor(const DebugDumper* dumper, const char* name) override {
+        ggml_tensor* t = ggml_graph_get_tensor(gf, name);
+        if (!t || t->type != GGML_TYPE_F32) return;
+        std::vector<float> vals((size_t)(t->ne[0] * t->ne[1]));
+        ggml_backend_tensor_get(t, vals.data(), 0, vals.size() * sizeof(float));
+        const int32_t dims[2] = {(int32_t)t->ne[0], (int32_t)t->ne[1]};
+        debug_dump(dumper, name, vals.data(), dims, t->ne[1] == 1 ? 1 : 2);
+    }
+    void release() override {
+        if (galloc) {
+            ggml_gallocr_free(galloc);
+            galloc = nullptr;
+        } else {
+            ggml_backend_sched_reset(dit->sched);
+        }
+    }
+};
+
+std::vector<float> read_null_row(const ggml_tensor* t) {
+    const int64_t n = ggml_nelements(t);
+    std::vector<float> row((size_t)n);
+    if (t->type == GGML_TYPE_F32) {
+        ggml_backend_tensor_get(t, row.data(), 0, (size_t)n * sizeof(float));
+    } else {
+        std::vector<uint16_t> half((size_t)n);
+        ggml_backend_tensor_get(t, half.data(), 0, (size_t)n * 2);
+        for (int64_t i = 0; i < n; i++) {
+            if (t->type == GGML_TYPE_BF16) {
+                uint32_t bits = (uint32_t)half[(size_t)i] << 16;
+                std::memcpy(&row[(size_t)i], &bits, 4);
+            } else {
+                row[(size_t)i] = ggml_fp16_to_fp32((ggml_fp16_t)half[(size_t)i]);
+            }
+        }
+    }
+    return row;
+}
+
+}  // namespace
+
+int32_t dit_ggml_generate(DiTGGML* dit, const float* noise, const float* context, const float* enc, int32_t enc_S,
+                          int32_t T, int32_t N, int32_t steps, const float* schedule, float* output,
+                          float guidance_scale, const DebugDumper* dumper, const float* context_silence,
+                          int32_t cover_switch_step, bool (*progress)(void*), void* progress_ctx,
+                          const int32_t* enc_lens, const float* enc_noncover, const int32_t* enc_lens_noncover,
+                          const int64_t* seeds, bool batch_cfg, float dcw_scaler, float dcw_high_scaler,
+                          const char* dcw_mode, const char* solver, int32_t stork_substeps) {
+    DiTSampleArgs a;
+    a.latent_channels = dit->cfg.audio_acoustic_hidden_dim;
+    a.in_channels = dit->cfg.in_channels;
+    a.patch_size = dit->cfg.patch_size;
+    a.sliding_window = dit->cfg.sliding_window;
+    a.enc_width = DIT_ENCODER_WIDTH;
+    a.n_layers = dit->cfg.n_layers;
+    a.noise = noise;
+    a.context = context;
+    a.enc = enc;
+    a.enc_S = enc_S;
+    a.T = T;
+    a.N = N;
+    a.steps = steps;
+    a.schedule = schedule;
+    a.output = output;
+    a.guidance_scale = guidance_scale;
+    a.dumper = dumper;
+    a.context_silence = context_silence;
+    a.cover_switch_step = cover_switch_step;
+    a.progress = progress;
+    a.progress_ctx = progress_ctx;
+    a.enc_lens = enc_lens;
+    a.enc_noncover = enc_noncover;
+    a.enc_lens_noncover = enc_lens_noncover;
+    a.seeds = seeds;
+    a.batch_cfg = batch_cfg;
+    a.dcw_scaler = dcw_scaler;
+    a.dcw_high_scaler = dcw_high_scaler;
+    a.dcw_mode = dcw_mode;
+    a.solver = solver;
+    a.stork_substeps = stork_substeps;
+
+    const DiTSamplePlan plan = dit_sample_plan(a, dit->null_condition_emb != nullptr);
+
+    std::vector<uint8_t> meta(ggml_tensor_overhead() * DIT_GRAPH_SIZE +
+                              ggml_graph_overhead_custom(DIT_GRAPH_SIZE, false));
+    ggml_init_params ip = {meta.size(), meta.data(), true};
+    ggml_context* ctx = ggml_init(ip);
+    GraphStep step;
+    step.dit = dit;
+    step.gf = dit_ggml_build_graph(ctx, dit, T, enc_S, plan.Ng);
+    std::fprintf(stderr, "[DiT] Graph: %d nodes\n", ggml_graph_n_nodes(step.gf));
+
+    ggml_backend_sched_reset(dit->sched);
+    static const char* const resident[] = {"enc_hidden", "positions", "sa_mask_sw", "ca_mask"};
+    if (dit->backend != dit->cpu_backend) {
+        for (const char* name : {"enc_hidden", "t", "t_r", "positions", "sa_mask_sw", "ca_mask"})
+            ggml_backend_sched_set_tensor_backend(dit->sched, ggml_graph_get_tensor(step.gf, name), dit->backend);
+    }
+    for (const char* name : resident) {
+        ggml_tensor* t = ggml_graph_get_tensor(step.gf, name);
+        ggml_set_input(t);
+        ggml_set_output(t);
+    }
+
+    bool all_supported = true;
+    for (int i = 0; i < ggml_graph_n_nodes(step.gf) && all_supported; i++)
+        all_supported = ggml_backend_supports_op(dit->backend, ggml_graph_node(step.gf, i));
+    if (all_supported) {
+        step.galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(dit->backend));
+        if (step.galloc && !ggml_gallocr_alloc_graph(step.galloc, step.gf)) {
+            ggml_gallocr_free(step.galloc);
+            step.galloc = nullptr;
+        }
+    }
+    if (!step.galloc) {
+        ggml_backend_sched_reset(dit->sched);
+        if (!ggml_backend_sched_alloc_graph(dit->sched, step.gf)) {
+            std::fprintf(stderr, "[DiT] FATAL: failed to allocate graph\n");
+            ggml_free(ctx);
+            return -1;
+        }
+    }
+
+    const std::vector<float> null_row = plan.guided ? read_null_row(dit->null_condition_emb) : std::vector<float>{};
+    const int rc = dit_sample_run(step, a, plan, null_row);
+    ggml_free(ctx);
+    return rc;
+}
+
+void* dit_store_load(const ModelKey& key, uint64_t* weight_bytes) {
+    DiTGGML* dit = new DiTGGML{};
+    if (!dit_ggml_load(dit, key.path.c_str(), key.adapter.empty() ? nullptr : key.adapter.c_str(),
+                       key.adapter_scale)) {
+        dit_ggml_free(dit);
+        delete dit;
+        return nullptr;
+    }
+    *weight_bytes = dit->wctx.buffer ? ggml_backend_buffer_get_size(dit->wctx.buffer) : 0;
+    return dit;
+}
+
+void dit_store_free(void* module) {
+    DiTGGML* dit = static_cast<DiTGGML*>(module);
+    dit_ggml_free(dit);
+    delete dit;
+}
