@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <sys/stat.h>
+#include <unordered_set>
 
 #include "audio/wav.h"
 #include "library/store.h"
@@ -173,8 +174,11 @@ CloneResult<ClonedVoice> create_clone(const Clones &clones, PendingSample &pendi
 
     ClonedVoice voice;
     voice.createdMs = library::now_ms();
+    // The smallest free id from the creation time on (a set: a long run of taken ids stays cheap).
+    std::unordered_set<std::string> taken;
+    for (const ClonedVoice &c : list) taken.insert(c.id);
     uint64_t candidate = voice.createdMs;
-    while (find_id(list, std::to_string(candidate))) ++candidate;
+    while (taken.count(std::to_string(candidate))) ++candidate;
     voice.id = std::to_string(candidate);
     voice.name = clean;
     voice.consent = *consent;

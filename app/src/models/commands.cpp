@@ -126,7 +126,8 @@ void register_models_commands(CommandTable& t) {
   t.add_task("system_info", [](Call c) -> asio::awaitable<Reply> {
     auto m = c.state<ModelManagerState>("manager");
     // statvfs can stall on a slow or vanished volume: keep it off the task threads.
-    co_return Reply::json(co_await runtime::run_blocking([m] { return system_info_json(system_info(*m)); }));
+    auto job = [m] { return system_info_json(system_info(*m)); };
+    co_return Reply::json(co_await runtime::run_blocking(job));
   });
   t.add_task("list_packs", [](Call c) -> asio::awaitable<Reply> {
     auto m = c.state<ModelManagerState>("manager");

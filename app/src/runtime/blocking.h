@@ -57,10 +57,9 @@ struct BlockingResult<void> {
 };
 }  // namespace detail
 
-// Runs `f` on the blocking pool and resumes the caller with its result (or its
-// exception). The work itself cannot be cancelled; a cancelled caller still waits.
+namespace detail {
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+asio::awaitable<std::invoke_result_t<F&>> run_blocking_in_pool(F f) {
   using R = std::invoke_result_t<F&>;
   detail::BlockingResult<R> result;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
@@ -74,6 +73,23 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
       },
       asio::use_awaitable);
   co_return result.take();
+}
+
+// g++ 12 destroys twice a temporary lambda with non-trivial captures inside a
+// co_await expression; refuse those at compile time (name the lambda first).
+template <class F>
+constexpr bool safe_in_co_await =
+    std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::decay_t<F>>;
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the caller with its result (or its
+// exception). The work itself cannot be cancelled; a cancelled caller still waits.
+template <class F>
+auto run_blocking(F&& f) {
+  static_assert(detail::safe_in_co_await<F>,
+                "name a lambda with non-trivial captures before co_await (g++ 12 destroys such "
+                "temporaries twice)");
+  return detail::run_blocking_in_pool(std::decay_t<F>(std::forward<F>(f)));
 }
 
 }  // namespace larkostra::runtime

@@ -2,6 +2,7 @@
 // A cell filled once by the first caller; callers arriving meanwhile wait for that
 // value. When the filling fails (throws or is cancelled) the cell stays empty and
 // the next caller fills it.
+#include "runtime/blocking.h"
 #include "runtime/wait_queue.h"
 
 #include <asio/awaitable.hpp>
@@ -31,7 +32,16 @@ class OnceCell {
 
   // `fill` is a callable returning asio::awaitable<T>.
   template <class Fill>
-  asio::awaitable<T> get_or_init(Fill fill) {
+  asio::awaitable<T> get_or_init(Fill&& fill) {
+    static_assert(detail::safe_in_co_await<Fill>,
+                  "name a lambda with non-trivial captures before co_await (g++ 12 destroys such "
+                  "temporaries twice)");
+    return fill_once(std::decay_t<Fill>(std::forward<Fill>(fill)));
+  }
+
+ private:
+  template <class Fill>
+  asio::awaitable<T> fill_once(Fill fill) {
     auto s = state_;
     for (;;) {
       bool mine = false;
@@ -76,7 +86,6 @@ class OnceCell {
     }
   }
 
- private:
   std::shared_ptr<State> state_;
 };
 

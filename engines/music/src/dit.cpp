@@ -188,43 +188,44 @@ void dit_ggml_load_temb(DiTGGMLTembWeights* w, WeightCtx* ctx, const GGUFModel& 
     w->time_proj_b = gf_load_tensor_f32(ctx, file, (prefix + ".time_proj.bias").c_str());
 }
 
-ggml_tensor* dit_load_proj_in_w(WeightCtx* ctx, const GGUFModel& file, const std::string& name, int32_t hidden,
-                                int32_t in_channels, int32_t patch) {
+namespace {
+
+// The patch convolutions as one matrix product: the file holds H rows of
+// channels × P taps (tap fastest), file[i][c][k]. The input projection becomes
+// H rows of P·C_in columns, [i][k·C_in + c]; the output projection A·P rows of
+// H columns, [k·A + c][i].
+ggml_tensor* load_patch_projection(WeightCtx* ctx, const GGUFModel& file, const std::string& name, int32_t hidden,
+                                   int32_t channels, int32_t patch, bool input) {
+    const char* what = input ? "proj_in" : "proj_out";
     const GGUFTensor& t = find_for_permute(file, name);
-    const int64_t want = (int64_t)hidden * in_channels * patch;
+    const int64_t want = (int64_t)hidden * channels * patch;
     if (ggml_nelements(t.meta) != want) {
-        std::fprintf(stderr, "[GGUF] FATAL: tensor '%s' holds %lld values, expected %lld for proj_in\n", name.c_str(),
-                     (long long)ggml_nelements(t.meta), (long long)want);
+        std::fprintf(stderr, "[GGUF] FATAL: tensor '%s' holds %lld values, expected %lld for %s\n", name.c_str(),
+                     (long long)ggml_nelements(t.meta), (long long)want, what);
         die();
     }
-    const std::vector<float> src = tensor_floats(file, t, "proj_in");
-    // file[i][c][k] (tap fastest) -> out[i][k·C_in + c]
+    const std::vector<float> src = tensor_floats(file, t, what);
     std::vector<float> out((size_t)want);
     for (int64_t i = 0; i < hidden; i++)
-        for (int64_t c = 0; c < in_channels; c++)
-            for (int64_t k = 0; k < patch; k++)
-                out[(size_t)(i * in_channels * patch + k * in_channels + c)] =
-                    src[(size_t)((i * in_channels + c) * patch + k)];
-    return queue_staged(ctx, std::move(out), (int64_t)in_channels * patch, hidden, name);
+        for (int64_t c = 0; c < channels; c++)
+            for (int64_t k = 0; k < patch; k++) {
+                const int64_t to = input ? i * channels * patch + k * channels + c : (k * channels + c) * hidden + i;
+                out[(size_t)to] = src[(size_t)((i * channels + c) * patch + k)];
+            }
+    return input ? queue_staged(ctx, std::move(out), (int64_t)channels * patch, hidden, name)
+                 : queue_staged(ctx, std::move(out), hidden, (int64_t)channels * patch, name);
+}
+
+}  // namespace
+
+ggml_tensor* dit_load_proj_in_w(WeightCtx* ctx, const GGUFModel& file, const std::string& name, int32_t hidden,
+                                int32_t in_channels, int32_t patch) {
+    return load_patch_projection(ctx, file, name, hidden, in_channels, patch, true);
 }
 
 ggml_tensor* dit_load_proj_out_w(WeightCtx* ctx, const GGUFModel& file, const std::string& name, int32_t hidden,
                                  int32_t out_channels, int32_t patch) {
-    const GGUFTensor& t = find_for_permute(file, name);
-    const int64_t want = (int64_t)hidden * out_channels * patch;
-    if (ggml_nelements(t.meta) != want) {
-        std::fprintf(stderr, "[GGUF] FATAL: tensor '%s' holds %lld values, expected %lld for proj_out\n", name.c_str(),
-                     (long long)ggml_nelements(t.meta), (long long)want);
-        die();
-    }
-    const std::vector<float> src = tensor_floats(file, t, "proj_out");
-    // file[i][c][k] -> out[k·A + c][i]: H columns, A·P rows
-    std::vector<float> out((size_t)want);
-    for (int64_t i = 0; i < hidden; i++)
-        for (int64_t c = 0; c < out_channels; c++)
-            for (int64_t k = 0; k < patch; k++)
-                out[(size_t)((k * out_channels + c) * hidden + i)] = src[(size_t)((i * out_channels + c) * patch + k)];
-    return queue_staged(ctx, std::move(out), hidden, (int64_t)out_channels * patch, name);
+    return load_patch_projection(ctx, file, name, hidden, out_channels, patch, false);
 }
 
 void dit_ggml_free(DiTGGML* dit) {

@@ -12,6 +12,7 @@
 #include "fsm.h"
 #include "gguf_weights.h"
 #include "qwen3_lm.h"
+#include "vae.h"
 
 namespace {
 
@@ -243,10 +244,10 @@ StoreLoader builtin_loader(int32_t kind) {
             return lm_store_loader();
 
         case STORE_KIND_VAE_DEC:
-            return {};
+            return vae_dec_store_loader();
 
         case STORE_KIND_VAE_ENC:
-            return {};
+            return vae_enc_store_loader();
 
         default:
             return {};

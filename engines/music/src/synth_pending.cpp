@@ -1,4 +1,4 @@
-// Stand-ins for the synthesis stages that are not built yet: they fail the way
+// Stand-in for the synthesis stage that is not built yet: it fails the way
 // a failing stage fails, so a compose ends with an error and never pretends to
 // have produced music.
 #include <cstdio>
@@ -9,9 +9,4 @@ AceSynthJob* ace_synth_job_run_dit(AceSynth*, const AceRequest*, const float*, i
                                    const float*, int32_t, const float*, int32_t, int32_t, AceProgressFn, void*) {
     std::fprintf(stderr, "[Synth-Run] ERROR: the synthesis pipeline is not available in this build\n");
     return nullptr;
-}
-
-int ace_synth_job_run_vae(AceSynth*, AceSynthJob*, AceAudio*, AceProgressFn, void*) {
-    std::fprintf(stderr, "[VAE] ERROR: the audio decoder is not available in this build\n");
-    return -1;
 }

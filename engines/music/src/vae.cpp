@@ -1,0 +1,881 @@
+#include "vae.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <string>
+
+#include "ggml-alloc.h"
+
+const int32_t VAE_DEC_STRIDES[VAE_BLOCKS] = {10, 6, 4, 4, 2};
+const int32_t VAE_ENC_STRIDES[VAE_BLOCKS] = {2, 4, 4, 6, 10};
+const int32_t VAE_DILATIONS[VAE_RES_UNITS] = {1, 3, 9};
+
+namespace {
+
+[[noreturn]] void die() {
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    auto d = std::chrono::steady_clock::now() - t0;
+    return double(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
+}
+
+// ---- file checks -------------------------------------------------------
+
+std::string shape_text(const int64_t* ne, int n) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) {
+        if (i) s += ", ";
+        s += ne[i] < 0 ? std::string("*") : std::to_string(ne[i]);
+    }
+    return s + "]";
+}
+
+// One BF16 tensor of the expected shape; a negative size accepts any size of
+// at least 1. The sizes found are stored in got.
+bool check_tensor(const GGUFModel& gf, const char* tag, const std::string& name, std::initializer_list<int64_t> want,
+                  int64_t* got = nullptr) {
+    const GGUFTensor* t = gf_tensor(gf, name.c_str());
+    if (!t) {
+        std::fprintf(stderr, "%s FATAL: tensor '%s' not found\n", tag, name.c_str());
+        return false;
+    }
+    if (t->type != GGML_TYPE_BF16) {
+        std::fprintf(stderr, "%s FATAL: tensor '%s' is %s, expected bf16\n", tag, name.c_str(), ggml_type_name(t->type));
+        return false;
+    }
+    int64_t w[GGML_MAX_DIMS] = {1, 1, 1, 1};
+    int i = 0;
+    for (int64_t v : want) w[i++] = v;
+    bool ok = true;
+    for (int d = 0; d < GGML_MAX_DIMS; ++d) ok = ok && (w[d] < 0 ? t->ne[d] >= 1 : t->ne[d] == w[d]);
+    if (!ok) {
+        std::fprintf(stderr, "%s FATAL: tensor '%s' has shape %s, expected %s\n", tag, name.c_str(),
+                     shape_text(t->ne, GGML_MAX_DIMS).c_str(), shape_text(w, GGML_MAX_DIMS).c_str());
+        return false;
+    }
+    if (got) std::copy(t->ne, t->ne + GGML_MAX_DIMS, got);
+    return true;
+}
+
+// A weight-normalised convolution: direction of the given shape, one gain per
+// slice of its outermost dimension.
+bool check_wn(const GGUFModel& gf, const char* tag, const std::string& name, std::initializer_list<int64_t> want,
+              int64_t* got = nullptr) {
+    int64_t ne[GGML_MAX_DIMS];
+    if (!check_tensor(gf, tag, name + ".weight_v", want, ne)) return false;
+    const std::string g = name + ".weight_g";
+    const GGUFTensor* t = gf_tensor(gf, g.c_str());
+    if (!t) {
+        std::fprintf(stderr, "%s FATAL: tensor '%s' not found\n", tag, g.c_str());
+        return false;
+    }
+    if (t->type != GGML_TYPE_BF16) {
+        std::fprintf(stderr, "%s FATAL: tensor '%s' is %s, expected bf16\n", tag, g.c_str(), ggml_type_name(t->type));
+        return false;
+    }
+    const int64_t n = t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3];
+    if (n != ne[2]) {
+        std::fprintf(stderr, "%s FATAL: tensor '%s' has %lld gains, expected %lld\n", tag, g.c_str(), (long long)n,
+                     (long long)ne[2]);
+        return false;
+    }
+    if (got) std::copy(ne, ne + GGML_MAX_DIMS, got);
+    return true;
+}
+
+bool check_snake(const GGUFModel& gf, const char* tag, const std::string& name, int64_t ch) {
+    return check_tensor(gf, tag, name + ".alpha", {1, ch, 1}) && check_tensor(gf, tag, name + ".beta", {1, ch, 1});
+}
+
+bool check_res_unit(const GGUFModel& gf, const char* tag, const std::string& p, int64_t ch) {
+    return check_snake(gf, tag, p + ".snake1", ch) && check_wn(gf, tag, p + ".conv1", {7, ch, ch}) &&
+           check_tensor(gf, tag, p + ".conv1.bias", {ch}) && check_snake(gf, tag, p + ".snake2", ch) &&
+           check_wn(gf, tag, p + ".conv2", {1, ch, ch}) && check_tensor(gf, tag, p + ".conv2.bias", {ch});
+}
+
+std::string block_name(const char* net, int b) { return std::string(net) + ".block." + std::to_string(b); }
+std::string unit_name(const std::string& block, int r) { return block + ".res_unit" + std::to_string(r + 1); }
+
+// ---- weight upload -----------------------------------------------------
+
+// The values of one BF16 file tensor, widened to F32.
+std::vector<float> read_bf16(const GGUFModel& gf, const std::string& name, int64_t count) {
+    const GGUFTensor* t = gf_tensor(gf, name.c_str());
+    if (!t) {
+        std::fprintf(stderr, "[VAE] FATAL: tensor '%s' not found\n", name.c_str());
+        die();
+    }
+    const int64_t n = t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3];
+    if (t->type != GGML_TYPE_BF16 || n != count) {
+        std::fprintf(stderr, "[VAE] FATAL: tensor '%s' is %s with %lld values, expected bf16 with %lld\n",
+                     name.c_str(), ggml_type_name(t->type), (long long)n, (long long)count);
+        die();
+    }
+    std::vector<float> out(static_cast<size_t>(n));
+    const auto* src = static_cast<const uint8_t*>(gf_tensor_data(gf, *t));
+    for (int64_t i = 0; i < n; ++i) {
+        uint16_t h;
+        std::memcpy(&h, src + 2 * i, 2);  // the mapping promises no 2-byte alignment
+        const uint32_t bits = uint32_t(h) << 16;
+        std::memcpy(&out[size_t(i)], &bits, 4);
+    }
+    return out;
+}
+
+// Uploads F32 values into an F32 or F16 destination of the same size.
+void upload(ggml_tensor* dst, const std::vector<float>& v, const char* name) {
+    if (ggml_nelements(dst) != int64_t(v.size())) {
+        std::fprintf(stderr, "[VAE] FATAL: '%s' has %zu values for a tensor of %lld\n", name, v.size(),
+                     (long long)ggml_nelements(dst));
+        die();
+    }
+    if (dst->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> h(v.size());
+        ggml_fp32_to_fp16_row(v.data(), h.data(), int64_t(v.size()));
+        ggml_backend_tensor_set(dst, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+    } else {
+        ggml_backend_tensor_set(dst, v.data(), 0, v.size() * sizeof(float));
+    }
+}
+
+// ---- tensors of the modules ---------------------------------------------
+
+VAESnake new_snake(ggml_context* c, int64_t ch) {
+    return {ggml_new_tensor_2d(c, GGML_TYPE_F32, 1, ch), ggml_new_tensor_2d(c, GGML_TYPE_F32, 1, ch)};
+}
+
+ggml_tensor* new_conv(ggml_context* c, int64_t k, int64_t in, int64_t out) {
+    return ggml_new_tensor_3d(c, GGML_TYPE_F16, k, in, out);
+}
+
+ggml_tensor* new_bias(ggml_context* c, int64_t ch) { return ggml_new_tensor_1d(c, GGML_TYPE_F32, ch); }
+
+void new_res_unit(ggml_context* c, VAEResUnit* u, int64_t ch, int32_t dilation) {
+    u->snake1 = new_snake(c, ch);
+    u->conv1_w = new_conv(c, 7, ch, ch);
+    u->conv1_b = new_bias(c, ch);
+    u->snake2 = new_snake(c, ch);
+    u->conv2_w = new_conv(c, 1, ch, ch);
+    u->conv2_b = new_bias(c, ch);
+    u->dilation = dilation;
+}
+
+void load_snake(const VAESnake& s, const GGUFModel& gf, const std::string& name) {
+    vae_load_snake(s.alpha, gf, name.c_str());
+    vae_load_snake_inv(s.inv_beta, gf, name.c_str());
+}
+
+void load_conv(ggml_tensor* w, ggml_tensor* b, const GGUFModel& gf, const std::string& name) {
+    vae_fuse_wn(w, gf, name.c_str());
+    if (b) vae_load_bias(b, gf, name.c_str());
+}
+
+void load_res_unit(const VAEResUnit& u, const GGUFModel& gf, const std::string& p) {
+    load_snake(u.snake1, gf, p + ".snake1");
+    load_conv(u.conv1_w, u.conv1_b, gf, p + ".conv1");
+    load_snake(u.snake2, gf, p + ".snake2");
+    load_conv(u.conv2_w, u.conv2_b, gf, p + ".conv2");
+}
+
+// ---- graphs -------------------------------------------------------------
+
+ggml_tensor* snake(ggml_context* ctx, ggml_tensor* x, const VAESnake& s) {
+    ggml_tensor* t = ggml_sqr(ctx, ggml_sin(ctx, ggml_mul(ctx, x, s.alpha)));
+    return ggml_add(ctx, x, ggml_mul(ctx, t, s.inv_beta));
+}
+
+ggml_tensor* res_unit(ggml_context* ctx, ggml_tensor* x, const VAEResUnit& u) {
+    ggml_tensor* y = vae_conv1d(ctx, u.conv1_w, u.conv1_b, snake(ctx, x, u.snake1), 1, 3 * u.dilation, u.dilation);
+    y = vae_conv1d(ctx, u.conv2_w, u.conv2_b, snake(ctx, y, u.snake2), 1, 0, 1);
+    return ggml_add(ctx, x, y);
+}
+
+void free_graph(VAEGraphCache& g, ggml_backend_sched_t sched) {
+    if (sched) ggml_backend_sched_reset(sched);
+    if (g.ctx) ggml_free(g.ctx);
+    g.ctx = nullptr;
+    g.graph = nullptr;
+    g.input = nullptr;
+    g.output = nullptr;
+    g.length = 0;
+}
+
+struct GraphEnds {
+    ggml_tensor* input;
+    ggml_tensor* output;
+};
+
+// Builds and allocates the graph for `len` unless it is the cached one.
+template <class Build>
+bool ensure_graph(VAEGraphCache& g, ggml_backend_sched_t sched, const char* tag, const char* len_name, int32_t len,
+                  Build build) {
+    if (g.length == len && g.graph) return true;
+    free_graph(g, sched);
+    const size_t bytes = ggml_graph_overhead_custom(VAE_GRAPH_NODES, false) + 1024 * ggml_tensor_overhead();
+    try {
+        g.mem.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        g.mem.clear();
+    }
+    ggml_init_params ip{bytes, g.mem.empty() ? nullptr : g.mem.data(), true};
+    g.ctx = g.mem.empty() ? nullptr : ggml_init(ip);
+    if (!g.ctx) {
+        std::fprintf(stderr, "%s FATAL: OOM allocating graph context (%zu bytes) for T=%d\n", tag, bytes, len);
+        return false;
+    }
+    GraphEnds ends = build(g.ctx);
+    ggml_set_input(ends.input);
+    ggml_set_output(ends.output);
+    g.graph = ggml_new_graph_custom(g.ctx, VAE_GRAPH_NODES, false);
+    ggml_build_forward_expand(g.graph, ends.output);
+    if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
+        std::fprintf(stderr, "%s FATAL: graph alloc failed for T=%d\n", tag, len);
+        free_graph(g, sched);
+        return false;
+    }
+    g.input = ends.input;
+    g.output = ends.output;
+    g.length = len;
+    std::fprintf(stderr, "%s Graph: %d nodes, %s=%d\n", tag, ggml_graph_n_nodes(g.graph), len_name, len);
+    return true;
+}
+
+// Uploads the staging vector and runs the cached graph. A failed run leaves
+// the output undefined, so the cache is dropped and the call fails.
+bool run_graph(VAEGraphCache& g, ggml_backend_sched_t sched, const char* tag) {
+    ggml_backend_tensor_set(g.input, g.staging.data(), 0, g.staging.size() * sizeof(float));
+    const ggml_status st = ggml_backend_sched_graph_compute(sched, g.graph);
+    if (st != GGML_STATUS_SUCCESS) {
+        std::fprintf(stderr, "%s ERROR: graph compute failed for T=%d (%s)\n", tag, g.length, ggml_status_to_string(st));
+        free_graph(g, sched);
+        return false;
+    }
+    return true;
+}
+
+// Length of a convolution's output, or 0 when the input is too short for it.
+int64_t conv_out_len(int64_t in, int64_t kernel, int64_t stride, int64_t padding) {
+    const int64_t span = in + 2 * padding - kernel;
+    return span < 0 ? 0 : span / stride + 1;
+}
+
+// ---- decode driver ----------------------------------------------------------
+
+int32_t dec_compute(void* d, const float* latents, int32_t frames, int32_t first) {
+    return vae_ggml_compute(static_cast<VAEGGML*>(d), latents, frames, first);
+}
+
+void dec_read(void* d, int32_t channel, int32_t offset, int32_t count, float* dst) {
+    const ggml_tensor* out = static_cast<VAEGGML*>(d)->graph.output;
+    const size_t at = (size_t(channel) * size_t(out->ne[0]) + size_t(offset)) * sizeof(float);
+    ggml_backend_tensor_get(out, dst, at, size_t(count) * sizeof(float));
+}
+
+AceAudio empty_audio() { return AceAudio{nullptr, 0, VAE_SAMPLE_RATE}; }
+
+// One item's latents (T frames) into planar audio in `work` (left run at 0,
+// right run at max_out while tiling); samples per channel, or -1.
+int32_t decode_item(const VAEDecodeOps& ops, void* dec, const float* latents, int32_t T, int32_t chunk,
+                    int32_t overlap, float* work, int32_t max_out, AceProgressFn progress, void* progress_data) {
+    if (T <= chunk) {
+        const int32_t n = ops.compute(dec, latents, T, 0);
+        if (n < 0) return -1;
+        if (n > max_out) {
+            std::fprintf(stderr, "[VAE] FATAL: tiled output exceeds max_T_audio\n");
+            return -1;
+        }
+        ops.read(dec, 0, 0, n, work);
+        ops.read(dec, 1, 0, n, work + n);
+        std::fprintf(stderr, "[VAE] Decoded: T_latent=%d -> T_audio=%d (%.2fs @ 48kHz)\n", T, n,
+                     double(float(n) / 48000.0f));
+        return n;
+    }
+    const int32_t stride = chunk - 2 * overlap;
+    const int32_t tiles = (T + stride - 1) / stride;
+    std::fprintf(stderr, "[VAE] Tiled decode: %d tiles (chunk=%d, overlap=%d, stride=%d)\n", tiles, chunk, overlap,
+                 stride);
+    float factor = 0.0f;
+    int32_t produced = 0;
+    for (int32_t j = 0; j < tiles; ++j) {
+        if (progress && progress(progress_data)) {
+            std::fprintf(stderr, "[VAE] Cancelled at tile %d/%d\n", j, tiles);
+            return -1;
+        }
+        const int32_t core_start = j * stride;
+        const int32_t core_end = std::min(core_start + stride, T);
+        const int32_t win_start = std::max(core_start - overlap, 0);
+        const int32_t win_end = std::min(core_end + overlap, T);
+        const int32_t n = ops.compute(dec, latents, win_end - win_start, win_start);
+        if (n < 0) {
+            std::fprintf(stderr, "[VAE] FATAL: tile %d decode failed\n", j);
+            return -1;
+        }
+        if (j == 0) {
+            factor = float(n) / float(win_end - win_start);
+            std::fprintf(stderr, "[VAE] Upsample factor: %.2f (expected ~1920)\n", double(factor));
+        }
+        const int32_t front = int32_t(std::lround(factor * float(core_start - win_start)));
+        const int32_t back = std::max(int32_t(std::lround(factor * float(win_end - core_end))), 0);
+        const int32_t keep = n - front - back;
+        if (keep < 1) continue;
+        if (produced + keep > max_out) {
+            std::fprintf(stderr, "[VAE] FATAL: tiled output exceeds max_T_audio\n");
+            return -1;
+        }
+        ops.read(dec, 0, front, keep, work + produced);
+        ops.read(dec, 1, front, keep, work + max_out + produced);
+        produced += keep;
+    }
+    std::memmove(work + produced, work + max_out, size_t(produced) * sizeof(float));
+    std::fprintf(stderr, "[VAE] Tiled decode done: %d tiles -> T_audio=%d (%.2fs @ 48kHz)\n", tiles, produced,
+                 double(float(produced) / 48000.0f));
+    return produced;
+}
+
+// Source latents outside the region replace the generated ones.
+void splice_latents(SynthState& st, int32_t batch) {
+    const int32_t start = st.region_start_frame;
+    const int32_t end = st.region_end_frame;
+    const int32_t T = st.T;
+    const int32_t have = int32_t(std::min<size_t>(st.src_latents.size() / VAE_LATENT_CHANNELS, size_t(INT32_MAX)));
+    const int32_t lim = std::min({st.src_frames, T, have});
+    for (int32_t i = 0; i < batch; ++i) {
+        for (int32_t j = 0; j < lim; ++j) {
+            if (j >= start && j < end) continue;
+            std::memcpy(&st.output[(size_t(i) * size_t(T) + size_t(j)) * VAE_LATENT_CHANNELS],
+                        &st.src_latents[size_t(j) * VAE_LATENT_CHANNELS], VAE_LATENT_CHANNELS * sizeof(float));
+        }
+    }
+    std::fprintf(stderr, "[Latent-Splice] kept generated frames [%d, %d) / %d, source elsewhere\n", start, end, T);
+}
+
+// Source samples outside the region replace the decoded ones.
+void splice_wave(const SynthState& st, int32_t item, AceAudio& a) {
+    const int32_t start = VAE_HOP * st.region_start_frame;
+    const int32_t end = VAE_HOP * st.region_end_frame;
+    const int32_t m = int32_t(std::min<size_t>(st.padded_audio.size() / 2, size_t(INT32_MAX)));
+    const int32_t lim = std::min(a.n_samples, m);
+    float* left = a.samples;
+    float* right = a.samples + a.n_samples;
+    for (int32_t k = 0; k < lim; ++k) {
+        if (k >= start && k < end) continue;
+        left[k] = st.padded_audio[2 * size_t(k)];
+        right[k] = st.padded_audio[2 * size_t(k) + 1];
+    }
+    std::fprintf(stderr, "[WAV-Splice Batch%d] hard splice samples [%d, %d) / %d\n", item, start, end, lim);
+}
+
+// ---- store --------------------------------------------------------------
+
+void* dec_store_load(const ModelKey& key, uint64_t* bytes) {
+    VAEGGML* m = vae_ggml_load(key.path.c_str());
+    *bytes = m ? ggml_backend_buffer_get_size(m->buffer) : 0;
+    return m;
+}
+
+void dec_store_free(void* m) { vae_ggml_free(static_cast<VAEGGML*>(m)); }
+
+void* enc_store_load(const ModelKey& key, uint64_t* bytes) {
+    VAEEncoder* m = vae_enc_load(key.path.c_str());
+    *bytes = m ? ggml_backend_buffer_get_size(m->buffer) : 0;
+    return m;
+}
+
+void enc_store_free(void* m) { vae_enc_free(static_cast<VAEEncoder*>(m)); }
+
+}  // namespace
+
+// ---- weights ----------------------------------------------------------------
+
+void vae_wn_fuse(const float* v, const float* g, int64_t rows, int64_t row_len, float* w) {
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* vr = v + r * row_len;
+        float acc = 0.0f;
+        for (int64_t k = 0; k < row_len; ++k) acc = std::fma(vr[k], vr[k], acc);
+        const float scale = g[r] / (std::sqrt(acc) + 1e-12f);
+        for (int64_t k = 0; k < row_len; ++k) w[r * row_len + k] = scale * vr[k];
+    }
+}
+
+void vae_transpose_rows(const float* w, int64_t rows, int64_t row_len, float* out) {
+    for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t k = 0; k < row_len; ++k) out[k * rows + r] = w[r * row_len + k];
+    }
+}
+
+void vae_fuse_wn(ggml_tensor* dst, const GGUFModel& model, const char* name, bool transpose) {
+    const std::string vname = std::string(name) + ".weight_v";
+    const GGUFTensor* tv = gf_tensor(model, vname.c_str());
+    if (!tv) {
+        std::fprintf(stderr, "[VAE] FATAL: tensor '%s' not found\n", vname.c_str());
+        die();
+    }
+    const int64_t rows = tv->ne[2] * tv->ne[3];
+    const int64_t row_len = tv->ne[0] * tv->ne[1];
+    const std::vector<float> v = read_bf16(model, vname, rows * row_len);
+    const std::vector<float> g = read_bf16(model, std::string(name) + ".weight_g", rows);
+    std::vector<float> w(v.size());
+    vae_wn_fuse(v.data(), g.data(), rows, row_len, w.data());
+    if (transpose) {
+        std::vector<float> t(w.size());
+        vae_transpose_rows(w.data(), rows, row_len, t.data());
+        w.swap(t);
+    }
+    upload(dst, w, name);
+}
+
+void vae_load_bias(ggml_tensor* dst, const GGUFModel& model, const char* name) {
+    const std::string n = std::string(name) + ".bias";
+    upload(dst, read_bf16(model, n, ggml_nelements(dst)), n.c_str());
+}
+
+void vae_load_snake(ggml_tensor* dst, const GGUFModel& model, const char* name) {
+    const std::string n = std::string(name) + ".alpha";
+    std::vector<float> a = read_bf16(model, n, ggml_nelements(dst));
+    for (float& x : a) x = std::exp(x);
+    upload(dst, a, n.c_str());
+}
+
+void vae_load_snake_inv(ggml_tensor* dst, const GGUFModel& model, const char* name) {
+    const std::string n = std::string(name) + ".beta";
+    std::vector<float> b = read_bf16(model, n, ggml_nelements(dst));
+    for (float& x : b) x = 1.0f / std::exp(x);
+    upload(dst, b, n.c_str());
+}
+
+// ---- file shapes ------------------------------------------------------------
+
+bool vae_dec_read_widths(const GGUFModel& gf, VAEWidths* w) {
+    const char* tag = "[VAE]";
+    int64_t ne[GGML_MAX_DIMS];
+    if (!check_wn(gf, tag, "decoder.conv1", {7, VAE_LATENT_CHANNELS, -1}, ne)) return false;
+    int64_t ch = ne[2];
+    if (!check_tensor(gf, tag, "decoder.conv1.bias", {ch})) return false;
+    w->stem = int32_t(ch);
+    for (int b = 0; b < VAE_BLOCKS; ++b) {
+        const std::string p = block_name("decoder", b);
+        const int64_t s = VAE_DEC_STRIDES[b];
+        if (!check_snake(gf, tag, p + ".snake1", ch)) return false;
+        if (!check_wn(gf, tag, p + ".conv_t1", {2 * s, -1, ch}, ne)) return false;
+        const int64_t out = ne[1];
+        if (!check_tensor(gf, tag, p + ".conv_t1.bias", {out})) return false;
+        for (int r = 0; r < VAE_RES_UNITS; ++r) {
+            if (!check_res_unit(gf, tag, unit_name(p, r), out)) return false;
+        }
+        w->out_ch[b] = int32_t(out);
+        ch = out;
+    }
+    return check_snake(gf, tag, "decoder.snake1", ch) && check_wn(gf, tag, "decoder.conv2", {7, ch, 2});
+}
+
+bool vae_enc_read_widths(const GGUFModel& gf, VAEWidths* w) {
+    const char* tag = "[VAE-Enc]";
+    int64_t ne[GGML_MAX_DIMS];
+    if (!check_wn(gf, tag, "encoder.conv1", {7, 2, -1}, ne)) return false;
+    int64_t ch = ne[2];
+    if (!check_tensor(gf, tag, "encoder.conv1.bias", {ch})) return false;
+    w->stem = int32_t(ch);
+    for (int b = 0; b < VAE_BLOCKS; ++b) {
+        const std::string p = block_name("encoder", b);
+        const int64_t s = VAE_ENC_STRIDES[b];
+        for (int r = 0; r < VAE_RES_UNITS; ++r) {
+            if (!check_res_unit(gf, tag, unit_name(p, r), ch)) return false;
+        }
+        if (!check_snake(gf, tag, p + ".snake1", ch)) return false;
+        if (!check_wn(gf, tag, p + ".conv1", {2 * s, ch, -1}, ne)) return false;
+        const int64_t out = ne[2];
+        if (!check_tensor(gf, tag, p + ".conv1.bias", {out})) return false;
+        w->out_ch[b] = int32_t(out);
+        ch = out;
+    }
+    return check_snake(gf, tag, "encoder.snake1", ch) &&
+           check_wn(gf, tag, "encoder.conv2", {3, ch, 2 * VAE_LATENT_CHANNELS}) &&
+           check_tensor(gf, tag, "encoder.conv2.bias", {2 * VAE_LATENT_CHANNELS});
+}
+
+// ---- loaders ------------------------------------------------------------------
+
+VAEGGML* vae_ggml_load(const char* path) {
+    GGUFModel gf;
+    VAEWidths wd;
+    if (!gf_load(&gf, path) || !vae_dec_read_widths(gf, &wd)) {
+        std::fprintf(stderr, "[VAE] FATAL: cannot load %s\n", path);
+        gf_close(&gf);
+        die();
+    }
+    auto* m = new VAEGGML();
+    wctx_init(&m->wctx, 200);
+    ggml_context* c = m->wctx.ctx;
+    m->conv1_w = new_conv(c, 7, VAE_LATENT_CHANNELS, wd.stem);
+    m->conv1_b = new_bias(c, wd.stem);
+    int32_t ch = wd.stem;
+    for (int b = 0; b < VAE_BLOCKS; ++b) {
+        VAEDecBlock& k = m->blocks[b];
+        k.in_ch = ch;
+        k.out_ch = wd.out_ch[b];
+        k.stride = VAE_DEC_STRIDES[b];
+        k.kernel = 2 * k.stride;
+        k.snake = new_snake(c, k.in_ch);
+        k.conv_t_w = ggml_new_tensor_2d(c, GGML_TYPE_F16, k.in_ch, int64_t(k.out_ch) * k.kernel);
+        k.conv_t_b = new_bias(c, k.out_ch);
+        for (int r = 0; r < VAE_RES_UNITS; ++r) new_res_unit(c, &k.res[r], k.out_ch, VAE_DILATIONS[r]);
+        ch = k.out_ch;
+    }
+    m->snake = new_snake(c, ch);
+    m->conv2_w = new_conv(c, 7, ch, 2);
+
+    m->backend = backend_init("VAE");
+    m->sched = backend_sched_new(m->backend, VAE_GRAPH_NODES);
+    if (!wctx_alloc(&m->wctx, m->backend.backend)) {
+        std::fprintf(stderr, "[VAE] FATAL: failed to allocate weight buffer\n");
+        die();
+    }
+    m->buffer = m->wctx.buffer;
+    std::fprintf(stderr, "[VAE] Backend: %s, Weight buffer: %.1f MB\n", ggml_backend_name(m->backend.backend),
+                 double(float(ggml_backend_buffer_get_size(m->buffer)) / 1048576.0f));
+
+    load_conv(m->conv1_w, m->conv1_b, gf, "decoder.conv1");
+    for (int b = 0; b < VAE_BLOCKS; ++b) {
+        const VAEDecBlock& k = m->blocks[b];
+        const std::string p = block_name("decoder", b);
+        load_snake(k.snake, gf, p + ".snake1");
+        vae_fuse_wn(k.conv_t_w, gf, (p + ".conv_t1").c_str(), true);
+        vae_load_bias(k.conv_t_b, gf, (p + ".conv_t1").c_str());
+        for (int r = 0; r < VAE_RES_UNITS; ++r) load_res_unit(k.res[r], gf, unit_name(p, r));
+    }
+    load_snake(m->snake, gf, "decoder.snake1");
+    load_conv(m->conv2_w, nullptr, gf, "decoder.conv2");
+    gf_close(&gf);
+    std::fprintf(stderr, "[VAE] Loaded: 5 blocks, upsample=1920x, F32 activations\n");
+    return m;
+}
+
+void vae_ggml_free(VAEGGML* vae) {
+    if (!vae) return;
+    free_graph(vae->graph, vae->sched);
+    store_load_unwind(nullptr, &vae->wctx, &vae->sched, &vae->backend);
+    delete vae;
+}
+
+VAEEncoder* vae_enc_load(const char* path) {
+    GGUFModel gf;
+    VAEWidths wd;
+    if (!gf_load(&gf, path) || !vae_enc_read_widths(gf, &wd)) {
+        std::fprintf(stderr, "[VAE-Enc] FATAL: cannot load %s\n", path);
+        gf_close(&gf);
+        die();
+    }
+    auto* m = new VAEEncoder();
+    wctx_init(&m->wctx, 256);
+    ggml_context* c = m->wctx.ctx;
+    m->conv1_w = new_conv(c, 7, 2, wd.stem);
+    m->conv1_b = new_bias(c, wd.stem);
+    int32_t ch = wd.stem;
+    for (int b = 0; b < VAE_BLOCKS; ++b) {
+        VAEEncBlock& k = m->blocks[b];
+        k.in_ch = ch;
+        k.out_ch = wd.out_ch[b];
+        k.stride = VAE_ENC_STRIDES[b];
+        k.kernel = 2 * k.stride;
+        k.padding = (k.stride + 1) / 2;
+        for (int r = 0; r < VAE_RES_UNITS; ++r) new_res_unit(c, &k.res[r], k.in_ch, VAE_DILATIONS[r]);
+        k.snake = new_snake(c, k.in_ch);
+        k.down_w = new_conv(c, k.kernel, k.in_ch, k.out_ch);
+        k.down_b = new_bias(c, k.out_ch);
+        ch = k.out_ch;
+    }
+    m->snake = new_snake(c, ch);
+    m->conv2_w = new_conv(c, 3, ch, 2 * VAE_LATENT_CHANNELS);
+    m->conv2_b = new_bias(c, 2 * VAE_LATENT_CHANNELS);
+
+    m->backend = backend_init("VAE-Enc");
+    m->sched = backend_sched_new(m->backend, VAE_GRAPH_NODES);
+    if (!wctx_alloc(&m->wctx, m->backend.backend)) {
+        std::fprintf(stderr, "[VAE-Enc] FATAL: failed to allocate weight buffer\n");
+        die();
+    }
+    m->buffer = m->wctx.buffer;
+    std::fprintf(stderr, "[VAE-Enc] Backend: %s, Weight buffer: %.1f MB\n", ggml_backend_name(m->backend.backend),
+                 double(float(ggml_backend_buffer_get_size(m->buffer)) / 1048576.0f));
+
+    load_conv(m->conv1_w, m->conv1_b, gf, "encoder.conv1");
+    for (int b = 0; b < VAE_BLOCKS; ++b) {
+        const VAEEncBlock& k = m->blocks[b];
+        const std::string p = block_name("encoder", b);
+        for (int r = 0; r < VAE_RES_UNITS; ++r) load_res_unit(k.res[r], gf, unit_name(p, r));
+        load_snake(k.snake, gf, p + ".snake1");
+        load_conv(k.down_w, k.down_b, gf, p + ".conv1");
+    }
+    load_snake(m->snake, gf, "encoder.snake1");
+    load_conv(m->conv2_w, m->conv2_b, gf, "encoder.conv2");
+    gf_close(&gf);
+    std::fprintf(stderr, "[VAE-Enc] Loaded: 5 blocks, downsample=1920x, F32 activations\n");
+    return m;
+}
+
+void vae_enc_free(VAEEncoder* enc) {
+    if (!enc) return;
+    free_graph(enc->graph, enc->sched);
+    store_load_unwind(nullptr, &enc->wctx, &enc->sched, &enc->backend);
+    delete enc;
+}
+
+StoreLoader vae_dec_store_loader() { return StoreLoader{dec_store_load, dec_store_free}; }
+StoreLoader vae_enc_store_loader() { return StoreLoader{enc_store_load, enc_store_free}; }
+
+// ---- graphs -----------------------------------------------------------------
+
+ggml_tensor* vae_conv1d(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* x, int stride,
+                        int padding, int dilation) {
+    ggml_tensor* w4 = ggml_reshape_4d(ctx, weight, weight->ne[0], 1, weight->ne[1], weight->ne[2]);
+    ggml_tensor* x4 = ggml_reshape_4d(ctx, x, x->ne[0], 1, x->ne[1], 1);
+    ggml_tensor* y = ggml_conv_2d_direct(ctx, w4, x4, stride, 1, padding, 0, dilation, 1);
+    y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[2]);
+    if (bias) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
+    return y;
+}
+
+int32_t vae_ggml_compute(VAEGGML* vae, const float* latents, int32_t frames, int32_t first_frame) {
+    if (!vae || !latents || frames < 1 || first_frame < 0 || frames > INT32_MAX / VAE_HOP) {
+        std::fprintf(stderr, "[VAE] ERROR: nothing to decode (T=%d)\n", frames);
+        return -1;
+    }
+    auto build = [vae, frames](ggml_context* ctx) {
+        ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, frames, VAE_LATENT_CHANNELS);
+        ggml_set_name(in, "vae_input");
+        ggml_tensor* x = vae_conv1d(ctx, vae->conv1_w, vae->conv1_b, in, 1, 3, 1);
+        for (const VAEDecBlock& k : vae->blocks) {
+            ggml_tensor* h = ggml_cont(ctx, ggml_transpose(ctx, snake(ctx, x, k.snake)));
+            ggml_tensor* cols = ggml_mul_mat(ctx, k.conv_t_w, h);
+            x = ggml_col2im_1d(ctx, cols, k.stride, k.out_ch, (k.kernel - k.stride) / 2);
+            x = ggml_add(ctx, x, ggml_reshape_2d(ctx, k.conv_t_b, 1, k.out_ch));
+            for (const VAEResUnit& u : k.res) x = res_unit(ctx, x, u);
+        }
+        ggml_tensor* out = vae_conv1d(ctx, vae->conv2_w, nullptr, snake(ctx, x, vae->snake), 1, 3, 1);
+        ggml_set_name(out, "vae_output");
+        return GraphEnds{in, out};
+    };
+    VAEGraphCache& g = vae->graph;
+    if (!ensure_graph(g, vae->sched, "[VAE]", "T_latent", frames, build)) return -1;
+    g.staging.resize(size_t(frames) * VAE_LATENT_CHANNELS);
+    const float* src = latents + size_t(first_frame) * VAE_LATENT_CHANNELS;
+    for (int32_t t = 0; t < frames; ++t) {
+        for (int32_t c = 0; c < VAE_LATENT_CHANNELS; ++c) {
+            g.staging[size_t(c) * size_t(frames) + size_t(t)] = src[size_t(t) * VAE_LATENT_CHANNELS + size_t(c)];
+        }
+    }
+    if (!run_graph(g, vae->sched, "[VAE]")) return -1;
+    return int32_t(g.output->ne[0]);
+}
+
+int32_t vae_enc_compute(VAEEncoder* enc, const float* audio, int32_t samples) {
+    if (!enc || !audio || samples < 1) {
+        std::fprintf(stderr, "[VAE-Enc] ERROR: nothing to encode (T=%d)\n", samples);
+        return -1;
+    }
+    int64_t len = conv_out_len(samples, 7, 1, 3);
+    for (const VAEEncBlock& k : enc->blocks) len = len < 1 ? 0 : conv_out_len(len, k.kernel, k.stride, k.padding);
+    if (len < 1) {
+        std::fprintf(stderr, "[VAE-Enc] ERROR: %d samples are too short to encode\n", samples);
+        return -1;
+    }
+    auto build = [enc, samples](ggml_context* ctx) {
+        ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, samples, 2);
+        ggml_set_name(in, "enc_input");
+        ggml_tensor* x = vae_conv1d(ctx, enc->conv1_w, enc->conv1_b, in, 1, 3, 1);
+        for (const VAEEncBlock& k : enc->blocks) {
+            for (const VAEResUnit& u : k.res) x = res_unit(ctx, x, u);
+            x = vae_conv1d(ctx, k.down_w, k.down_b, snake(ctx, x, k.snake), k.stride, k.padding, 1);
+        }
+        ggml_tensor* out = vae_conv1d(ctx, enc->conv2_w, enc->conv2_b, snake(ctx, x, enc->snake), 1, 1, 1);
+        ggml_set_name(out, "enc_output");
+        return GraphEnds{in, out};
+    };
+    VAEGraphCache& g = enc->graph;
+    if (!ensure_graph(g, enc->sched, "[VAE-Enc]", "T_audio", samples, build)) return -1;
+    g.staging.resize(2 * size_t(samples));
+    for (int32_t t = 0; t < samples; ++t) {
+        g.staging[size_t(t)] = audio[2 * size_t(t)];
+        g.staging[size_t(samples) + size_t(t)] = audio[2 * size_t(t) + 1];
+    }
+    if (!run_graph(g, enc->sched, "[VAE-Enc]")) return -1;
+    return int32_t(g.output->ne[0]);
+}
+
+// ---- tiled decode -------------------------------------------------------------
+
+VAEDecodeOps vae_ggml_decode_ops() {
+    VAEDecodeOps ops;
+    ops.compute = dec_compute;
+    ops.read = dec_read;
+    return ops;
+}
+
+int32_t vae_decode_job(const VAEDecodeOps& ops, void* decoder, int32_t chunk, int32_t overlap, int32_t batch,
+                       AceAudio* out, SynthState& state, AceProgressFn progress, void* progress_data) {
+    const int32_t T = state.T;
+    const size_t need = size_t(std::max(batch, 0)) * size_t(std::max(T, 0)) * VAE_LATENT_CHANNELS;
+    if (batch < 0 || T < 0 || state.output.size() < need) {
+        std::fprintf(stderr, "[VAE-Decode] ERROR: job holds %zu latent values, %d items of %d frames need %zu\n",
+                     state.output.size(), batch, T, need);
+        for (int32_t i = 0; i < batch; ++i) out[i] = empty_audio();
+        return -1;
+    }
+    if (chunk < 1 || overlap < 0) {
+        std::fprintf(stderr, "[VAE-Decode] ERROR: invalid tiling (chunk=%d, overlap=%d)\n", chunk, overlap);
+        for (int32_t i = 0; i < batch; ++i) out[i] = empty_audio();
+        return -1;
+    }
+    if ((state.is_repaint || state.has_region) && state.has_src_latents && state.src_frames >= 1) {
+        splice_latents(state, batch);
+    }
+    const int32_t max_out = T <= INT32_MAX / VAE_HOP ? VAE_HOP * T : 0;
+    std::vector<float> work;
+    try {
+        work.assign(2 * size_t(max_out), 0.0f);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "[VAE-Decode] ERROR: OOM allocating work buffer (%d frames)\n", T);
+        for (int32_t i = 0; i < batch; ++i) out[i] = empty_audio();
+        return -1;
+    }
+    while (overlap >= 1 && chunk - 2 * overlap < 1) overlap /= 2;
+
+    for (int32_t i = 0; i < batch; ++i) {
+        state.t_start = std::chrono::steady_clock::now();
+        const float* latents = state.output.data() + size_t(i) * size_t(T) * VAE_LATENT_CHANNELS;
+        const int32_t n = max_out > 0 ? decode_item(ops, decoder, latents, T, chunk, overlap, work.data(), max_out,
+                                                    progress, progress_data)
+                                      : -1;
+        if (n < 0) {
+            if (progress && progress(progress_data)) {
+                std::fprintf(stderr, "[VAE-Decode Batch%d] Cancelled\n", i);
+                for (int32_t k = i; k < batch; ++k) out[k] = empty_audio();
+                return -1;
+            }
+            std::fprintf(stderr, "[VAE-Decode Batch%d] ERROR: decode failed\n", i);
+            out[i] = empty_audio();
+            continue;
+        }
+        std::fprintf(stderr, "[VAE-Decode Batch%d] Decode: %.1f ms\n", i, ms_since(state.t_start));
+        if (i == 0) {
+            const int32_t dims[2] = {2, n};
+            debug_dump(&state.dumper, "vae_audio", work.data(), dims, 2);
+        }
+        auto* samples = static_cast<float*>(std::malloc(2 * size_t(n) * sizeof(float)));
+        if (!samples) {
+            std::fprintf(stderr, "[VAE-Decode Batch%d] ERROR: OOM allocating output (%d samples)\n", i, 2 * n);
+            out[i] = empty_audio();
+            continue;
+        }
+        std::memcpy(samples, work.data(), 2 * size_t(n) * sizeof(float));
+        out[i] = AceAudio{samples, n, VAE_SAMPLE_RATE};
+        if ((state.is_repaint || state.has_region) && !state.padded_audio.empty()) splice_wave(state, i, out[i]);
+    }
+    return 0;
+}
+
+int32_t ops_vae_decode(const AceSynth* synth, int32_t batch, AceAudio* out, SynthState& state,
+                       AceProgressFn progress, void* progress_data) {
+    VAEGGML* vae = synth ? store_require_vae_dec(synth->store, synth->key_vae_dec) : nullptr;
+    if (!vae) {
+        std::fprintf(stderr, "[VAE-Decode] FATAL: store_require_vae_dec failed\n");
+        for (int32_t i = 0; i < batch; ++i) out[i] = empty_audio();
+        return -1;
+    }
+    const int32_t r = vae_decode_job(vae_ggml_decode_ops(), vae, synth->params.vae_chunk, synth->params.vae_overlap,
+                                     batch, out, state, progress, progress_data);
+    store_release(synth->store, vae);
+    return r;
+}
+
+int ace_synth_job_run_vae(AceSynth* synth, AceSynthJob* job, AceAudio* audio, AceProgressFn progress,
+                          void* progress_data) {
+    if (!synth || !job || !audio) return -1;
+    return ops_vae_decode(synth, job->batch, audio, *job, progress, progress_data);
+}
+
+// ---- tiled encode -------------------------------------------------------------
+
+int32_t vae_enc_encode_tiled(VAEEncoder* enc, const float* audio, int32_t samples, float* out, int32_t max_frames,
+                             int32_t chunk, int32_t overlap) {
+    if (!enc || !audio || !out || samples < 1) {
+        std::fprintf(stderr, "[VAE-Enc] ERROR: nothing to encode (T=%d)\n", samples);
+        return -1;
+    }
+    if (chunk < 1 || overlap < 0 || chunk > INT32_MAX / VAE_HOP || overlap > INT32_MAX / VAE_HOP) {
+        std::fprintf(stderr, "[VAE-Enc] ERROR: invalid tiling (chunk=%d, overlap=%d)\n", chunk, overlap);
+        return -1;
+    }
+    const int32_t chunk_s = VAE_HOP * chunk;
+    int32_t overlap_s = VAE_HOP * overlap;
+    while (overlap_s > 0 && chunk_s - 2 * overlap_s <= 0) overlap_s /= 2;
+    const int32_t stride_s = chunk_s - 2 * overlap_s;
+    std::vector<float> lat;
+
+    // The 64 mean channels of frames [from, from + count) of the last result, frame-major.
+    auto append = [&](int32_t n, int32_t from, int32_t count, int32_t at) {
+        lat.resize(size_t(VAE_LATENT_CHANNELS) * size_t(n));
+        ggml_backend_tensor_get(enc->graph.output, lat.data(), 0, lat.size() * sizeof(float));
+        for (int32_t t = 0; t < count; ++t) {
+            for (int32_t c = 0; c < VAE_LATENT_CHANNELS; ++c) {
+                out[(size_t(at) + size_t(t)) * VAE_LATENT_CHANNELS + size_t(c)] =
+                    lat[size_t(c) * size_t(n) + size_t(from) + size_t(t)];
+            }
+        }
+    };
+
+    if (samples <= chunk_s) {
+        const int32_t n = vae_enc_compute(enc, audio, samples);
+        if (n < 0) return -1;
+        if (n > max_frames) {
+            std::fprintf(stderr, "[VAE-Enc] T_latent %d exceeds max %d\n", n, max_frames);
+            return -1;
+        }
+        append(n, 0, n, 0);
+        std::fprintf(stderr, "[VAE-Enc] Encode: T_audio=%d -> T_latent=%d (%.2fs @ 48kHz)\n", samples, n,
+                     double(float(samples) / 48000.0f));
+        return n;
+    }
+    const int32_t tiles = int32_t((int64_t(samples) + stride_s - 1) / stride_s);
+    std::fprintf(stderr, "[VAE-Enc] Tiled encode: %d tiles (chunk=%d, overlap=%d, stride=%d audio samples)\n", tiles,
+                 chunk_s, overlap_s, stride_s);
+    float factor = 0.0f;
+    int32_t written = 0;
+    for (int32_t j = 0; j < tiles; ++j) {
+        const int32_t core_start = int32_t(int64_t(j) * stride_s);
+        const int32_t core_end = int32_t(std::min<int64_t>(int64_t(core_start) + stride_s, samples));
+        const int32_t win_start = std::max(core_start - overlap_s, 0);
+        const int32_t win_end = int32_t(std::min<int64_t>(int64_t(core_end) + overlap_s, samples));
+        const int32_t n = vae_enc_compute(enc, audio + 2 * size_t(win_start), win_end - win_start);
+        if (n < 0) {
+            std::fprintf(stderr, "[VAE-Enc] FATAL: tile %d encode failed\n", j);
+            return -1;
+        }
+        if (j == 0) {
+            factor = float(n) / float(win_end - win_start);
+            std::fprintf(stderr, "[VAE-Enc] Downsample factor: %.6f (expected ~1/1920)\n", double(factor));
+        }
+        const int32_t front = int32_t(std::lround(factor * float(std::min(core_start, overlap_s))));
+        const int32_t back = std::max(int32_t(std::lround(factor * float(win_end - core_end))), 0);
+        const int32_t keep = n - front - back;
+        if (keep < 1) continue;
+        if (written + keep > max_frames) {
+            std::fprintf(stderr, "[VAE-Enc] FATAL: tiled output exceeds max_T_latent\n");
+            return -1;
+        }
+        append(n, front, keep, written);
+        written += keep;
+    }
+    std::fprintf(stderr, "[VAE-Enc] Tiled encode done: %d tiles -> T_latent=%d (%.2fs @ 48kHz)\n", tiles, written,
+                 double(float(samples) / 48000.0f));
+    return written;
+}
