@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "prompt.h"
 #include "request.h"
 
 struct ModelStore;
@@ -30,3 +33,21 @@ int ace_lm_generate(AceLm* lm, const AceRequest* reqs, int n, AceRequest* outs, 
                     const char* tokens_dump_path, bool (*callback)(void*), void* user, int mode);
 
 void ace_lm_free(AceLm* lm);
+
+// The store key the handle requires its model with (a const ModelKey*), or null.
+const void* ace_lm_lm_key(const AceLm* lm);
+
+// Reads each phase-1 answer and merges it into the base prompt of the same
+// index: a value the base already has is kept, except the caption (take_caption)
+// and the lyrics (take_lyrics).
+void parse_phase1_into_aces(const std::vector<std::string>& texts, const std::vector<AcePrompt>& base,
+                            std::vector<AcePrompt>& out, const std::vector<uint32_t>& seeds, const char* label,
+                            bool take_lyrics, bool take_caption);
+
+// A caption the model wrote is cut to at most this many bytes (at a word or
+// character boundary): the phase-2 prompt holds it twice.
+constexpr size_t LM_CAPTION_MAX_BYTES = 1024;
+std::string lm_bound_caption(const std::string& caption);
+
+// Most positions one generation may ask of a KV set; a request needing more is refused.
+constexpr int32_t LM_MAX_POSITIONS = 32768;

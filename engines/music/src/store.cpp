@@ -11,6 +11,7 @@
 #include "dit.h"
 #include "fsm.h"
 #include "gguf_weights.h"
+#include "qwen3_lm.h"
 #include "vae.h"
 
 namespace {
@@ -240,7 +241,7 @@ StoreLoader builtin_loader(int32_t kind) {
             return {dit_store_load, dit_store_free};
 
         case STORE_KIND_LM:
-            return {};
+            return lm_store_loader();
 
         case STORE_KIND_VAE_DEC:
             return vae_dec_store_loader();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "test_files.h"
+#include "tiny_lm.h"
 
 extern char** environ;
 
@@ -28,14 +29,16 @@ std::string scratch(const std::string& name) {
     return ::testing::TempDir() + "host_program_" + std::to_string(getpid()) + "_" + name;
 }
 
-Result run_engine(const std::string& input) {
+// stderr_path: where the engine's diagnostics go (empty: discarded).
+Result run_engine(const std::string& input, const std::string& stderr_path = "") {
     const std::string in_path = scratch("stdin"), out_path = scratch("stdout");
     std::ofstream(in_path, std::ios::binary | std::ios::trunc) << input;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_path.empty() ? "/dev/null" : stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string bin = std::string(LARKOSTRA_BIN_DIR) + "/larkostra-music";
     char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
     pid_t pid;
@@ -172,4 +175,40 @@ TEST(HostProgram, ModelFolderAndFiles) {
     }
     struct stat st;
     EXPECT_NE(stat((models.dir + "/out.raw").c_str(), &st), 0) << "no output without music";
+}
+
+TEST(HostProgram, ComposePlansThePieceWithTheLanguageModel) {
+    ModelsFolder models;
+    // A real (tiny) language model; the synthesis files stay empty.
+    fixture::write_tiny_lm(fixture::tiny_lm_steered(5, 1.0f), {}, models.dir, "lm.gguf");
+    const std::string err = scratch("stderr");
+    Result r = run_engine(
+        "{\"op\":\"compose\",\"prompt\":\"warm synth pads\",\"seconds\":1,\"steps\":8,\"seed\":7,"
+        "\"output\":\"out.raw\",\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\",\"models\":\"" +
+            models.dir + "\"}\n",
+        err);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.out.rfind(kNoGpu, 0), 0u) << r.out;
+    const std::string tail = r.out.substr(kNoGpu.size());
+    ASSERT_GE(tail.size(), kEngine.size());
+    EXPECT_EQ(tail.substr(tail.size() - kEngine.size()), kEngine) << "synthesis is the stage that fails";
+    std::istringstream lines(tail.substr(0, tail.size() - kEngine.size()));
+    std::string line;
+    int progress = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.rfind("{\"event\":\"progress\",\"value\":", 0), 0u) << line;
+        EXPECT_LE(std::stod(line.substr(line.find(':', 10) + 1)), 0.25) << "only the language model's span";
+        progress++;
+    }
+    EXPECT_GT(progress, 1);
+
+    const std::string log = read_file_bytes(err);
+    std::remove(err.c_str());
+    EXPECT_NE(log.find("[LM-Generate] mode=fill lyrics=keep metas=fill gaps"), std::string::npos) << log;
+    const size_t codes = log.find("[LM-Phase2 Batch0] seed=7, ");
+    ASSERT_NE(codes, std::string::npos) << log;
+    EXPECT_GT(std::stoi(log.substr(codes + 27)), 0) << "the run produced codes";
+    EXPECT_NE(log.find("[Synth-Load] FATAL: DiT metadata unavailable"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[LM-Forward] FATAL"), std::string::npos);
+    EXPECT_EQ(log.find("[LM-Batch] FATAL"), std::string::npos);
 }

@@ -1,0 +1,628 @@
+#include "qwen3_lm.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "bpe.h"
+#include "sampling.h"
+
+namespace {
+
+[[noreturn]] void die() {
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+// ---- configuration ----------------------------------------------------------------
+
+// Start of the value after "key": (spaces and tabs skipped), or null.
+const char* config_value(const char* json, const char* key) {
+    char quoted[128];
+    std::snprintf(quoted, sizeof quoted, "\"%s\"", key);
+    const char* p = std::strstr(json, quoted);
+    if (!p) return nullptr;
+    p = std::strchr(p + std::strlen(quoted), ':');
+    if (!p) return nullptr;
+    ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    return p;
+}
+
+// atoi's reading, clamped to int32 instead of undefined on overflow.
+void config_int(const char* json, const char* key, int32_t* out) {
+    const char* v = config_value(json, key);
+    if (!v) return;
+    errno = 0;
+    long long x = std::strtoll(v, nullptr, 10);
+    *out = static_cast<int32_t>(std::clamp<long long>(x, INT32_MIN, INT32_MAX));
+}
+
+void config_float(const char* json, const char* key, float* out) {
+    const char* v = config_value(json, key);
+    if (v) *out = static_cast<float>(std::strtod(v, nullptr));
+}
+
+// ---- validation of the file against its configuration ------------------------------
+
+// A tensor the file has must have the configured shape; a missing one is left
+// to the loader (which ends the process, as for any other module).
+bool shape_ok(const GGUFModel& gf, const std::string& name, int64_t ne0, int64_t ne1) {
+    const GGUFTensor* t = gf_tensor(gf, name.c_str());
+    if (!t) return true;
+    if (t->ne[0] == ne0 && t->ne[1] == ne1 && t->ne[2] == 1 && t->ne[3] == 1) return true;
+    std::fprintf(stderr, "[LM-Load] FATAL: %s is [%lld, %lld, %lld, %lld], the configuration needs [%lld, %lld]\n",
+                 name.c_str(), (long long)t->ne[0], (long long)t->ne[1], (long long)t->ne[2], (long long)t->ne[3],
+                 (long long)ne0, (long long)ne1);
+    return false;
+}
+
+bool config_fits_file(const Qwen3LM& m, const GGUFModel& gf) {
+    const int64_t H = m.hidden_size, I = m.intermediate_size, D = m.head_dim;
+    if (m.vocab_size < LM_FULL_VOCAB) {
+        std::fprintf(stderr, "[LM-Load] FATAL: vocab_size %d has no room for the audio codes (need %d)\n",
+                     m.vocab_size, LM_FULL_VOCAB);
+        return false;
+    }
+    if (H < 1 || I < 1 || D < 2 || D % 2 != 0 || m.n_heads < 1 || m.n_kv_heads < 1 ||
+        m.n_heads % m.n_kv_heads != 0) {
+        std::fprintf(stderr, "[LM-Load] FATAL: invalid shape H=%d, I=%d, Nh=%d, Nkv=%d, D=%d\n", m.hidden_size,
+                     m.intermediate_size, m.n_heads, m.n_kv_heads, m.head_dim);
+        return false;
+    }
+    bool ok = shape_ok(gf, "model.embed_tokens.weight", H, m.vocab_size) && shape_ok(gf, "model.norm.weight", H, 1);
+    if (!m.tied) {
+        if (!gf_tensor(gf, "lm_head.weight")) {
+            std::fprintf(stderr, "[LM-Load] FATAL: untied embeddings but no lm_head.weight\n");
+            return false;
+        }
+        ok = ok && shape_ok(gf, "lm_head.weight", H, m.vocab_size);
+    }
+    const int64_t QW = D * m.n_heads, KW = D * m.n_kv_heads;
+    for (int i = 0; i < m.n_layers && ok; ++i) {
+        const std::string p = "model.layers." + std::to_string(i);
+        ok = shape_ok(gf, p + ".input_layernorm.weight", H, 1) &&
+             shape_ok(gf, p + ".post_attention_layernorm.weight", H, 1) &&
+             shape_ok(gf, p + ".self_attn.q_proj.weight", H, QW) && shape_ok(gf, p + ".self_attn.k_proj.weight", H, KW) &&
+             shape_ok(gf, p + ".self_attn.v_proj.weight", H, KW) && shape_ok(gf, p + ".self_attn.o_proj.weight", QW, H) &&
+             shape_ok(gf, p + ".self_attn.q_norm.weight", D, 1) && shape_ok(gf, p + ".self_attn.k_norm.weight", D, 1) &&
+             shape_ok(gf, p + ".mlp.gate_proj.weight", H, I) && shape_ok(gf, p + ".mlp.up_proj.weight", H, I) &&
+             shape_ok(gf, p + ".mlp.down_proj.weight", I, H);
+    }
+    return ok;
+}
+
+// ---- memory ---------------------------------------------------------------------------
+
+void free_batch_graph(Qwen3LM* m) {
+    Qwen3LMBatchGraph& b = m->batch;
+    if (b.galloc) ggml_gallocr_free(b.galloc);
+    if (b.sched_alloc && m->sched) ggml_backend_sched_reset(m->sched);
+    b = Qwen3LMBatchGraph{};
+}
+
+void free_model(Qwen3LM* m) {
+    free_batch_graph(m);
+    if (m->lm_head_phase2_buf) ggml_backend_buffer_free(m->lm_head_phase2_buf);
+    if (m->lm_head_phase2_ctx) ggml_free(m->lm_head_phase2_ctx);
+    for (ggml_context*& a : m->arena) {
+        if (a) ggml_free(a);
+        a = nullptr;
+    }
+    if (m->kv_buf) ggml_backend_buffer_free(m->kv_buf);
+    if (m->kv_ctx) ggml_free(m->kv_ctx);
+    store_load_unwind(nullptr, &m->weights, &m->sched, &m->pair);
+    delete m;
+}
+
+void alloc_kv(Qwen3LM* m) {
+    const size_t ctx_size =
+        1024 + ggml_tensor_overhead() * size_t(m->n_layers) * (2 * size_t(m->n_sets) + 2);
+    m->kv_ctx = ggml_init({ctx_size, nullptr, true});
+    if (!m->kv_ctx) {
+        std::fprintf(stderr, "[LM-KV] FATAL: failed to allocate KV cache\n");
+        die();
+    }
+    for (int l = 0; l < m->n_layers; ++l) {
+        ggml_tensor** pairs[2] = {&m->kv_k[l], &m->kv_v[l]};
+        const char* names[2] = {"kv_k4_%d", "kv_v4_%d"};
+        for (int kv = 0; kv < 2; ++kv) {
+            ggml_tensor* t =
+                ggml_new_tensor_4d(m->kv_ctx, GGML_TYPE_F16, m->head_dim, m->max_seq, m->n_kv_heads, m->n_sets);
+            ggml_format_name(t, names[kv], l);
+            *pairs[kv] = t;
+            for (int s = 0; s < m->n_sets; ++s) {
+                ggml_tensor* v = ggml_view_3d(m->kv_ctx, t, m->head_dim, m->max_seq, m->n_kv_heads, t->nb[1],
+                                              t->nb[2], size_t(s) * t->nb[3]);
+                (kv == 0 ? m->kv_k_set : m->kv_v_set)[s][l] = v;
+            }
+        }
+    }
+    for (int s = 0; s < QW3LM_MAX_SETS; ++s) m->kv_len[s] = 0;
+    m->kv_buf = ggml_backend_alloc_ctx_tensors(m->kv_ctx, m->backend);
+    if (!m->kv_buf) {
+        std::fprintf(stderr, "[LM-KV] FATAL: failed to allocate KV cache\n");
+        die();
+    }
+    ggml_backend_buffer_clear(m->kv_buf, 0);
+    const double bytes = double(m->max_seq) * m->n_kv_heads * m->head_dim * 2.0 * m->n_sets * m->n_layers * 2.0;
+    std::fprintf(stderr, "[LM-KV] Allocated %d sets x %d layers (4D batched), %.1f MB\n", m->n_sets, m->n_layers,
+                 bytes / 1048576.0);
+}
+
+// ---- graph -------------------------------------------------------------------------------
+
+ggml_tensor* norm_mul(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+    if (w->type != GGML_TYPE_F32) w = ggml_cast(ctx, w, GGML_TYPE_F32);
+    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
+}
+
+ggml_tensor* rows_of(ggml_context* ctx, ggml_tensor* y, int64_t width, int64_t offset) {
+    return ggml_cont(ctx, ggml_view_2d(ctx, y, width, y->ne[1], y->nb[1], offset * ggml_element_size(y)));
+}
+
+ggml_tensor* clamp16(ggml_context* ctx, const Qwen3LM* m, ggml_tensor* t) {
+    return m->fp16_clamp ? ggml_clamp(ctx, t, -65504.0f, 65504.0f) : t;
+}
+
+// A view of rows [r0, r0 + len) along dimension 3.
+ggml_tensor* rows_view(ggml_context* ctx, ggml_tensor* t, int r0, int len) {
+    if (r0 == 0 && len == t->ne[3]) return t;
+    return ggml_view_4d(ctx, t, t->ne[0], t->ne[1], t->ne[2], len, t->nb[1], t->nb[2], t->nb[3],
+                        size_t(r0) * t->nb[3]);
+}
+
+// Sets [s0, s0 + len) of a layer's cache, the first `positions` of each.
+ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* cache, int positions, int s0, int len) {
+    return ggml_view_4d(ctx, cache, cache->ne[0], positions, cache->ne[2], len, cache->nb[1], cache->nb[2],
+                        cache->nb[3], size_t(s0) * cache->nb[3]);
+}
+
+struct GraphIO {
+    ggml_tensor* token_ids = nullptr;
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* kv_rows = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* logits = nullptr;
+};
+
+// Rows with consecutive sets share one cache view; a run is [first row, count).
+std::vector<std::pair<int, int>> set_runs(const int32_t* sets, int R) {
+    std::vector<std::pair<int, int>> runs;
+    for (int r = 0; r < R; ++r) {
+        if (!runs.empty() && sets[r] == sets[runs.back().first] + runs.back().second) runs.back().second++;
+        else runs.push_back({r, 1});
+    }
+    return runs;
+}
+
+// T tokens for each of R rows; row r appends to set sets[r] and attends over the
+// first P positions of it. Keeps only the last token's row when last_only.
+ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int32_t* sets, int P, bool batched,
+                         ggml_tensor* head, GraphIO* io) {
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, QW3LM_GRAPH_NODES, false);
+    const int N = T * R;
+    const int64_t D = m->head_dim, NH = m->n_heads, NKV = m->n_kv_heads;
+    auto input = [&](ggml_tensor* t, const char* name) {
+        ggml_set_name(t, name);
+        ggml_set_input(t);
+        return t;
+    };
+    if (batched) {
+        io->token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, N), "token_ids");
+        io->positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, N), "positions");
+        io->mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, P, T, 1, R), "attn_mask");
+        io->kv_rows = input(ggml_new_tensor_3d(ctx, GGML_TYPE_I64, T, 1, R), "kv_rows");
+    } else {
+        io->positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, N), "positions");
+        io->mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, P, T, 1, R), "causal_mask");
+        io->token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, N), "token_ids");
+        io->kv_rows = input(ggml_new_tensor_3d(ctx, GGML_TYPE_I64, T, 1, R), "kv_rows");
+    }
+    const auto runs = set_runs(sets, R);
+    const float scale = 1.0f / std::sqrt(float(D));
+    const float eps = m->rms_norm_eps;
+
+    ggml_tensor* x = ggml_get_rows(ctx, m->embed_tokens, io->token_ids);
+    for (int l = 0; l < m->n_layers; ++l) {
+        const Qwen3Layer& L = m->layers[l];
+        ggml_tensor* h = norm_mul(ctx, x, L.input_layernorm, eps);
+        ggml_tensor *q, *k, *v;
+        if (L.qkv) {
+            ggml_tensor* y = ggml_mul_mat(ctx, L.qkv, h);
+            q = rows_of(ctx, y, D * NH, 0);
+            k = rows_of(ctx, y, D * NKV, D * NH);
+            v = rows_of(ctx, y, D * NKV, D * NH + D * NKV);
+        } else if (L.qk) {
+            ggml_tensor* y = ggml_mul_mat(ctx, L.qk, h);
+            q = rows_of(ctx, y, D * NH, 0);
+            k = rows_of(ctx, y, D * NKV, D * NH);
+            v = ggml_mul_mat(ctx, L.v_proj, h);
+        } else {
+            q = ggml_mul_mat(ctx, L.q_proj, h);
+            k = ggml_mul_mat(ctx, L.k_proj, h);
+            v = ggml_mul_mat(ctx, L.v_proj, h);
+        }
+        q = norm_mul(ctx, ggml_reshape_3d(ctx, q, D, NH, N), L.q_norm, eps);
+        k = norm_mul(ctx, ggml_reshape_3d(ctx, k, D, NKV, N), L.k_norm, eps);
+        v = ggml_reshape_3d(ctx, v, D, NKV, N);
+        q = ggml_rope_ext(ctx, q, io->positions, nullptr, int(D), GGML_ROPE_TYPE_NEOX, 0, m->rope_theta, 1.0f, 0.0f,
+                          1.0f, 0.0f, 0.0f);
+        k = ggml_rope_ext(ctx, k, io->positions, nullptr, int(D), GGML_ROPE_TYPE_NEOX, 0, m->rope_theta, 1.0f, 0.0f,
+                          1.0f, 0.0f, 0.0f);
+        // [D, T, heads, R]
+        q = ggml_permute(ctx, ggml_reshape_4d(ctx, q, D, NH, T, R), 0, 2, 1, 3);
+        k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, k, D, NKV, T, R), 0, 2, 1, 3));
+        v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, D, NKV, T, R), 0, 2, 1, 3));
+        v = clamp16(ctx, m, v);
+
+        // Every write of this layer enters the graph before any read of the cache.
+        for (const auto& [r0, len] : runs) {
+            const int s0 = sets[r0];
+            ggml_tensor* rows = io->kv_rows;
+            if (!(r0 == 0 && len == R))
+                rows = ggml_view_3d(ctx, rows, T, 1, len, rows->nb[1], rows->nb[2], size_t(r0) * rows->nb[2]);
+            ggml_build_forward_expand(
+                gf, ggml_set_rows(ctx, cache_view(ctx, m->kv_k[l], m->max_seq, s0, len), rows_view(ctx, k, r0, len), rows));
+            ggml_build_forward_expand(
+                gf, ggml_set_rows(ctx, cache_view(ctx, m->kv_v[l], m->max_seq, s0, len), rows_view(ctx, v, r0, len), rows));
+        }
+        ggml_tensor* attn = nullptr;
+        for (const auto& [r0, len] : runs) {
+            const int s0 = sets[r0];
+            ggml_tensor* kr = cache_view(ctx, m->kv_k[l], P, s0, len);
+            ggml_tensor* vr = cache_view(ctx, m->kv_v[l], P, s0, len);
+            ggml_tensor* qr = runs.size() == 1 ? q : ggml_cont(ctx, rows_view(ctx, q, r0, len));
+            ggml_tensor* mr = rows_view(ctx, io->mask, r0, len);
+            ggml_tensor* a;
+            if (m->use_flash) {
+                a = ggml_flash_attn_ext(ctx, qr, kr, vr, mr, scale, 0.0f, 0.0f);  // [D, NH, T, len]
+                ggml_prec_set_acc(a, GGML_PREC_F32);
+            } else {
+                ggml_tensor* s = ggml_mul_mat(ctx, kr, qr);  // [P, T, NH, len]
+                s = ggml_soft_max_ext(ctx, s, mr, scale, 0.0f);
+                ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, vr));  // [P, D, NKV, len]
+                a = ggml_mul_mat(ctx, vt, s);                               // [D, T, NH, len]
+                a = ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3));       // [D, NH, T, len]
+            }
+            attn = attn ? ggml_concat(ctx, attn, a, 3) : a;
+        }
+        attn = ggml_reshape_2d(ctx, attn, D * NH, N);
+        x = clamp16(ctx, m, ggml_add(ctx, x, ggml_mul_mat(ctx, L.o_proj, attn)));
+
+        ggml_tensor* f = norm_mul(ctx, x, L.post_attention_layernorm, eps);
+        if (L.gate_up) {
+            f = ggml_swiglu(ctx, ggml_mul_mat(ctx, L.gate_up, f));
+        } else {
+            f = ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.gate_proj, f), ggml_mul_mat(ctx, L.up_proj, f));
+        }
+        x = clamp16(ctx, m, ggml_add(ctx, x, ggml_mul_mat(ctx, L.down_proj, f)));
+    }
+    x = norm_mul(ctx, x, m->norm, eps);
+    if (!batched && N > 1) x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], size_t(N - 1) * x->nb[1]);
+    io->logits = ggml_mul_mat(ctx, head, x);
+    ggml_set_name(io->logits, "logits");
+    ggml_set_output(io->logits);
+    ggml_build_forward_expand(gf, io->logits);
+    return gf;
+}
+
+int32_t padded_length(int32_t needed, int32_t max_seq) {
+    const int64_t p = (int64_t(needed) + QW3LM_PAD - 1) / QW3LM_PAD * QW3LM_PAD;
+    return int32_t(std::min<int64_t>(p, max_seq));
+}
+
+void check_set(const Qwen3LM* m, int set, const char* tag) {
+    if (set < 0 || set >= m->n_sets) {
+        std::fprintf(stderr, "[%s] FATAL: KV set %d outside 0..%d\n", tag, set, m->n_sets - 1);
+        die();
+    }
+}
+
+// Positions, cache rows and mask of T tokens per row appended at each row's kv_len.
+void fill_inputs(Qwen3LM* m, const GraphIO& io, const int32_t* tokens, int T, int R, const int32_t* sets, int P) {
+    const int N = T * R;
+    m->pos_scratch.resize(size_t(N));
+    m->rows_scratch.resize(size_t(N));
+    m->mask_scratch.resize(size_t(N) * size_t(P));
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+    const ggml_fp16_t ninf = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+    for (int r = 0; r < R; ++r) {
+        for (int t = 0; t < T; ++t) {
+            const int i = t + T * r;
+            const int32_t pos = m->kv_len[sets[r]] + t;
+            m->pos_scratch[size_t(i)] = pos;
+            m->rows_scratch[size_t(i)] = pos;
+            ggml_fp16_t* row = m->mask_scratch.data() + size_t(i) * size_t(P);
+            for (int j = 0; j < P; ++j) row[j] = j <= pos ? zero : ninf;
+        }
+    }
+    ggml_backend_tensor_set(io.token_ids, tokens, 0, size_t(N) * sizeof(int32_t));
+    ggml_backend_tensor_set(io.positions, m->pos_scratch.data(), 0, size_t(N) * sizeof(int32_t));
+    ggml_backend_tensor_set(io.kv_rows, m->rows_scratch.data(), 0, size_t(N) * sizeof(int64_t));
+    ggml_backend_tensor_set(io.mask, m->mask_scratch.data(), 0, m->mask_scratch.size() * sizeof(ggml_fp16_t));
+}
+
+bool backend_runs_all(ggml_backend_t backend, ggml_cgraph* gf) {
+    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i)
+        if (!ggml_backend_supports_op(backend, ggml_graph_node(gf, i))) return false;
+    return true;
+}
+
+}  // namespace
+
+Qwen3LMConfig qw3lm_parse_config(const char* json) {
+    Qwen3LMConfig c;
+    config_int(json, "vocab_size", &c.vocab_size);
+    config_int(json, "hidden_size", &c.hidden_size);
+    config_int(json, "intermediate_size", &c.intermediate_size);
+    config_int(json, "num_attention_heads", &c.n_heads);
+    config_int(json, "num_key_value_heads", &c.n_kv_heads);
+    config_int(json, "head_dim", &c.head_dim);
+    config_int(json, "num_hidden_layers", &c.n_layers);
+    config_float(json, "rope_theta", &c.rope_theta);
+    config_float(json, "rms_norm_eps", &c.rms_norm_eps);
+    if (const char* v = config_value(json, "tie_word_embeddings")) c.tied = std::strncmp(v, "true", 4) == 0;
+    return c;
+}
+
+Qwen3LM* qw3lm_load(const ModelKey& key, uint64_t* weight_bytes) {
+    auto* m = new Qwen3LM();
+    m->pair = backend_init("LM");
+    m->backend = m->pair.backend;
+    m->cpu_backend = m->pair.cpu;
+    m->sched = backend_sched_new(m->pair, 8192);
+    m->use_flash = m->pair.has_gpu;
+    m->fp16_clamp = false;
+
+    const char* path = key.path.c_str();
+    GGUFModel gf;
+    auto refuse = [&]() -> Qwen3LM* {
+        gf_close(&gf);
+        free_model(m);
+        return nullptr;
+    };
+    if (!gf_load(&gf, path)) {
+        std::fprintf(stderr, "[LM-Load] FATAL: cannot load %s\n", path);
+        return refuse();
+    }
+
+    Qwen3LMConfig c;
+    const int64_t id = gguf_find_key(gf.gguf, "acestep.config_json");
+    const char* json = id >= 0 && gguf_get_kv_type(gf.gguf, id) == GGUF_TYPE_STRING ? gguf_get_val_str(gf.gguf, id)
+                                                                                   : nullptr;
+    if (json && *json) {
+        c = qw3lm_parse_config(json);
+        std::fprintf(stderr, "[LM-Config] %dL, H=%d, V=%d, Nh=%d, Nkv=%d, D=%d, tied=%d\n", c.n_layers,
+                     c.hidden_size, c.vocab_size, c.n_heads, c.n_kv_heads, c.head_dim, c.tied ? 1 : 0);
+    } else {
+        std::fprintf(stderr, "[LM-Config] No acestep.config_json, using 0.6B defaults\n");
+    }
+    m->vocab_size = c.vocab_size;
+    m->hidden_size = c.hidden_size;
+    m->intermediate_size = c.intermediate_size;
+    m->n_heads = c.n_heads;
+    m->n_kv_heads = c.n_kv_heads;
+    m->head_dim = c.head_dim;
+    m->n_layers = c.n_layers;
+    m->rope_theta = c.rope_theta;
+    m->rms_norm_eps = c.rms_norm_eps;
+    m->tied = c.tied;
+    m->max_seq = key.max_seq >= 1 ? key.max_seq : 8192;
+
+    if (m->n_layers < 1 || m->n_layers > QW3LM_MAX_LAYERS) {
+        std::fprintf(stderr, "[LM-Load] FATAL: invalid n_layers=%d (max %d)\n", m->n_layers, QW3LM_MAX_LAYERS);
+        return refuse();
+    }
+    m->n_sets = key.kv_sets > 1 ? key.kv_sets : 1;
+    if (m->n_sets > QW3LM_MAX_SETS) {
+        std::fprintf(stderr, "[LM-Load] FATAL: %d KV sets requested (max %d)\n", m->n_sets, QW3LM_MAX_SETS);
+        return refuse();
+    }
+    if (!config_fits_file(*m, gf)) return refuse();
+
+    wctx_init(&m->weights, m->n_layers * 11 + 3);
+    m->embed_tokens = gf_load_tensor(&m->weights, gf, "model.embed_tokens.weight");
+    m->norm = gf_load_tensor_f32(&m->weights, gf, "model.norm.weight");
+    if (!m->tied) m->lm_head = gf_load_tensor(&m->weights, gf, "lm_head.weight");
+    for (int i = 0; i < m->n_layers; ++i) {
+        char prefix[64];
+        std::snprintf(prefix, sizeof prefix, "model.layers.%d", i);
+        qwen3_load_layer(&m->weights, gf, &m->layers[i], prefix, i);
+    }
+    if (!wctx_alloc(&m->weights, m->backend)) return refuse();
+    gf_close(&gf);
+
+    alloc_kv(m);
+
+    const size_t arena_size = ggml_graph_overhead_custom(QW3LM_GRAPH_NODES, false) +
+                              size_t(QW3LM_GRAPH_NODES) * ggml_tensor_overhead();
+    for (ggml_context*& a : m->arena) {
+        a = ggml_init({arena_size, nullptr, true});
+        if (!a) {
+            std::fprintf(stderr, "[GraphArena] FATAL: ggml_init failed (%zu bytes)\n", arena_size);
+            return refuse();
+        }
+    }
+    *weight_bytes = ggml_backend_buffer_get_size(m->weights.buffer);
+    return m;
+}
+
+void del_lm(void* model) {
+    if (model) free_model(static_cast<Qwen3LM*>(model));
+}
+
+StoreLoader lm_store_loader() {
+    return StoreLoader{[](const ModelKey& key, uint64_t* bytes) -> void* { return qw3lm_load(key, bytes); }, del_lm};
+}
+
+ggml_tensor* qw3lm_output_head(const Qwen3LM* m) { return m->lm_head ? m->lm_head : m->embed_tokens; }
+
+void qw3lm_forward(Qwen3LM* m, const int32_t* tokens, int n, int set, float* logits) {
+    if (n < 1) return;
+    check_set(m, set, "LM-Forward");
+    if (m->batch.sched_alloc) free_batch_graph(m);
+    const int32_t L = m->kv_len[set] + n;
+    if (L > m->max_seq) {
+        std::fprintf(stderr, "[LM-Forward] FATAL: kv_len %d > max_seq %d\n", L, m->max_seq);
+        die();
+    }
+    const int32_t P = padded_length(L, m->max_seq);
+    ggml_context* ctx = m->arena[n > 1 ? 0 : 1];
+    ggml_reset(ctx);
+    GraphIO io;
+    const int32_t sets[1] = {set};
+    ggml_cgraph* gf = build_graph(m, ctx, n, 1, sets, P, false, qw3lm_output_head(m), &io);
+    ggml_backend_sched_reset(m->sched);
+    if (!ggml_backend_sched_alloc_graph(m->sched, gf)) {
+        std::fprintf(stderr, "[LM] FATAL: failed to allocate graph (prefill, %d tokens)\n", n);
+        die();
+    }
+    fill_inputs(m, io, tokens, n, 1, sets, P);
+    ggml_backend_sched_graph_compute(m->sched, gf);
+    ggml_backend_tensor_get(io.logits, logits, 0, size_t(m->vocab_size) * sizeof(float));
+    m->kv_len[set] += n;
+}
+
+void qw3lm_forward_batch(Qwen3LM* m, const int32_t* tokens, const int32_t* sets, int n, float* logits,
+                         int head_start, int head_rows) {
+    if (n < 1) return;
+    int32_t needed = 0;
+    for (int i = 0; i < n; ++i) {
+        check_set(m, sets[i], "LM-Batch");
+        if (m->kv_len[sets[i]] >= m->max_seq) {
+            std::fprintf(stderr, "[LM-Batch] FATAL: kv_len %d > max_seq %d (set %d)\n", m->kv_len[sets[i]] + 1,
+                         m->max_seq, sets[i]);
+            die();
+        }
+        needed = std::max(needed, m->kv_len[sets[i]] + 1);
+    }
+    const int32_t P = padded_length(needed, m->max_seq);
+    Qwen3LMBatchGraph& b = m->batch;
+    const bool reuse = b.valid && b.padded == P && b.rows == n && std::equal(sets, sets + n, b.sets.begin(), b.sets.end()) &&
+                       b.head_start == head_start && b.head_rows == head_rows;
+    if (!reuse) {
+        free_batch_graph(m);
+        ggml_context* ctx = m->arena[2];
+        ggml_reset(ctx);
+        const bool partial = head_rows > 0 && m->lm_head_phase2;
+        ggml_tensor* head = partial ? m->lm_head_phase2 : qw3lm_output_head(m);
+        GraphIO io;
+        ggml_cgraph* gf = build_graph(m, ctx, 1, n, sets, P, true, head, &io);
+        if (backend_runs_all(m->backend, gf)) {
+            b.galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m->backend));
+            if (b.galloc && ggml_gallocr_alloc_graph(b.galloc, gf)) {
+                b.own_alloc = true;
+            } else if (b.galloc) {
+                ggml_gallocr_free(b.galloc);
+                b.galloc = nullptr;
+            }
+        }
+        if (!b.own_alloc) {
+            ggml_backend_sched_reset(m->sched);
+            if (!ggml_backend_sched_alloc_graph(m->sched, gf)) {
+                std::fprintf(stderr, "[LM] FATAL: failed to allocate graph (batch decode, N=%d)\n", n);
+                die();
+            }
+            b.sched_alloc = true;
+        }
+        b.padded = P;
+        b.rows = n;
+        b.sets.assign(sets, sets + n);
+        b.head_start = head_start;
+        b.head_rows = head_rows;
+        b.width = int32_t(head->ne[1]);
+        b.graph = gf;
+        b.token_ids = io.token_ids;
+        b.positions = io.positions;
+        b.kv_rows = io.kv_rows;
+        b.attn_mask = io.mask;
+        b.logits = io.logits;
+        b.valid = true;
+        m->batch_builds++;
+    }
+    GraphIO io{b.token_ids, b.positions, b.kv_rows, b.attn_mask, b.logits};
+    fill_inputs(m, io, tokens, 1, n, sets, P);
+    if (b.own_alloc) ggml_backend_graph_compute(m->backend, b.graph);
+    else ggml_backend_sched_graph_compute(m->sched, b.graph);
+    ggml_backend_tensor_get(b.logits, logits, 0, size_t(n) * size_t(b.width) * sizeof(float));
+    for (int i = 0; i < n; ++i) m->kv_len[sets[i]] += 1;
+}
+
+void qw3lm_reset_set(Qwen3LM* m, int set) {
+    check_set(m, set, "LM-KV");
+    m->kv_len[set] = 0;
+}
+
+void qw3lm_copy_set(Qwen3LM* m, int src, int dst) {
+    check_set(m, src, "LM-KV");
+    check_set(m, dst, "LM-KV");
+    if (src == dst) return;
+    const int32_t len = m->kv_len[src];
+    if (len > 0) {
+        // Only the filled rows of each head plane: the rest is masked anyway.
+        ggml_context* ctx = ggml_init({4 * ggml_tensor_overhead() + 1024, nullptr, true});
+        for (int l = 0; l < m->n_layers; ++l) {
+            for (ggml_tensor* cache : {m->kv_k[l], m->kv_v[l]}) {
+                for (int h = 0; h < m->n_kv_heads; ++h) {
+                    ggml_reset(ctx);
+                    const size_t plane = size_t(h) * cache->nb[2];
+                    ggml_tensor* a = ggml_view_1d(ctx, cache, int64_t(len) * m->head_dim, size_t(src) * cache->nb[3] + plane);
+                    ggml_tensor* b = ggml_view_1d(ctx, cache, int64_t(len) * m->head_dim, size_t(dst) * cache->nb[3] + plane);
+                    ggml_backend_view_init(a);
+                    ggml_backend_view_init(b);
+                    ggml_backend_tensor_copy(a, b);
+                }
+            }
+        }
+        ggml_free(ctx);
+    }
+    m->kv_len[dst] = len;
+}
+
+bool qw3lm_build_partial_head(Qwen3LM* m) {
+    if (m->lm_head_phase2_buf) return true;
+    if (m->vocab_size <= TOKEN_IM_END) return false;
+    ggml_tensor* src = qw3lm_output_head(m);
+    const int32_t rows = m->vocab_size - TOKEN_IM_END;
+    m->lm_head_phase2_ctx = ggml_init({ggml_tensor_overhead() + 16, nullptr, true});
+    ggml_tensor* t = ggml_new_tensor_2d(m->lm_head_phase2_ctx, src->type, m->hidden_size, rows);
+    ggml_set_name(t, "lm_head_phase2");
+    m->lm_head_phase2_buf = ggml_backend_alloc_ctx_tensors(m->lm_head_phase2_ctx, m->backend);
+    if (!m->lm_head_phase2_buf) {
+        std::fprintf(stderr, "[LM] WARNING: failed to allocate partial head buffer, using full vocab\n");
+        ggml_free(m->lm_head_phase2_ctx);
+        m->lm_head_phase2_ctx = nullptr;
+        return false;
+    }
+    ggml_backend_buffer_set_usage(m->lm_head_phase2_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const size_t row = ggml_row_size(src->type, m->hidden_size);
+    std::vector<uint8_t> host(size_t(rows) * row);
+    ggml_backend_tensor_get(src, host.data(), size_t(TOKEN_IM_END) * row, host.size());
+    ggml_backend_tensor_set(t, host.data(), 0, host.size());
+    m->lm_head_phase2 = t;
+    std::fprintf(stderr, "[LM] Partial head: %d rows (%d..%d), %.1f MB\n", rows, TOKEN_IM_END, m->vocab_size,
+                 double(host.size()) / 1048576.0);
+    return true;
+}
+
+LmSource qw3lm_source(Qwen3LM* m) {
+    LmSource s;
+    s.model = m;
+    s.vocab_size = m->vocab_size;
+    s.has_partial_head = m->lm_head_phase2 != nullptr;
+    s.reset_set = [](void* p, int set) { qw3lm_reset_set(static_cast<Qwen3LM*>(p), set); };
+    s.copy_set = [](void* p, int a, int b) { qw3lm_copy_set(static_cast<Qwen3LM*>(p), a, b); };
+    s.forward = [](void* p, const int32_t* t, int n, int set, float* out) {
+        qw3lm_forward(static_cast<Qwen3LM*>(p), t, n, set, out);
+    };
+    s.forward_batch = [](void* p, const int32_t* t, const int32_t* sets, int n, float* out, int hs, int hr) {
+        qw3lm_forward_batch(static_cast<Qwen3LM*>(p), t, sets, n, out, hs, hr);
+    };
+    return s;
+}
