@@ -10,8 +10,6 @@
 #include <new>
 #include <string>
 
-#include "ggml-alloc.h"
-
 const int32_t VAE_DEC_STRIDES[VAE_BLOCKS] = {10, 6, 4, 4, 2};
 const int32_t VAE_ENC_STRIDES[VAE_BLOCKS] = {2, 4, 4, 6, 10};
 const int32_t VAE_DILATIONS[VAE_RES_UNITS] = {1, 3, 9};
