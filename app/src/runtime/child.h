@@ -2,6 +2,10 @@
 // Engine child processes: started with pipes on standard input and output and
 // standard error on /dev/null, read and written asynchronously, and killed
 // (SIGKILL) and reaped when their handle goes.
+// <cstddef> before asio: asio's config reads libstdc++'s macros, and a file that
+// saw asio first would pick another aligned_new/aligned_delete pair than the rest.
+#include <cstddef>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>

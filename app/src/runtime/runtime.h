@@ -1,6 +1,10 @@
 #pragma once
 // The application's task runtime: a multi-threaded io_context on which every task
 // runs on a strand of its own.
+// <cstddef> before asio: asio's config reads libstdc++'s macros, and a file that
+// saw asio first would pick another aligned_new/aligned_delete pair than the rest.
+#include <cstddef>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>

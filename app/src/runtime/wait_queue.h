@@ -5,6 +5,10 @@
 //
 // Tasks must run on a strand (Runtime::spawn does this): cancellation is emitted on
 // the task's executor, and completions are posted there, so the two never overlap.
+// <cstddef> before asio: asio's config reads libstdc++'s macros, and a file that
+// saw asio first would pick another aligned_new/aligned_delete pair than the rest.
+#include <cstddef>
+
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>

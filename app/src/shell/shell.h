@@ -2,6 +2,10 @@
 // What the core asks of the desktop shell: events to the page, the three native
 // dialogs, leaving, and the version. The GTK shell, the headless shell (`mcp` mode)
 // and the tests' recording shell implement it.
+// <cstddef> before asio: asio's config reads libstdc++'s macros, and a file that
+// saw asio first would pick another aligned_new/aligned_delete pair than the rest.
+#include <cstddef>
+
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
