@@ -1,6 +1,10 @@
 #pragma once
 // The blocking-work pool: file and audio work runs there, its caller awaits the
 // result without holding up the runtime's threads.
+// <cstddef> before asio: asio's config reads libstdc++'s macros, and a file that
+// saw asio first would pick another aligned_new/aligned_delete pair than the rest.
+#include <cstddef>
+
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -11,7 +15,9 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -21,6 +27,27 @@ namespace larkostra::runtime {
 // The process's pool. It lives until the process ends (never joined, so work still
 // running at exit cannot hold the exit up).
 asio::thread_pool& blocking_pool();
+
+// Counts, per io_context, the pool jobs that will still post a completion into it
+// or drop their hold on its work count. The context must not be destroyed before
+// they are done: its owner waits with `wait_idle` after stopping its threads.
+class BlockingWork : public asio::execution_context::service {
+ public:
+  using key_type = BlockingWork;
+  static inline asio::execution_context::id id;
+  explicit BlockingWork(asio::execution_context& ctx) : service(ctx) {}
+
+  void begin();
+  void end();
+  void wait_idle();
+
+ private:
+  void shutdown() override {}
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t active_ = 0;
+};
 
 namespace detail {
 template <class R>
@@ -66,9 +93,17 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking_in_pool(F f) {
       [&](auto handler) {
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        asio::post(blocking_pool(), [&, handler = std::move(handler), work]() mutable {
+        auto* flight = &asio::use_service<BlockingWork>(asio::query(work, asio::execution::context));
+        flight->begin();
+        asio::post(blocking_pool(), [&, handler = std::move(handler), work, flight]() mutable {
           result.run(f);
-          asio::post(work, std::move(handler));
+          {
+            // Posting still touches the context after the caller can see the
+            // result, and so does dropping the tracked executor.
+            auto ex = std::move(work);
+            asio::post(ex, std::move(handler));
+          }
+          flight->end();
         });
       },
       asio::use_awaitable);

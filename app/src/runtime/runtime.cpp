@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include "runtime/blocking.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -11,7 +13,11 @@ Runtime::Runtime(unsigned threads) : keep_(asio::make_work_guard(io_)) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // Blocking jobs still running hold the context; it must outlive them.
+  asio::use_service<runtime::BlockingWork>(io_).wait_idle();
+}
 
 void Runtime::shutdown() {
   keep_.reset();
