@@ -111,6 +111,7 @@ void dump_tokens(const char* path, const std::vector<int32_t>& ids) {
 
 void dump_logits(const char* path, Qwen3LM* m, const std::vector<int32_t>& ids) {
     std::vector<float> logits(size_t(m->vocab_size));
+    m->kv_len[0] = 0;  // a model kept from an earlier generation may still hold a sequence there
     qw3lm_forward(m, ids.data(), int(ids.size()), 0, logits.data());
     FILE* f = std::fopen(path, "wb");
     if (f) {
