@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
     // Decode after a 256-token prompt, as phase 2 runs: audio codes through the partial head.
     auto decode = [&](int rows, int head_rows) {
         return best_of(2, [&] {
-            std::vector<int32_t> sets(static_cast<size_t>(rows)), toks(static_cast<size_t>(rows), TOKEN_AUDIO_CODE0 + 5);
+            std::vector<int32_t> sets(static_cast<size_t>(rows)),
+                toks(static_cast<size_t>(rows), TOKEN_AUDIO_CODE0 + 5);
             for (int r = 0; r < rows; ++r) {
                 sets[size_t(r)] = r;
                 qw3lm_reset_set(m, r);

@@ -175,7 +175,8 @@ void parse_phase1_into_aces(const std::vector<std::string>& texts, const std::ve
                      texts[i].c_str());
         AcePrompt parsed;
         parse_cot_and_lyrics(texts[i], &parsed);
-        if (!(parsed.duration > 0) && parsed.bpm < 1) std::fprintf(stderr, "WARNING: batch %zu CoT parse incomplete\n", i);
+        if (!(parsed.duration > 0) && parsed.bpm < 1)
+            std::fprintf(stderr, "WARNING: batch %zu CoT parse incomplete\n", i);
         AcePrompt o = i < base.size() ? base[i] : AcePrompt{};
         if (parsed.bpm > 0 && o.bpm < 1) o.bpm = parsed.bpm;
         if (parsed.duration > 0 && !(o.duration > 0)) o.duration = parsed.duration;
