@@ -10,8 +10,6 @@
 #include <new>
 #include <string>
 
-#include "ggml-alloc.h"
-
 const int32_t VAE_DEC_STRIDES[VAE_BLOCKS] = {10, 6, 4, 4, 2};
 const int32_t VAE_ENC_STRIDES[VAE_BLOCKS] = {2, 4, 4, 6, 10};
 const int32_t VAE_DILATIONS[VAE_RES_UNITS] = {1, 3, 9};
@@ -785,7 +783,8 @@ int32_t vae_decode_job(const VAEDecodeOps& ops, void* decoder, int32_t chunk, in
 
 int32_t ops_vae_decode(const AceSynth* synth, int32_t batch, AceAudio* out, SynthState& state,
                        AceProgressFn progress, void* progress_data) {
-    VAEGGML* vae = synth ? store_require_vae_dec(synth->store, synth->key_vae_dec) : nullptr;
+    if (!synth || !out) return -1;
+    VAEGGML* vae = store_require_vae_dec(synth->store, synth->key_vae_dec);
     if (!vae) {
         std::fprintf(stderr, "[VAE-Decode] FATAL: store_require_vae_dec failed\n");
         for (int32_t i = 0; i < batch; ++i) out[i] = empty_audio();

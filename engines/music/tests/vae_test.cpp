@@ -442,6 +442,16 @@ TEST(VaeEncoder, TiledEncodeMatchesOnePass) {
     EXPECT_LT(rel_error(tiled, std::vector<double>(one.begin(), one.end())), 1e-4);
     // A tile that would pass the caller's room fails the encode.
     EXPECT_EQ(vae_enc_encode_tiled(enc, audio.data(), samples, tiled.data(), 20, 20, 8), -1);
+    // So does a computation the backend gives up on.
+    auto set_abort = abort_setter(enc->backend.cpu);
+    set_abort(enc->backend.cpu, [](void*) { return true; }, nullptr);
+    testing::internal::CaptureStderr();
+    const int32_t aborted = vae_enc_encode_tiled(enc, audio.data(), samples, tiled.data(), max_frames, 20, 8);
+    const std::string abort_log = testing::internal::GetCapturedStderr();
+    set_abort(enc->backend.cpu, nullptr, nullptr);
+    EXPECT_EQ(aborted, -1);
+    EXPECT_NE(abort_log.find("[VAE-Enc] ERROR: graph compute failed for T=23040"), std::string::npos) << abort_log;
+    EXPECT_NE(abort_log.find("[VAE-Enc] FATAL: tile 0 encode failed"), std::string::npos);
     vae_enc_free(enc);
 }
 
