@@ -105,7 +105,8 @@ TEST(Qwen3LM, ForwardMatchesADoublePrecisionReference) {
             worst = std::max(worst, std::fabs(double(got[i]) - want[i]));
             scale = std::max(scale, std::fabs(want[i]));
         }
-        EXPECT_LT(worst, 0.01 * scale) << c.what << " (largest logit " << scale << ")";
+        // Half-precision keys, values and attention weights: about 1e-4 of the largest logit.
+        EXPECT_LT(worst, 0.002 * scale) << c.what << " (largest logit " << scale << ")";
         EXPECT_EQ(m->kv_len[0], int(kPrompt.size()));
     }
 }
