@@ -111,6 +111,7 @@ void dump_tokens(const char* path, const std::vector<int32_t>& ids) {
 
 void dump_logits(const char* path, Qwen3LM* m, const std::vector<int32_t>& ids) {
     std::vector<float> logits(size_t(m->vocab_size));
+    m->kv_len[0] = 0;  // a model kept from an earlier generation may still hold a sequence there
     qw3lm_forward(m, ids.data(), int(ids.size()), 0, logits.data());
     FILE* f = std::fopen(path, "wb");
     if (f) {
@@ -174,7 +175,8 @@ void parse_phase1_into_aces(const std::vector<std::string>& texts, const std::ve
                      texts[i].c_str());
         AcePrompt parsed;
         parse_cot_and_lyrics(texts[i], &parsed);
-        if (!(parsed.duration > 0) && parsed.bpm < 1) std::fprintf(stderr, "WARNING: batch %zu CoT parse incomplete\n", i);
+        if (!(parsed.duration > 0) && parsed.bpm < 1)
+            std::fprintf(stderr, "WARNING: batch %zu CoT parse incomplete\n", i);
         AcePrompt o = i < base.size() ? base[i] : AcePrompt{};
         if (parsed.bpm > 0 && o.bpm < 1) o.bpm = parsed.bpm;
         if (parsed.duration > 0 && !(o.duration > 0)) o.duration = parsed.duration;

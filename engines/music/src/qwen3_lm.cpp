@@ -88,8 +88,10 @@ bool config_fits_file(const Qwen3LM& m, const GGUFModel& gf) {
         const std::string p = "model.layers." + std::to_string(i);
         ok = shape_ok(gf, p + ".input_layernorm.weight", H, 1) &&
              shape_ok(gf, p + ".post_attention_layernorm.weight", H, 1) &&
-             shape_ok(gf, p + ".self_attn.q_proj.weight", H, QW) && shape_ok(gf, p + ".self_attn.k_proj.weight", H, KW) &&
-             shape_ok(gf, p + ".self_attn.v_proj.weight", H, KW) && shape_ok(gf, p + ".self_attn.o_proj.weight", QW, H) &&
+             shape_ok(gf, p + ".self_attn.q_proj.weight", H, QW) &&
+             shape_ok(gf, p + ".self_attn.k_proj.weight", H, KW) &&
+             shape_ok(gf, p + ".self_attn.v_proj.weight", H, KW) &&
+             shape_ok(gf, p + ".self_attn.o_proj.weight", QW, H) &&
              shape_ok(gf, p + ".self_attn.q_norm.weight", D, 1) && shape_ok(gf, p + ".self_attn.k_norm.weight", D, 1) &&
              shape_ok(gf, p + ".mlp.gate_proj.weight", H, I) && shape_ok(gf, p + ".mlp.up_proj.weight", H, I) &&
              shape_ok(gf, p + ".mlp.down_proj.weight", I, H);
@@ -267,10 +269,10 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
             ggml_tensor* rows = io->kv_rows;
             if (!(r0 == 0 && len == R))
                 rows = ggml_view_3d(ctx, rows, T, 1, len, rows->nb[1], rows->nb[2], size_t(r0) * rows->nb[2]);
-            ggml_build_forward_expand(
-                gf, ggml_set_rows(ctx, cache_view(ctx, m->kv_k[l], m->max_seq, s0, len), rows_view(ctx, k, r0, len), rows));
-            ggml_build_forward_expand(
-                gf, ggml_set_rows(ctx, cache_view(ctx, m->kv_v[l], m->max_seq, s0, len), rows_view(ctx, v, r0, len), rows));
+            ggml_build_forward_expand(gf, ggml_set_rows(ctx, cache_view(ctx, m->kv_k[l], m->max_seq, s0, len),
+                                                        rows_view(ctx, k, r0, len), rows));
+            ggml_build_forward_expand(gf, ggml_set_rows(ctx, cache_view(ctx, m->kv_v[l], m->max_seq, s0, len),
+                                                        rows_view(ctx, v, r0, len), rows));
         }
         ggml_tensor* attn = nullptr;
         for (const auto& [r0, len] : runs) {
@@ -504,8 +506,9 @@ void qw3lm_forward_batch(Qwen3LM* m, const int32_t* tokens, const int32_t* sets,
     }
     const int32_t P = padded_length(needed, m->max_seq);
     Qwen3LMBatchGraph& b = m->batch;
-    const bool reuse = b.valid && b.padded == P && b.rows == n && std::equal(sets, sets + n, b.sets.begin(), b.sets.end()) &&
-                       b.head_start == head_start && b.head_rows == head_rows;
+    const bool reuse = b.valid && b.padded == P && b.rows == n &&
+                       std::equal(sets, sets + n, b.sets.begin(), b.sets.end()) && b.head_start == head_start &&
+                       b.head_rows == head_rows;
     if (!reuse) {
         free_batch_graph(m);
         ggml_context* ctx = m->arena[2];
@@ -572,8 +575,10 @@ void qw3lm_copy_set(Qwen3LM* m, int src, int dst) {
                 for (int h = 0; h < m->n_kv_heads; ++h) {
                     ggml_reset(ctx);
                     const size_t plane = size_t(h) * cache->nb[2];
-                    ggml_tensor* a = ggml_view_1d(ctx, cache, int64_t(len) * m->head_dim, size_t(src) * cache->nb[3] + plane);
-                    ggml_tensor* b = ggml_view_1d(ctx, cache, int64_t(len) * m->head_dim, size_t(dst) * cache->nb[3] + plane);
+                    ggml_tensor* a =
+                        ggml_view_1d(ctx, cache, int64_t(len) * m->head_dim, size_t(src) * cache->nb[3] + plane);
+                    ggml_tensor* b =
+                        ggml_view_1d(ctx, cache, int64_t(len) * m->head_dim, size_t(dst) * cache->nb[3] + plane);
                     ggml_backend_view_init(a);
                     ggml_backend_view_init(b);
                     ggml_backend_tensor_copy(a, b);

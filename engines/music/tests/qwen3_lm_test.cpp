@@ -105,7 +105,8 @@ TEST(Qwen3LM, ForwardMatchesADoublePrecisionReference) {
             worst = std::max(worst, std::fabs(double(got[i]) - want[i]));
             scale = std::max(scale, std::fabs(want[i]));
         }
-        EXPECT_LT(worst, 0.01 * scale) << c.what << " (largest logit " << scale << ")";
+        // Half-precision keys, values and attention weights: about 1e-4 of the largest logit.
+        EXPECT_LT(worst, 0.002 * scale) << c.what << " (largest logit " << scale << ")";
         EXPECT_EQ(m->kv_len[0], int(kPrompt.size()));
     }
 }
@@ -127,31 +128,35 @@ TEST(Qwen3LM, PrefillSingleStepsAndBatchedStepsAgree) {
 }
 
 TEST(Qwen3LM, BatchedRowsOverScatteredSetsMatchSingleSteps) {
-    ModelPtr m = load(tied_path());
-    ASSERT_TRUE(m);
-    ASSERT_TRUE(qw3lm_build_partial_head(m.get()));
-    const std::vector<std::vector<int32_t>> prompts = {{5, 6, 7}, {TOKEN_IM_START, 40}, {9, 9, 9, 9, 9, 151700}};
-    // Rows on sets 0, 2, 3 (two runs of consecutive sets); twins on 5, 6, 7 step one at a time.
-    const std::vector<int32_t> rows = {0, 2, 3}, twins = {5, 6, 7};
-    for (size_t i = 0; i < prompts.size(); ++i) {
-        forward(m.get(), prompts[i], rows[i]);
-        forward(m.get(), prompts[i], twins[i]);
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "fused attention" : "plain attention");
+        ModelPtr m = load(tied_path());
+        ASSERT_TRUE(m);
+        m->use_flash = flash;
+        ASSERT_TRUE(qw3lm_build_partial_head(m.get()));
+        const std::vector<std::vector<int32_t>> prompts = {{5, 6, 7}, {TOKEN_IM_START, 40}, {9, 9, 9, 9, 9, 151700}};
+        // Rows on sets 0, 2, 3 (two runs of consecutive sets); twins on 5, 6, 7 step one at a time.
+        const std::vector<int32_t> rows = {0, 2, 3}, twins = {5, 6, 7};
+        for (size_t i = 0; i < prompts.size(); ++i) {
+            forward(m.get(), prompts[i], rows[i]);
+            forward(m.get(), prompts[i], twins[i]);
+        }
+        const size_t V = size_t(m->vocab_size), W = size_t(m->vocab_size - TOKEN_IM_END);
+        const std::vector<int32_t> toks = {11, TOKEN_AUDIO_CODE0 + 3, 151668};
+        const std::vector<float> full = step(m.get(), toks, rows);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const std::vector<float> one = forward(m.get(), {toks[i]}, twins[i]);
+            EXPECT_LT(max_diff(full.data() + i * V, one.data(), V), 1e-4f) << "row " << i;
+        }
+        // The partial head gives the rows from <|im_end|> up of the same step.
+        const std::vector<float> part = step(m.get(), toks, rows, int(W));
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const std::vector<float> one = forward(m.get(), {toks[i]}, twins[i]);
+            // Same rows of the same state; only the product's blocking may differ.
+            EXPECT_LT(max_diff(part.data() + i * W, one.data() + TOKEN_IM_END, W), 1e-3f) << "row " << i;
+        }
+        for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(m->kv_len[rows[i]], m->kv_len[twins[i]]);
     }
-    const size_t V = size_t(m->vocab_size), W = size_t(m->vocab_size - TOKEN_IM_END);
-    const std::vector<int32_t> toks = {11, TOKEN_AUDIO_CODE0 + 3, 151668};
-    const std::vector<float> full = step(m.get(), toks, rows);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const std::vector<float> one = forward(m.get(), {toks[i]}, twins[i]);
-        EXPECT_LT(max_diff(full.data() + i * V, one.data(), V), 1e-4f) << "row " << i;
-    }
-    // The partial head gives the rows from <|im_end|> up of the same step.
-    const std::vector<float> part = step(m.get(), toks, rows, int(W));
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const std::vector<float> one = forward(m.get(), {toks[i]}, twins[i]);
-        // Same rows of the same state; only the product's blocking may differ.
-        EXPECT_LT(max_diff(part.data() + i * W, one.data() + TOKEN_IM_END, W), 1e-3f) << "row " << i;
-    }
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(m->kv_len[rows[i]], m->kv_len[twins[i]]);
 }
 
 TEST(Qwen3LM, SharedPrefillCopyEqualsAnIndependentPrefill) {

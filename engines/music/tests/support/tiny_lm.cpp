@@ -127,7 +127,8 @@ std::string tiny_lm_config(const TinyLm& lm) {
 std::string write_tiny_lm(const TinyLm& lm, const TinyLmFile& how, const std::string& dir, const std::string& name) {
     GGUFWriter w;
     w.set_str("general.architecture", "acestep-lm");
-    if (how.with_config) w.set_str("acestep.config_json", how.config_json.empty() ? tiny_lm_config(lm) : how.config_json);
+    if (how.with_config)
+        w.set_str("acestep.config_json", how.config_json.empty() ? tiny_lm_config(lm) : how.config_json);
     if (how.with_vocab) {
         static const TinyVocab vocab = tiny_vocab(true);
         w.set_arr_str("tokenizer.ggml.tokens", vocab.tokens);
@@ -200,7 +201,8 @@ std::vector<double> tiny_lm_reference(const TinyLm& lm, const std::vector<int32_
                 double mx = -1e300;
                 for (int j = 0; j <= t; ++j) {
                     double d = 0;
-                    for (int c = 0; c < D; ++c) d += q[size_t(t)][size_t(hh * D + c)] * k[size_t(j)][size_t(kh * D + c)];
+                    for (int c = 0; c < D; ++c)
+                        d += q[size_t(t)][size_t(hh * D + c)] * k[size_t(j)][size_t(kh * D + c)];
                     s[size_t(j)] = d / std::sqrt(double(D));
                     mx = std::max(mx, s[size_t(j)]);
                 }
@@ -215,7 +217,8 @@ std::vector<double> tiny_lm_reference(const TinyLm& lm, const std::vector<int32_
             const Vec m = rms(x[size_t(t)], L.post_norm.data(), lm.eps);
             const Vec g = matvec(L.gate, m, lm.inter), u = matvec(L.up, m, lm.inter);
             Vec a(size_t(lm.inter));
-            for (int i = 0; i < lm.inter; ++i) a[size_t(i)] = g[size_t(i)] / (1.0 + std::exp(-g[size_t(i)])) * u[size_t(i)];
+            for (int i = 0; i < lm.inter; ++i)
+                a[size_t(i)] = g[size_t(i)] / (1.0 + std::exp(-g[size_t(i)])) * u[size_t(i)];
             const Vec d = matvec(L.down, a, H);
             for (int i = 0; i < H; ++i) x[size_t(t)][size_t(i)] += d[size_t(i)];
         }
