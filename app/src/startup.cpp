@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include "runtime/child.h"
+
 #include "events.h"
 #include "mcp/mod.h"
 #include "paths.h"
@@ -59,10 +61,13 @@ int run_thread(std::size_t stack, bool detach, std::function<void()> f) {
   return 0;
 }
 
+// Stops the process at once: runtime threads may still be running, so the
+// static destructors are skipped, as on the normal way out.
 [[noreturn]] void fatal(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-  std::exit(1);
+  runtime::kill_all_children();
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace
