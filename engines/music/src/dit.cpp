@@ -32,27 +32,10 @@ bool read_f32(const gguf_context* g, const char* key, float* out) {
     return true;
 }
 
-// Values of an F32, F16 or BF16 file tensor as floats (the mapping only
-// promises the file's alignment, so halves are copied out first).
+// Values of an F32, F16 or BF16 file tensor as floats; any other type is fatal.
 std::vector<float> tensor_floats(const GGUFModel& file, const GGUFTensor& t, const char* what) {
-    const int64_t n = ggml_nelements(t.meta);
-    std::vector<float> out((size_t)n);
-    const void* src = gf_tensor_data(file, t);
-    if (t.type == GGML_TYPE_F32) {
-        std::memcpy(out.data(), src, (size_t)n * sizeof(float));
-    } else if (t.type == GGML_TYPE_F16 || t.type == GGML_TYPE_BF16) {
-        std::vector<uint16_t> halves((size_t)n);
-        std::memcpy(halves.data(), src, (size_t)n * 2);
-        for (int64_t i = 0; i < n; i++) {
-            if (t.type == GGML_TYPE_F16) {
-                out[(size_t)i] = ggml_fp16_to_fp32((ggml_fp16_t)halves[(size_t)i]);
-            } else {
-                ggml_bf16_t b;
-                b.bits = halves[(size_t)i];
-                out[(size_t)i] = ggml_bf16_to_fp32(b);
-            }
-        }
-    } else {
+    std::vector<float> out;
+    if (!gf_tensor_floats(file, t, &out)) {
         std::fprintf(stderr, "[GGUF] FATAL: unsupported type %d for '%s' in %s pre-permute\n", (int)t.type,
                      t.name.c_str(), what);
         die();

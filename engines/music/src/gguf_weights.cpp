@@ -199,6 +199,31 @@ ggml_tensor* gf_load_tensor(WeightCtx* w, const GGUFModel& model, const char* na
     return x;
 }
 
+bool gf_tensor_floats(const GGUFModel& model, const GGUFTensor& t, std::vector<float>* out) {
+    if (t.type != GGML_TYPE_F32 && t.type != GGML_TYPE_F16 && t.type != GGML_TYPE_BF16) return false;
+    const int64_t n = ggml_nelements(t.meta);
+    out->assign(static_cast<size_t>(n), 0.0f);
+    const void* src = gf_tensor_data(model, t);
+    if (t.type == GGML_TYPE_F32) {
+        if (n) std::memcpy(out->data(), src, size_t(n) * sizeof(float));
+        return true;
+    }
+    // The mapping only promises the file's alignment: copy out halves that are not
+    // 2-byte aligned before handing them to ggml's converter.
+    std::vector<uint16_t> halves(static_cast<size_t>(n));
+    if (n) std::memcpy(halves.data(), src, size_t(n) * 2);
+    if (t.type == GGML_TYPE_F16) {
+        ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(halves.data()), out->data(), n);
+    } else {
+        for (int64_t i = 0; i < n; ++i) {
+            ggml_bf16_t b;
+            b.bits = halves[size_t(i)];
+            (*out)[size_t(i)] = ggml_bf16_to_fp32(b);
+        }
+    }
+    return true;
+}
+
 ggml_tensor* gf_load_tensor_f32(WeightCtx* w, const GGUFModel& model, const char* name) {
     const GGUFTensor& t = find_or_die(model, name);
     if (t.type == GGML_TYPE_F32) return gf_load_tensor(w, model, name);
@@ -209,21 +234,8 @@ ggml_tensor* gf_load_tensor_f32(WeightCtx* w, const GGUFModel& model, const char
     }
     const int64_t n = ggml_nelements(t.meta);
     ggml_tensor* x = new_like(w, t, GGML_TYPE_F32);
-    std::vector<float> buf(static_cast<size_t>(n), 0.0f);
-    // The mapping only promises the file's alignment: copy out halves that are not
-    // 2-byte aligned before handing them to ggml's converter.
-    const auto* src = static_cast<const uint8_t*>(gf_tensor_data(model, t));
-    std::vector<uint16_t> halves(static_cast<size_t>(n));
-    if (n) std::memcpy(halves.data(), src, size_t(n) * 2);
-    if (t.type == GGML_TYPE_F16) {
-        ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(halves.data()), buf.data(), n);
-    } else {
-        for (int64_t i = 0; i < n; ++i) {
-            ggml_bf16_t b;
-            b.bits = halves[size_t(i)];
-            buf[size_t(i)] = ggml_bf16_to_fp32(b);
-        }
-    }
+    std::vector<float> buf;
+    gf_tensor_floats(model, t, &buf);
     w->staging.push_back(std::move(buf));
     w->pending.push_back({x, w->staging.back().data(), size_t(n) * sizeof(float), 0});
     return x;

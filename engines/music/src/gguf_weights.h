@@ -56,6 +56,10 @@ const GGUFTensor* gf_tensor(const GGUFModel& model, const char* name);
 // Start of a tensor's bytes inside the mapping.
 const void* gf_tensor_data(const GGUFModel& model, const GGUFTensor& t);
 
+// A tensor's values as floats: F32 copied, F16 and BF16 widened. False (and
+// nothing written) for any other type.
+bool gf_tensor_floats(const GGUFModel& model, const GGUFTensor& t, std::vector<float>* out);
+
 // The name a ggml tensor gets for a file tensor: the name itself when it fits
 // GGML_MAX_NAME, else a stable shortened form (a hash and the name's tail).
 std::string gf_short_name(const std::string& name);

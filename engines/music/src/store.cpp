@@ -144,22 +144,11 @@ bool read_silence(const GGUFModel& gf, const char* path, std::vector<float>* out
 bool read_null_condition(const GGUFModel& gf, std::vector<float>* out) {
     const GGUFTensor* t = gf_tensor(gf, "null_condition_emb");
     if (!t) return true;
-    int32_t n = static_cast<int32_t>(t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3]);
-    const void* src = gf_tensor_data(gf, *t);
-    if (t->type == GGML_TYPE_F32) {
-        out->resize(n);
-        std::memcpy(out->data(), src, static_cast<size_t>(n) * sizeof(float));
-    } else if (t->type == GGML_TYPE_BF16) {
-        out->resize(n);
-        const uint16_t* h = static_cast<const uint16_t*>(src);
-        for (int32_t i = 0; i < n; ++i) {
-            uint32_t bits = static_cast<uint32_t>(h[i]) << 16;
-            std::memcpy(&(*out)[i], &bits, sizeof bits);
-        }
-    } else {
+    if (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_BF16) {
         fprintf(stderr, "[Store] FATAL: null_condition_emb unexpected type %d\n", static_cast<int>(t->type));
         return false;
     }
+    gf_tensor_floats(gf, *t, out);
     return true;
 }
 
