@@ -4,6 +4,7 @@
 
 #include "events.h"
 #include "mcp/mod.h"
+#include "models/manifest.h"
 #include "paths.h"
 #include "runtime/signals.h"
 #include "shell/headless_shell.h"
@@ -13,6 +14,7 @@
 #include <pthread.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -128,6 +130,8 @@ std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
 int start_app(int argc, const char* const* argv) {
   runtime::prepare_process();
   const bool mcp = mcp_mode(argc, argv);
+  if (const char* file = std::getenv(kCatalogEnv); file && *file)
+    if (auto err = use_catalog_file(file)) fatal("Failed to setup app: model catalog " + *err);
 
   AppContext context;
   int rc = run_thread(8u << 20, false, [&context] { context = AppContext{}; });

@@ -183,3 +183,31 @@ TEST(Program, SetupFailureIsFatalWithItsText) {
             std::string::npos)
       << text;
 }
+
+TEST(Program, CatalogFileFromTheEnvironmentIsReadUnderTheCatalogRules) {
+  TempDir d;
+  const std::string bin = std::string(LARKOSTRA_BIN_DIR) + "/larkostra";
+  const std::string env = "XDG_DATA_HOME='" + (d.path / "xdg").string() + "' HOME='" +
+                          (d.path / "home").string() + "' ";
+  auto run_with = [&](const std::string& catalog) {
+    std::string cmd = env + "LARKOSTRA_CATALOG='" + catalog + "' " + bin + " mcp </dev/null 2>'" +
+                      (d.path / "err").string() + "'";
+    int rc = run(cmd);
+    std::ifstream in(d.path / "err");
+    return std::pair{rc, std::string((std::istreambuf_iterator<char>(in)), {})};
+  };
+
+  std::ofstream(d.path / "empty.json") << R"({"packs":[]})";
+  EXPECT_EQ(run_with((d.path / "empty.json").string()).first, 0);
+
+  std::ofstream(d.path / "bad.json") << R"({"packs":[], "packs":[]})";
+  auto [rc, text] = run_with((d.path / "bad.json").string());
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(text.find("Failed to setup app: model catalog " + (d.path / "bad.json").string() + ": "),
+            std::string::npos)
+      << text;
+
+  auto [rc2, text2] = run_with((d.path / "missing.json").string());
+  EXPECT_EQ(rc2, 1);
+  EXPECT_NE(text2.find("missing.json: "), std::string::npos) << text2;
+}

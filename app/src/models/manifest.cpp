@@ -1,6 +1,7 @@
 #include "models/manifest.h"
 
 #include "json_store.h"
+#include "storage/files.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -203,9 +204,28 @@ std::optional<Manifest> read_manifest(std::string_view text, std::string* error)
   return m;
 }
 
+namespace {
+// Set at start-up, before any task runs, so it is never written while read.
+std::optional<std::vector<Pack>>& catalog_override() {
+  static std::optional<std::vector<Pack>> packs;
+  return packs;
+}
+}  // namespace
+
+std::optional<std::string> use_catalog_file(const std::string& path) {
+  std::string text;
+  if (auto ec = storage::read_file(path, text)) return path + ": " + ec.message();
+  std::string error;
+  auto m = read_manifest(text, &error);
+  if (!m) return path + ": " + error;
+  catalog_override() = std::move(m->packs);
+  return std::nullopt;
+}
+
 const std::vector<Pack>& catalog() {
   // A function-local static: concurrent first uses wait for the one load.
   static const std::vector<Pack> packs = [] {
+    if (auto& chosen = catalog_override()) return std::move(*chosen);
     std::string error;
     auto m = read_manifest(models_json_text(), &error);
     if (!m) {

@@ -63,9 +63,19 @@ std::optional<Manifest> read_manifest(std::string_view text, std::string* error 
 // The embedded catalog text.
 std::string_view models_json_text();
 
-// Every pack in catalog order. The first call reads the embedded catalog; an
-// invalid one is a build defect and ends the process.
+// Every pack in catalog order. The first call reads the embedded catalog (or the
+// one use_catalog_file installed); an invalid embedded one is a build defect and
+// ends the process.
 const std::vector<Pack>& catalog();
+
+// The environment variable that names a catalog file to use instead of the
+// embedded one (for tests, and for filling in the catalog).
+inline constexpr const char* kCatalogEnv = "LARKOSTRA_CATALOG";
+
+// Reads `path` under the same rules as the embedded catalog and makes it the one
+// catalog() answers. Must run before the first catalog() call. Answers
+// "<path>: <rule>" when the file cannot be read or breaks a rule.
+std::optional<std::string> use_catalog_file(const std::string& path);
 
 // Exact, case-sensitive lookup by id.
 const Pack* find_pack(std::string_view id);
