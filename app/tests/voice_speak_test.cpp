@@ -65,6 +65,7 @@ Reply rejected(const char* code) { return Reply::reject(code); }
 fs::path scripted_engine(const fs::path& folder) {
   return stand_in(folder, "engine.sh", R"sh(echo $$ > engine.pid
 while IFS= read -r line; do
+  printf '%s\n' "$line" >> requests.log
   out=$(printf '%s\n' "$line" | sed 's/.*"output":"\([^"]*\)".*/\1/')
   case "$line" in
     *'"text":"slow'*) echo '{"event":"progress","value":0.5}'; exec sleep 60;;
@@ -253,6 +254,40 @@ TEST(Speak, AnEngineThatEndsItsOutputMidRequestFailsAndLeavesNoFile) {
   EXPECT_EQ(s.engine_pid(), -1);
   // A plain text line before the events is skipped.
   EXPECT_EQ(s.call("speak", speak_args("tone-a", "en-0", "fine", true)).kind, Reply::Kind::json);
+}
+
+TEST(Speak, TheEngineGetsTheVoiceThePreviewCutAndTheTakePath) {
+  TempDir scripts;
+  SpeechApp s(scripted_engine(scripts.path));
+  clones::ClonedVoice c;
+  c.id = "1700000000009";
+  c.name = "Me";
+  c.consent = "own";
+  ASSERT_TRUE(clones::save_clones(s.clones->folder, {c}));
+  auto ref = clones::clone_audio_path(s.clones->folder, c.id);
+  fs::copy_file(SpeechPacks::models() / "clone" / "reference.wav", ref);
+  for (auto pack : {"tone-a", "clone"}) fs::remove(SpeechPacks::models() / pack / "requests.log");
+
+  std::string text = "  First sentence. " + std::string(200, 'x');
+  auto args = Json::parse(speak_args("tone-a", "ar-1", text, true));
+  args["request"]["speed"] = 0.75;
+  args["request"]["pause"] = 2;
+  args["request"]["threads"] = 3;
+  args["request"]["steps"] = 7;
+  auto r = s.call("speak", args.dump());
+  ASSERT_EQ(r.kind, Reply::Kind::json) << r.text;
+  auto n = Json::parse(r.text)["id"].get<std::uint64_t>();
+  EXPECT_EQ(read_text(SpeechPacks::models() / "tone-a" / "requests.log"),
+            R"({"family":"supertonic","model":"","text":"First sentence.","language":"ar","speaker":1,"speed":0.75,"pause":2.0,"threads":3,"steps":7,"reference":null,"output":)" +
+                Json(takes::take_file_name(s.takes->folder, n)).dump() + "}\n");
+
+  r = s.call("speak", speak_args("clone", c.id, "Hi", true));
+  ASSERT_EQ(r.kind, Reply::Kind::json) << r.text;
+  auto line = Json::parse(read_text(SpeechPacks::models() / "clone" / "requests.log"));
+  EXPECT_EQ(line["family"], "pocket");
+  EXPECT_EQ(line["language"], "en-us");
+  EXPECT_EQ(line["speaker"], 0);
+  EXPECT_EQ(line["reference"], ref);
 }
 
 TEST(Speak, OneCancelEndsTheRunningJobAndEveryJobWaiting) {
