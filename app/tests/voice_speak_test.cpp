@@ -61,14 +61,15 @@ std::size_t files_in(const fs::path& folder) {
 Reply rejected(const char* code) { return Reply::reject(code); }
 
 // A stand-in engine: answers "done" at once, hangs on a text starting "slow",
-// and ends its output midway through a text starting "vanish".
+// and ends its output midway through a text starting "vanish" (both leave a
+// partial file behind). It notes its pid and every request line in its folder.
 fs::path scripted_engine(const fs::path& folder) {
   return stand_in(folder, "engine.sh", R"sh(echo $$ > engine.pid
 while IFS= read -r line; do
   printf '%s\n' "$line" >> requests.log
   out=$(printf '%s\n' "$line" | sed 's/.*"output":"\([^"]*\)".*/\1/')
   case "$line" in
-    *'"text":"slow'*) echo '{"event":"progress","value":0.5}'; exec sleep 60;;
+    *'"text":"slow'*) printf 'RIFF' > "$out"; echo '{"event":"progress","value":0.5}'; exec sleep 60;;
     *'"text":"vanish'*) printf 'RIFF' > "$out"; echo '{"event":"progress","value":0.1}'; exit 0;;
   esac
   echo "loading, not an event"
