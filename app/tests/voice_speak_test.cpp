@@ -3,6 +3,7 @@
 #include "support/speech_world.h"
 
 #include "clones/store.h"
+#include "voice/commands.h"
 #include "storage/files.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,20 @@ TEST(Speak, RecordsSpeechInTheLibraryWithProgress) {
   ASSERT_EQ(wav.kind, Reply::Kind::bytes) << wav.text;
   expect_speech_wav(std::string(wav.bytes.begin(), wav.bytes.end()),
                     result["durationMs"].get<std::uint64_t>());
+}
+
+TEST(Speak, TheJobRunsOutsideTheBridgeToo) {
+  SpeechApp s;
+  voice::SpeechRequest request{"Spoken for an assistant.", "tone-b", "en-1", 1.0f, false, 1.0f, 0, 0};
+  auto models = s.app.state<ModelManagerState>();
+  auto job = voice::speak_job(*s.engine, *models, *s.takes, *s.clones, request, s.app);
+  auto result = run_task(s.rt, std::move(job), std::chrono::seconds(20));
+  ASSERT_TRUE(result) << voice::speech_error_name(result.error());
+  EXPECT_GT(result->durationMs, 0u);
+  auto listed = Json::parse(s.call("list_recordings").text);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"].get<std::uint64_t>(), result->id);
+  EXPECT_EQ(listed[0]["title"], "Spoken for an assistant.");
 }
 
 TEST(Speak, PreviewStaysATakeAndReplacesThePreviousOne) {
