@@ -63,7 +63,7 @@ Reply rejected(const char* code) { return Reply::reject(code); }
 
 // A stand-in engine: answers "done" at once, hangs on a text starting "slow",
 // and ends its output midway through a text starting "vanish" (both leave a
-// partial file behind). It notes its pid and every request line in its folder.
+// partial file behind); "broken" and "refuse" answer error events. It notes its pid and every request line in its folder.
 fs::path scripted_engine(const fs::path& folder) {
   return stand_in(folder, "engine.sh", R"sh(echo $$ > engine.pid
 while IFS= read -r line; do
@@ -71,6 +71,8 @@ while IFS= read -r line; do
   out=$(printf '%s\n' "$line" | sed 's/.*"output":"\([^"]*\)".*/\1/')
   case "$line" in
     *'"text":"slow'*) printf 'RIFF' > "$out"; echo '{"event":"progress","value":0.5}'; exec sleep 60;;
+    *'"text":"broken'*) echo '{"event":"error","code":"engine"}'; continue;;
+    *'"text":"refuse'*) echo '{"event":"error","code":3}'; continue;;
     *'"text":"vanish'*) printf 'RIFF' > "$out"; echo '{"event":"progress","value":0.1}'; exit 0;;
   esac
   echo "loading, not an event"
@@ -304,6 +306,24 @@ TEST(Speak, TheEngineGetsTheVoiceThePreviewCutAndTheTakePath) {
   EXPECT_EQ(line["language"], "en-us");
   EXPECT_EQ(line["speaker"], 0);
   EXPECT_EQ(line["reference"], ref);
+}
+
+TEST(Speak, EngineFailuresKillTheEngineWhileItsRefusalsKeepIt) {
+  TempDir scripts;
+  {
+    SpeechApp missing("/nonexistent/larkostra-voice");
+    EXPECT_EQ(missing.call("speak", speak_args("tone-a", "en-0", "Hi")), rejected("engine"));
+    EXPECT_EQ(missing.engine_pid(), -1);
+    EXPECT_EQ(files_in(missing.takes->folder), 0u);
+  }
+  SpeechApp s(scripted_engine(scripts.path));
+  EXPECT_EQ(s.call("speak", speak_args("tone-a", "en-0", "refuse")), rejected("model"));
+  pid_t pid = s.engine_pid();
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(s.call("speak", speak_args("tone-a", "en-0", "broken")), rejected("engine"));
+  EXPECT_EQ(s.engine_pid(), -1);
+  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(files_in(s.takes->folder), 0u);
 }
 
 TEST(Speak, OneCancelEndsTheRunningJobAndEveryJobWaiting) {
