@@ -1,9 +1,8 @@
 #include "json_text.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace larkostra::json_text {
 
@@ -36,8 +35,10 @@ std::string f32(float v) {
   return out;
 }
 
-void append_quoted(std::string& out, std::string_view s) {
-  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 namespace {
@@ -65,10 +66,21 @@ std::size_t utf8_seq(std::string_view s, std::size_t i) {
     if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
   return n;
 }
+
+// Bytes that a JSON string cannot hold as they are.
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 }  // namespace
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // ASCII runs dominate titles and paths: skip them eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     auto n = utf8_seq(s, i);
     if (!n) return false;
     i += n;
@@ -90,6 +102,39 @@ std::string lossy_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+bool append_string(std::string& out, std::string_view s) {
+  if (!valid_utf8(s)) return false;
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!needs_escape(c)) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+  return true;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  if (!append_string(out, s)) (void)append_string(out, lossy_utf8(s));
 }
 
 std::string quoted(std::string_view s) {

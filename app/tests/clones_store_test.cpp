@@ -253,3 +253,24 @@ TEST(ClonesStore, SyncsTheAudioBeforeTheList) {
     EXPECT_LT(at("sync " + clones_part_path(f)), rename);
     EXPECT_GT(at("syncdir " + f), rename);
 }
+
+// Text that is not UTF-8 cannot be written as JSON: saving it fails instead of
+// writing a list that the next read would set aside with every clone in it.
+TEST(ClonesStore, SaveRefusesTextThatIsNotUtf8) {
+    Env env;
+    auto first = env.create("First");
+    ASSERT_TRUE(first);
+    const std::string f = env.clones.folder, before = slurp(clones_json_path(f));
+    auto list = load_clones(f);
+    ASSERT_TRUE(list);
+    for (const std::string &bad : {std::string("bad \xff"), std::string("\xed\xa0\x80")}) {
+        auto changed = *list;
+        changed[0].name = bad;
+        EXPECT_EQ(save_clones(f, changed).error(), CloneError::storage);
+        EXPECT_EQ(rename_clone(env.clones, first->id, bad).error(), CloneError::storage);
+        EXPECT_EQ(env.create(bad).error(), CloneError::storage);
+        EXPECT_EQ(slurp(clones_json_path(f)), before);
+    }
+    EXPECT_EQ(list_clones(env.clones)->size(), 1u);
+    EXPECT_EQ(env.files(), (std::vector<std::string>{first->id + ".wav", "voices.json", "voices.lock"}));
+}

@@ -7,7 +7,7 @@
 
 #include "audio/wav.h"
 #include "library/store.h"
-#include "json_store.h"
+#include "json_text.h"
 #include "util/json_read.h"
 #include "util/text.h"
 
@@ -21,38 +21,51 @@ bool all_digits(const std::string &s) {
     return true;
 }
 
-bool read_clone_record(const nlohmann::json &v, ClonedVoice &c) {
-    if (!v.is_object()) return false;
-    const char *keys[] = {"id", "name", "consent", "createdMs", "durationMs", "peaks"};
-    for (const char *k : keys)
-        if (!v.contains(k)) return false;
-    if (!json_read::get_string(v["id"], c.id) || !json_read::get_string(v["name"], c.name) ||
-        !json_read::get_string(v["consent"], c.consent) ||
+bool read_clone_record(yyjson_val *v, ClonedVoice &c) {
+    if (!yyjson_is_obj(v)) return false;
+    auto at = [v](const char *key) { return yyjson_obj_get(v, key); };
+    if (!json_read::get_string(at("id"), c.id) || !json_read::get_string(at("name"), c.name) ||
+        !json_read::get_string(at("consent"), c.consent) ||
         (c.consent != "own" && c.consent != "permission") ||
-        !json_read::get_u64(v["createdMs"], c.createdMs) ||
-        !json_read::get_u64(v["durationMs"], c.durationMs) || !v["peaks"].is_array())
+        !json_read::get_u64(at("createdMs"), c.createdMs) ||
+        !json_read::get_u64(at("durationMs"), c.durationMs) ||
+        !json_read::get_f32_array(at("peaks"), c.peaks))
         return false;
-    c.peaks.clear();
-    for (const auto &p : v["peaks"]) {
-        float f;
-        if (!json_read::get_f32(p, f)) return false;
-        c.peaks.push_back(f);
-    }
     return true;
 }
 
-void append_clone(std::string &out, const ClonedVoice &c) {
+// Stored text refuses strings that are not valid UTF-8 (false, `out`
+// unusable); text that is only shown gets U+FFFD in their place.
+bool append_clone(std::string &out, const ClonedVoice &c, bool stored) {
+    auto str = [&](std::string_view v) {
+        if (stored) return json_text::append_string(out, v);
+        json_text::append_quoted(out, v);
+        return true;
+    };
     out += "{\"id\":";
-    json_read::append_string(out, c.id);
+    if (!str(c.id)) return false;
     out += ",\"name\":";
-    json_read::append_string(out, c.name);
+    if (!str(c.name)) return false;
     out += ",\"consent\":";
-    json_read::append_string(out, c.consent);
-    out += ",\"createdMs\":" + std::to_string(c.createdMs);
-    out += ",\"durationMs\":" + std::to_string(c.durationMs);
+    if (!str(c.consent)) return false;
+    out += ",\"createdMs\":";
+    json_text::append_u64(out, c.createdMs);
+    out += ",\"durationMs\":";
+    json_text::append_u64(out, c.durationMs);
     out += ",\"peaks\":";
     json_read::append_peaks(out, c.peaks);
     out += "}";
+    return true;
+}
+
+std::optional<std::string> list_text(const std::vector<ClonedVoice> &list, bool stored) {
+    std::string out = "[";
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out.push_back(',');
+        if (!append_clone(out, list[i], stored)) return std::nullopt;
+    }
+    out.push_back(']');
+    return out;
 }
 
 ClonedVoice *find_id(std::vector<ClonedVoice> &list, const std::string &id) {
@@ -79,29 +92,25 @@ std::string clone_audio_path(const std::string &f, const std::string &id) {
 
 std::string clone_json(const ClonedVoice &c) {
     std::string out;
-    append_clone(out, c);
+    append_clone(out, c, false);
     return out;
 }
 
-std::string clones_to_json(const std::vector<ClonedVoice> &list) {
-    std::string out = "[";
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (i) out.push_back(',');
-        append_clone(out, list[i]);
-    }
-    out.push_back(']');
-    return out;
+std::string clones_to_json(const std::vector<ClonedVoice> &list) { return *list_text(list, false); }
+
+std::optional<std::string> clones_file_text(const std::vector<ClonedVoice> &list) {
+    return list_text(list, true);
 }
 
 std::optional<std::vector<ClonedVoice>> clones_from_json(const std::string &text) {
-    auto v = parse_json_strict(text);
-    if (!v || !v->is_array()) return std::nullopt;
-    std::vector<ClonedVoice> out;
-    out.reserve(v->size());
-    for (const auto &r : *v) {
-        ClonedVoice c;
-        if (!read_clone_record(r, c) || !all_digits(c.id)) return std::nullopt;
-        out.push_back(std::move(c));
+    json_read::Doc doc = json_read::parse_strict(text);
+    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    if (!yyjson_is_arr(root)) return std::nullopt;
+    std::vector<ClonedVoice> out(unsafe_yyjson_get_len(root));
+    yyjson_val *r;
+    size_t i, max;
+    yyjson_arr_foreach(root, i, max, r) {
+        if (!read_clone_record(r, out[i]) || !all_digits(out[i].id)) return std::nullopt;
     }
     return out;
 }
@@ -127,7 +136,10 @@ CloneResult<std::vector<ClonedVoice>> load_clones(const std::string &folder) {
 
 CloneResult<Unit> save_clones(const std::string &folder, const std::vector<ClonedVoice> &list) {
     const std::string part = clones_part_path(folder);
-    if (auto ec = storage::write_file(part, clones_to_json(list))) return err(from_io(ec));
+    // A list that could not be read back would be set aside with every clone in it.
+    auto text = clones_file_text(list);
+    if (!text) return err(CloneError::storage);
+    if (auto ec = storage::write_file(part, *text)) return err(from_io(ec));
     if (auto ec = storage::sync_file(part)) return err(from_io(ec));
     if (auto ec = storage::rename_file(part, clones_json_path(folder))) return err(from_io(ec));
     // Makes the rename durable; the new list is already in place, so a

@@ -1,35 +1,20 @@
 #include "library/commands.h"
 
-#include <climits>
-#include <cstdlib>
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "bridge/areas.h"
 #include "json_store.h"
+#include "json_text.h"
 #include "runtime/blocking.h"
 #include "shell/shell.h"
 #include "takes.h"
 #include "util/pool_job.h"
-#include "util/json_read.h"
 
 namespace larkostra::library {
 
 namespace {
-
-std::vector<std::string> components(const std::string &p) {
-    std::vector<std::string> out;
-    if (!p.empty() && p[0] == '/') out.push_back("/");
-    size_t pos = 0;
-    while (pos <= p.size()) {
-        size_t next = p.find('/', pos);
-        if (next == std::string::npos) next = p.size();
-        std::string c = p.substr(pos, next - pos);
-        // A leading "." is kept, as in "./a"; later ones say nothing.
-        if (!c.empty() && (c != "." || (out.empty() && pos == 0))) out.push_back(c);
-        pos = next + 1;
-    }
-    return out;
-}
 
 Entry *find_id(Index &index, uint64_t id) {
     for (Entry &e : index.entries)
@@ -37,16 +22,10 @@ Entry *find_id(Index &index, uint64_t id) {
     return nullptr;
 }
 
-std::optional<std::string> canonical(const std::string &p) {
-    char buf[PATH_MAX];
-    if (!::realpath(p.c_str(), buf)) return std::nullopt;
-    return std::string(buf);
-}
-
 }  // namespace
 
 bool same_path_components(const std::string &a, const std::string &b) {
-    return components(a) == components(b);
+    return storage::same_path(a, b);
 }
 
 LibResult<std::string> read_recording_job(const Library &lib, uint64_t id) {
@@ -117,7 +96,7 @@ LibResult<Unit> set_save_folder(const Library &lib, const std::optional<std::str
         if (auto ec = storage::write_file(probe, "")) return err(library_error_kind(ec));
         (void)storage::remove_file(probe);
         std::string text = "{\"path\":";
-        if (!json_read::append_string(text, *folder)) return err(LibraryError::storage);
+        if (!json_text::append_string(text, *folder)) return err(LibraryError::storage);
         text += "}";
         if (auto ec = replace_file(json, storage::join(lib.data_dir, "save-folder.part"), text))
             return err(library_error_kind(ec));
@@ -139,9 +118,27 @@ std::string export_target_path(const std::string &chosen) {
 }
 
 LibResult<Unit> export_copy_job(const std::string &source, const std::string &target) {
-    auto a = canonical(source), b = canonical(target);
-    if (a && b && *a == *b) return Unit{};
-    if (auto ec = storage::copy_file(source, target)) return err(library_error_kind(ec));
+    // Another name for the recording's own file (a hard link, a bind mount,
+    // another spelling) is the same device and inode: there is nothing to copy,
+    // and copying would empty the recording.
+    struct stat src {}, dst {};
+    if (::stat(source.c_str(), &src) == 0 && ::stat(target.c_str(), &dst) == 0 &&
+        src.st_dev == dst.st_dev && src.st_ino == dst.st_ino)
+        return Unit{};
+    // The copy is built beside the target and renamed over it only when whole,
+    // so a file the user chose to replace survives a failed copy.
+    std::string temp;
+    if (auto ec = storage::create_temp_beside(target, temp)) return err(library_error_kind(ec));
+    std::error_code ec = storage::copy_file(source, temp);
+    if (!ec && ::stat(target.c_str(), &dst) == 0 && S_ISREG(dst.st_mode))
+        ec = storage::set_mode(temp, dst.st_mode & 07777);
+    if (!ec) ec = storage::sync_file(temp);
+    if (!ec) ec = storage::rename_file(temp, target);
+    if (ec) {
+        (void)storage::remove_file(temp);
+        return err(library_error_kind(ec));
+    }
+    (void)storage::sync_dir(storage::parent_dir(target));
     return Unit{};
 }
 

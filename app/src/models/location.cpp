@@ -3,10 +3,10 @@
 #include "json_store.h"
 #include "json_text.h"
 #include "models/manager.h"
+#include "storage/files.h"
 
 #include <sys/stat.h>
 
-#include <vector>
 
 namespace larkostra {
 
@@ -48,17 +48,8 @@ std::optional<std::string> write_settings_json(const std::optional<std::filesyst
   return "{\n  \"modelsDir\": " + value + "\n}";
 }
 
-namespace {
-std::vector<std::string> components(const std::filesystem::path& p) {
-  std::vector<std::string> out;
-  for (const auto& c : p)
-    if (!c.empty() && c != ".") out.push_back(c.string());
-  return out;
-}
-}  // namespace
-
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(a) == components(b);
+  return storage::same_path(a.string(), b.string());
 }
 
 ModelsLocation location_status(const std::filesystem::path& folder, const std::filesystem::path& default_folder,
