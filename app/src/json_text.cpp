@@ -11,22 +11,35 @@ void append_f32(std::string& out, float v) {
     out += "null";
     return;
   }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string_view s(buf, static_cast<std::size_t>(end - buf));
-  auto e = s.find('e');
-  if (e == std::string_view::npos) {
-    out += s;
-    if (s.find('.') == std::string_view::npos) out += ".0";
-    return;
+  // Written in place: an index holds over a million of these.
+  const std::size_t at = out.size();
+  out.resize(at + 32);
+  char* const p = out.data() + at;
+  char* end = std::to_chars(p, p + 32, v).ptr;
+  char* e = nullptr;
+  bool dot = false;
+  for (char* q = p; q < end; ++q) {
+    if (*q == '.') dot = true;
+    if (*q == 'e') {
+      e = q;
+      break;
+    }
   }
-  // "1e-07" -> "1e-7", "1e+20" -> "1e20"
-  out += s.substr(0, e + 1);
-  std::size_t i = e + 1;
-  if (s[i] == '+') ++i;
-  else if (s[i] == '-') out += s[i++];
-  while (i + 1 < s.size() && s[i] == '0') ++i;
-  out += s.substr(i);
+  if (!e) {
+    if (!dot) {
+      *end++ = '.';
+      *end++ = '0';
+    }
+  } else {
+    // "1e-07" -> "1e-7", "1e+20" -> "1e20"
+    char *r = e + 1, *w = e + 1;
+    if (*r == '+') ++r;
+    else if (*r == '-') *w++ = *r++;
+    while (r + 1 < end && *r == '0') ++r;
+    while (r < end) *w++ = *r++;
+    end = w;
+  }
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 std::string f32(float v) {

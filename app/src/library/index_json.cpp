@@ -87,8 +87,9 @@ std::string summary_json(const RecordingSummary &s) {
     return out;
 }
 
-std::optional<Index> index_from_json(const std::string &text) {
-    json_read::Doc doc = json_read::parse_strict(text);
+namespace {
+
+std::optional<Index> read_index(const json_read::Doc &doc) {
     if (!doc) return std::nullopt;
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) return std::nullopt;
@@ -103,6 +104,16 @@ std::optional<Index> index_from_json(const std::string &text) {
         if (!read_entry(item, index.entries[i])) return std::nullopt;
     }
     return index;
+}
+
+}  // namespace
+
+std::optional<Index> index_from_json(const std::string &text) {
+    return read_index(json_read::parse_strict(text));
+}
+
+std::optional<Index> index_from_json_in_place(std::string &text) {
+    return read_index(json_read::parse_strict_in_place(text));
 }
 
 std::optional<std::string> index_to_json(const Index &index) {

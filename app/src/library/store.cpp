@@ -28,7 +28,7 @@ Read read_index_file(const std::string &path, Index &out, std::error_code &ec) {
     std::string bytes;
     ec = storage::read_file(path, bytes);
     if (ec) return ec == std::errc::no_such_file_or_directory ? Read::missing : Read::failed;
-    auto parsed = index_from_json(bytes);
+    auto parsed = index_from_json_in_place(bytes);
     if (!parsed) return Read::unparseable;
     out = std::move(*parsed);
     return Read::ok;

@@ -5,8 +5,6 @@
 #include "models/manager.h"
 #include "storage/files.h"
 
-#include <sys/stat.h>
-
 
 namespace larkostra {
 
@@ -57,9 +55,8 @@ ModelsLocation location_status(const std::filesystem::path& folder, const std::f
   ModelsLocation l;
   l.path = folder;
   l.is_default = same_path(folder, default_folder);
-  struct stat st;
   // The default folder counts as available before it exists: downloads create it.
-  l.available = l.is_default || ::stat(folder.c_str(), &st) == 0;
+  l.available = l.is_default || storage::exists(folder.string());
   l.move_percent = move_percent;
   return l;
 }

@@ -82,6 +82,8 @@ std::error_code read_file(const std::string &path, std::string &out) {
     // Read straight into the string, sized from the open file; a file that
     // grows meanwhile is read to its end all the same.
     size_t size = ::fstat(f.fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
+    // A little room past the end lets a parser pad the text without a copy.
+    out.reserve(size + 16);
     out.resize(size + 1);
     size_t got = 0;
     for (;;) {
@@ -251,6 +253,12 @@ std::string file_name(const std::string &path) {
 bool is_dir(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string &path) {
+    if (checkpoint("stat", path)) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 FileLock &FileLock::operator=(FileLock &&o) noexcept {

@@ -45,6 +45,9 @@ std::string join(const std::string &dir, const std::string &name);
 // The last path component, empty when there is none ("/", "", "a/..").
 std::string file_name(const std::string &path);
 bool is_dir(const std::string &path);
+// Whether the path names anything, following links; false also when the
+// fault seam refuses ("stat").
+bool exists(const std::string &path);
 // Paths compared component by component, so a repeated or trailing separator
 // and a "." after the first component make no difference ("/a//b/" is
 // "/a/./b"); a leading "." is kept ("./a" is not "a"). No link is followed.

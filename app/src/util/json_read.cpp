@@ -71,12 +71,24 @@ void append_peaks(std::string &out, const std::vector<float> &peaks) {
     out.push_back(']');
 }
 
-Doc parse_strict(std::string_view text) {
-    // Without YYJSON_READ_INSITU the input is only read.
-    Doc doc(yyjson_read_opts(const_cast<char *>(text.data()), text.size(), YYJSON_READ_NOFLAG,
-                             nullptr, nullptr));
+namespace {
+Doc checked(yyjson_doc *d) {
+    Doc doc(d);
     if (!doc || !keys_unique(yyjson_doc_get_root(doc.get()))) return nullptr;
     return doc;
+}
+}  // namespace
+
+Doc parse_strict(std::string_view text) {
+    // Without YYJSON_READ_INSITU the input is only read.
+    return checked(yyjson_read_opts(const_cast<char *>(text.data()), text.size(),
+                                    YYJSON_READ_NOFLAG, nullptr, nullptr));
+}
+
+Doc parse_strict_in_place(std::string &buffer) {
+    const size_t len = buffer.size();
+    buffer.append(YYJSON_PADDING_SIZE, '\0');
+    return checked(yyjson_read_opts(buffer.data(), len, YYJSON_READ_INSITU, nullptr, nullptr));
 }
 
 bool get_u64(yyjson_val *v, uint64_t &out) {

@@ -24,6 +24,8 @@ using Doc = std::unique_ptr<yyjson_doc, DocFree>;
 // (valid UTF-8, no comments, no NaN), in which no object anywhere holds a
 // key twice; null otherwise.
 Doc parse_strict(std::string_view text);
+// The same, parsing in place: `buffer` is changed and must outlive the document.
+Doc parse_strict_in_place(std::string &buffer);
 
 // Typed access; each fails on a wrong type. An integer must be written
 // without sign, fraction or exponent and fit 64 bits.
