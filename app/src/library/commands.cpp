@@ -22,6 +22,21 @@ Entry *find_id(Index &index, uint64_t id) {
     return nullptr;
 }
 
+// Lock; load; the first entry with `id` ("missing" when there is none);
+// `change` edits the index or fails, and only then is the index saved. The
+// lock is held from before the load to after the save.
+template <class F>
+LibResult<Unit> change_entry(const Library &lib, uint64_t id, F change) {
+    auto lock = lock_library(lib.data_dir);
+    if (!lock) return err(lock.error());
+    auto index = load_index(lib.data_dir);
+    if (!index) return err(index.error());
+    Entry *e = find_id(index.value(), id);
+    if (!e) return err(LibraryError::missing);
+    if (auto changed = change(index.value(), *e); !changed) return changed;
+    return save_index(lib.data_dir, index.value());
+}
+
 }  // namespace
 
 bool same_path_components(const std::string &a, const std::string &b) {
@@ -39,51 +54,38 @@ LibResult<std::string> read_recording_job(const Library &lib, uint64_t id) {
 LibResult<Unit> rename_recording_job(const Library &lib, uint64_t id, const std::string &title) {
     auto t = title_from_text(title);
     if (!t) return err(LibraryError::storage);
-    auto lock = lock_library(lib.data_dir);
-    if (!lock) return err(lock.error());
-    auto index = load_index(lib.data_dir);
-    if (!index) return err(index.error());
-    Entry *e = find_id(index.value(), id);
-    if (!e) return err(LibraryError::missing);
-    e->title = *t;
-    return save_index(lib.data_dir, index.value());
+    return change_entry(lib, id, [&](Index &, Entry &e) -> LibResult<Unit> {
+        e.title = *t;
+        return Unit{};
+    });
 }
 
 LibResult<Unit> delete_recording_job(const Library &lib, uint64_t id) {
-    auto lock = lock_library(lib.data_dir);
-    if (!lock) return err(lock.error());
-    auto index = load_index(lib.data_dir);
-    if (!index) return err(index.error());
-    Entry *e = find_id(index.value(), id);
-    if (!e) return err(LibraryError::missing);
-    // By design only a file that matches the recording's fingerprint is
-    // deleted: whatever else now sits at the recorded path is not ours.
-    if (auto file = resolve_entry_file(lib, *e)) {
-        if (auto ec = storage::remove_file(*file)) return err(library_error_kind(ec));
-    }
-    auto &entries = index->entries;
-    std::erase_if(entries, [id](const Entry &x) { return x.id == id; });
-    return save_index(lib.data_dir, index.value());
+    return change_entry(lib, id, [&](Index &index, Entry &e) -> LibResult<Unit> {
+        // By design only a file that matches the recording's fingerprint is
+        // deleted: whatever else now sits at the recorded path is not ours.
+        if (auto file = resolve_entry_file(lib, e)) {
+            if (auto ec = storage::remove_file(*file)) return err(library_error_kind(ec));
+        }
+        std::erase_if(index.entries, [id](const Entry &x) { return x.id == id; });
+        return Unit{};
+    });
 }
 
 LibResult<Unit> relink_job(const Library &lib, uint64_t id, const std::string &chosen) {
-    auto lock = lock_library(lib.data_dir);
-    if (!lock) return err(lock.error());
-    auto index = load_index(lib.data_dir);
-    if (!index) return err(index.error());
-    Entry *e = find_id(index.value(), id);
-    if (!e) return err(LibraryError::missing);
-    if (!file_matches_fingerprint(e->fingerprint, chosen)) return err(LibraryError::mismatch);
-    e->path = chosen;
-    std::string folder = storage::parent_dir(chosen);
-    for (Entry &other : index->entries) {
-        if (resolve_entry_file(lib, other)) continue;
-        std::string name = storage::file_name(other.path);
-        if (name.empty()) continue;
-        std::string candidate = storage::join(folder, name);
-        if (file_matches_fingerprint(other.fingerprint, candidate)) other.path = candidate;
-    }
-    return save_index(lib.data_dir, index.value());
+    return change_entry(lib, id, [&](Index &index, Entry &e) -> LibResult<Unit> {
+        if (!file_matches_fingerprint(e.fingerprint, chosen)) return err(LibraryError::mismatch);
+        e.path = chosen;
+        std::string folder = storage::parent_dir(chosen);
+        for (Entry &other : index.entries) {
+            if (resolve_entry_file(lib, other)) continue;
+            std::string name = storage::file_name(other.path);
+            if (name.empty()) continue;
+            std::string candidate = storage::join(folder, name);
+            if (file_matches_fingerprint(other.fingerprint, candidate)) other.path = candidate;
+        }
+        return Unit{};
+    });
 }
 
 LibResult<Unit> set_save_folder(const Library &lib, const std::optional<std::string> &folder) {
