@@ -1,6 +1,8 @@
 #include "clones/store.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <cmath>
 #include <sys/stat.h>
 #include <unordered_set>
@@ -22,16 +24,19 @@ bool all_digits(const std::string &s) {
 }
 
 bool read_clone_record(yyjson_val *v, ClonedVoice &c) {
-    if (!yyjson_is_obj(v)) return false;
-    auto at = [v](const char *key) { return yyjson_obj_get(v, key); };
-    if (!json_read::get_string(at("id"), c.id) || !json_read::get_string(at("name"), c.name) ||
-        !json_read::get_string(at("consent"), c.consent) ||
-        (c.consent != "own" && c.consent != "permission") ||
-        !json_read::get_u64(at("createdMs"), c.createdMs) ||
-        !json_read::get_u64(at("durationMs"), c.durationMs) ||
-        !json_read::get_f32_array(at("peaks"), c.peaks))
-        return false;
-    return true;
+    static constexpr std::array<std::string_view, 6> keys = {"id",        "name",       "consent",
+                                                             "createdMs", "durationMs", "peaks"};
+    bool ok = json_read::read_fields(v, keys, 0b111111, [&](size_t i, yyjson_val *x) {
+        switch (i) {
+        case 0: return json_read::get_string(x, c.id);
+        case 1: return json_read::get_string(x, c.name);
+        case 2: return json_read::get_string(x, c.consent);
+        case 3: return json_read::get_u64(x, c.createdMs);
+        case 4: return json_read::get_u64(x, c.durationMs);
+        default: return json_read::get_f32_array(x, c.peaks);
+        }
+    });
+    return ok && (c.consent == "own" || c.consent == "permission");
 }
 
 // Stored text refuses strings that are not valid UTF-8 (false, `out`
@@ -103,14 +108,15 @@ std::optional<std::string> clones_file_text(const std::vector<ClonedVoice> &list
 }
 
 std::optional<std::vector<ClonedVoice>> clones_from_json(const std::string &text) {
-    json_read::Doc doc = json_read::parse_strict(text);
+    json_read::Doc doc = json_read::parse(text);
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_arr(root)) return std::nullopt;
-    std::vector<ClonedVoice> out(unsafe_yyjson_get_len(root));
+    std::vector<ClonedVoice> out;
     yyjson_val *r;
     size_t i, max;
     yyjson_arr_foreach(root, i, max, r) {
-        if (!read_clone_record(r, out[i]) || !all_digits(out[i].id)) return std::nullopt;
+        ClonedVoice &c = out.emplace_back();
+        if (!read_clone_record(r, c) || !all_digits(c.id)) return std::nullopt;
     }
     return out;
 }

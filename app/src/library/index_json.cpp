@@ -1,7 +1,10 @@
 // The library's JSON: "library.json" in and out, and the summaries the page
 // lists. Reading goes through yyjson's document, checked and copied into an
 // Index; writing is by hand, in the key order and number forms the format fixes.
+#include <algorithm>
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json_text.h"
@@ -16,11 +19,13 @@ using json_read::get_bool;
 using json_read::get_string;
 using json_read::get_u64;
 
-yyjson_val *field(yyjson_val *obj, const char *key) { return yyjson_obj_get(obj, key); }
+using Names = std::string_view;
 
 bool read_fingerprint(yyjson_val *v, Fingerprint &out) {
-    return yyjson_is_obj(v) && get_u64(field(v, "bytes"), out.bytes) &&
-           get_string(field(v, "hash"), out.hash);
+    static constexpr std::array<Names, 2> keys = {"bytes", "hash"};
+    return json_read::read_fields(v, keys, 0b11, [&](size_t i, yyjson_val *x) {
+        return i == 0 ? get_u64(x, out.bytes) : get_string(x, out.hash);
+    });
 }
 
 bool read_kind(yyjson_val *v, RecordingKind &out) {
@@ -29,17 +34,36 @@ bool read_kind(yyjson_val *v, RecordingKind &out) {
 }
 
 bool read_entry(yyjson_val *v, Entry &e) {
-    if (!yyjson_is_obj(v)) return false;
-    if (!get_u64(field(v, "id"), e.id) || !read_kind(field(v, "kind"), e.kind) ||
-        !get_string(field(v, "title"), e.title) || !get_string(field(v, "path"), e.path) ||
-        !read_fingerprint(field(v, "fingerprint"), e.fingerprint) ||
-        !get_u64(field(v, "durationMs"), e.durationMs) ||
-        !json_read::get_f32_array(field(v, "peaks"), e.peaks) ||
-        !get_u64(field(v, "createdMs"), e.createdMs))
-        return false;
-    yyjson_val *cloned = field(v, "cloned");
+    static constexpr std::array<Names, 9> keys = {"id",         "kind",  "title",     "path",  "fingerprint",
+                                                  "durationMs", "peaks", "createdMs", "cloned"};
+    // Every key but "cloned", which is false when absent.
+    constexpr uint32_t required = 0xFF;
     e.cloned = false;
-    return !cloned || get_bool(cloned, e.cloned);
+    return json_read::read_fields(v, keys, required, [&](size_t i, yyjson_val *x) {
+        switch (i) {
+        case 0: return get_u64(x, e.id);
+        case 1: return read_kind(x, e.kind);
+        case 2: return get_string(x, e.title);
+        case 3: return get_string(x, e.path);
+        case 4: return read_fingerprint(x, e.fingerprint);
+        case 5: return get_u64(x, e.durationMs);
+        case 6: return json_read::get_f32_array(x, e.peaks);
+        case 7: return get_u64(x, e.createdMs);
+        default: return get_bool(x, e.cloned);
+        }
+    });
+}
+
+bool read_entries(yyjson_val *v, size_t text_size, std::vector<Entry> &out) {
+    if (!yyjson_is_arr(v)) return false;
+    // Sized by the text, not the count: a damaged file may list a million numbers.
+    out.reserve(std::min(unsafe_yyjson_get_len(v), text_size / 64));
+    yyjson_val *item;
+    size_t i, max;
+    yyjson_arr_foreach(v, i, max, item) {
+        if (!read_entry(item, out.emplace_back())) return false;
+    }
+    return true;
 }
 
 // The keys an entry and a summary end with, from "durationMs" to "cloned".
@@ -91,29 +115,26 @@ namespace {
 
 std::optional<Index> read_index(const json_read::Doc &doc) {
     if (!doc) return std::nullopt;
-    yyjson_val *root = yyjson_doc_get_root(doc.get());
-    if (!yyjson_is_obj(root)) return std::nullopt;
+    static constexpr std::array<Names, 2> keys = {"nextId", "entries"};
     Index index;
-    yyjson_val *entries = field(root, "entries");
-    if (!get_u64(field(root, "nextId"), index.nextId) || !yyjson_is_arr(entries))
-        return std::nullopt;
-    index.entries.resize(unsafe_yyjson_get_len(entries));
-    yyjson_val *item;
-    size_t i, max;
-    yyjson_arr_foreach(entries, i, max, item) {
-        if (!read_entry(item, index.entries[i])) return std::nullopt;
-    }
+    const size_t size = yyjson_doc_get_read_size(doc.get());
+    bool ok = json_read::read_fields(yyjson_doc_get_root(doc.get()), keys, 0b11,
+                                     [&](size_t i, yyjson_val *x) {
+                                         return i == 0 ? get_u64(x, index.nextId)
+                                                       : read_entries(x, size, index.entries);
+                                     });
+    if (!ok) return std::nullopt;
     return index;
 }
 
 }  // namespace
 
 std::optional<Index> index_from_json(const std::string &text) {
-    return read_index(json_read::parse_strict(text));
+    return read_index(json_read::parse(text));
 }
 
 std::optional<Index> index_from_json_in_place(std::string &text) {
-    return read_index(json_read::parse_strict_in_place(text));
+    return read_index(json_read::parse_in_place(text));
 }
 
 std::optional<std::string> index_to_json(const Index &index) {

@@ -1,7 +1,8 @@
 #include "library/store.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <fcntl.h>
@@ -251,10 +252,12 @@ bool file_matches_fingerprint(const Fingerprint &fp, const std::string &path) {
 std::optional<std::string> read_saved_folder(const std::string &data_dir) {
     std::string bytes;
     if (storage::read_file(saved_folder_path(data_dir), bytes)) return std::nullopt;
-    json_read::Doc doc = json_read::parse_strict(bytes);
-    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    json_read::Doc doc = json_read::parse(bytes);
+    if (!doc) return std::nullopt;
+    static constexpr std::array<std::string_view, 1> keys = {"path"};
     std::string path;
-    if (!yyjson_is_obj(root) || !json_read::get_string(yyjson_obj_get(root, "path"), path))
+    if (!json_read::read_fields(yyjson_doc_get_root(doc.get()), keys, 1,
+                                [&](size_t, yyjson_val *x) { return json_read::get_string(x, path); }))
         return std::nullopt;
     return path;
 }

@@ -19,6 +19,8 @@ bool has_nested_containers(yyjson_val *v, size_t slots_per_child) {
     return slots != unsafe_yyjson_get_len(v) * slots_per_child;
 }
 
+}  // namespace
+
 bool keys_unique(yyjson_val *v) {
     if (yyjson_is_arr(v)) {
         if (!has_nested_containers(v, 1)) return true;
@@ -60,7 +62,11 @@ bool keys_unique(yyjson_val *v) {
     return true;
 }
 
-}  // namespace
+bool detail::others_unique(std::vector<std::string_view> &names) {
+    if (names.size() < 2) return true;
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
 
 void append_peaks(std::string &out, const std::vector<float> &peaks) {
     out.push_back('[');
@@ -71,24 +77,16 @@ void append_peaks(std::string &out, const std::vector<float> &peaks) {
     out.push_back(']');
 }
 
-namespace {
-Doc checked(yyjson_doc *d) {
-    Doc doc(d);
-    if (!doc || !keys_unique(yyjson_doc_get_root(doc.get()))) return nullptr;
-    return doc;
-}
-}  // namespace
-
-Doc parse_strict(std::string_view text) {
+Doc parse(std::string_view text) {
     // Without YYJSON_READ_INSITU the input is only read.
-    return checked(yyjson_read_opts(const_cast<char *>(text.data()), text.size(),
-                                    YYJSON_READ_NOFLAG, nullptr, nullptr));
+    return Doc(yyjson_read_opts(const_cast<char *>(text.data()), text.size(), YYJSON_READ_NOFLAG,
+                                nullptr, nullptr));
 }
 
-Doc parse_strict_in_place(std::string &buffer) {
+Doc parse_in_place(std::string &buffer) {
     const size_t len = buffer.size();
     buffer.append(YYJSON_PADDING_SIZE, '\0');
-    return checked(yyjson_read_opts(buffer.data(), len, YYJSON_READ_INSITU, nullptr, nullptr));
+    return Doc(yyjson_read_opts(buffer.data(), len, YYJSON_READ_INSITU, nullptr, nullptr));
 }
 
 bool get_u64(yyjson_val *v, uint64_t &out) {
