@@ -1,5 +1,7 @@
 #include "json_store.h"
 
+#include "storage/files.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -106,21 +108,8 @@ std::optional<json> parse_json_strict(std::string_view text, std::string* error)
 }
 
 std::optional<std::string> read_file_text(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (storage::read_file(path, out)) return std::nullopt;
   return out;
 }
 

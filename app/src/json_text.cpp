@@ -1,9 +1,8 @@
 #include "json_text.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace larkostra::json_text {
 
@@ -12,22 +11,35 @@ void append_f32(std::string& out, float v) {
     out += "null";
     return;
   }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string_view s(buf, static_cast<std::size_t>(end - buf));
-  auto e = s.find('e');
-  if (e == std::string_view::npos) {
-    out += s;
-    if (s.find('.') == std::string_view::npos) out += ".0";
-    return;
+  // Written in place: an index holds over a million of these.
+  const std::size_t at = out.size();
+  out.resize(at + 32);
+  char* const p = out.data() + at;
+  char* end = std::to_chars(p, p + 32, v).ptr;
+  char* e = nullptr;
+  bool dot = false;
+  for (char* q = p; q < end; ++q) {
+    if (*q == '.') dot = true;
+    if (*q == 'e') {
+      e = q;
+      break;
+    }
   }
-  // "1e-07" -> "1e-7", "1e+20" -> "1e20"
-  out += s.substr(0, e + 1);
-  std::size_t i = e + 1;
-  if (s[i] == '+') ++i;
-  else if (s[i] == '-') out += s[i++];
-  while (i + 1 < s.size() && s[i] == '0') ++i;
-  out += s.substr(i);
+  if (!e) {
+    if (!dot) {
+      *end++ = '.';
+      *end++ = '0';
+    }
+  } else {
+    // "1e-07" -> "1e-7", "1e+20" -> "1e20"
+    char *r = e + 1, *w = e + 1;
+    if (*r == '+') ++r;
+    else if (*r == '-') *w++ = *r++;
+    while (r + 1 < end && *r == '0') ++r;
+    while (r < end) *w++ = *r++;
+    end = w;
+  }
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 std::string f32(float v) {
@@ -36,8 +48,10 @@ std::string f32(float v) {
   return out;
 }
 
-void append_quoted(std::string& out, std::string_view s) {
-  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 namespace {
@@ -65,10 +79,21 @@ std::size_t utf8_seq(std::string_view s, std::size_t i) {
     if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
   return n;
 }
+
+// Bytes that a JSON string cannot hold as they are.
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 }  // namespace
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // ASCII runs dominate titles and paths: skip them eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     auto n = utf8_seq(s, i);
     if (!n) return false;
     i += n;
@@ -90,6 +115,39 @@ std::string lossy_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+bool append_string(std::string& out, std::string_view s) {
+  if (!valid_utf8(s)) return false;
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!needs_escape(c)) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+  return true;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  if (!append_string(out, s)) (void)append_string(out, lossy_utf8(s));
 }
 
 std::string quoted(std::string_view s) {

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of compact JSON text written by hand where key order or the exact number
 // form matters (nlohmann's json sorts keys and prints floats as doubles).
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,14 @@ namespace larkostra::json_text {
 // with a fraction or exponent ("1.0", "0.25", "1e-7"); null when not finite.
 std::string f32(float v);
 void append_f32(std::string& out, float v);
+void append_u64(std::string& out, std::uint64_t v);
 
-// A JSON string literal with standard escaping (UTF-8 kept as is; invalid UTF-8
-// becomes U+FFFD).
+// The JSON string literal of `s` with standard escaping. Refuses (false,
+// nothing appended) text that is not valid UTF-8: what is stored must read
+// back as written.
+[[nodiscard]] bool append_string(std::string& out, std::string_view s);
+
+// For text that is shown, never stored: invalid UTF-8 becomes U+FFFD first.
 std::string quoted(std::string_view s);
 void append_quoted(std::string& out, std::string_view s);
 

@@ -253,3 +253,58 @@ TEST(ClonesStore, SyncsTheAudioBeforeTheList) {
     EXPECT_LT(at("sync " + clones_part_path(f)), rename);
     EXPECT_GT(at("syncdir " + f), rename);
 }
+
+// Text that is not UTF-8 cannot be written as JSON: saving it fails instead of
+// writing a list that the next read would set aside with every clone in it.
+TEST(ClonesStore, SaveRefusesTextThatIsNotUtf8) {
+    Env env;
+    auto first = env.create("First");
+    ASSERT_TRUE(first);
+    const std::string f = env.clones.folder, before = slurp(clones_json_path(f));
+    auto list = load_clones(f);
+    ASSERT_TRUE(list);
+    for (const std::string &bad : {std::string("bad \xff"), std::string("\xed\xa0\x80")}) {
+        auto changed = *list;
+        changed[0].name = bad;
+        EXPECT_EQ(save_clones(f, changed).error(), CloneError::storage);
+        EXPECT_EQ(rename_clone(env.clones, first->id, bad).error(), CloneError::storage);
+        EXPECT_EQ(env.create(bad).error(), CloneError::storage);
+        EXPECT_EQ(slurp(clones_json_path(f)), before);
+    }
+    EXPECT_EQ(list_clones(env.clones)->size(), 1u);
+    EXPECT_EQ(env.files(), (std::vector<std::string>{first->id + ".wav", "voices.json", "voices.lock"}));
+}
+
+TEST(ClonesStore, ListReadingIsStrict) {
+    const std::string rec =
+        R"({"id":"12","name":"A","consent":"own","createdMs":12,"durationMs":5000,"peaks":[0.5,1])";
+    auto list = [](const std::string &r) { return "[" + r + "]"; };
+    const struct {
+        const char *name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"one record", list(rec + "}"), true},
+        {"empty list", "[]", true},
+        {"unknown keys", list(rec + R"(,"x":{"a":[1,{"b":2}]}})"), true},
+        {"permission", list(R"({"id":"1","name":"A","consent":"permission","createdMs":1,"durationMs":1,"peaks":[]})"), true},
+        {"repeated key", list(rec + R"(,"name":"B"})"), false},
+        {"repeated key inside an unknown value", list(rec + R"(,"x":[{"a":1,"a":1}]})"), false},
+        {"repeated unknown key", list(rec + R"(,"x":1,"x":1})"), false},
+        {"missing peaks", list(R"({"id":"1","name":"A","consent":"own","createdMs":1,"durationMs":1})"), false},
+        {"other consent", list(R"({"id":"1","name":"A","consent":"mine","createdMs":1,"durationMs":1,"peaks":[]})"), false},
+        {"negative time", list(R"({"id":"1","name":"A","consent":"own","createdMs":-1,"durationMs":1,"peaks":[]})"), false},
+        {"fractional length", list(R"({"id":"1","name":"A","consent":"own","createdMs":1,"durationMs":1.5,"peaks":[]})"), false},
+        {"id as number", list(R"({"id":1,"name":"A","consent":"own","createdMs":1,"durationMs":1,"peaks":[]})"), false},
+        {"string peak", list(R"({"id":"1","name":"A","consent":"own","createdMs":1,"durationMs":1,"peaks":["a"]})"), false},
+        {"record not an object", "[1]", false},
+        {"object at the top", rec + "}", false},
+        {"trailing data", list(rec + "}") + "]", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(clones_from_json(c.text).has_value(), c.ok) << c.name;
+    auto one = clones_from_json(list(rec + "}"));
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ((*one)[0].peaks, (std::vector<float>{0.5f, 1.0f}));
+    EXPECT_EQ((*one)[0].durationMs, 5000u);
+}

@@ -48,3 +48,38 @@ TEST(JsonText, StringsAreEscapedAndBadUtf8Replaced) {
   EXPECT_EQ(quoted("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(quoted("a\xff"), "\"a\xef\xbf\xbd\"");
 }
+
+// Stored text goes through the refusing writer; what is only shown is made valid first.
+TEST(JsonText, StoredStringsRefuseBadUtf8) {
+  using larkostra::json_text::append_string;
+  using larkostra::json_text::valid_utf8;
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii, longer than eight bytes", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},         // U+10FFFF
+      {"abcdefgh\xff", false},            // after an ASCII run
+      {"\xc0\xaf", false},                // overlong
+      {"\xed\xa0\x80", false},            // surrogate
+      {"\xf4\x90\x80\x80", false},        // past U+10FFFF
+      {"\xe2\x82", false},                // cut short
+      {"12345678\xe2\x82", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_utf8(c.text), c.valid) << c.text;
+    std::string out = "x";
+    EXPECT_EQ(append_string(out, c.text), c.valid) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(out, "x" + quoted(c.text)) << c.text;
+    } else {
+      EXPECT_EQ(out, "x") << c.text;
+      EXPECT_TRUE(valid_utf8(quoted(c.text))) << c.text;
+    }
+  }
+  std::string out;
+  ASSERT_TRUE(append_string(out, std::string("a\0b\x1f\x7f/\b\f\r\t", 10)));
+  EXPECT_EQ(out, "\"a\\u0000b\\u001f\x7f/\\b\\f\\r\\t\"");
+}

@@ -1,6 +1,9 @@
 #include "library/commands.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <future>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -376,4 +379,55 @@ TEST(LibraryCommands, HandingOverATakeTellsThePageOnce) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), LibraryError::missing);
     EXPECT_TRUE(b.sh->events().empty());
+}
+
+namespace {
+std::string g_export_fail;
+int fail_export_op(const char *op, const std::string &) { return g_export_fail == op ? EIO : 0; }
+}  // namespace
+
+// Another name for the recording's file is the same file, found by device and
+// inode: exporting onto it copies nothing and empties nothing. A copy that
+// fails at any step leaves the file the user chose to replace as it was.
+TEST(LibraryCommands, ExportNeverEmptiesOrLosesAFile) {
+    Env env;
+    uint64_t id = env.add("Song");
+    const std::string src = env.entry(id).path, before = slurp(src);
+    const std::string hard = env.root / "hard.wav", soft = env.root / "soft.wav";
+    ASSERT_EQ(::link(src.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(::symlink(src.c_str(), soft.c_str()), 0);
+    for (const std::string &other : {hard, soft}) {
+        ASSERT_TRUE(export_copy_job(src, other)) << other;
+        EXPECT_EQ(slurp(src), before) << other;
+    }
+    ASSERT_TRUE(export_copy_job(hard, src));
+    EXPECT_EQ(slurp(src), before);
+
+    const std::string out = env.root / "out.wav", kept = "the file the user chose to replace";
+    auto names = [&] {
+        std::vector<std::string> n;
+        for (auto &e : std::filesystem::directory_iterator(env.root.path()))
+            n.push_back(e.path().filename().string());
+        std::sort(n.begin(), n.end());
+        return n;
+    };
+    spit(out, kept);
+    const auto files = names();
+    for (const char *op : {"create", "copy", "sync", "rename"}) {
+        g_export_fail = op;
+        storage::set_fault_hook(fail_export_op);
+        auto r = export_copy_job(src, out);
+        storage::set_fault_hook(nullptr);
+        ASSERT_FALSE(r) << op;
+        EXPECT_EQ(r.error(), LibraryError::storage) << op;
+        EXPECT_EQ(slurp(out), kept) << op;
+        EXPECT_EQ(names(), files) << op;  // no partial copy left beside it
+    }
+    // A replaced file keeps its permission bits.
+    ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+    ASSERT_TRUE(export_copy_job(src, out));
+    EXPECT_EQ(slurp(out), before);
+    EXPECT_EQ(std::filesystem::status(out).permissions(),
+              std::filesystem::perms(0640));
+    EXPECT_EQ(names(), files);
 }

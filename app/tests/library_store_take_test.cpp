@@ -248,3 +248,25 @@ TEST(LibraryStoreTake, SyncsThePayloadBeforeTheIndex) {
     EXPECT_LT(sync_part, rename_index);
     EXPECT_GT(sync_data, rename_index);
 }
+
+// Ids are never reused: with the largest id given out there is no next one.
+TEST(LibraryStoreTake, RefusesToStoreWhenIdsRunOut) {
+    Env env;
+    const std::string dir = env.lib.default_save_dir;
+    Index index;
+    index.nextId = UINT64_MAX - 1;
+    ASSERT_TRUE(save_index(env.lib.data_dir, index));
+    auto last = env.store(env.take(), "Last");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->id, UINT64_MAX - 1);
+    EXPECT_EQ(env.index().nextId, UINT64_MAX);
+
+    const std::string before = slurp(index_path(env.lib.data_dir));
+    std::string take = env.take();
+    auto r = env.store(take, "Beyond");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), LibraryError::storage);
+    EXPECT_TRUE(exists(take));
+    EXPECT_FALSE(exists(dir + "/Beyond.wav"));
+    EXPECT_EQ(slurp(index_path(env.lib.data_dir)), before);
+}

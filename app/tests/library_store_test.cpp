@@ -148,6 +148,19 @@ TEST(LibraryStore, ParsingIsStrict) {
         {"fingerprint string", wrap(R"({"id":1,"kind":"song","title":"t","path":"/p","fingerprint":"h","durationMs":1,"peaks":[],"createdMs":2})"), false},
         {"fingerprint without hash", wrap(R"({"id":1,"kind":"song","title":"t","path":"/p","fingerprint":{"bytes":0},"durationMs":1,"peaks":[],"createdMs":2})"), false},
         {"negative peak", wrap(entry + "}").replace(wrap(entry + "}").find("0.25"), 4, "-2"), true},
+        {"minus zero", "{\"nextId\":-0,\"entries\":[]}", false},
+        {"integer with exponent", "{\"nextId\":1e2,\"entries\":[]}", false},
+        {"lone surrogate", wrap(entry + "}").replace(wrap(entry + "}").find("\"t\""), 3, "\"\\ud800\""), false},
+        {"escaped pair", wrap(entry + "}").replace(wrap(entry + "}").find("\"t\""), 3, "\"\\ud83d\\ude00\""), true},
+        {"raw bad UTF-8", wrap(entry + "}").replace(wrap(entry + "}").find("\"t\""), 3, "\"\xff\""), false},
+        {"comment", "{\"nextId\":0,\"entries\":[]}/**/", false},
+        {"byte order mark", "\xef\xbb\xbf{\"nextId\":0,\"entries\":[]}", false},
+        {"trailing comma", "{\"nextId\":0,\"entries\":[],}", false},
+        {"NaN peak", wrap(entry + "}").replace(wrap(entry + "}").find("0.25"), 4, "NaN"), false},
+        {"repeated key in an unknown array", "{\"x\":[[{\"a\":1,\"a\":1}]],\"nextId\":0,\"entries\":[]}", false},
+        {"repeated key among many", "{" + [] { std::string k; for (int i = 0; i < 40; ++i) k += "\"k" + std::to_string(i) + "\":0,"; return k; }() + "\"k7\":1,\"nextId\":0,\"entries\":[]}", false},
+        {"many distinct keys", "{" + [] { std::string k; for (int i = 0; i < 40; ++i) k += "\"k" + std::to_string(i) + "\":0,"; return k; }() + "\"nextId\":0,\"entries\":[]}", true},
+        {"white space around", " \n{\"nextId\":0,\"entries\":[]}\t\r\n", true},
     };
     for (const auto &c : cases) EXPECT_EQ(index_from_json(c.text).has_value(), c.ok) << c.name;
     auto ok = index_from_json(wrap(entry + "}"));

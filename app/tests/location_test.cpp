@@ -1,10 +1,20 @@
 #include "models/location.h"
 
+#include "app.h"
+#include "bridge/areas.h"
 #include "models/manager.h"
+#include "shell/fake_shell.h"
+#include "storage/files.h"
 #include "support/model_manager.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <future>
 
 namespace larkostra {
 namespace {
@@ -88,6 +98,48 @@ TEST(ModelsLocationStatus, FollowsTheManagersFolder) {
   EXPECT_EQ(l.path, dir / "Larkostra Models");
   EXPECT_FALSE(l.is_default);
   EXPECT_FALSE(l.available);
+}
+
+// Looking at the chosen folder can hang on a vanished mount: the command
+// does it on the blocking pool, so the task threads stay free meanwhile.
+std::string g_stalled_path;
+std::promise<void>* g_stat_entered = nullptr;
+std::shared_future<void> g_stat_release;
+int stall_stat(const char* op, const std::string& path) {
+  if (std::string(op) == "stat" && path == g_stalled_path) {
+    g_stat_entered->set_value();
+    g_stat_release.wait();
+  }
+  return 0;
+}
+
+TEST(ModelsLocationCommand, LooksAtTheFolderOffTheTaskThreads) {
+  ScratchDir dir;
+  const fs::path chosen = dir / "elsewhere";
+  std::ofstream(dir / "settings.json") << R"({"modelsDir": ")" << chosen.string() << R"("})";
+  runtime::Runtime rt{1};
+  App app{std::make_shared<shell::FakeShell>(), rt};
+  app.manage(make_manager(dir / "settings.json", dir / "models"));
+
+  std::promise<void> entered, release;
+  g_stalled_path = chosen.string();
+  g_stat_entered = &entered;
+  g_stat_release = release.get_future().share();
+  storage::set_fault_hook(stall_stat);
+  static const bridge::CommandTable table = bridge::command_table();
+  auto done = std::make_shared<std::promise<bridge::Reply>>();
+  auto answer = done->get_future();
+  bridge::dispatch(table, app, "models_location", bridge::Payload::json(bridge::Json::parse("{}")),
+                   [done](bridge::Reply r) { done->set_value(std::move(r)); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::promise<void> ran;
+  asio::post(rt.io(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  release.set_value();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  storage::set_fault_hook(nullptr);
+  EXPECT_EQ(answer.get(), bridge::Reply::json(R"({"path":")" + chosen.string() +
+                                              R"(","isDefault":false,"available":false,"movePercent":null})"));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace larkostra::bridge {
 
 void register_core_commands(CommandTable& table);     // commands.cpp
 void register_models_commands(CommandTable& table);   // models/commands.cpp
-void register_library_commands(CommandTable& table);  // library/register.cpp
-void register_clones_commands(CommandTable& table);   // clones/register.cpp
+void register_library_commands(CommandTable& table);  // library/commands.cpp
+void register_clones_commands(CommandTable& table);   // clones/commands.cpp
 void register_voice_commands(CommandTable& table);    // voice/register.cpp
 void register_music_commands(CommandTable& table);    // music/register.cpp
 void register_mix_commands(CommandTable& table);      // mix/register.cpp

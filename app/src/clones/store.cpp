@@ -1,13 +1,15 @@
 #include "clones/store.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <cmath>
 #include <sys/stat.h>
 #include <unordered_set>
 
 #include "audio/wav.h"
 #include "library/store.h"
-#include "json_store.h"
+#include "json_text.h"
 #include "util/json_read.h"
 #include "util/text.h"
 
@@ -21,38 +23,54 @@ bool all_digits(const std::string &s) {
     return true;
 }
 
-bool read_clone_record(const nlohmann::json &v, ClonedVoice &c) {
-    if (!v.is_object()) return false;
-    const char *keys[] = {"id", "name", "consent", "createdMs", "durationMs", "peaks"};
-    for (const char *k : keys)
-        if (!v.contains(k)) return false;
-    if (!json_read::get_string(v["id"], c.id) || !json_read::get_string(v["name"], c.name) ||
-        !json_read::get_string(v["consent"], c.consent) ||
-        (c.consent != "own" && c.consent != "permission") ||
-        !json_read::get_u64(v["createdMs"], c.createdMs) ||
-        !json_read::get_u64(v["durationMs"], c.durationMs) || !v["peaks"].is_array())
-        return false;
-    c.peaks.clear();
-    for (const auto &p : v["peaks"]) {
-        float f;
-        if (!json_read::get_f32(p, f)) return false;
-        c.peaks.push_back(f);
-    }
-    return true;
+bool read_clone_record(yyjson_val *v, ClonedVoice &c) {
+    static constexpr std::array<std::string_view, 6> keys = {"id",        "name",       "consent",
+                                                             "createdMs", "durationMs", "peaks"};
+    bool ok = json_read::read_fields(v, keys, 0b111111, [&](size_t i, yyjson_val *x) {
+        switch (i) {
+        case 0: return json_read::get_string(x, c.id);
+        case 1: return json_read::get_string(x, c.name);
+        case 2: return json_read::get_string(x, c.consent);
+        case 3: return json_read::get_u64(x, c.createdMs);
+        case 4: return json_read::get_u64(x, c.durationMs);
+        default: return json_read::get_f32_array(x, c.peaks);
+        }
+    });
+    return ok && (c.consent == "own" || c.consent == "permission");
 }
 
-void append_clone(std::string &out, const ClonedVoice &c) {
+// Stored text refuses strings that are not valid UTF-8 (false, `out`
+// unusable); text that is only shown gets U+FFFD in their place.
+bool append_clone(std::string &out, const ClonedVoice &c, bool stored) {
+    auto str = [&](std::string_view v) {
+        if (stored) return json_text::append_string(out, v);
+        json_text::append_quoted(out, v);
+        return true;
+    };
     out += "{\"id\":";
-    json_read::append_string(out, c.id);
+    if (!str(c.id)) return false;
     out += ",\"name\":";
-    json_read::append_string(out, c.name);
+    if (!str(c.name)) return false;
     out += ",\"consent\":";
-    json_read::append_string(out, c.consent);
-    out += ",\"createdMs\":" + std::to_string(c.createdMs);
-    out += ",\"durationMs\":" + std::to_string(c.durationMs);
+    if (!str(c.consent)) return false;
+    out += ",\"createdMs\":";
+    json_text::append_u64(out, c.createdMs);
+    out += ",\"durationMs\":";
+    json_text::append_u64(out, c.durationMs);
     out += ",\"peaks\":";
     json_read::append_peaks(out, c.peaks);
     out += "}";
+    return true;
+}
+
+std::optional<std::string> list_text(const std::vector<ClonedVoice> &list, bool stored) {
+    std::string out = "[";
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out.push_back(',');
+        if (!append_clone(out, list[i], stored)) return std::nullopt;
+    }
+    out.push_back(']');
+    return out;
 }
 
 ClonedVoice *find_id(std::vector<ClonedVoice> &list, const std::string &id) {
@@ -79,29 +97,26 @@ std::string clone_audio_path(const std::string &f, const std::string &id) {
 
 std::string clone_json(const ClonedVoice &c) {
     std::string out;
-    append_clone(out, c);
+    append_clone(out, c, false);
     return out;
 }
 
-std::string clones_to_json(const std::vector<ClonedVoice> &list) {
-    std::string out = "[";
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (i) out.push_back(',');
-        append_clone(out, list[i]);
-    }
-    out.push_back(']');
-    return out;
+std::string clones_to_json(const std::vector<ClonedVoice> &list) { return *list_text(list, false); }
+
+std::optional<std::string> clones_file_text(const std::vector<ClonedVoice> &list) {
+    return list_text(list, true);
 }
 
 std::optional<std::vector<ClonedVoice>> clones_from_json(const std::string &text) {
-    auto v = parse_json_strict(text);
-    if (!v || !v->is_array()) return std::nullopt;
+    json_read::Doc doc = json_read::parse(text);
+    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    if (!yyjson_is_arr(root)) return std::nullopt;
     std::vector<ClonedVoice> out;
-    out.reserve(v->size());
-    for (const auto &r : *v) {
-        ClonedVoice c;
+    yyjson_val *r;
+    size_t i, max;
+    yyjson_arr_foreach(root, i, max, r) {
+        ClonedVoice &c = out.emplace_back();
         if (!read_clone_record(r, c) || !all_digits(c.id)) return std::nullopt;
-        out.push_back(std::move(c));
     }
     return out;
 }
@@ -127,7 +142,10 @@ CloneResult<std::vector<ClonedVoice>> load_clones(const std::string &folder) {
 
 CloneResult<Unit> save_clones(const std::string &folder, const std::vector<ClonedVoice> &list) {
     const std::string part = clones_part_path(folder);
-    if (auto ec = storage::write_file(part, clones_to_json(list))) return err(from_io(ec));
+    // A list that could not be read back would be set aside with every clone in it.
+    auto text = clones_file_text(list);
+    if (!text) return err(CloneError::storage);
+    if (auto ec = storage::write_file(part, *text)) return err(from_io(ec));
     if (auto ec = storage::sync_file(part)) return err(from_io(ec));
     if (auto ec = storage::rename_file(part, clones_json_path(folder))) return err(from_io(ec));
     // Makes the rename durable; the new list is already in place, so a

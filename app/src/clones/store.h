@@ -44,8 +44,11 @@ CloneResult<std::pair<ClonedVoice, std::string>> find_clone(const std::string &f
                                                             const std::string &id);
 
 std::optional<std::vector<ClonedVoice>> clones_from_json(const std::string &text);
+// The list and a record as the page gets them.
 std::string clones_to_json(const std::vector<ClonedVoice> &list);
 std::string clone_json(const ClonedVoice &c);
+// The text of "voices.json"; none when a string is not valid UTF-8.
+std::optional<std::string> clones_file_text(const std::vector<ClonedVoice> &list);
 
 // Words joined by single spaces, cut to 40 characters; empty means no name.
 std::string clean_clone_name(const std::string &text);

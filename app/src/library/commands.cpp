@@ -1,35 +1,20 @@
 #include "library/commands.h"
 
-#include <climits>
-#include <cstdlib>
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "bridge/areas.h"
 #include "json_store.h"
+#include "json_text.h"
 #include "runtime/blocking.h"
 #include "shell/shell.h"
 #include "takes.h"
 #include "util/pool_job.h"
-#include "util/json_read.h"
 
 namespace larkostra::library {
 
 namespace {
-
-std::vector<std::string> components(const std::string &p) {
-    std::vector<std::string> out;
-    if (!p.empty() && p[0] == '/') out.push_back("/");
-    size_t pos = 0;
-    while (pos <= p.size()) {
-        size_t next = p.find('/', pos);
-        if (next == std::string::npos) next = p.size();
-        std::string c = p.substr(pos, next - pos);
-        // A leading "." is kept, as in "./a"; later ones say nothing.
-        if (!c.empty() && (c != "." || (out.empty() && pos == 0))) out.push_back(c);
-        pos = next + 1;
-    }
-    return out;
-}
 
 Entry *find_id(Index &index, uint64_t id) {
     for (Entry &e : index.entries)
@@ -37,16 +22,25 @@ Entry *find_id(Index &index, uint64_t id) {
     return nullptr;
 }
 
-std::optional<std::string> canonical(const std::string &p) {
-    char buf[PATH_MAX];
-    if (!::realpath(p.c_str(), buf)) return std::nullopt;
-    return std::string(buf);
+// Lock; load; the first entry with `id` ("missing" when there is none);
+// `change` edits the index or fails, and only then is the index saved. The
+// lock is held from before the load to after the save.
+template <class F>
+LibResult<Unit> change_entry(const Library &lib, uint64_t id, F change) {
+    auto lock = lock_library(lib.data_dir);
+    if (!lock) return err(lock.error());
+    auto index = load_index(lib.data_dir);
+    if (!index) return err(index.error());
+    Entry *e = find_id(index.value(), id);
+    if (!e) return err(LibraryError::missing);
+    if (auto changed = change(index.value(), *e); !changed) return changed;
+    return save_index(lib.data_dir, index.value());
 }
 
 }  // namespace
 
 bool same_path_components(const std::string &a, const std::string &b) {
-    return components(a) == components(b);
+    return storage::same_path(a, b);
 }
 
 LibResult<std::string> read_recording_job(const Library &lib, uint64_t id) {
@@ -60,51 +54,38 @@ LibResult<std::string> read_recording_job(const Library &lib, uint64_t id) {
 LibResult<Unit> rename_recording_job(const Library &lib, uint64_t id, const std::string &title) {
     auto t = title_from_text(title);
     if (!t) return err(LibraryError::storage);
-    auto lock = lock_library(lib.data_dir);
-    if (!lock) return err(lock.error());
-    auto index = load_index(lib.data_dir);
-    if (!index) return err(index.error());
-    Entry *e = find_id(index.value(), id);
-    if (!e) return err(LibraryError::missing);
-    e->title = *t;
-    return save_index(lib.data_dir, index.value());
+    return change_entry(lib, id, [&](Index &, Entry &e) -> LibResult<Unit> {
+        e.title = *t;
+        return Unit{};
+    });
 }
 
 LibResult<Unit> delete_recording_job(const Library &lib, uint64_t id) {
-    auto lock = lock_library(lib.data_dir);
-    if (!lock) return err(lock.error());
-    auto index = load_index(lib.data_dir);
-    if (!index) return err(index.error());
-    Entry *e = find_id(index.value(), id);
-    if (!e) return err(LibraryError::missing);
-    // By design only a file that matches the recording's fingerprint is
-    // deleted: whatever else now sits at the recorded path is not ours.
-    if (auto file = resolve_entry_file(lib, *e)) {
-        if (auto ec = storage::remove_file(*file)) return err(library_error_kind(ec));
-    }
-    auto &entries = index->entries;
-    std::erase_if(entries, [id](const Entry &x) { return x.id == id; });
-    return save_index(lib.data_dir, index.value());
+    return change_entry(lib, id, [&](Index &index, Entry &e) -> LibResult<Unit> {
+        // By design only a file that matches the recording's fingerprint is
+        // deleted: whatever else now sits at the recorded path is not ours.
+        if (auto file = resolve_entry_file(lib, e)) {
+            if (auto ec = storage::remove_file(*file)) return err(library_error_kind(ec));
+        }
+        std::erase_if(index.entries, [id](const Entry &x) { return x.id == id; });
+        return Unit{};
+    });
 }
 
 LibResult<Unit> relink_job(const Library &lib, uint64_t id, const std::string &chosen) {
-    auto lock = lock_library(lib.data_dir);
-    if (!lock) return err(lock.error());
-    auto index = load_index(lib.data_dir);
-    if (!index) return err(index.error());
-    Entry *e = find_id(index.value(), id);
-    if (!e) return err(LibraryError::missing);
-    if (!file_matches_fingerprint(e->fingerprint, chosen)) return err(LibraryError::mismatch);
-    e->path = chosen;
-    std::string folder = storage::parent_dir(chosen);
-    for (Entry &other : index->entries) {
-        if (resolve_entry_file(lib, other)) continue;
-        std::string name = storage::file_name(other.path);
-        if (name.empty()) continue;
-        std::string candidate = storage::join(folder, name);
-        if (file_matches_fingerprint(other.fingerprint, candidate)) other.path = candidate;
-    }
-    return save_index(lib.data_dir, index.value());
+    return change_entry(lib, id, [&](Index &index, Entry &e) -> LibResult<Unit> {
+        if (!file_matches_fingerprint(e.fingerprint, chosen)) return err(LibraryError::mismatch);
+        e.path = chosen;
+        std::string folder = storage::parent_dir(chosen);
+        for (Entry &other : index.entries) {
+            if (resolve_entry_file(lib, other)) continue;
+            std::string name = storage::file_name(other.path);
+            if (name.empty()) continue;
+            std::string candidate = storage::join(folder, name);
+            if (file_matches_fingerprint(other.fingerprint, candidate)) other.path = candidate;
+        }
+        return Unit{};
+    });
 }
 
 LibResult<Unit> set_save_folder(const Library &lib, const std::optional<std::string> &folder) {
@@ -117,7 +98,7 @@ LibResult<Unit> set_save_folder(const Library &lib, const std::optional<std::str
         if (auto ec = storage::write_file(probe, "")) return err(library_error_kind(ec));
         (void)storage::remove_file(probe);
         std::string text = "{\"path\":";
-        if (!json_read::append_string(text, *folder)) return err(LibraryError::storage);
+        if (!json_text::append_string(text, *folder)) return err(LibraryError::storage);
         text += "}";
         if (auto ec = replace_file(json, storage::join(lib.data_dir, "save-folder.part"), text))
             return err(library_error_kind(ec));
@@ -139,9 +120,27 @@ std::string export_target_path(const std::string &chosen) {
 }
 
 LibResult<Unit> export_copy_job(const std::string &source, const std::string &target) {
-    auto a = canonical(source), b = canonical(target);
-    if (a && b && *a == *b) return Unit{};
-    if (auto ec = storage::copy_file(source, target)) return err(library_error_kind(ec));
+    // Another name for the recording's own file (a hard link, a bind mount,
+    // another spelling) is the same device and inode: there is nothing to copy,
+    // and copying would empty the recording.
+    struct stat src {}, dst {};
+    if (::stat(source.c_str(), &src) == 0 && ::stat(target.c_str(), &dst) == 0 &&
+        src.st_dev == dst.st_dev && src.st_ino == dst.st_ino)
+        return Unit{};
+    // The copy is built beside the target and renamed over it only when whole,
+    // so a file the user chose to replace survives a failed copy.
+    std::string temp;
+    if (auto ec = storage::create_temp_beside(target, temp)) return err(library_error_kind(ec));
+    std::error_code ec = storage::copy_file(source, temp);
+    if (!ec && ::stat(target.c_str(), &dst) == 0 && S_ISREG(dst.st_mode))
+        ec = storage::set_mode(temp, dst.st_mode & 07777);
+    if (!ec) ec = storage::sync_file(temp);
+    if (!ec) ec = storage::rename_file(temp, target);
+    if (ec) {
+        (void)storage::remove_file(temp);
+        return err(library_error_kind(ec));
+    }
+    (void)storage::sync_dir(storage::parent_dir(target));
     return Unit{};
 }
 

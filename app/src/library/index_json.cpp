@@ -1,226 +1,159 @@
-// Reading "library.json" straight into an Index: a typed SAX reader, several
-// times faster than building a JSON tree first on an index of thousands of
-// recordings, with the same strict rules (repeated keys, types, required keys).
+// The library's JSON: "library.json" in and out, and the summaries the page
+// lists. Reading goes through yyjson's document, checked and copied into an
+// Index; writing is by hand, in the key order and number forms the format fixes.
 #include <algorithm>
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "json_text.h"
 #include "library/store.h"
+#include "util/json_read.h"
 
 namespace larkostra::library {
 
 namespace {
 
-using json = nlohmann::json;
+using json_read::get_bool;
+using json_read::get_string;
+using json_read::get_u64;
 
-enum class Ctx { root, entries, entry, fingerprint, peaks, skip_object, skip_array };
+using Names = std::string_view;
 
-// Keys of the records; the bit of each in a frame's `seen`.
-enum Field : int {
-    f_none = -1,
-    f_next_id, f_entries,                                    // root
-    f_id, f_kind, f_title, f_path, f_fingerprint, f_duration, f_peaks, f_created, f_cloned,  // entry
-    f_bytes, f_hash,                                          // fingerprint
-    f_unknown,
-};
-
-constexpr unsigned bit(Field f) { return 1u << unsigned(f); }
-constexpr unsigned kRootKeys = bit(f_next_id) | bit(f_entries);
-constexpr unsigned kEntryKeys = bit(f_id) | bit(f_kind) | bit(f_title) | bit(f_path) |
-                                bit(f_fingerprint) | bit(f_duration) | bit(f_peaks) | bit(f_created);
-constexpr unsigned kFingerprintKeys = bit(f_bytes) | bit(f_hash);
-
-struct Frame {
-    Ctx ctx;
-    unsigned seen = 0;
-    std::vector<std::string> other_keys;  // keys not in the record, for the repeat check
-};
-
-Field field_of(Ctx ctx, const std::string &k) {
-    static const std::pair<const char *, Field> root[] = {{"nextId", f_next_id}, {"entries", f_entries}};
-    static const std::pair<const char *, Field> entry[] = {
-        {"id", f_id},       {"kind", f_kind},         {"title", f_title},
-        {"path", f_path},   {"fingerprint", f_fingerprint}, {"durationMs", f_duration},
-        {"peaks", f_peaks}, {"createdMs", f_created}, {"cloned", f_cloned}};
-    static const std::pair<const char *, Field> fp[] = {{"bytes", f_bytes}, {"hash", f_hash}};
-    auto find = [&](const auto &table) {
-        for (const auto &[name, f] : table)
-            if (k == name) return f;
-        return f_unknown;
-    };
-    switch (ctx) {
-    case Ctx::root: return find(root);
-    case Ctx::entry: return find(entry);
-    case Ctx::fingerprint: return find(fp);
-    default: return f_unknown;
-    }
+bool read_fingerprint(yyjson_val *v, Fingerprint &out) {
+    static constexpr std::array<Names, 2> keys = {"bytes", "hash"};
+    return json_read::read_fields(v, keys, 0b11, [&](size_t i, yyjson_val *x) {
+        return i == 0 ? get_u64(x, out.bytes) : get_string(x, out.hash);
+    });
 }
 
-class IndexReader : public nlohmann::json_sax<json> {
-public:
+bool read_kind(yyjson_val *v, RecordingKind &out) {
+    if (!yyjson_is_str(v)) return false;
+    return parse_kind(std::string(unsafe_yyjson_get_str(v), unsafe_yyjson_get_len(v)), out);
+}
+
+bool read_entry(yyjson_val *v, Entry &e) {
+    static constexpr std::array<Names, 9> keys = {"id",         "kind",  "title",     "path",  "fingerprint",
+                                                  "durationMs", "peaks", "createdMs", "cloned"};
+    // Every key but "cloned", which is false when absent.
+    constexpr uint32_t required = 0xFF;
+    e.cloned = false;
+    return json_read::read_fields(v, keys, required, [&](size_t i, yyjson_val *x) {
+        switch (i) {
+        case 0: return get_u64(x, e.id);
+        case 1: return read_kind(x, e.kind);
+        case 2: return get_string(x, e.title);
+        case 3: return get_string(x, e.path);
+        case 4: return read_fingerprint(x, e.fingerprint);
+        case 5: return get_u64(x, e.durationMs);
+        case 6: return json_read::get_f32_array(x, e.peaks);
+        case 7: return get_u64(x, e.createdMs);
+        default: return get_bool(x, e.cloned);
+        }
+    });
+}
+
+bool read_entries(yyjson_val *v, size_t text_size, std::vector<Entry> &out) {
+    if (!yyjson_is_arr(v)) return false;
+    // Sized by the text, not the count: a damaged file may list a million numbers.
+    out.reserve(std::min(unsafe_yyjson_get_len(v), text_size / 64));
+    yyjson_val *item;
+    size_t i, max;
+    yyjson_arr_foreach(v, i, max, item) {
+        if (!read_entry(item, out.emplace_back())) return false;
+    }
+    return true;
+}
+
+// The keys an entry and a summary end with, from "durationMs" to "cloned".
+template <class Record>
+void append_tail(std::string &out, const Record &r) {
+    out += ",\"durationMs\":";
+    json_text::append_u64(out, r.durationMs);
+    out += ",\"peaks\":";
+    json_read::append_peaks(out, r.peaks);
+    out += ",\"createdMs\":";
+    json_text::append_u64(out, r.createdMs);
+    out += r.cloned ? ",\"cloned\":true" : ",\"cloned\":false";
+}
+
+bool append_entry(std::string &out, const Entry &e) {
+    out += "{\"id\":";
+    json_text::append_u64(out, e.id);
+    out += ",\"kind\":\"";
+    out += kind_name(e.kind);
+    out += "\",\"title\":";
+    if (!json_text::append_string(out, e.title)) return false;
+    out += ",\"path\":";
+    if (!json_text::append_string(out, e.path)) return false;
+    out += ",\"fingerprint\":{\"bytes\":";
+    json_text::append_u64(out, e.fingerprint.bytes);
+    out += ",\"hash\":";
+    if (!json_text::append_string(out, e.fingerprint.hash)) return false;
+    out.push_back('}');
+    append_tail(out, e);
+    out.push_back('}');
+    return true;
+}
+
+}  // namespace
+
+std::string summary_json(const RecordingSummary &s) {
+    std::string out = "{\"id\":";
+    json_text::append_u64(out, s.id);
+    out += ",\"kind\":\"";
+    out += kind_name(s.kind);
+    out += "\",\"title\":";
+    json_text::append_quoted(out, s.title);
+    append_tail(out, s);
+    out += s.available ? ",\"available\":true}" : ",\"available\":false}";
+    return out;
+}
+
+namespace {
+
+std::optional<Index> read_index(const json_read::Doc &doc) {
+    if (!doc) return std::nullopt;
+    static constexpr std::array<Names, 2> keys = {"nextId", "entries"};
     Index index;
-    bool complete = false;
-
-    bool null() override { return scalar(); }
-    bool boolean(bool v) override {
-        if (skipping()) return true;
-        if (field_ != f_cloned || top() != Ctx::entry) return scalar();
-        entry_.cloned = v;
-        return done_value();
-    }
-    bool number_integer(number_integer_t v) override {  // negative only
-        if (top() == Ctx::peaks) return peak(float(v));
-        return scalar();
-    }
-    bool number_unsigned(number_unsigned_t v) override {
-        if (skipping()) return true;
-        if (top() == Ctx::peaks) return peak(float(v));
-        uint64_t *slot = u64_slot();
-        if (!slot) return scalar();
-        *slot = v;
-        return done_value();
-    }
-    bool number_float(number_float_t v, const string_t &) override {
-        if (top() == Ctx::peaks) return peak(float(v));
-        return scalar();
-    }
-    bool string(string_t &v) override {
-        if (skipping()) return true;
-        if (top() == Ctx::entry) {
-            switch (field_) {
-            case f_kind:
-                if (!parse_kind(v, entry_.kind)) return false;
-                return done_value();
-            case f_title: entry_.title = std::move(v); return done_value();
-            case f_path: entry_.path = std::move(v); return done_value();
-            default: break;
-            }
-        } else if (top() == Ctx::fingerprint && field_ == f_hash) {
-            entry_.fingerprint.hash = std::move(v);
-            return done_value();
-        }
-        return scalar();
-    }
-    bool binary(binary_t &) override { return false; }
-
-    bool start_object(std::size_t) override {
-        if (stack_.empty()) return push(Ctx::root);
-        if (skipping() || field_ == f_unknown) return push(Ctx::skip_object);
-        if (top() == Ctx::entries) {
-            entry_ = Entry{};
-            return push(Ctx::entry);
-        }
-        if (top() == Ctx::entry && field_ == f_fingerprint) return push(Ctx::fingerprint);
-        return false;
-    }
-    bool start_array(std::size_t) override {
-        if (stack_.empty()) return false;
-        if (skipping() || field_ == f_unknown) return push(Ctx::skip_array);
-        if (top() == Ctx::root && field_ == f_entries) return push(Ctx::entries);
-        if (top() == Ctx::entry && field_ == f_peaks) {
-            entry_.peaks.clear();
-            return push(Ctx::peaks);
-        }
-        return false;
-    }
-    bool key(string_t &k) override {
-        Frame &f = stack_.back();
-        Field fld = field_of(f.ctx, k);
-        if (fld == f_unknown) {
-            if (std::find(f.other_keys.begin(), f.other_keys.end(), k) != f.other_keys.end())
-                return false;
-            f.other_keys.push_back(k);
-        } else {
-            if (f.seen & bit(fld)) return false;
-            f.seen |= bit(fld);
-        }
-        field_ = fld;
-        return true;
-    }
-    bool end_object() override {
-        Frame f = std::move(stack_.back());
-        stack_.pop_back();
-        switch (f.ctx) {
-        case Ctx::root:
-            if ((f.seen & kRootKeys) != kRootKeys) return false;
-            complete = true;
-            break;
-        case Ctx::entry:
-            if ((f.seen & kEntryKeys) != kEntryKeys) return false;
-            index.entries.push_back(std::move(entry_));
-            break;
-        case Ctx::fingerprint:
-            if ((f.seen & kFingerprintKeys) != kFingerprintKeys) return false;
-            break;
-        default: break;
-        }
-        return done_value();
-    }
-    bool end_array() override {
-        stack_.pop_back();
-        return done_value();
-    }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override {
-        return false;
-    }
-
-private:
-    std::vector<Frame> stack_;
-    Field field_ = f_none;
-    Entry entry_;
-
-    Ctx top() const { return stack_.empty() ? Ctx::skip_array : stack_.back().ctx; }
-    bool skipping() const {
-        return !stack_.empty() && (top() == Ctx::skip_object || top() == Ctx::skip_array);
-    }
-    bool push(Ctx c) {
-        stack_.push_back(Frame{c, 0, {}});
-        field_ = f_none;
-        return true;
-    }
-    // After a value, the next one needs a key again (or is an array element).
-    bool done_value() {
-        field_ = f_none;
-        return true;
-    }
-    // A scalar nobody asked for: fine where it is skipped, wrong anywhere else.
-    bool scalar() {
-        if (stack_.empty()) return false;
-        if (skipping() || field_ == f_unknown) return done_value();
-        return false;
-    }
-    bool peak(float v) {
-        entry_.peaks.push_back(v);
-        return true;
-    }
-    uint64_t *u64_slot() {
-        if (top() == Ctx::root && field_ == f_next_id) return &index.nextId;
-        if (top() == Ctx::fingerprint && field_ == f_bytes) return &entry_.fingerprint.bytes;
-        if (top() != Ctx::entry) return nullptr;
-        switch (field_) {
-        case f_id: return &entry_.id;
-        case f_duration: return &entry_.durationMs;
-        case f_created: return &entry_.createdMs;
-        default: return nullptr;
-        }
-    }
-};
+    const size_t size = yyjson_doc_get_read_size(doc.get());
+    bool ok = json_read::read_fields(yyjson_doc_get_root(doc.get()), keys, 0b11,
+                                     [&](size_t i, yyjson_val *x) {
+                                         return i == 0 ? get_u64(x, index.nextId)
+                                                       : read_entries(x, size, index.entries);
+                                     });
+    if (!ok) return std::nullopt;
+    return index;
+}
 
 }  // namespace
 
 std::optional<Index> index_from_json(const std::string &text) {
-    IndexReader reader;
-    bool ok = false;
-    try {
-        ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true,
-                             false);
-    } catch (...) {
-        ok = false;
+    return read_index(json_read::parse(text));
+}
+
+std::optional<Index> index_from_json_in_place(std::string &text) {
+    return read_index(json_read::parse_in_place(text));
+}
+
+std::optional<std::string> index_to_json(const Index &index) {
+    std::string out;
+    size_t peaks = 0;
+    for (const Entry &e : index.entries) peaks += e.peaks.size();
+    // Room for the fixed text of each entry, its strings and about 12 bytes a peak.
+    size_t room = 64;
+    for (const Entry &e : index.entries) room += 240 + e.title.size() + e.path.size();
+    out.reserve(room + peaks * 12);
+    out += "{\"nextId\":";
+    json_text::append_u64(out, index.nextId);
+    out += ",\"entries\":[";
+    for (size_t i = 0; i < index.entries.size(); ++i) {
+        if (i) out.push_back(',');
+        if (!append_entry(out, index.entries[i])) return std::nullopt;
     }
-    if (!ok || !reader.complete) return std::nullopt;
-    return std::move(reader.index);
+    out += "]}";
+    return out;
 }
 
 }  // namespace larkostra::library

@@ -1,5 +1,7 @@
 #include "library/store.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -9,7 +11,6 @@
 
 #include <openssl/evp.h>
 
-#include "json_store.h"
 #include "json_text.h"
 #include "util/json_read.h"
 #include "util/text.h"
@@ -22,40 +23,13 @@ constexpr size_t kSpan = 65536;
 
 LibraryError from_io(const std::error_code &ec) { return library_error_kind(ec); }
 
-void append_u64(std::string &out, uint64_t v) { out += std::to_string(v); }
-
-bool append_entry(std::string &out, const Entry &e) {
-    out += "{\"id\":";
-    append_u64(out, e.id);
-    out += ",\"kind\":\"";
-    out += kind_name(e.kind);
-    out += "\",\"title\":";
-    if (!json_read::append_string(out, e.title)) return false;
-    out += ",\"path\":";
-    if (!json_read::append_string(out, e.path)) return false;
-    out += ",\"fingerprint\":{\"bytes\":";
-    append_u64(out, e.fingerprint.bytes);
-    out += ",\"hash\":";
-    if (!json_read::append_string(out, e.fingerprint.hash)) return false;
-    out += "},\"durationMs\":";
-    append_u64(out, e.durationMs);
-    out += ",\"peaks\":";
-    json_read::append_peaks(out, e.peaks);
-    out += ",\"createdMs\":";
-    append_u64(out, e.createdMs);
-    out += ",\"cloned\":";
-    out += e.cloned ? "true" : "false";
-    out.push_back('}');
-    return true;
-}
-
 enum class Read { ok, missing, failed, unparseable };
 
 Read read_index_file(const std::string &path, Index &out, std::error_code &ec) {
     std::string bytes;
     ec = storage::read_file(path, bytes);
     if (ec) return ec == std::errc::no_such_file_or_directory ? Read::missing : Read::failed;
-    auto parsed = index_from_json(bytes);
+    auto parsed = index_from_json_in_place(bytes);
     if (!parsed) return Read::unparseable;
     out = std::move(*parsed);
     return Read::ok;
@@ -91,22 +65,76 @@ RecordingSummary summarize_with(const Library &lib, const std::optional<std::str
     return s;
 }
 
-// Reads up to kSpan bytes at `offset` into the digest.
-bool hash_span(int fd, EVP_MD_CTX *ctx, uint64_t offset, std::error_code &ec) {
-    char buf[kSpan];
-    size_t got = 0;
-    while (got < kSpan) {
-        ssize_t r = ::pread(fd, buf + got, kSpan - got, off_t(offset + got));
+// Reads up to `len` bytes at `offset`, fewer only at the end of the file.
+std::error_code read_at(int fd, unsigned char *buf, size_t len, uint64_t offset, size_t &got) {
+    got = 0;
+    while (got < len) {
+        ssize_t r = ::pread(fd, buf + got, len - got, off_t(offset + got));
         if (r < 0) {
             if (errno == EINTR) continue;
-            ec = storage::last_error();
-            return false;
+            return storage::last_error();
         }
         if (r == 0) break;
         got += size_t(r);
     }
-    return EVP_DigestUpdate(ctx, buf, got) == 1;
+    return {};
 }
+
+const EVP_MD *sha256() {
+    // An explicit fetch once, not an implicit one per digest.
+    static const EVP_MD *md = [] {
+        const EVP_MD *m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return m ? m : EVP_sha256();
+    }();
+    return md;
+}
+
+// The fingerprint of an open file of `size` bytes.
+std::error_code fingerprint_fd(int fd, uint64_t size, Fingerprint &out) {
+    // Both spans, read in one go while they lie within the first 128 KiB.
+    thread_local std::vector<unsigned char> buf(2 * kSpan);
+    size_t got = 0, got2 = 0;
+    const uint64_t mid = size / 2;
+    const unsigned char *first = buf.data(), *second;
+    size_t first_len, second_len;
+    if (mid <= kSpan) {
+        if (auto ec = read_at(fd, buf.data(), size_t(mid) + kSpan, 0, got)) return ec;
+        first_len = std::min(got, kSpan);
+        second = buf.data() + std::min<uint64_t>(mid, got);
+        second_len = got > mid ? std::min(got - size_t(mid), kSpan) : 0;
+    } else {
+        if (auto ec = read_at(fd, buf.data(), kSpan, 0, got)) return ec;
+        if (auto ec = read_at(fd, buf.data() + kSpan, kSpan, mid, got2)) return ec;
+        first_len = got;
+        second = buf.data() + kSpan;
+        second_len = got2;
+    }
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (!ctx) return storage::errno_code(ENOMEM);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    bool ok = EVP_DigestInit_ex(ctx, sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(ctx, first, first_len) == 1 &&
+              EVP_DigestUpdate(ctx, second, second_len) == 1 &&
+              EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) return storage::errno_code(EIO);
+    static const char *hex = "0123456789abcdef";
+    out.bytes = size;
+    out.hash.resize(size_t(len) * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        out.hash[2 * i] = hex[digest[i] >> 4];
+        out.hash[2 * i + 1] = hex[digest[i] & 15];
+    }
+    return {};
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 }  // namespace
 
@@ -160,20 +188,6 @@ LibResult<storage::FileLock> lock_library(const std::string &data_dir) {
     return lock;
 }
 
-std::optional<std::string> index_to_json(const Index &index) {
-    std::string out;
-    out.reserve(256 + index.entries.size() * 1600);
-    out += "{\"nextId\":";
-    append_u64(out, index.nextId);
-    out += ",\"entries\":[";
-    for (size_t i = 0; i < index.entries.size(); ++i) {
-        if (i) out.push_back(',');
-        if (!append_entry(out, index.entries[i])) return std::nullopt;
-    }
-    out += "]}";
-    return out;
-}
-
 LibResult<Index> load_index(const std::string &data_dir) {
     Index index;
     std::error_code ec;
@@ -214,52 +228,37 @@ LibResult<Unit> save_index(const std::string &data_dir, const Index &index) {
 
 std::error_code fingerprint_file(const std::string &path, Fingerprint &out) {
     if (auto ec = storage::checkpoint("fingerprint", path)) return ec;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return storage::last_error();
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return storage::last_error();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return storage::last_error();
-    uint64_t size = uint64_t(st.st_size);
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    if (!ctx) return storage::errno_code(ENOMEM);
-    std::error_code ec;
-    bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 && hash_span(fd, ctx, 0, ec) &&
-              hash_span(fd, ctx, size / 2, ec);
-    unsigned char digest[32];
-    unsigned int len = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) return ec ? ec : storage::errno_code(EIO);
-    static const char *hex = "0123456789abcdef";
-    out.bytes = size;
-    out.hash.clear();
-    for (unsigned i = 0; i < len; ++i) {
-        out.hash.push_back(hex[digest[i] >> 4]);
-        out.hash.push_back(hex[digest[i] & 15]);
-    }
-    return {};
+    if (::fstat(f.fd, &st) != 0) return storage::last_error();
+    return fingerprint_fd(f.fd, uint64_t(st.st_size), out);
 }
 
 bool file_matches_fingerprint(const Fingerprint &fp, const std::string &path) {
+    if (storage::checkpoint("fingerprint", path)) return false;
+    // Non-blocking, so that a FIFO at the path cannot hold the open; the
+    // status then comes from the open file, one lookup of the path in all.
+    FdCloser f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (f.fd < 0) return false;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != fp.bytes)
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != fp.bytes)
         return false;
     Fingerprint actual;
-    if (fingerprint_file(path, actual)) return false;
+    if (fingerprint_fd(f.fd, fp.bytes, actual)) return false;
     return actual == fp;
 }
 
 std::optional<std::string> read_saved_folder(const std::string &data_dir) {
     std::string bytes;
     if (storage::read_file(saved_folder_path(data_dir), bytes)) return std::nullopt;
-    auto v = parse_json_strict(bytes);
-    if (!v || !v->is_object()) return std::nullopt;
-    auto p = v->find("path");
+    json_read::Doc doc = json_read::parse(bytes);
+    if (!doc) return std::nullopt;
+    static constexpr std::array<std::string_view, 1> keys = {"path"};
     std::string path;
-    if (p == v->end() || !json_read::get_string(*p, path)) return std::nullopt;
+    if (!json_read::read_fields(yyjson_doc_get_root(doc.get()), keys, 1,
+                                [&](size_t, yyjson_val *x) { return json_read::get_string(x, path); }))
+        return std::nullopt;
     return path;
 }
 
@@ -309,27 +308,6 @@ std::optional<std::string> title_from_text(const std::string &text) {
     std::string t = text::trim_whitespace(text::take_chars(text::collapse_whitespace(text), 80));
     if (t.empty()) return std::nullopt;
     return t;
-}
-
-std::string summary_json(const RecordingSummary &s) {
-    std::string out = "{\"id\":";
-    append_u64(out, s.id);
-    out += ",\"kind\":\"";
-    out += kind_name(s.kind);
-    out += "\",\"title\":";
-    json_text::append_quoted(out, s.title);
-    out += ",\"durationMs\":";
-    append_u64(out, s.durationMs);
-    out += ",\"peaks\":";
-    json_read::append_peaks(out, s.peaks);
-    out += ",\"createdMs\":";
-    append_u64(out, s.createdMs);
-    out += ",\"cloned\":";
-    out += s.cloned ? "true" : "false";
-    out += ",\"available\":";
-    out += s.available ? "true" : "false";
-    out.push_back('}');
-    return out;
 }
 
 std::string summaries_json(const std::vector<RecordingSummary> &list) {

@@ -88,6 +88,8 @@ LibResult<Unit> save_index(const std::string &data_dir, const Index &index);
 // Index text; none when a string is not valid UTF-8. Non-finite peaks are written as 0.
 std::optional<std::string> index_to_json(const Index &index);
 std::optional<Index> index_from_json(const std::string &text);
+// The same, parsing in place: `text` is changed.
+std::optional<Index> index_from_json_in_place(std::string &text);
 
 std::error_code fingerprint_file(const std::string &path, Fingerprint &out);
 bool file_matches_fingerprint(const Fingerprint &fp, const std::string &path);

@@ -1,6 +1,7 @@
 // Turning a finished take into a library recording.
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -108,6 +109,8 @@ LibResult<RecordingSummary> store_take(const std::string &take_path, const std::
     auto loaded = load_index(lib.data_dir);
     if (!loaded) return err(loaded.error());
     Index &index = loaded.value();
+    // The next id after the largest one would wrap to 0 and then repeat ids.
+    if (index.nextId == UINT64_MAX) return err(LibraryError::storage);
     std::string target = current_save_folder(lib).path;
     std::string copy;
     if (copy_into_folder(target, take_path, title, copy)) {

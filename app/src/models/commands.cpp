@@ -144,7 +144,9 @@ void register_models_commands(CommandTable& t) {
   });
   t.add_task("models_location", [](Call c) -> asio::awaitable<Reply> {
     auto m = c.state<ModelManagerState>("manager");
-    co_return Reply::json(models_location_json(location_status(*m, std::nullopt)));
+    // stat can hang on a vanished mount: keep it off the task threads too.
+    auto job = [m] { return models_location_json(location_status(*m, std::nullopt)); };
+    co_return Reply::json(co_await runtime::run_blocking(job));
   });
   t.add_task("change_models_location", location_command);
   t.add_task("restore_models_location", location_command);

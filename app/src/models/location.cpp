@@ -3,10 +3,8 @@
 #include "json_store.h"
 #include "json_text.h"
 #include "models/manager.h"
+#include "storage/files.h"
 
-#include <sys/stat.h>
-
-#include <vector>
 
 namespace larkostra {
 
@@ -48,17 +46,8 @@ std::optional<std::string> write_settings_json(const std::optional<std::filesyst
   return "{\n  \"modelsDir\": " + value + "\n}";
 }
 
-namespace {
-std::vector<std::string> components(const std::filesystem::path& p) {
-  std::vector<std::string> out;
-  for (const auto& c : p)
-    if (!c.empty() && c != ".") out.push_back(c.string());
-  return out;
-}
-}  // namespace
-
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(a) == components(b);
+  return storage::same_path(a.string(), b.string());
 }
 
 ModelsLocation location_status(const std::filesystem::path& folder, const std::filesystem::path& default_folder,
@@ -66,9 +55,8 @@ ModelsLocation location_status(const std::filesystem::path& folder, const std::f
   ModelsLocation l;
   l.path = folder;
   l.is_default = same_path(folder, default_folder);
-  struct stat st;
   // The default folder counts as available before it exists: downloads create it.
-  l.available = l.is_default || ::stat(folder.c_str(), &st) == 0;
+  l.available = l.is_default || storage::exists(folder.string());
   l.move_percent = move_percent;
   return l;
 }

@@ -34,7 +34,7 @@ std::filesystem::path read_models_folder(const std::filesystem::path& settings_p
 // None when the path is not valid UTF-8.
 std::optional<std::string> write_settings_json(const std::optional<std::filesystem::path>& models_dir);
 
-// Paths compared component by component, so "a/b/" equals "a/./b".
+// Paths compared as storage::same_path does ("a/b/" equals "a/./b").
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 ModelsLocation location_status(const std::filesystem::path& folder, const std::filesystem::path& default_folder,

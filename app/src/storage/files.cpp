@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
+#include <vector>
+
 namespace larkostra::storage {
 
 namespace {
@@ -75,19 +78,26 @@ std::error_code read_file(const std::string &path, std::string &out) {
     if (auto ec = checkpoint("read", path)) return ec;
     Fd f;
     if (auto ec = open_fd(path, O_RDONLY, f)) return ec;
-    out.clear();
     struct stat st {};
-    if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
-    char buf[65536];
+    // Read straight into the string, sized from the open file; a file that
+    // grows meanwhile is read to its end all the same.
+    size_t size = ::fstat(f.fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
+    // A little room past the end lets a parser pad the text without a copy.
+    out.reserve(size + 16);
+    out.resize(size + 1);
+    size_t got = 0;
     for (;;) {
-        ssize_t r = ::read(f.fd, buf, sizeof buf);
+        if (got == out.size()) out.resize(out.size() * 2);
+        ssize_t r = ::read(f.fd, out.data() + got, out.size() - got);
         if (r < 0) {
             if (errno == EINTR) continue;
+            out.clear();
             return last_error();
         }
         if (r == 0) break;
-        out.append(buf, size_t(r));
+        got += size_t(r);
     }
+    out.resize(got);
     return {};
 }
 
@@ -172,6 +182,47 @@ std::error_code copy_file(const std::string &from, const std::string &to) {
     return out.close();
 }
 
+std::error_code create_temp_beside(const std::string &target, std::string &out_path) {
+    const std::string dir = parent_dir(target);
+    std::string name = file_name(target);
+    if (name.empty()) name = "file";
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = join(dir, "." + name + "." + std::to_string(::getpid()) + "-" +
+                                         std::to_string(counter.fetch_add(1)) + ".part");
+        auto ec = create_new_file(path);
+        if (ec == std::errc::file_exists) continue;
+        if (!ec) out_path = path;
+        return ec;
+    }
+    return errno_code(EEXIST);
+}
+
+std::error_code set_mode(const std::string &path, unsigned mode) {
+    if (auto ec = checkpoint("chmod", path)) return ec;
+    if (::chmod(path.c_str(), mode_t(mode)) != 0) return last_error();
+    return {};
+}
+
+namespace {
+std::vector<std::string_view> components(std::string_view p) {
+    std::vector<std::string_view> out;
+    if (!p.empty() && p[0] == '/') out.push_back("/");
+    size_t pos = 0;
+    while (pos <= p.size()) {
+        size_t next = p.find('/', pos);
+        if (next == std::string_view::npos) next = p.size();
+        std::string_view c = p.substr(pos, next - pos);
+        // A leading "." is kept, as in "./a"; later ones say nothing.
+        if (!c.empty() && (c != "." || (out.empty() && pos == 0))) out.push_back(c);
+        pos = next + 1;
+    }
+    return out;
+}
+}  // namespace
+
+bool same_path(const std::string &a, const std::string &b) { return components(a) == components(b); }
+
 std::string parent_dir(const std::string &path) {
     size_t end = path.size();
     while (end > 1 && path[end - 1] == '/') --end;
@@ -202,6 +253,12 @@ std::string file_name(const std::string &path) {
 bool is_dir(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string &path) {
+    if (checkpoint("stat", path)) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 FileLock &FileLock::operator=(FileLock &&o) noexcept {

@@ -34,12 +34,24 @@ std::error_code create_dirs(const std::string &path);
 std::error_code create_new_file(const std::string &path);
 // Replaces the content of `to` with that of `from`.
 std::error_code copy_file(const std::string &from, const std::string &to);
+// Creates a new empty file with a unique hidden name in the folder of
+// `target` (0666 before the umask), for building a file that a rename then
+// puts in place.
+std::error_code create_temp_beside(const std::string &target, std::string &out_path);
+std::error_code set_mode(const std::string &path, unsigned mode);
 
 std::string parent_dir(const std::string &path);
 std::string join(const std::string &dir, const std::string &name);
 // The last path component, empty when there is none ("/", "", "a/..").
 std::string file_name(const std::string &path);
 bool is_dir(const std::string &path);
+// Whether the path names anything, following links; false also when the
+// fault seam refuses ("stat").
+bool exists(const std::string &path);
+// Paths compared component by component, so a repeated or trailing separator
+// and a "." after the first component make no difference ("/a//b/" is
+// "/a/./b"); a leading "." is kept ("./a" is not "a"). No link is followed.
+bool same_path(const std::string &a, const std::string &b);
 
 // An exclusive flock held until destruction.
 class FileLock {

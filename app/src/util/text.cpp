@@ -31,23 +31,6 @@ char32_t next_char(std::string_view s, size_t &i) {
     return v;
 }
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        size_t start = i;
-        char32_t v = next_char(s, i);
-        if (i - start != len) return false;
-        // Overlong forms, surrogates and values past U+10FFFF.
-        if ((len == 2 && v < 0x80) || (len == 3 && v < 0x800) || (len == 4 && v < 0x10000) ||
-            (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF)
-            return false;
-    }
-    return true;
-}
-
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||

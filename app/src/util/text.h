@@ -1,4 +1,5 @@
-// Unicode-aware text helpers for titles and names (UTF-8 in, UTF-8 out).
+// Unicode-aware text helpers for titles and names (UTF-8 in, UTF-8 out;
+// json_text::valid_utf8 tells whether text is UTF-8).
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,6 @@
 
 namespace larkostra::text {
 
-bool valid_utf8(std::string_view s);
 bool is_white_space(char32_t c);
 // Splits at White_Space, drops empty pieces, joins with single spaces.
 std::string collapse_whitespace(std::string_view s);

@@ -3,16 +3,51 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "ggml-alloc.h"
 #include "gguf_weights.h"
 #include "gguf_writer.h"
 
 namespace {
 
+void record_nth(ggml_tensor*, const ggml_tensor*, int, int nth, void* seen) {
+  static_cast<std::atomic<int>*>(seen)->store(nth);
+}
+
+// The number of threads the backend really runs an operation on: an operation
+// that asks for as many tasks as there are threads sees that count.
+int threads_used(ggml_backend_t be) {
+  ggml_init_params params = {4 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  std::atomic<int> seen{0};
+  ggml_tensor* in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+  ggml_tensor* out = ggml_map_custom1(ctx, in, record_nth, GGML_N_TASKS_MAX, &seen);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, out);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+  const float zero = 0.0f;
+  ggml_backend_tensor_set(in, &zero, 0, sizeof zero);
+  EXPECT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
+  ggml_backend_buffer_free(buf);
+  ggml_free(ctx);
+  return seen.load();
+}
+
 TEST(BackendThreads, HalfTheHardwareThreadsAtLeastOne) {
   const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {10, 5}, {11, 5}, {64, 32}};
   for (const auto& [hw, want] : cases) EXPECT_EQ(backend_thread_count(hw), want) << hw;
+}
+
+TEST(BackendThreads, CpuBackendRunsOnTheCountItIsGiven) {
+  backend_setup_once();
+  for (int n : {1, 3}) {
+    ggml_backend_t be = cpu_backend_new(n);
+    ASSERT_NE(be, nullptr);
+    EXPECT_EQ(threads_used(be), n);
+    ggml_backend_free(be);
+  }
 }
 
 TEST(BackendDevice, UnknownNamesAreRefusedWithTheList) {
@@ -52,6 +87,7 @@ TEST_F(SharedPair, CpuDeviceGivesOneBackendForBothRoles) {
   ASSERT_NE(p.backend, nullptr);
   EXPECT_EQ(p.backend, p.cpu);
   EXPECT_FALSE(p.has_gpu);
+  EXPECT_EQ(threads_used(p.cpu), threads);
   ggml_backend_sched_t s = backend_sched_new(p, 4096);
   EXPECT_EQ(ggml_backend_sched_get_n_backends(s), 1);
   ggml_backend_sched_free(s);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -101,7 +102,9 @@ std::optional<ReferenceAudio> read_reference_wav(const std::string &path) {
   if (b.compare(0, 4, "RIFF") != 0 || b.compare(36, 4, "data") != 0) return std::nullopt;
   if (read_u16(b, 20) != 1 || read_u16(b, 22) != 1 || read_u16(b, 34) != 16) return std::nullopt;
   uint32_t rate = read_u32(b, 24);
-  if (rate == 0) return std::nullopt;
+  // The library takes the rate as a signed 32-bit value: a larger one would
+  // reach it as a negative rate.
+  if (rate == 0 || rate > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
 
   ReferenceAudio audio;
   audio.rate = static_cast<int32_t>(rate);
