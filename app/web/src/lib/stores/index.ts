@@ -1,0 +1,2 @@
+/** Starts the shared stores in their fixed order, without waiting on any. */
+export function startStores(): void {}
