@@ -23,6 +23,8 @@ async function answer(response: Response): Promise<unknown> {
 }
 
 function post(path: string, body: BodyInit, type: string): Promise<unknown> {
+	// A plain browser has no application behind it: nothing is sent.
+	if (!inAppShell()) return Promise.reject('unavailable');
 	return fetch(path, { method: 'POST', headers: { 'content-type': type }, body }).then(answer);
 }
 
