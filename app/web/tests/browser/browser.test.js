@@ -150,15 +150,20 @@ describe('frame and routes', () => {
 		assert.ok(!(await shellOps()).includes('start_dragging'));
 		await context.close();
 
-		const mac = await pageFor(app.origin, {
-			userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)',
-			platform: 'macos'
-		});
-		await mac.page.goto(app.origin + '/');
-		await mac.page.waitForSelector('header[data-drag-region]');
-		assert.equal(await mac.page.locator('header[data-drag-region] button').count(), 0);
-		assert.equal(await mac.page.locator('header[data-drag-region]').evaluate((e) => getComputedStyle(e).paddingLeft), '80px');
-		await mac.context.close();
+		// The shell's platform decides; without a shell, the user agent does.
+		const macAgent = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)';
+		for (const [options, buttons, padding] of [
+			[{ userAgent: macAgent, platform: 'macos' }, 0, '80px'],
+			[{ userAgent: macAgent, platform: 'linux' }, 3, '16px'],
+			[{ userAgent: macAgent, shell: false }, 0, '80px']
+		]) {
+			const other = await pageFor(app.origin, options);
+			await other.page.goto(app.origin + '/');
+			await other.page.waitForSelector('header[data-drag-region]');
+			assert.equal(await other.page.locator('header[data-drag-region] button').count(), buttons, JSON.stringify(options));
+			assert.equal(await other.page.locator('header[data-drag-region]').evaluate((e) => getComputedStyle(e).paddingLeft), padding);
+			await other.context.close();
+		}
 	});
 
 	it('starts a window move only after the held button travels more than 3 px in the bar', async () => {
