@@ -42,6 +42,15 @@ async function pageFor(origin, { shell = true, userAgent, answers = {}, platform
 	return { page, context, requests, errors };
 }
 
+/** Polls until check answers true, so a test waits for the page to settle. */
+async function until(check, what) {
+	const end = Date.now() + 5000;
+	while (!(await check())) {
+		if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+		await new Promise((r) => setTimeout(r, 25));
+	}
+}
+
 const activeItems = (page) =>
 	page.$$eval('nav[aria-label="Main"] a[aria-current="page"]', (links) => links.map((a) => a.textContent.trim()));
 
@@ -85,12 +94,13 @@ describe('frame and routes', () => {
 	it('navigates every item and marks only the current one', async () => {
 		const { page, context, errors } = await pageFor(app.origin);
 		await page.goto(app.origin + '/');
+		await page.waitForSelector('main h1');
 		const links = await page.$$eval('nav[aria-label="Main"] a', (as) => as.map((a) => [a.textContent.trim(), a.getAttribute('href')]));
 		assert.deepEqual(links, navLabels.map((l, i) => [l, navPaths[i]]));
 		for (const [i, label] of navLabels.entries()) {
 			await page.click(`nav[aria-label="Main"] a[href="${navPaths[i]}"]`);
 			await page.waitForURL(app.origin + navPaths[i]);
-			assert.equal(await page.textContent('main h1'), label);
+			await until(async () => (await page.textContent('main h1')) === label, label);
 			assert.deepEqual(await activeItems(page), [label]);
 		}
 		assert.deepEqual(errors, []);
