@@ -453,6 +453,28 @@ describe('shared components', () => {
 		assert.deepEqual(await events(), ['confirm']);
 	});
 
+	it('binds the Advanced switch to the preference and moves sliders by their step', async () => {
+		const c = '[data-case="header"]';
+		const advanced = () => page.evaluate(() => window.__stores.preferencesStore.advanced);
+		const toggle = page.locator(`${c} [data-slot="switch"]`);
+		const before = await advanced();
+		assert.equal(await toggle.getAttribute('aria-checked'), String(before));
+		await page.getByRole('switch', { name: 'Advanced' }).click();
+		assert.equal(await advanced(), !before);
+		assert.equal(await toggle.getAttribute('aria-checked'), String(!before));
+		const speed = page.getByRole('slider', { name: 'Speed' });
+		await speed.focus();
+		await page.keyboard.press('ArrowRight');
+		assert.equal(await speed.inputValue(), '1.05');
+		assert.equal(await speed.getAttribute('aria-valuetext'), '1.05×');
+		assert.equal(await page.getByRole('slider', { name: 'Steps' }).isDisabled(), true);
+		assert.equal(await style(`${c} [data-slot="slider"][disabled]`, 'opacity'), '0.6');
+		const box = page.locator(`${c} [data-slot="checkbox"]`);
+		assert.equal(await box.getAttribute('data-state'), 'unchecked');
+		await page.getByText('I agree').click();
+		assert.equal(await box.getAttribute('data-state'), 'checked');
+	});
+
 	it('shows the model field with Advanced on or with two models installed', async () => {
 		const c = '[data-case="model-field"]';
 		const shown = () => page.locator(`${c} [data-slot="select-trigger"]`).count();
