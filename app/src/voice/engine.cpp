@@ -42,13 +42,13 @@ asio::awaitable<ProcessSlot::Access> VoiceEngine::stop() {
 
 std::optional<std::string> voice_request_line(const VoiceLine& l) {
   std::string out = "{\"family\":";
-  bool ok = json_read::append_string(out, l.family);
+  bool ok = json_text::append_string(out, l.family);
   out += ",\"model\":";
-  ok = ok && json_read::append_string(out, l.model);
+  ok = ok && json_text::append_string(out, l.model);
   out += ",\"text\":";
-  ok = ok && json_read::append_string(out, l.text);
+  ok = ok && json_text::append_string(out, l.text);
   out += ",\"language\":";
-  ok = ok && json_read::append_string(out, l.language);
+  ok = ok && json_text::append_string(out, l.language);
   out += ",\"speaker\":" + std::to_string(l.speaker);
   out += ",\"speed\":";
   json_text::append_f32(out, l.speed);
@@ -57,10 +57,10 @@ std::optional<std::string> voice_request_line(const VoiceLine& l) {
   out += ",\"threads\":" + std::to_string(l.threads);
   out += ",\"steps\":" + std::to_string(l.steps);
   out += ",\"reference\":";
-  if (l.reference) ok = ok && json_read::append_string(out, *l.reference);
+  if (l.reference) ok = ok && json_text::append_string(out, *l.reference);
   else out += "null";
   out += ",\"output\":";
-  ok = ok && json_read::append_string(out, l.output);
+  ok = ok && json_text::append_string(out, l.output);
   if (!ok) return std::nullopt;
   out += "}\n";
   return out;
