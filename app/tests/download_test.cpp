@@ -1,0 +1,333 @@
+// Pack downloads against a real local HTTP server: resume, verification,
+// faults, pause and removal.
+#include "models/manager.h"
+
+#include "music/engine.h"
+#include "runtime/child.h"
+#include "storage/files.h"
+#include "support/model_manager.h"
+#include "support/pack_events.h"
+#include "support/run.h"
+#include "support/scratch_dir.h"
+#include "support/test_packs.h"
+#include "voice/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+namespace larkostra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Fault;
+using testing::PackEvents;
+using testing::run_task;
+using testing::test_packs;
+using namespace std::chrono_literals;
+
+// The test catalog replaces the built-in one before anything reads it.
+const bool kCatalogReady = (test_packs(), true);
+
+std::uint64_t size_of(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kCatalogReady);
+    server.reset();
+    m = make_manager(data / "settings.json", data / "models", events.status_callback(), events.location_callback());
+  }
+  void TearDown() override {
+    storage::set_fault_hook(nullptr);
+    server.release();
+    for (const Pack& p : catalog()) pause(p.id);
+  }
+
+  fs::path folder() const { return data / "models"; }
+  fs::path file(const std::string& id, const std::string& path) const { return folder() / id / path; }
+  std::optional<PackError> download(const std::string& id) { return run_task(rt, download_pack(*m, rt, id)); }
+  std::optional<PackError> pause(const std::string& id) { return run_task(rt, pause_pack(*m, id)); }
+  std::optional<PackError> remove(const std::string& id) { return run_task(rt, remove_pack(*m, voice, music, id)); }
+  // Downloads and waits for the final status.
+  nlohmann::json install(const std::string& id) {
+    std::size_t before = events.finals(id).size();
+    EXPECT_EQ(download(id), std::nullopt);
+    EXPECT_TRUE(events.wait_finals(id, before + 1));
+    auto f = events.finals(id);
+    return f.empty() ? nlohmann::json() : f.back();
+  }
+
+  runtime::Runtime rt{4};
+  ScratchDir data;
+  PackEvents events;
+  testing::RangeServer& server = test_packs().server;
+  voice::VoiceEngine voice{"/nonexistent/larkostra-voice"};
+  music::MusicEngine music{"/nonexistent/larkostra-music"};
+  std::shared_ptr<ModelManager> m;
+};
+
+TEST_F(Downloads, AFullDownloadInstallsVerifiedFilesWithPlainRequests) {
+  const Pack& alpha = *find_pack("alpha");
+  auto last = install("alpha");
+  EXPECT_EQ(last["state"], "installed");
+  EXPECT_TRUE(last["error"].is_null());
+  EXPECT_EQ(last["downloadedBytes"], pack_total_bytes(alpha));
+  auto all = events.statuses("alpha");
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all.front()["state"], "downloading");
+  for (const ModelFile& f : alpha.files) {
+    EXPECT_EQ(read_text(file("alpha", f.path)), test_packs().file("alpha", f.path)) << f.path;
+    EXPECT_FALSE(fs::exists(part_path(file("alpha", f.path)))) << f.path;
+  }
+  auto seen = server.seen("/alpha/data/model.onnx");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].header("Range"));
+  EXPECT_FALSE(seen[0].header("Accept-Encoding"));  // ranges must count bytes of the file itself
+  EXPECT_EQ(seen[0].header("User-Agent"), "Larkostra/1.0.0");
+
+  // Already installed: a new download makes no request and ends installed.
+  std::size_t requests = server.seen().size();
+  EXPECT_EQ(install("alpha")["state"], "installed");
+  EXPECT_EQ(server.seen().size(), requests);
+}
+
+TEST_F(Downloads, FaultsInTheTransferAreRetriedFromWhatIsKept) {
+  const std::string path = "/alpha/data/model.onnx";
+  struct Case {
+    const char* what;
+    std::vector<Fault> faults;
+    std::vector<std::optional<std::string>> ranges;  // the Range header of each request
+  } cases[] = {
+      {"a dropped connection resumes with a ranged request",
+       {{Fault::drop_after, 120000}},
+       {std::nullopt, "bytes=120000-"}},
+      {"a 206 without the exact Content-Range keeps the part",
+       {{Fault::drop_after, 120000}, {Fault::bad_range}},
+       {std::nullopt, "bytes=120000-", "bytes=120000-"}},
+      {"a 200 to a ranged request restarts the file",
+       {{Fault::drop_after, 120000}, {Fault::ignore_range}},
+       {std::nullopt, "bytes=120000-"}},
+      {"a body longer than the file is corrupt and starts again from nothing",
+       {{Fault::extra_bytes, 10}},
+       {std::nullopt, std::nullopt}},
+      {"a wrong digest deletes the part", {{Fault::wrong_content}}, {std::nullopt, std::nullopt}},
+      {"a 500 is retried", {{Fault::status, 500}}, {std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    server.reset();
+    events.clear();
+    fs::remove_all(folder());
+    for (const Fault& f : c.faults) server.queue(path, f);
+    auto last = install("alpha");
+    EXPECT_EQ(last["state"], "installed") << c.what << ": " << last.dump();
+    EXPECT_EQ(read_text(file("alpha", "data/model.onnx")), test_packs().file("alpha", "data/model.onnx")) << c.what;
+    auto seen = server.seen(path);
+    ASSERT_EQ(seen.size(), c.ranges.size()) << c.what;
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].header("Range"), c.ranges[i]) << c.what << " #" << i;
+  }
+}
+
+TEST_F(Downloads, RedirectsAreFollowed) {
+  server.queue("/delta/tiny.bin", {Fault::redirect, 10});
+  server.queue("/missing/tiny.bin", {Fault::status, 404});
+  EXPECT_EQ(install("delta")["state"], "installed");
+  EXPECT_EQ(server.seen("/delta/tiny.bin").size(), 11u);
+}
+
+TEST_F(Downloads, A404FromTheFirstSourceFallsThroughToTheSecond) {
+  auto last = install("delta");
+  EXPECT_EQ(last["state"], "installed");
+  EXPECT_EQ(server.seen("/missing/tiny.bin").size(), 3u);  // three attempts per source
+  EXPECT_EQ(server.seen("/delta/tiny.bin").size(), 1u);
+}
+
+TEST_F(Downloads, ADigestThatNeverMatchesEndsCorruptWithNoPartLeft) {
+  auto last = install("bad");
+  EXPECT_EQ(last["state"], "available");
+  EXPECT_EQ(last["error"], "corrupt");
+  EXPECT_EQ(server.seen("/bad/x.bin").size(), 3u);
+  EXPECT_FALSE(fs::exists(part_path(file("bad", "x.bin"))));
+  EXPECT_FALSE(fs::exists(file("bad", "x.bin")));
+}
+
+TEST_F(Downloads, PauseInMidTransferKeepsWhatArrivedAndTheNextDownloadResumes) {
+  const std::string path = "/gamma/big.gguf";
+  const fs::path part = part_path(file("gamma", "big.gguf"));
+  server.queue(path, {Fault::stall_after, 1 << 20});
+  ASSERT_EQ(download("gamma"), std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return size_of(part) == (1u << 20); }));
+  // Well within the client's 30 s read time-out: the pause ends the transfer itself.
+  EXPECT_EQ(pause("gamma"), std::nullopt);
+  auto finals = events.finals("gamma");
+  ASSERT_EQ(finals.size(), 1u);  // sent before the pause returned
+  EXPECT_EQ(finals[0]["state"], "paused");
+  EXPECT_TRUE(finals[0]["error"].is_null());
+  EXPECT_EQ(finals[0]["downloadedBytes"], 1u << 20);
+  EXPECT_EQ(size_of(part), 1u << 20);
+  server.release();
+
+  auto last = install("gamma");
+  EXPECT_EQ(last["state"], "installed");
+  auto seen = server.seen(path);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("Range"), "bytes=1048576-");
+  EXPECT_EQ(read_text(file("gamma", "big.gguf")), test_packs().file("gamma", "big.gguf"));
+}
+
+TEST_F(Downloads, PauseBeforeTheFirstByteLeavesThePackAvailable) {
+  server.queue("/gamma/big.gguf", {Fault::stall_head});
+  ASSERT_EQ(download("gamma"), std::nullopt);
+  ASSERT_TRUE(server.wait_requests("/gamma/big.gguf", 1));
+  EXPECT_EQ(pause("gamma"), std::nullopt);
+  auto finals = events.finals("gamma");
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0]["state"], "available");
+  EXPECT_TRUE(finals[0]["error"].is_null());
+  // Nothing running any more: the state comes from the disk again.
+  EXPECT_EQ(run_task(rt, pack_status(*m, *find_pack("gamma"))).state, PackState::available);
+}
+
+TEST_F(Downloads, RemovalDuringADownloadSendsTheTaskStatusThenAvailable) {
+  server.queue("/gamma/big.gguf", {Fault::stall_after, 1 << 20});
+  ASSERT_EQ(download("gamma"), std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return size_of(part_path(file("gamma", "big.gguf"))) == (1u << 20); }));
+  EXPECT_EQ(remove("gamma"), std::nullopt);
+  auto finals = events.finals("gamma");
+  ASSERT_EQ(finals.size(), 2u);
+  EXPECT_EQ(finals[0]["state"], "paused");
+  EXPECT_EQ(finals[1]["state"], "available");
+  EXPECT_EQ(finals[1]["downloadedBytes"], 0);
+  EXPECT_FALSE(fs::exists(folder() / "gamma"));
+}
+
+std::atomic<pid_t> g_engine_pid{-1};
+std::atomic<int> g_removes{0};
+std::atomic<bool> g_engine_alive_at_first_remove{true};
+
+int engine_must_be_dead(const char* op, const std::string&) {
+  if (std::string_view(op) == "remove" && g_removes++ == 0)
+    g_engine_alive_at_first_remove = !(::kill(g_engine_pid, 0) != 0 && errno == ESRCH);
+  return 0;
+}
+
+TEST_F(Downloads, RemovingAVoicePackEndsTheSpeechEngineBeforeTheFirstFileGoes) {
+  ASSERT_EQ(install("alpha")["state"], "installed");
+  // The real speech engine, started in the pack's folder as a speech job starts it.
+  voice::VoiceEngine engine(fs::path(LARKOSTRA_BIN_DIR) / "larkostra-voice");
+  ASSERT_TRUE(fs::exists(engine.program()));
+  run_task(rt, [&]() -> asio::awaitable<void> {
+    std::error_code ec;
+    auto ex = co_await asio::this_coro::executor;
+    runtime::SpawnOptions opts{engine.program(), {}, folder() / "alpha"};
+    auto child = runtime::spawn_child(ex, opts, ec);
+    EXPECT_TRUE(child) << ec.message();
+    if (!child) co_return;
+    g_engine_pid = child->pid();
+    auto slot = co_await engine.process()->lock();
+    slot->running.emplace(voice::RunningVoice{std::move(*child), folder() / "alpha"});
+  }());
+  ASSERT_GT(g_engine_pid.load(), 0);
+  ASSERT_EQ(::kill(g_engine_pid, 0), 0);
+  storage::set_fault_hook(engine_must_be_dead);
+  EXPECT_EQ(run_task(rt, remove_pack(*m, engine, music, "alpha")), std::nullopt);
+  storage::set_fault_hook(nullptr);
+  EXPECT_GT(g_removes.load(), 0);
+  EXPECT_FALSE(g_engine_alive_at_first_remove.load());
+  EXPECT_FALSE(fs::exists(folder() / "alpha"));
+  EXPECT_EQ(events.finals("alpha").back()["state"], "available");
+  // The slot is free again for the next speech request.
+  EXPECT_TRUE(engine.process()->try_lock());
+}
+
+TEST_F(Downloads, ASharedFileIsLinkedAndStaysWithTheOtherPack) {
+  ASSERT_EQ(install("alpha")["state"], "installed");
+  ASSERT_EQ(install("beta")["state"], "installed");
+  EXPECT_TRUE(server.seen("/beta/LICENSE").empty());
+  EXPECT_TRUE(fs::equivalent(file("alpha", "LICENSE"), file("beta", "LICENSE")));
+  EXPECT_EQ(remove("alpha"), std::nullopt);
+  EXPECT_EQ(disk_status(folder(), *find_pack("beta"), std::nullopt).state, PackState::installed);
+  EXPECT_EQ(read_text(file("beta", "LICENSE")), test_packs().file("beta", "LICENSE"));
+}
+
+TEST_F(Downloads, FreeSpaceAtTheExactBoundaryStartsAndOneByteLessIsDiskFull) {
+  const std::uint64_t need = pack_total_bytes(*find_pack("delta")) + kFreeSpaceMargin;
+  for (std::uint64_t free : {need - 1, need}) {
+    m->measure_free_space = [free](const fs::path&, std::error_code&) { return std::optional<std::uint64_t>(free); };
+    events.clear();
+    auto r = download("delta");
+    if (free < need) {
+      EXPECT_EQ(r, PackError::diskFull);
+      EXPECT_TRUE(events.statuses().empty());  // a refusal sends nothing
+    } else {
+      EXPECT_EQ(r, std::nullopt);
+      EXPECT_TRUE(events.wait_finals("delta"));
+    }
+  }
+  // A free space that cannot be read refuses the download with its code.
+  m->measure_free_space = [](const fs::path&, std::error_code& ec) {
+    ec = std::make_error_code(std::errc::io_error);
+    return std::optional<std::uint64_t>();
+  };
+  fs::remove_all(folder() / "delta");
+  EXPECT_EQ(download("delta"), PackError::storage);
+}
+
+int disk_full_on_write(const char* op, const std::string&) { return std::string_view(op) == "write" ? ENOSPC : 0; }
+
+TEST_F(Downloads, AFullDiskDuringAWriteEndsTheTaskWithoutRetrying) {
+  storage::set_fault_hook(disk_full_on_write);
+  auto last = install("delta");
+  storage::set_fault_hook(nullptr);
+  EXPECT_EQ(last["error"], "diskFull");
+  EXPECT_EQ(server.seen("/delta/tiny.bin").size(), 1u);
+}
+
+TEST_F(Downloads, TheCommandsRejectAnUnknownPack) {
+  EXPECT_EQ(download("Alpha"), PackError::unknownPack);
+  EXPECT_EQ(pause("Alpha"), PackError::unknownPack);
+  EXPECT_EQ(remove("Alpha"), PackError::unknownPack);
+  // Pausing a pack that is not downloading changes nothing and says nothing.
+  EXPECT_EQ(pause("alpha"), std::nullopt);
+  EXPECT_TRUE(events.statuses().empty());
+  // A chosen folder that has gone is refused.
+  m->set_models_folder(data / "gone");
+  EXPECT_EQ(download("alpha"), PackError::locationMissing);
+}
+
+TEST_F(Downloads, RemovalNeverFollowsALink) {
+  ScratchDir outside;
+  write_text(outside / "keep/precious.bin", "precious");
+  // A link inside the pack, and a pack folder that is itself a link.
+  fs::create_directories(folder() / "alpha");
+  fs::create_directory_symlink(outside / "keep", folder() / "alpha" / "data");
+  write_text(folder() / "alpha" / "LICENSE", "x");
+  fs::create_directory_symlink(outside / "keep", folder() / "beta");
+  EXPECT_EQ(remove("alpha"), std::nullopt);
+  EXPECT_EQ(remove("beta"), std::nullopt);
+  EXPECT_FALSE(fs::exists(folder() / "alpha"));
+  EXPECT_FALSE(fs::is_symlink(folder() / "beta"));
+  EXPECT_EQ(read_text(outside / "keep/precious.bin"), "precious");
+}
+
+}  // namespace
+}  // namespace larkostra
