@@ -96,7 +96,7 @@ TEST_F(Downloads, AFullDownloadInstallsVerifiedFilesWithPlainRequests) {
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all.front()["state"], "downloading");
   for (const ModelFile& f : alpha.files) {
-    EXPECT_EQ(read_text(file("alpha", f.path)), test_packs().file("alpha", f.path)) << f.path;
+    EXPECT_TRUE(read_text(file("alpha", f.path)) == test_packs().file("alpha", f.path)) << f.path;
     EXPECT_FALSE(fs::exists(part_path(file("alpha", f.path)))) << f.path;
   }
   auto seen = server.seen("/alpha/data/model.onnx");
@@ -140,7 +140,7 @@ TEST_F(Downloads, FaultsInTheTransferAreRetriedFromWhatIsKept) {
     for (const Fault& f : c.faults) server.queue(path, f);
     auto last = install("alpha");
     EXPECT_EQ(last["state"], "installed") << c.what << ": " << last.dump();
-    EXPECT_EQ(read_text(file("alpha", "data/model.onnx")), test_packs().file("alpha", "data/model.onnx")) << c.what;
+    EXPECT_TRUE(read_text(file("alpha", "data/model.onnx")) == test_packs().file("alpha", "data/model.onnx")) << c.what;
     auto seen = server.seen(path);
     ASSERT_EQ(seen.size(), c.ranges.size()) << c.what;
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].header("Range"), c.ranges[i]) << c.what << " #" << i;
@@ -191,7 +191,7 @@ TEST_F(Downloads, PauseInMidTransferKeepsWhatArrivedAndTheNextDownloadResumes) {
   auto seen = server.seen(path);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].header("Range"), "bytes=1048576-");
-  EXPECT_EQ(read_text(file("gamma", "big.gguf")), test_packs().file("gamma", "big.gguf"));
+  EXPECT_TRUE(read_text(file("gamma", "big.gguf")) == test_packs().file("gamma", "big.gguf"));
 }
 
 TEST_F(Downloads, PauseBeforeTheFirstByteLeavesThePackAvailable) {
@@ -266,7 +266,7 @@ TEST_F(Downloads, ASharedFileIsLinkedAndStaysWithTheOtherPack) {
   EXPECT_TRUE(fs::equivalent(file("alpha", "LICENSE"), file("beta", "LICENSE")));
   EXPECT_EQ(remove("alpha"), std::nullopt);
   EXPECT_EQ(disk_status(folder(), *find_pack("beta"), std::nullopt).state, PackState::installed);
-  EXPECT_EQ(read_text(file("beta", "LICENSE")), test_packs().file("beta", "LICENSE"));
+  EXPECT_TRUE(read_text(file("beta", "LICENSE")) == test_packs().file("beta", "LICENSE"));
 }
 
 TEST_F(Downloads, FreeSpaceAtTheExactBoundaryStartsAndOneByteLessIsDiskFull) {
