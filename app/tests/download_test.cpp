@@ -4,6 +4,7 @@
 
 #include "music/engine.h"
 #include "runtime/child.h"
+#include "runtime/timer.h"
 #include "storage/files.h"
 #include "support/model_manager.h"
 #include "support/pack_events.h"
@@ -257,6 +258,36 @@ TEST_F(Downloads, RemovingAVoicePackEndsTheSpeechEngineBeforeTheFirstFileGoes) {
   EXPECT_EQ(events.finals("alpha").back()["state"], "available");
   // The slot is free again for the next speech request.
   EXPECT_TRUE(engine.process()->try_lock());
+}
+
+std::atomic<bool> g_job_running{false};
+std::atomic<bool> g_job_ran_at_first_remove{false};
+int job_must_have_ended(const char* op, const std::string&) {
+  if (std::string_view(op) == "remove" && g_job_running) g_job_ran_at_first_remove = true;
+  return 0;
+}
+
+TEST_F(Downloads, RemovingAMusicPackCancelsTheJobAndWaitsForItsEnd) {
+  ASSERT_EQ(install("delta")["state"], "installed");
+  // A music job holds the engine's job lock until it sees the cancel signal,
+  // then takes a moment to wind down.
+  std::atomic<bool> started{false};
+  rt.spawn([&]() -> asio::awaitable<void> {
+    auto rx = music.subscribe();
+    auto job = co_await music.cpu_only_packs.lock();
+    g_job_running = true;
+    started = true;
+    co_await runtime::unless_cancelled(rx, runtime::sleep_for(10s));
+    co_await runtime::sleep_for(50ms);
+    g_job_running = false;
+  });
+  ASSERT_TRUE(wait_for([&] { return started.load(); }));
+  storage::set_fault_hook(job_must_have_ended);
+  EXPECT_EQ(remove("delta"), std::nullopt);
+  storage::set_fault_hook(nullptr);
+  EXPECT_FALSE(g_job_ran_at_first_remove.load());
+  EXPECT_FALSE(g_job_running.load());
+  EXPECT_FALSE(fs::exists(folder() / "delta"));
 }
 
 TEST_F(Downloads, ASharedFileIsLinkedAndStaysWithTheOtherPack) {

@@ -19,6 +19,7 @@
 #include <asio/this_coro.hpp>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -280,6 +281,52 @@ TEST_F(Move, ATargetThatReachesTheCurrentFolderThroughALinkLosesNothing) {
     EXPECT_TRUE(events.locations().empty()) << c.what;  // refused or nothing to do: no event
     EXPECT_EQ(setting(), "absent") << c.what;
   }
+}
+
+// A bind mount, undone before the folders under it are cleaned up.
+struct BindMount {
+  fs::path at;
+  bool mounted = false;
+  BindMount(const fs::path& from, const fs::path& to) : at(to) {
+    fs::create_directories(to);
+    mounted = ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+TEST_F(Move, ATargetThatReachesTheCurrentFolderThroughABindMountLosesNothing) {
+  const fs::path current = data / "Larkostra Models";
+  lay_out(current);
+  m->set_models_folder(current);
+  ScratchDir mounts;
+  BindMount bound(current, mounts / "bound");
+  if (!bound.mounted) GTEST_SKIP() << "bind mounts are not permitted here";
+  EXPECT_EQ(move(mounts / "bound"), std::nullopt);  // the same folder: nothing to do
+  EXPECT_EQ(move(mounts / "bound" / "Larkostra Models"), PackError::storage);
+  expect_intact(current);
+  EXPECT_EQ(m->current_folder(), current);
+  EXPECT_TRUE(events.locations().empty());
+}
+
+TEST_F(Move, AMoveStopsTheRunningDownloadsFirstAndTheirPartsMoveAlong) {
+  auto& server = test_packs().server;
+  server.reset();
+  server.queue("/gamma/big.gguf", {testing::Fault::stall_after, 1 << 20});
+  ASSERT_EQ(run_task(rt, download_pack(*m, rt, "gamma")), std::nullopt);
+  const fs::path part = old() / "gamma/big.gguf.part";
+  for (int i = 0; i < 5000 && (!fs::exists(part) || fs::file_size(part) < (1u << 20)); ++i)
+    std::this_thread::sleep_for(2ms);
+  ScratchDir to;
+  EXPECT_EQ(move(to / "Larkostra Models"), std::nullopt);
+  server.release();
+  auto finals = events.finals("gamma");
+  ASSERT_EQ(finals.size(), 2u);  // the stopped task's own, then the move's
+  EXPECT_EQ(finals[0]["state"], "paused");
+  EXPECT_EQ(finals[1]["state"], "paused");
+  EXPECT_EQ(finals[1]["downloadedBytes"], 1u << 20);
+  EXPECT_EQ(fs::file_size(to / "Larkostra Models/gamma/big.gguf.part"), 1u << 20);
 }
 
 TEST_F(Move, APackFolderOfTheTargetThatLinksBackIsNotDeletedWithTheOldCopies) {
