@@ -219,6 +219,21 @@ TEST_F(Move, AcrossFileSystemsSharedFilesAreCopiedOnceAndProgressCountsEachByteO
   EXPECT_EQ(events.statuses("gamma")[0]["downloadedBytes"], gamma_part);
 }
 
+TEST_F(Move, OnlyACompleteCopyIsSharedWithAnotherPackAcrossFileSystems) {
+  OtherVolumeDir other;
+  if (other.path.empty() || device(other.path) == device(data.path())) GTEST_SKIP() << "no second file system";
+  // alpha's LICENSE is cut short; beta's, with the same catalog digest, is whole.
+  const std::string& licence = test_packs().file("alpha", "LICENSE");
+  write_text(old() / "alpha/LICENSE", licence.substr(0, 500));
+  put(old(), "beta", "LICENSE");
+  put(old(), "beta", "voices.bin");
+  const fs::path target = other.path / "Larkostra Models";
+  EXPECT_EQ(move(target), std::nullopt);
+  EXPECT_TRUE(read_text(target / "beta/LICENSE") == licence);
+  EXPECT_TRUE(read_text(target / "alpha/LICENSE") == licence.substr(0, 500));
+  EXPECT_EQ(events.statuses("beta")[0]["state"], "installed");
+}
+
 TEST_F(Move, AFullDiskDuringACopyDeletesTheCopiesAndKeepsEverythingElse) {
   OtherVolumeDir other;
   if (other.path.empty() || device(other.path) == device(data.path())) GTEST_SKIP() << "no second file system";
