@@ -148,6 +148,75 @@ TEST_F(Downloads, FaultsInTheTransferAreRetriedFromWhatIsKept) {
   }
 }
 
+TEST_F(Downloads, PartialFilesOnDiskAreReHashedAndResumed) {
+  const std::string path = "/alpha/data/model.onnx";
+  const std::string& content = test_packs().file("alpha", "data/model.onnx");
+  std::string bad_prefix = content.substr(0, 1000);
+  bad_prefix[10] = static_cast<char>(bad_prefix[10] ^ 1);
+  struct Case {
+    const char* what;
+    std::string part;
+    std::vector<std::optional<std::string>> ranges;
+  } cases[] = {
+      {"a complete part is verified and renamed without a request", content, {}},
+      {"a good prefix is resumed", content.substr(0, 1000), {"bytes=1000-"}},
+      {"an overlong part is thrown away", content + "xx", {std::nullopt}},
+      {"a damaged prefix fails its digest and starts again", bad_prefix, {"bytes=1000-", std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    server.reset();
+    events.clear();
+    fs::remove_all(folder());
+    write_text(file("alpha", "LICENSE"), test_packs().file("alpha", "LICENSE"));
+    write_text(part_path(file("alpha", "data/model.onnx")), c.part);
+    // With every byte on disk there is no space check at all.
+    std::uint64_t free = c.ranges.empty() ? 0 : std::uint64_t(1) << 40;
+    m->measure_free_space = [free](const fs::path&, std::error_code&) { return std::optional<std::uint64_t>(free); };
+    auto last = install("alpha");
+    EXPECT_EQ(last["state"], "installed") << c.what << ": " << last.dump();
+    EXPECT_TRUE(read_text(file("alpha", "data/model.onnx")) == content) << c.what;
+    EXPECT_TRUE(server.seen("/alpha/LICENSE").empty()) << c.what;
+    auto seen = server.seen(path);
+    ASSERT_EQ(seen.size(), c.ranges.size()) << c.what;
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].header("Range"), c.ranges[i]) << c.what << " #" << i;
+  }
+}
+
+TEST_F(Downloads, ASecondDownloadOfARunningPackDoesNothing) {
+  server.queue("/gamma/big.gguf", {Fault::stall_head});
+  ASSERT_EQ(download("gamma"), std::nullopt);
+  ASSERT_TRUE(server.wait_requests("/gamma/big.gguf", 1));
+  std::size_t statuses = events.statuses("gamma").size();
+  EXPECT_EQ(download("gamma"), std::nullopt);
+  EXPECT_EQ(events.statuses("gamma").size(), statuses);
+  EXPECT_EQ(run_task(rt, pack_status(*m, *find_pack("gamma"))).state, PackState::downloading);
+  EXPECT_EQ(server.seen("/gamma/big.gguf").size(), 1u);
+}
+
+TEST(DownloadProgressReports, AtMostOneEvery200MsAndNoneAtTheStart) {
+  test_packs();
+  std::atomic<int> sent{0};
+  std::vector<std::uint64_t> values;
+  std::mutex mu;
+  DownloadProgress progress(*find_pack("gamma"), [&](std::string json) {
+    std::lock_guard lk(mu);
+    values.push_back(nlohmann::json::parse(json)["downloadedBytes"]);
+    ++sent;
+  });
+  progress.report(1);
+  EXPECT_EQ(sent, 0);  // the first 200 ms belong to the "downloading" status of the start
+  auto start = std::chrono::steady_clock::now();
+  std::uint64_t n = 0;
+  while (std::chrono::steady_clock::now() - start < 1s) {
+    progress.report(++n);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(sent, 5);
+  EXPECT_GE(sent, 1);
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+}
+
 TEST_F(Downloads, RedirectsAreFollowed) {
   server.queue("/delta/tiny.bin", {Fault::redirect, 10});
   server.queue("/missing/tiny.bin", {Fault::status, 404});
