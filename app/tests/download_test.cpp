@@ -217,6 +217,13 @@ TEST(DownloadProgressReports, AtMostOneEvery200MsAndNoneAtTheStart) {
   EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
 }
 
+TEST_F(Downloads, AnEmptyFileIsInstalledWithoutABody) {
+  EXPECT_EQ(install("hollow")["state"], "installed");
+  EXPECT_TRUE(fs::exists(file("hollow", "empty.txt")));
+  EXPECT_EQ(size_of(file("hollow", "empty.txt")), 0u);
+  EXPECT_EQ(read_text(file("hollow", "words.txt")), "some words");
+}
+
 TEST_F(Downloads, RedirectsAreFollowed) {
   server.queue("/delta/tiny.bin", {Fault::redirect, 10});
   server.queue("/missing/tiny.bin", {Fault::status, 404});

@@ -344,6 +344,16 @@ TEST_F(Move, AMoveStopsTheRunningDownloadsFirstAndTheirPartsMoveAlong) {
   EXPECT_EQ(fs::file_size(to / "Larkostra Models/gamma/big.gguf.part"), 1u << 20);
 }
 
+TEST_F(Move, AFileAlreadyInTheTargetAsALinkOfItsSourceIsKept) {
+  lay_out(old());
+  ScratchDir to;
+  const fs::path target = to / "Larkostra Models";
+  fs::create_directories(target / "gamma");
+  fs::create_hard_link(old() / "gamma/big.gguf.part", target / "gamma/big.gguf.part");
+  EXPECT_EQ(move(target), std::nullopt);
+  expect_intact(target);
+}
+
 TEST_F(Move, APackFolderOfTheTargetThatLinksBackIsNotDeletedWithTheOldCopies) {
   lay_out(old());
   ScratchDir to;

@@ -329,6 +329,12 @@ std::optional<PackError> Transfer::fetch_file(const std::string& address, const 
     if (a.received < a.size) return PackError::network;  // a short body is resumed later
   }
 
+  if (a.size == 0) {
+    // An empty file has no body to write: its partial file is made here.
+    int fd = open_retry(part, O_WRONLY | O_CREAT, 0666);
+    if (fd < 0) return pack_io_error(storage::last_error());
+    ::close(fd);
+  }
   if (digest_matches(file, a.sha->finish_hex())) return std::nullopt;
   if (auto ec = remove_part(part)) return pack_io_error(ec);
   return PackError::corrupt;

@@ -348,6 +348,9 @@ std::optional<PackError> move_files(ModelManager& m, const fs::path& old, const 
       if (auto ec = storage::checkpoint("link", it.target.string()); !ec &&
           ::link(it.source.c_str(), it.target.c_str()) == 0)
         continue;
+      // Already there as another name of the same file (a link left by an
+      // earlier move): nothing to copy, and copying would truncate it.
+      if (auto a = file_id(it.source), b = file_id(it.target); a && b && *a == *b) continue;
       std::optional<std::size_t> first;
       if (it.sha256)
         for (std::size_t c : copies)

@@ -6,6 +6,7 @@
 //   gamma  (music) big.gguf, large enough to pause in mid-transfer
 //   delta  (music) tiny.bin, first source missing (404), second one serving
 //   bad    (voice) x.bin, whose catalog digest belongs to other content
+//   hollow (voice) empty.txt (no bytes at all), words.txt
 #pragma once
 
 #include "models/download.h"
@@ -73,6 +74,7 @@ struct TestPacks {
         {"gamma", "music", {{"big.gguf", pattern(4, 4 << 20)}}, {b + "/gamma/"}, {}},
         {"delta", "music", {{"tiny.bin", pattern(5, 5000)}}, {b + "/missing/", b + "/delta/"}, {}},
         {"bad", "voice", {{"x.bin", pattern(6, 20000)}}, {b + "/bad/"}, {{"x.bin", sha256_hex(pattern(7, 20000))}}},
+        {"hollow", "voice", {{"empty.txt", ""}, {"words.txt", "some words"}}, {b + "/hollow/"}, {}},
     };
     nlohmann::json packs = nlohmann::json::array();
     for (const Def& d : defs) {
