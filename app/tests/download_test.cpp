@@ -366,6 +366,29 @@ TEST_F(Downloads, RemovingAMusicPackCancelsTheJobAndWaitsForItsEnd) {
   EXPECT_FALSE(fs::exists(folder() / "delta"));
 }
 
+std::atomic<int> g_remove_errno{0};
+int fail_second_remove(const char* op, const std::string&) {
+  static std::atomic<int> n{0};
+  if (std::string_view(op) != "remove") return 0;
+  return n++ % 2 == 1 ? g_remove_errno.load() : 0;
+}
+
+TEST_F(Downloads, ARemovalThatFailsPartWayReportsItsCodeAndWhatIsLeft) {
+  for (auto [e, code] : {std::pair(EACCES, PackError::storage), std::pair(ENOSPC, PackError::diskFull)}) {
+    events.clear();
+    ASSERT_EQ(install("alpha")["state"], "installed");
+    g_remove_errno = e;
+    storage::set_fault_hook(fail_second_remove);
+    EXPECT_EQ(remove("alpha"), code);
+    storage::set_fault_hook(nullptr);
+    auto last = events.finals("alpha").back();
+    EXPECT_EQ(last["error"], pack_error_code(code));
+    EXPECT_EQ(last["state"], "paused");  // one file gone, one left
+    EXPECT_TRUE(voice.process()->try_lock());  // the engine lock is released after a failure too
+    fs::remove_all(folder());
+  }
+}
+
 TEST_F(Downloads, ASharedFileIsLinkedAndStaysWithTheOtherPack) {
   ASSERT_EQ(install("alpha")["state"], "installed");
   ASSERT_EQ(install("beta")["state"], "installed");
