@@ -125,11 +125,10 @@ TEST(Dispatch, MissingStateIsRejectedBeforeArguments) {
             Reply::reject("invalid args `takes` for command `read_take`: state not managed"));
 }
 
-TEST(Dispatch, UnbuiltCommandsSaySoAfterTheirArgumentsCheck) {
+TEST(Dispatch, ArgumentsAreCheckedBeforeTheBodyRuns) {
   Bridge b;
   auto r = b.call("speak", R"({"request":{},"extra":1})");
-  EXPECT_EQ(r.kind, Reply::Kind::rejection);
-  EXPECT_NE(r.text.find("not available in this build"), std::string::npos) << r.text;
+  EXPECT_EQ(r, Reply::reject("invalid args `request` for command `speak`: missing field `text`"));
   // Optional argument absent or null is fine.
   EXPECT_EQ(b.call("create_clone", R"({"name":"Me"})").text, b.call("create_clone", R"({"name":"Me","consent":null})").text);
 }

@@ -1,19 +1,49 @@
 #pragma once
 // The speech engine's managed state: its program, the process slot (whose lock
-// also makes speech jobs run one at a time) and its cancel signal.
+// also makes speech jobs run one at a time) and its cancel signal; and the one
+// long-lived engine process with its request and event lines.
 #include "runtime/cancel.h"
 #include "runtime/child.h"
 #include "runtime/mutex.h"
+#include "runtime/timer.h"
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <variant>
+#include <vector>
+
+#include "util/result.h"
 
 namespace larkostra::voice {
+
+// Every speech failure. The values are fixed: the engine may report them by number.
+enum class SpeechError : std::uint8_t {
+  notInstalled = 0,
+  noSpeech = 1,
+  tooLong = 2,
+  model = 3,
+  output = 4,
+  reference = 5,
+  request = 6,
+  engine = 7,
+  cancelled = 8,
+};
+std::string_view speech_error_name(SpeechError e);
+// The code as a bare JSON string ("\"notInstalled\"").
+std::string speech_error_code(SpeechError e);
+std::optional<SpeechError> speech_error_from_name(std::string_view name);
+
+template <class T>
+using SpeechResult = Result<T, SpeechError>;
 
 struct RunningVoice {
   runtime::Child child;
@@ -27,15 +57,22 @@ struct VoiceProcess {
 
 using ProcessSlot = runtime::AsyncLocked<VoiceProcess>;
 
+// How long an engine stays warm after its last request.
+inline constexpr runtime::Duration kVoiceIdleTime = std::chrono::seconds(120);
+
 class VoiceEngine {
  public:
-  explicit VoiceEngine(std::filesystem::path program)
-      : program_(std::move(program)), process_(std::make_shared<ProcessSlot>()) {}
+  explicit VoiceEngine(std::filesystem::path program,
+                       runtime::Duration idle_time = kVoiceIdleTime)
+      : program_(std::move(program)),
+        process_(std::make_shared<ProcessSlot>()),
+        idle_time_(idle_time) {}
   // Resolves the program beside the application's executable.
   static std::shared_ptr<VoiceEngine> create(std::error_code& ec);
 
   const std::filesystem::path& program() const { return program_; }
   const std::shared_ptr<ProcessSlot>& process() const { return process_; }
+  runtime::Duration idle_time() const { return idle_time_; }
 
   void cancel() const { cancel_.send(); }
   runtime::CancelReceiver subscribe() const { return cancel_.subscribe(); }
@@ -47,7 +84,62 @@ class VoiceEngine {
  private:
   std::filesystem::path program_;
   std::shared_ptr<ProcessSlot> process_;
+  runtime::Duration idle_time_;
   runtime::CancelSender cancel_;
 };
+
+// The values of one request line, in the order the line carries them.
+struct VoiceLine {
+  std::string family;
+  std::string model;
+  std::string text;
+  std::string language;
+  std::int32_t speaker = 0;
+  float speed = 1;
+  float pause = 1;
+  std::uint32_t threads = 0;
+  std::uint32_t steps = 0;
+  std::optional<std::string> reference;
+  std::string output;
+};
+
+// The compact request line with its "\n"; nothing when a string is not UTF-8.
+std::optional<std::string> voice_request_line(const VoiceLine& line);
+
+// One event line of the engine.
+struct VoiceProgress {
+  float value = 0;
+};
+struct VoiceDone {
+  std::uint64_t durationMs = 0;
+  std::vector<float> peaks;
+};
+struct VoiceFailed {
+  SpeechError code = SpeechError::engine;
+};
+using SpeechEvent = std::variant<VoiceProgress, VoiceDone, VoiceFailed>;
+
+// Nothing for a line that is not one of the three events.
+std::optional<SpeechEvent> decode_speech_event(std::string_view line);
+
+// The engine program with no arguments, started in `folder`.
+runtime::SpawnOptions voice_command(const std::filesystem::path& program,
+                                    const std::filesystem::path& folder);
+
+// Kills and reaps the running engine, if any, and empties the slot.
+asio::awaitable<void> kill_running(VoiceProcess& process);
+
+using ProgressSink = std::function<void(float)>;
+
+// One request on the engine in `folder` (reused, or started anew), raced against
+// the cancel signal. Call with the process lock held.
+asio::awaitable<SpeechResult<VoiceDone>> run_voice_request(
+    VoiceProcess& process, const std::filesystem::path& program,
+    const std::filesystem::path& folder, const VoiceLine& line, const ProgressSink& progress,
+    runtime::CancelReceiver& cancel);
+
+// After `idle`, kills the engine unless a request ran since `uses` was read.
+asio::awaitable<void> idle_stop_task(std::shared_ptr<ProcessSlot> slot, std::uint64_t uses,
+                                     runtime::Duration idle);
 
 }  // namespace larkostra::voice

@@ -1,0 +1,113 @@
+// The speak job.
+#include "voice/commands.h"
+
+#include "app.h"
+#include "events.h"
+#include "models/manager.h"
+#include "util/pool_job.h"
+#include "util/text.h"
+
+namespace larkostra::voice {
+
+namespace {
+
+struct Voice {
+  VoiceEntry entry;
+  std::optional<std::string> reference;  // the cloned voice's audio file
+};
+
+asio::awaitable<SpeechResult<Voice>> pick_voice(const Pack& pack, const clones::Clones& clones,
+                                                const std::string& id) {
+  if (is_cloning_pack(pack)) {
+    const std::string& folder = clones.folder;
+    auto lookup = [&folder, &id] { return clones::find_clone(folder, id); };
+    auto found = co_await pool_job(lookup, clones::CloneError::storage);
+    if (!found) co_return err(SpeechError::reference);
+    co_return Voice{clone_voice_entry(found->first, pack), found->second};
+  }
+  auto entry = find_voice(pack, id);
+  if (!entry) co_return err(SpeechError::request);
+  co_return Voice{std::move(*entry), std::nullopt};
+}
+
+}  // namespace
+
+asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
+    VoiceEngine& engine, ModelManager& models, takes::Takes& takes, const clones::Clones& clones,
+    SpeechRequest request, App& app) {
+  const Pack* pack = find_pack(request.model);
+  if (!pack) co_return err(SpeechError::request);
+  if (!(request.speed >= 0.5f && request.speed <= 1.5f)) co_return err(SpeechError::request);
+  if (!(request.pause >= 1.0f && request.pause <= 5.0f)) co_return err(SpeechError::request);
+  if (request.threads > 64 || request.steps > 32) co_return err(SpeechError::request);
+  auto voice = co_await pick_voice(*pack, clones, request.voice);
+  if (!voice) co_return err(voice.error());
+  if (text::count_chars(request.text) > kMaxSpeechChars) co_return err(SpeechError::tooLong);
+
+  const std::uint64_t n = takes.next_take();
+  const std::string take_path = takes::take_file_name(takes.folder, n);
+  auto failed = [&](SpeechError e) {
+    takes::remove_take_file(takes.folder, n);
+    return err(e);
+  };
+
+  // Two receivers of one subscription: a cancel that lands as the lock is won is
+  // still seen by the request's own race.
+  auto for_lock = engine.subscribe();
+  auto for_request = for_lock;
+  auto lock = engine.process()->lock();
+  auto slot = co_await runtime::unless_cancelled(for_lock, std::move(lock));
+  if (!slot) co_return failed(SpeechError::cancelled);
+
+  auto installed = co_await resolve_installed_pack(models, request.model, PackKind::voice);
+  if (!installed) {
+    slot.reset();
+    co_return failed(SpeechError::notInstalled);
+  }
+
+  VoiceLine line{pack->voice->family,
+                 pack->voice->file,
+                 request.preview ? preview_text(request.text) : request.text,
+                 voice->entry.language,
+                 voice->entry.speaker,
+                 request.speed,
+                 request.pause,
+                 request.threads,
+                 request.steps,
+                 voice->reference,
+                 take_path};
+  auto shell = app.shell_handle();
+  ProgressSink progress = [shell](float v) { emit_progress(*shell, voice_progress_event, v); };
+  auto outcome = co_await run_voice_request(**slot, engine.program(), installed->folder, line,
+                                            progress, for_request);
+  const std::uint64_t uses = ++(*slot)->uses;
+  if (!outcome && (outcome.error() == SpeechError::engine ||
+                   outcome.error() == SpeechError::cancelled)) {
+    co_await kill_running(**slot);
+  } else {
+    app.runtime().spawn([process = engine.process(), uses, idle = engine.idle_time()] {
+      return idle_stop_task(process, uses, idle);
+    });
+  }
+  slot.reset();
+
+  if (!outcome) co_return failed(outcome.error());
+  if (request.preview) {
+    std::optional<std::uint64_t> before;
+    {
+      std::lock_guard lk(takes.preview_mutex);
+      before = std::exchange(takes.preview, n);
+    }
+    if (before) takes::remove_take_file(takes.folder, *before);
+    co_return takes::GenerationResult{n, outcome->durationMs, std::move(outcome->peaks)};
+  }
+  takes::HandOver hand{take_path,         library::RecordingKind::voice,
+                       request.text,      voice->reference.has_value(),
+                       outcome->durationMs, std::move(outcome->peaks)};
+  auto store = takes::add_take_to_library(app, std::move(hand));
+  auto stored = co_await std::move(store);
+  if (!stored) co_return failed(SpeechError::output);
+  co_return std::move(*stored);
+}
+
+}  // namespace larkostra::voice
