@@ -321,14 +321,14 @@ std::optional<PackError> move_files(ModelManager& m, const fs::path& old, const 
       fs::path whole = pack_file_path(old, p, f);
       fs::path to = pack_file_path(target, p, f);
       struct stat st;
-      if (::stat(whole.c_str(), &st) == 0) {
+      if (::stat(whole.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         MoveItem it{whole, to, std::nullopt, static_cast<std::uint64_t>(st.st_size)};
         // Only a complete file is known by its digest and may be paired with another.
         if (f.sha256 && f.size && *f.size == it.size) it.sha256 = f.sha256;
         items.push_back(std::move(it));
       }
       fs::path part = part_path(whole);
-      if (::stat(part.c_str(), &st) == 0)
+      if (::stat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         items.push_back({part, part_path(to), std::nullopt, static_cast<std::uint64_t>(st.st_size)});
     }
   }
