@@ -238,6 +238,16 @@ TEST_F(Downloads, A404FromTheFirstSourceFallsThroughToTheSecond) {
   EXPECT_EQ(server.seen("/delta/tiny.bin").size(), 1u);
 }
 
+TEST_F(Downloads, AServerThatAlwaysFailsEndsWithNetworkAfterThreeAttempts) {
+  for (int i = 0; i < 3; ++i) server.queue("/gamma/big.gguf", {Fault::status, 503});
+  auto start = std::chrono::steady_clock::now();
+  auto last = install("gamma");
+  EXPECT_EQ(last["state"], "available");
+  EXPECT_EQ(last["error"], "network");
+  EXPECT_EQ(server.seen("/gamma/big.gguf").size(), 3u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);  // waits of 0.5 s and 1 s between them
+}
+
 TEST_F(Downloads, ADigestThatNeverMatchesEndsCorruptWithNoPartLeft) {
   auto last = install("bad");
   EXPECT_EQ(last["state"], "available");
