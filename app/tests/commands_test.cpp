@@ -3,6 +3,7 @@
 #include "app.h"
 #include "json_store.h"
 #include "shell/fake_shell.h"
+#include "states.h"
 #include "support/call_command.h"
 #include "support/model_manager.h"
 #include "support/scratch_dir.h"
@@ -88,6 +89,16 @@ TEST(ModelCommands, AnswerThroughTheBridge) {
   r = call_command(app, "list_packs");
   ASSERT_EQ(r.kind, Reply::Kind::json);
   EXPECT_EQ(nlohmann::json::parse(r.text).size(), 10u);
+
+  // The pack commands reject an id the catalog does not know with the bare code.
+  app.manage(std::make_shared<VoiceEngineState>("/nonexistent/larkostra-voice"));
+  app.manage(std::make_shared<MusicEngineState>("/nonexistent/larkostra-music"));
+  for (const char* command : {"download_pack", "pause_pack", "remove_pack"})
+    EXPECT_EQ(call_command(app, command, R"({"id":"Voice"})"), Reply::reject("unknownPack")) << command;
+  EXPECT_EQ(call_command(app, "pause_pack", R"({"id":"voice"})"), Reply::null());
+  // A dismissed folder picker changes nothing.
+  EXPECT_EQ(call_command(app, "change_models_location"), Reply::null());
+  EXPECT_EQ(m->current_folder(), dir / "models");
 
   r = call_command(app, "list_models");
   EXPECT_EQ(r, Reply::json(list_models_json()));

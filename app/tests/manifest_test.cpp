@@ -116,6 +116,46 @@ TEST(Manifest, ReadingRules) {
   EXPECT_EQ(p.files[1].sha256, std::nullopt);
 }
 
+// Ids name folders that the removal deletes recursively, and file paths name
+// files inside them: neither may lead out of the pack's folder.
+TEST(Manifest, IdsAndFilePathsStayInsideThePackFolder) {
+  auto with = [](auto edit) {
+    ojson p = sample_pack();
+    edit(p);
+    return catalog_of(p).dump();
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"id with a dot inside", with([](ojson& p) { p["id"] = "kitten.nano"; }), true},
+      {"path in subfolders", with([](ojson& p) { p["files"][0]["path"] = "espeak-ng-data/lang/gmw/en"; }), true},
+      {"empty id", with([](ojson& p) { p["id"] = ""; }), false},
+      {"id ..", with([](ojson& p) { p["id"] = ".."; }), false},
+      {"id .", with([](ojson& p) { p["id"] = "."; }), false},
+      {"id with a slash", with([](ojson& p) { p["id"] = "a/b"; }), false},
+      {"absolute path", with([](ojson& p) { p["files"][0]["path"] = "/etc/passwd"; }), false},
+      {"path climbing out", with([](ojson& p) { p["files"][0]["path"] = "sub/../../x"; }), false},
+      {"path ..", with([](ojson& p) { p["files"][0]["path"] = ".."; }), false},
+      {"empty path", with([](ojson& p) { p["files"][0]["path"] = ""; }), false},
+      {"path with an empty component", with([](ojson& p) { p["files"][0]["path"] = "a//b"; }), false},
+      {"path ending in a slash", with([](ojson& p) { p["files"][0]["path"] = "a/"; }), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_manifest(c.text).has_value(), c.valid) << c.name;
+
+  // The built-in catalog keeps to the rule too.
+  auto m = read_manifest(models_json_text());
+  ASSERT_TRUE(m);
+  for (const Pack& p : m->packs) {
+    EXPECT_TRUE(p.id.find('/') == std::string::npos && p.id != "." && p.id != ".." && !p.id.empty()) << p.id;
+    for (const ModelFile& f : p.files) {
+      EXPECT_NE(f.path.front(), '/') << f.path;
+      EXPECT_EQ(f.path.find(".."), std::string::npos) << f.path;
+    }
+  }
+}
+
 TEST(Manifest, DigestCheckRefusesUnknownAndInexactDigests) {
   const std::string hex(64, 'a');
   ModelFile known{"f", 3, hex};

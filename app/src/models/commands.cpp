@@ -3,6 +3,7 @@
 #include "bridge/areas.h"
 #include "json_store.h"
 #include "runtime/blocking.h"
+#include "shell/shell.h"
 #include "states.h"
 
 #include <nlohmann/json.hpp>
@@ -109,16 +110,9 @@ std::string list_models_json() {
 namespace larkostra::bridge {
 
 namespace {
-asio::awaitable<Reply> pack_command(Call c) {
-  c.state<ModelManagerState>("manager");
-  c.arg<std::string>("id");
-  co_return not_built(c.command());
-}
-asio::awaitable<Reply> location_command(Call c) {
-  c.state<ModelManagerState>("manager");
-  c.state<VoiceEngineState>("voice");
-  c.state<MusicEngineState>("music");
-  co_return not_built(c.command());
+Reply answer(const std::optional<PackError>& error) {
+  if (error) return Reply::reject(std::string(pack_error_code(*error)));
+  return Reply::null();
 }
 }  // namespace
 
@@ -133,14 +127,25 @@ void register_models_commands(CommandTable& t) {
     auto m = c.state<ModelManagerState>("manager");
     co_return Reply::json(co_await list_packs(*m));
   });
-  t.add_task("download_pack", pack_command);
-  t.add_task("pause_pack", pack_command);
+  t.add_task("download_pack", [](Call c) -> asio::awaitable<Reply> {
+    auto m = c.state<ModelManagerState>("manager");
+    auto id = c.arg<std::string>("id");
+    auto error = co_await download_pack(*m, c.app().runtime(), id);
+    co_return answer(error);
+  });
+  t.add_task("pause_pack", [](Call c) -> asio::awaitable<Reply> {
+    auto m = c.state<ModelManagerState>("manager");
+    auto id = c.arg<std::string>("id");
+    auto error = co_await pause_pack(*m, id);
+    co_return answer(error);
+  });
   t.add_task("remove_pack", [](Call c) -> asio::awaitable<Reply> {
-    c.state<ModelManagerState>("manager");
-    c.state<VoiceEngineState>("voice");
-    c.state<MusicEngineState>("music");
-    c.arg<std::string>("id");
-    co_return not_built(c.command());
+    auto m = c.state<ModelManagerState>("manager");
+    auto voice = c.state<VoiceEngineState>("voice");
+    auto music = c.state<MusicEngineState>("music");
+    auto id = c.arg<std::string>("id");
+    auto error = co_await remove_pack(*m, *voice, *music, id);
+    co_return answer(error);
   });
   t.add_task("models_location", [](Call c) -> asio::awaitable<Reply> {
     auto m = c.state<ModelManagerState>("manager");
@@ -148,8 +153,22 @@ void register_models_commands(CommandTable& t) {
     auto job = [m] { return models_location_json(location_status(*m, std::nullopt)); };
     co_return Reply::json(co_await runtime::run_blocking(job));
   });
-  t.add_task("change_models_location", location_command);
-  t.add_task("restore_models_location", location_command);
+  t.add_task("change_models_location", [](Call c) -> asio::awaitable<Reply> {
+    auto m = c.state<ModelManagerState>("manager");
+    auto voice = c.state<VoiceEngineState>("voice");
+    auto music = c.state<MusicEngineState>("music");
+    shell::FolderDialog dialog{"", {}};
+    auto chosen = co_await shell::ask_folder(c.app().shell(), std::move(dialog));
+    auto error = co_await change_models_location(*m, *voice, *music, chosen);
+    co_return answer(error);
+  });
+  t.add_task("restore_models_location", [](Call c) -> asio::awaitable<Reply> {
+    auto m = c.state<ModelManagerState>("manager");
+    auto voice = c.state<VoiceEngineState>("voice");
+    auto music = c.state<MusicEngineState>("music");
+    auto error = co_await restore_models_location(*m, *voice, *music);
+    co_return answer(error);
+  });
 }
 
 }  // namespace larkostra::bridge

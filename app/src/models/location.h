@@ -2,6 +2,9 @@
 // interface shows for the models folder.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +13,13 @@
 namespace larkostra {
 
 struct ModelManager;
+enum class PackError : std::uint8_t;
+namespace voice {
+class VoiceEngine;
+}
+namespace music {
+class MusicEngine;
+}
 
 struct ModelsLocation {
   std::filesystem::path path;
@@ -40,5 +50,31 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 ModelsLocation location_status(const std::filesystem::path& folder, const std::filesystem::path& default_folder,
                                std::optional<unsigned> move_percent);
 ModelsLocation location_status(const ModelManager& manager, std::optional<unsigned> move_percent);
+
+// How two folders relate on disk: decided on real paths and on device and
+// inode numbers, so a symbolic link, a bind mount or another spelling of the
+// same folder is seen for what it is.
+enum class FolderRelation { distinct, same, first_inside_second, second_inside_first };
+FolderRelation folder_relation(const std::filesystem::path& first, const std::filesystem::path& second);
+
+// The folder a chosen folder stands for: itself when it is named
+// "Larkostra Models", else that name inside it.
+std::filesystem::path models_target(const std::filesystem::path& chosen);
+
+// Moves every pack file to `target` by hard links, or by copies read back and
+// verified, then saves the setting and deletes the old copies. Stops every
+// download first and holds the download table throughout. The engines must
+// already be stopped by the caller.
+asio::awaitable<std::optional<PackError>> move_models_folder(ModelManager& manager,
+                                                             const std::filesystem::path& target);
+
+// The two commands once the user has chosen (none: dismissed): the speech
+// engine stopped and held, the music job cancelled and its lock held, then
+// the move.
+asio::awaitable<std::optional<PackError>> change_models_location(ModelManager& manager, voice::VoiceEngine& voice,
+                                                                 music::MusicEngine& music,
+                                                                 const std::optional<std::filesystem::path>& chosen);
+asio::awaitable<std::optional<PackError>> restore_models_location(ModelManager& manager, voice::VoiceEngine& voice,
+                                                                  music::MusicEngine& music);
 
 }  // namespace larkostra

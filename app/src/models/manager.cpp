@@ -1,7 +1,20 @@
 #include "models/manager.h"
 
 #include "json_text.h"
+#include "models/download.h"
 #include "models/http_client.h"
+#include "music/engine.h"
+#include "runtime/blocking.h"
+#include "runtime/own_thread.h"
+#include "runtime/runtime.h"
+#include "storage/files.h"
+#include "voice/engine.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -167,7 +180,7 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path, std::
 
 std::variant<std::uint64_t, PackError> models_free_space(const ModelManager& manager) {
   std::error_code ec;
-  auto bytes = free_space(manager.current_folder(), ec);
+  auto bytes = manager.measure_free_space(manager.current_folder(), ec);
   if (!bytes) return pack_io_error(ec);
   return *bytes;
 }
@@ -216,6 +229,204 @@ asio::awaitable<std::optional<InstalledPack>> resolve_installed_pack(ModelManage
   std::filesystem::path folder = manager.current_folder();
   if (!pack_complete(folder, *pack)) co_return std::nullopt;
   co_return InstalledPack{pack_folder(folder, *pack), pack};
+}
+
+namespace {
+
+// What a download task owns for its whole life.
+struct DownloadJob {
+  std::filesystem::path folder;
+  std::shared_ptr<HttpClient> client;
+  ModelEventCallback on_status;
+  const Pack* pack = nullptr;
+  PauseReceiver pause;
+  TaskCompletion done;
+};
+
+asio::awaitable<void> download_task(std::shared_ptr<DownloadJob> job) {
+  auto progress = std::make_shared<DownloadProgress>(*job->pack, job->on_status);
+  // The transfer blocks for as long as the file takes: a thread of its own, not
+  // one of the shared pool's.
+  auto work = [job, progress] {
+    PauseProbe paused = [job] { return job->pause.paused(); };
+    return download_pack_files(job->folder, *job->pack, *job->client, paused, *progress);
+  };
+  std::optional<PackError> result;
+  try {
+    result = co_await runtime::run_on_own_thread(work);
+  } catch (...) {
+    result = PackError::storage;
+  }
+  if (result == PackError::paused) result.reset();  // a pause is no failure
+  if (job->on_status) job->on_status(pack_status_json(disk_status(job->folder, *job->pack, result)));
+  // The receiver goes first, then the task counts as ended.
+  job->pause = PauseReceiver();
+  job->done = TaskCompletion();
+}
+
+// Hard-links files whose content another pack holds complete. Every failure
+// is ignored: the file is then fetched.
+void link_shared_files(const std::filesystem::path& folder, const Pack& pack) {
+  for (const ModelFile& f : pack.files) {
+    if (pack_file_complete(folder, pack, f)) continue;
+    auto source = find_linkable_copy(folder, pack, f);
+    if (!source) continue;
+    std::filesystem::path path = pack_file_path(folder, pack, f);
+    (void)storage::create_dirs(path.parent_path().string());
+    if (::link(source->c_str(), path.c_str()) != 0) continue;
+    (void)::unlink(part_path(path).c_str());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<PackError>> download_pack(ModelManager& manager, runtime::Runtime& rt,
+                                                        std::string_view id) {
+  const Pack* pack = find_pack(id);
+  if (!pack) co_return PackError::unknownPack;
+  auto table = co_await manager.downloads.lock();
+  auto it = table->find(id);
+  if (it != table->end() && it->second.running()) co_return std::nullopt;
+  if (!location_status(manager, std::nullopt).available) co_return PackError::locationMissing;
+  std::filesystem::path folder = manager.current_folder();
+
+  auto link = [folder, pack] { link_shared_files(folder, *pack); };
+  co_await runtime::run_blocking(link);
+
+  const std::uint64_t total = pack_total_bytes(*pack);
+  const std::uint64_t present = bytes_present(folder, *pack);
+  std::uint64_t others = 0;
+  for (const Pack& p : catalog()) {
+    auto e = table->find(p.id);
+    if (e != table->end() && e->second.running()) others += pack_total_bytes(p) - bytes_present(folder, p);
+  }
+  if (present != total) {
+    auto measure = manager.measure_free_space;
+    auto probe = [measure, folder] {
+      std::error_code ec;
+      auto bytes = measure(folder, ec);
+      return std::pair(bytes, ec);
+    };
+    auto measured = co_await runtime::run_blocking(probe);
+    auto& [space, ec] = measured;
+    if (!space) co_return pack_io_error(ec);
+    // Computed without overflow: need = remaining + others + margin.
+    std::uint64_t need = total - present;
+    bool short_of_space = __builtin_add_overflow(need, others, &need) ||
+                          __builtin_add_overflow(need, kFreeSpaceMargin, &need) || *space < need;
+    if (short_of_space) co_return PackError::diskFull;
+  }
+
+  auto [pause_tx, pause_rx] = pause_channel();
+  auto [join, completion] = join_channel();
+  manager.send_status(downloading_status(folder, *pack));
+  auto job = std::make_shared<DownloadJob>();
+  job->folder = folder;
+  job->client = manager.http_client;
+  job->on_status = manager.on_models_status;
+  job->pack = pack;
+  job->pause = std::move(pause_rx);
+  job->done = std::move(completion);
+  asio::co_spawn(rt.task_executor(), download_task(std::move(job)), asio::detached);
+  DownloadHandle handle;
+  handle.pause = std::move(pause_tx);
+  handle.task = std::move(join);
+  (*table)[std::string(id)] = std::move(handle);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> stop_download(std::optional<DownloadHandle>& handle) {
+  if (!handle) co_return;
+  if (handle->pause.receiver_held()) handle->pause.pause();
+  try {
+    co_await handle->task.wait();
+  } catch (...) {
+    // A task that ended abnormally counts as ended.
+  }
+  handle.reset();
+}
+
+namespace {
+std::optional<DownloadHandle> take_entry(DownloadTable& table, std::string_view id) {
+  auto it = table.find(id);
+  if (it == table.end()) return std::nullopt;
+  std::optional<DownloadHandle> out(std::move(it->second));
+  table.erase(it);
+  return out;
+}
+}  // namespace
+
+asio::awaitable<std::optional<PackError>> pause_pack(ModelManager& manager, std::string_view id) {
+  if (!find_pack(id)) co_return PackError::unknownPack;
+  auto table = co_await manager.downloads.lock();
+  auto entry = take_entry(*table, id);
+  co_await stop_download(entry);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<PackError>> remove_pack(ModelManager& manager, voice::VoiceEngine& voice,
+                                                      music::MusicEngine& music, std::string_view id) {
+  const Pack* pack = find_pack(id);
+  if (!pack) co_return PackError::unknownPack;
+  // Lock order: the engine's lock, then the download table. The engine stays
+  // stopped until the deletion and its status are done.
+  std::optional<voice::ProcessSlot::Access> voice_held;
+  std::optional<runtime::AsyncLocked<std::set<std::filesystem::path>>::Access> music_held;
+  if (pack->kind == PackKind::voice) {
+    auto held = co_await voice.stop();
+    voice_held.emplace(std::move(held));
+  } else {
+    music.cancel();
+    auto held = co_await music.cpu_only_packs.lock();
+    music_held.emplace(std::move(held));
+  }
+  std::optional<PackError> error;
+  {
+    auto table = co_await manager.downloads.lock();
+    auto entry = take_entry(*table, id);
+    co_await stop_download(entry);
+    std::filesystem::path folder = manager.current_folder();
+    std::filesystem::path target = pack_folder(folder, *pack);
+    auto erase = [target] { return remove_tree(target); };
+    std::error_code ec;
+    try {
+      ec = co_await runtime::run_blocking(erase);
+    } catch (...) {
+      ec = std::make_error_code(std::errc::io_error);
+    }
+    if (ec) error = pack_io_error(ec);
+    manager.send_status(disk_status(folder, *pack, error));
+  }
+  music_held.reset();
+  voice_held.reset();
+  co_return error;
+}
+
+std::error_code remove_tree(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return storage::last_error();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (auto ec = storage::remove_file(path.string()); ec && ec != std::errc::no_such_file_or_directory) return ec;
+    return {};
+  }
+  std::vector<std::string> names;
+  {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return storage::last_error();
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& n : names)
+    if (auto ec = remove_tree(path / n)) return ec;
+  if (auto ec = storage::checkpoint("rmdir", path.string())) return ec;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return storage::last_error();
+  return {};
 }
 
 }  // namespace larkostra

@@ -24,6 +24,16 @@
 
 namespace larkostra {
 
+namespace runtime {
+class Runtime;
+}
+namespace voice {
+class VoiceEngine;
+}
+namespace music {
+class MusicEngine;
+}
+
 enum class PackState : std::uint8_t { available = 0, downloading = 1, paused = 2, installed = 3 };
 
 enum class PackError : std::uint8_t {
@@ -90,6 +100,12 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 
 struct HttpClient;  // the download client; built by the download module
 
+// How free space is measured; tests put a probe of their own in its place.
+using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&, std::error_code&)>;
+
+// Kept free beside a download or a copy.
+inline constexpr std::uint64_t kFreeSpaceMargin = 268435456;
+
 // Delivers an event's JSON text; callable from any thread.
 using ModelEventCallback = std::function<void(std::string payload_json)>;
 
@@ -105,6 +121,7 @@ struct ModelManager {
   // The active-download table, one entry per pack id. Lock order: an engine's
   // lock first, then this one; a download task never takes it.
   runtime::AsyncLocked<DownloadTable> downloads;
+  FreeSpaceProbe measure_free_space = free_space;
 
   ModelManager(std::filesystem::path settings, std::filesystem::path default_dir, std::filesystem::path folder)
       : settings_path(std::move(settings)), default_folder(std::move(default_dir)), folder_(std::move(folder)) {}
@@ -157,5 +174,27 @@ struct InstalledPack {
 // file that is missing or of the wrong size.
 asio::awaitable<std::optional<InstalledPack>> resolve_installed_pack(ModelManager& manager, std::string_view id,
                                                                      PackKind kind);
+
+// Starts a download of the pack (or finds it running) and answers without
+// waiting for it; the error when it may not start. The task runs on `rt`.
+asio::awaitable<std::optional<PackError>> download_pack(ModelManager& manager, runtime::Runtime& rt,
+                                                        std::string_view id);
+
+// Asks a download task (taken out of the table already) to stop and waits until
+// it has ended, which includes its final status; the handle is dropped after.
+asio::awaitable<void> stop_download(std::optional<DownloadHandle>& handle);
+
+// Stops the pack's download, keeping its files for a later resume.
+asio::awaitable<std::optional<PackError>> pause_pack(ModelManager& manager, std::string_view id);
+
+// Deletes the pack's folder once the engine of its kind has stopped and its
+// download has ended; the engine stays stopped until the status is sent.
+asio::awaitable<std::optional<PackError>> remove_pack(ModelManager& manager, voice::VoiceEngine& voice,
+                                                      music::MusicEngine& music, std::string_view id);
+
+// Deletes `path` with everything in it, never following a symbolic link (a
+// link loses only itself). Stops at the first failure; an absent path is no
+// failure.
+std::error_code remove_tree(const std::filesystem::path& path);
 
 }  // namespace larkostra

@@ -94,6 +94,24 @@ class Fields {
   std::string& error_;
 };
 
+// Pack ids name folders and file paths name files inside them; the removal
+// deletes "<models folder>/<id>" recursively, so neither may lead elsewhere.
+bool safe_component(std::string_view c) {
+  return !c.empty() && c != "." && c != ".." && c.find('/') == std::string_view::npos &&
+         c.find('\0') == std::string_view::npos;
+}
+
+bool safe_relative_path(std::string_view p) {
+  if (p.empty() || p.front() == '/') return false;
+  for (std::size_t pos = 0; pos <= p.size();) {
+    std::size_t end = p.find('/', pos);
+    if (end == std::string_view::npos) end = p.size();
+    if (!safe_component(p.substr(pos, end - pos))) return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
 bool read_file_entry(const json& v, const std::string& where, ModelFile& f, std::string& error) {
   if (!v.is_object()) {
     error = where + ": expected an object";
@@ -101,6 +119,7 @@ bool read_file_entry(const json& v, const std::string& where, ModelFile& f, std:
   }
   Fields r(v, where, error);
   r.string("path", f.path);
+  if (r.ok() && !safe_relative_path(f.path)) r.fail("path", "expected a relative path without \"..\"");
   // Unknown sizes and digests are written as null until they are filled in.
   if (const json* s = r.get("size")) {
     if (s->is_number_unsigned())
@@ -124,6 +143,7 @@ bool read_pack(const json& v, const std::string& where, Pack& p, std::string& er
   }
   Fields r(v, where, error);
   r.string("id", p.id);
+  if (r.ok() && !safe_component(p.id)) r.fail("id", "expected one folder name");
   if (const json* k = r.get("kind")) {
     if (*k == "voice")
       p.kind = PackKind::voice;

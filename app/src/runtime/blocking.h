@@ -85,8 +85,10 @@ struct BlockingResult<void> {
 }  // namespace detail
 
 namespace detail {
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking_in_pool(F f) {
+// Runs `f` where `launch` puts it (given a job to call once) and resumes the
+// caller on its own executor with the result.
+template <class F, class Launch>
+asio::awaitable<std::invoke_result_t<F&>> run_elsewhere(F f, Launch launch) {
   using R = std::invoke_result_t<F&>;
   detail::BlockingResult<R> result;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
@@ -95,7 +97,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking_in_pool(F f) {
                                  asio::execution::outstanding_work.tracked);
         auto* flight = &asio::use_service<BlockingWork>(asio::query(work, asio::execution::context));
         flight->begin();
-        asio::post(blocking_pool(), [&, handler = std::move(handler), work, flight]() mutable {
+        launch([&, handler = std::move(handler), work, flight]() mutable {
           result.run(f);
           {
             // Posting still touches the context after the caller can see the
@@ -108,6 +110,11 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking_in_pool(F f) {
       },
       asio::use_awaitable);
   co_return result.take();
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking_in_pool(F f) {
+  return run_elsewhere(std::move(f), [](auto job) { asio::post(blocking_pool(), std::move(job)); });
 }
 
 // g++ 12 destroys twice a temporary lambda with non-trivial captures inside a

@@ -1,0 +1,381 @@
+#include "models/download.h"
+
+#include "models/http_client.h"
+#include "storage/files.h"
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+namespace larkostra {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+}
+
+Sha256& Sha256::operator=(Sha256&& o) noexcept {
+  if (this != &o) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = o.ctx_;
+    o.ctx_ = nullptr;
+  }
+  return *this;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(const void* data, std::size_t len) {
+  if (ctx_ && len) EVP_DigestUpdate(ctx_, data, len);
+}
+
+std::string Sha256::finish_hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ctx_ || EVP_DigestFinal_ex(ctx_, digest, &len) != 1) return {};
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+bool sleep_unless_paused(std::chrono::milliseconds delay, const PauseProbe& paused) {
+  auto end = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    if (paused()) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, 10ms));
+  }
+}
+
+DownloadProgress::DownloadProgress(const Pack& pack, ModelEventCallback on_status)
+    : pack_(&pack),
+      on_status_(std::move(on_status)),
+      total_(pack_total_bytes(pack)),
+      last_(std::chrono::steady_clock::now()) {}
+
+void DownloadProgress::report(std::uint64_t downloaded) {
+  std::lock_guard lk(mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_ < 200ms) return;
+  last_ = now;
+  if (on_status_)
+    on_status_(pack_status_json(PackStatus{pack_->id, PackState::downloading, downloaded, total_, 0, std::nullopt}));
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int open_retry(const fs::path& p, int flags, mode_t mode = 0666) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Deleting a file that is already gone is no failure.
+std::error_code remove_part(const fs::path& part) {
+  if (auto ec = storage::remove_file(part.string()); ec && ec != std::errc::no_such_file_or_directory) return ec;
+  return {};
+}
+
+}  // namespace
+
+std::variant<PartialHash, PackError> hash_partial_file(const fs::path& part, std::uint64_t size,
+                                                       const PauseProbe& paused) {
+  if (auto ec = storage::checkpoint("read", part.string())) return pack_io_error(ec);
+  Fd f;
+  f.fd = open_retry(part, O_RDONLY);
+  if (f.fd < 0) {
+    if (errno == ENOENT) return PartialHash{};
+    return pack_io_error(storage::last_error());
+  }
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return pack_io_error(storage::last_error());
+  if (static_cast<std::uint64_t>(st.st_size) > size) {
+    ::close(f.fd);
+    f.fd = -1;
+    if (auto ec = remove_part(part)) return pack_io_error(ec);
+    return PartialHash{};
+  }
+  PartialHash out;
+  std::vector<char> buf(kHashReadSize);
+  if (paused()) return PackError::paused;
+  for (;;) {
+    ssize_t r = ::read(f.fd, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return pack_io_error(storage::last_error());
+    }
+    if (r == 0) break;
+    out.state.update(buf.data(), static_cast<std::size_t>(r));
+    out.length += static_cast<std::uint64_t>(r);
+    if (paused()) return PackError::paused;
+  }
+  return out;
+}
+
+namespace {
+
+enum class Outcome { none, ok, network, corrupt, paused, io };
+
+// What one attempt's callbacks share.
+struct Attempt {
+  CURL* h = nullptr;
+  const ModelFile* file = nullptr;
+  fs::path part;
+  const PauseProbe* paused = nullptr;
+  DownloadProgress* progress = nullptr;
+  std::uint64_t size = 0;
+  std::uint64_t received = 0;
+  Sha256* sha = nullptr;
+  Sha256 fresh;  // replaces the resumed digest when the server restarts the file
+  bool decided = false;
+  Fd out;
+  Outcome outcome = Outcome::none;
+  std::error_code io;
+  std::optional<std::string> content_range;  // of the latest response head
+
+  // Looks at the final response head and opens the partial file to match.
+  bool decide() {
+    decided = true;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    int flags = O_WRONLY | O_CREAT;
+    if (status == 200) {
+      sha = &fresh;
+      received = 0;
+      flags |= O_TRUNC;
+    } else if (status == 206) {
+      std::string expected = "bytes " + std::to_string(received) + "-" + std::to_string(size - 1) + "/" +
+                             std::to_string(size);
+      if (content_range != expected) {
+        outcome = Outcome::network;
+        return false;
+      }
+      flags |= O_APPEND;
+    } else {
+      outcome = Outcome::network;
+      return false;
+    }
+    out.fd = open_retry(part, flags, 0666);
+    if (out.fd < 0) {
+      io = storage::last_error();
+      outcome = Outcome::io;
+      return false;
+    }
+    progress->report(progress->completed + received);
+    return true;
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* a = static_cast<Attempt*>(user);
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    a->content_range.reset();  // a new response (after a redirect)
+    return size * n;
+  }
+  constexpr std::string_view key = "content-range:";
+  if (line.size() >= key.size()) {
+    bool match = true;
+    for (std::size_t i = 0; i < key.size() && match; ++i)
+      match = std::tolower(static_cast<unsigned char>(line[i])) == key[i];
+    if (match) {
+      std::string_view v = line.substr(key.size());
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+      a->content_range = std::string(v);
+    }
+  }
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* a = static_cast<Attempt*>(user);
+  std::size_t len = size * n;
+  if (!a->decided && !a->decide()) return 0;
+  if (a->received + len > a->size) {
+    a->outcome = Outcome::corrupt;  // this chunk is not written
+    return 0;
+  }
+  std::error_code ec = storage::checkpoint("write", a->part.string());
+  if (!ec) ec = storage::write_all(a->out.fd, data, len);
+  if (ec) {
+    a->io = ec;
+    a->outcome = Outcome::io;
+    return 0;
+  }
+  a->sha->update(data, len);
+  a->received += len;
+  a->progress->report(a->progress->completed + a->received);
+  return len;
+}
+
+int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* a = static_cast<Attempt*>(user);
+  if ((*a->paused)()) {
+    if (a->outcome == Outcome::none) a->outcome = Outcome::paused;
+    return 1;
+  }
+  return 0;
+}
+
+// Flush and sync, then close: a resumed download never builds on bytes the
+// system had not yet written.
+std::error_code settle(Attempt& a) {
+  if (a.out.fd < 0) return {};
+  std::error_code ec = storage::checkpoint("sync", a.part.string());
+  if (!ec) {
+    while (::fsync(a.out.fd) != 0) {
+      if (errno == EINTR) continue;
+      ec = storage::last_error();
+      break;
+    }
+  }
+  int fd = a.out.fd;
+  a.out.fd = -1;
+  if (::close(fd) != 0 && !ec) ec = storage::last_error();
+  return ec;
+}
+
+}  // namespace
+
+Transfer::Transfer(const HttpClient& client) : client_(client), handle_(curl_easy_init()) {}
+Transfer::~Transfer() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+std::optional<PackError> Transfer::fetch_file(const std::string& address, const ModelFile& file,
+                                              const fs::path& part, const PauseProbe& paused,
+                                              DownloadProgress& progress) {
+  auto hashed = hash_partial_file(part, catalog_size(file), paused);
+  if (auto* e = std::get_if<PackError>(&hashed)) return *e;
+  PartialHash& held = std::get<PartialHash>(hashed);
+
+  Attempt a;
+  a.file = &file;
+  a.part = part;
+  a.paused = &paused;
+  a.progress = &progress;
+  a.size = catalog_size(file);
+  a.received = held.length;
+  a.sha = &held.state;
+
+  if (a.received < a.size) {
+    CURL* h = static_cast<CURL*>(handle_);
+    if (!h) return PackError::network;
+    a.h = h;
+    curl_easy_reset(h);
+    client_.configure(h);
+    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+    std::string range = std::to_string(a.received) + "-";
+    if (a.received > 0) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_tick);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &a);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    CURLcode rc = curl_easy_perform(h);
+    if (a.outcome == Outcome::none) {
+      if (rc != CURLE_OK)
+        a.outcome = Outcome::network;
+      else if (!a.decided && !a.decide())
+        ;  // the head alone decided (an empty body)
+      else
+        a.outcome = Outcome::ok;
+    }
+    if (a.outcome == Outcome::io) {
+      // A failed write or open ends the attempt at once, without the flush.
+      if (a.out.fd >= 0) {
+        ::close(a.out.fd);
+        a.out.fd = -1;
+      }
+      return pack_io_error(a.io);
+    }
+    if (auto ec = settle(a)) return pack_io_error(ec);
+    switch (a.outcome) {
+      case Outcome::corrupt:
+        if (auto ec = remove_part(part)) return pack_io_error(ec);
+        return PackError::corrupt;
+      case Outcome::network: return PackError::network;
+      case Outcome::paused: return PackError::paused;
+      default: break;
+    }
+    if (a.received < a.size) return PackError::network;  // a short body is resumed later
+  }
+
+  if (a.size == 0) {
+    // An empty file has no body to write: its partial file is made here.
+    int fd = open_retry(part, O_WRONLY | O_CREAT, 0666);
+    if (fd < 0) return pack_io_error(storage::last_error());
+    ::close(fd);
+  }
+  if (digest_matches(file, a.sha->finish_hex())) return std::nullopt;
+  if (auto ec = remove_part(part)) return pack_io_error(ec);
+  return PackError::corrupt;
+}
+
+std::optional<PackError> download_file(const fs::path& folder, const Pack& pack, const ModelFile& file,
+                                       Transfer& transfer, const PauseProbe& paused, DownloadProgress& progress) {
+  fs::path path = pack_file_path(folder, pack, file);
+  fs::path part = part_path(path);
+  if (auto ec = storage::create_dirs(path.parent_path().string())) return pack_io_error(ec);
+  PackError last = PackError::network;
+  bool done = false;
+  for (const std::string& source : pack.sources) {
+    for (int k = 0; k < kAttemptsPerSource && !done; ++k) {
+      if (k > 0 && !sleep_unless_paused(k * kRetryStep, paused)) return PackError::paused;
+      auto r = transfer.fetch_file(source + file.path, file, part, paused, progress);
+      if (!r) {
+        done = true;
+      } else if (*r == PackError::network || *r == PackError::corrupt) {
+        last = *r;
+      } else {
+        return *r;
+      }
+    }
+    if (done) break;
+  }
+  if (!done) return last;
+  if (auto ec = storage::rename_file(part.string(), path.string())) return pack_io_error(ec);
+  return std::nullopt;
+}
+
+std::optional<PackError> download_pack_files(const fs::path& folder, const Pack& pack, const HttpClient& client,
+                                             const PauseProbe& paused, DownloadProgress& progress) {
+  Transfer transfer(client);
+  for (const ModelFile& f : pack.files) {
+    if (!pack_file_complete(folder, pack, f))
+      if (auto e = download_file(folder, pack, f, transfer, paused, progress)) return e;
+    progress.completed += catalog_size(f);
+    progress.report(progress.completed);
+  }
+  return std::nullopt;
+}
+
+}  // namespace larkostra

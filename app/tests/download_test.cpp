@@ -1,0 +1,473 @@
+// Pack downloads against a real local HTTP server: resume, verification,
+// faults, pause and removal.
+#include "models/manager.h"
+
+#include "music/engine.h"
+#include "runtime/child.h"
+#include "runtime/timer.h"
+#include "storage/files.h"
+#include "support/model_manager.h"
+#include "support/pack_events.h"
+#include "support/run.h"
+#include "support/scratch_dir.h"
+#include "support/test_packs.h"
+#include "voice/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+namespace larkostra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Fault;
+using testing::PackEvents;
+using testing::run_task;
+using testing::test_packs;
+using namespace std::chrono_literals;
+
+// The test catalog replaces the built-in one before anything reads it.
+const bool kCatalogReady = (test_packs(), true);
+
+std::uint64_t size_of(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kCatalogReady);
+    server.reset();
+    m = make_manager(data / "settings.json", data / "models", events.status_callback(), events.location_callback());
+  }
+  void TearDown() override {
+    storage::set_fault_hook(nullptr);
+    server.release();
+    for (const Pack& p : catalog()) pause(p.id);
+  }
+
+  fs::path folder() const { return data / "models"; }
+  fs::path file(const std::string& id, const std::string& path) const { return folder() / id / path; }
+  std::optional<PackError> download(const std::string& id) { return run_task(rt, download_pack(*m, rt, id)); }
+  std::optional<PackError> pause(const std::string& id) { return run_task(rt, pause_pack(*m, id)); }
+  std::optional<PackError> remove(const std::string& id) { return run_task(rt, remove_pack(*m, voice, music, id)); }
+  // Downloads and waits for the final status.
+  nlohmann::json install(const std::string& id) {
+    std::size_t before = events.finals(id).size();
+    EXPECT_EQ(download(id), std::nullopt);
+    EXPECT_TRUE(events.wait_finals(id, before + 1));
+    auto f = events.finals(id);
+    return f.empty() ? nlohmann::json() : f.back();
+  }
+
+  runtime::Runtime rt{4};
+  ScratchDir data;
+  PackEvents events;
+  testing::RangeServer& server = test_packs().server;
+  voice::VoiceEngine voice{"/nonexistent/larkostra-voice"};
+  music::MusicEngine music{"/nonexistent/larkostra-music"};
+  std::shared_ptr<ModelManager> m;
+};
+
+TEST_F(Downloads, AFullDownloadInstallsVerifiedFilesWithPlainRequests) {
+  const Pack& alpha = *find_pack("alpha");
+  auto last = install("alpha");
+  EXPECT_EQ(last["state"], "installed");
+  EXPECT_TRUE(last["error"].is_null());
+  EXPECT_EQ(last["downloadedBytes"], pack_total_bytes(alpha));
+  auto all = events.statuses("alpha");
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all.front()["state"], "downloading");
+  for (const ModelFile& f : alpha.files) {
+    EXPECT_TRUE(read_text(file("alpha", f.path)) == test_packs().file("alpha", f.path)) << f.path;
+    EXPECT_FALSE(fs::exists(part_path(file("alpha", f.path)))) << f.path;
+  }
+  auto seen = server.seen("/alpha/data/model.onnx");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].header("Range"));
+  EXPECT_FALSE(seen[0].header("Accept-Encoding"));  // ranges must count bytes of the file itself
+  EXPECT_EQ(seen[0].header("User-Agent"), "Larkostra/1.0.0");
+
+  // Already installed: a new download makes no request and ends installed.
+  std::size_t requests = server.seen().size();
+  EXPECT_EQ(install("alpha")["state"], "installed");
+  EXPECT_EQ(server.seen().size(), requests);
+}
+
+TEST_F(Downloads, FaultsInTheTransferAreRetriedFromWhatIsKept) {
+  const std::string path = "/alpha/data/model.onnx";
+  struct Case {
+    const char* what;
+    std::vector<Fault> faults;
+    std::vector<std::optional<std::string>> ranges;  // the Range header of each request
+  } cases[] = {
+      {"a dropped connection resumes with a ranged request",
+       {{Fault::drop_after, 120000}},
+       {std::nullopt, "bytes=120000-"}},
+      {"a 206 without the exact Content-Range keeps the part",
+       {{Fault::drop_after, 120000}, {Fault::bad_range}},
+       {std::nullopt, "bytes=120000-", "bytes=120000-"}},
+      {"a 200 to a ranged request restarts the file",
+       {{Fault::drop_after, 120000}, {Fault::ignore_range}},
+       {std::nullopt, "bytes=120000-"}},
+      {"a body longer than the file is corrupt and starts again from nothing",
+       {{Fault::extra_bytes, 10}},
+       {std::nullopt, std::nullopt}},
+      {"a wrong digest deletes the part", {{Fault::wrong_content}}, {std::nullopt, std::nullopt}},
+      {"a 500 is retried", {{Fault::status, 500}}, {std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    server.reset();
+    events.clear();
+    fs::remove_all(folder());
+    for (const Fault& f : c.faults) server.queue(path, f);
+    auto last = install("alpha");
+    EXPECT_EQ(last["state"], "installed") << c.what << ": " << last.dump();
+    EXPECT_TRUE(read_text(file("alpha", "data/model.onnx")) == test_packs().file("alpha", "data/model.onnx")) << c.what;
+    auto seen = server.seen(path);
+    ASSERT_EQ(seen.size(), c.ranges.size()) << c.what;
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].header("Range"), c.ranges[i]) << c.what << " #" << i;
+  }
+}
+
+TEST_F(Downloads, PartialFilesOnDiskAreReHashedAndResumed) {
+  const std::string path = "/alpha/data/model.onnx";
+  const std::string& content = test_packs().file("alpha", "data/model.onnx");
+  std::string bad_prefix = content.substr(0, 1000);
+  bad_prefix[10] = static_cast<char>(bad_prefix[10] ^ 1);
+  struct Case {
+    const char* what;
+    std::string part;
+    std::vector<std::optional<std::string>> ranges;
+  } cases[] = {
+      {"a complete part is verified and renamed without a request", content, {}},
+      {"a good prefix is resumed", content.substr(0, 1000), {"bytes=1000-"}},
+      {"an overlong part is thrown away", content + "xx", {std::nullopt}},
+      {"a damaged prefix fails its digest and starts again", bad_prefix, {"bytes=1000-", std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    server.reset();
+    events.clear();
+    fs::remove_all(folder());
+    write_text(file("alpha", "LICENSE"), test_packs().file("alpha", "LICENSE"));
+    write_text(part_path(file("alpha", "data/model.onnx")), c.part);
+    // With every byte on disk there is no space check at all.
+    std::uint64_t free = c.ranges.empty() ? 0 : std::uint64_t(1) << 40;
+    m->measure_free_space = [free](const fs::path&, std::error_code&) { return std::optional<std::uint64_t>(free); };
+    auto last = install("alpha");
+    EXPECT_EQ(last["state"], "installed") << c.what << ": " << last.dump();
+    EXPECT_TRUE(read_text(file("alpha", "data/model.onnx")) == content) << c.what;
+    EXPECT_TRUE(server.seen("/alpha/LICENSE").empty()) << c.what;
+    auto seen = server.seen(path);
+    ASSERT_EQ(seen.size(), c.ranges.size()) << c.what;
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].header("Range"), c.ranges[i]) << c.what << " #" << i;
+  }
+}
+
+TEST_F(Downloads, ASecondDownloadOfARunningPackDoesNothing) {
+  server.queue("/gamma/big.gguf", {Fault::stall_head});
+  ASSERT_EQ(download("gamma"), std::nullopt);
+  ASSERT_TRUE(server.wait_requests("/gamma/big.gguf", 1));
+  std::size_t statuses = events.statuses("gamma").size();
+  EXPECT_EQ(download("gamma"), std::nullopt);
+  EXPECT_EQ(events.statuses("gamma").size(), statuses);
+  EXPECT_EQ(run_task(rt, pack_status(*m, *find_pack("gamma"))).state, PackState::downloading);
+  EXPECT_EQ(server.seen("/gamma/big.gguf").size(), 1u);
+}
+
+TEST(DownloadProgressReports, AtMostOneEvery200MsAndNoneAtTheStart) {
+  test_packs();
+  std::atomic<int> sent{0};
+  std::vector<std::uint64_t> values;
+  std::mutex mu;
+  DownloadProgress progress(*find_pack("gamma"), [&](std::string json) {
+    std::lock_guard lk(mu);
+    values.push_back(nlohmann::json::parse(json)["downloadedBytes"]);
+    ++sent;
+  });
+  progress.report(1);
+  EXPECT_EQ(sent, 0);  // the first 200 ms belong to the "downloading" status of the start
+  auto start = std::chrono::steady_clock::now();
+  std::uint64_t n = 0;
+  while (std::chrono::steady_clock::now() - start < 1s) {
+    progress.report(++n);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(sent, 5);
+  EXPECT_GE(sent, 1);
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+}
+
+TEST_F(Downloads, AnEmptyFileIsInstalledWithoutABody) {
+  EXPECT_EQ(install("hollow")["state"], "installed");
+  EXPECT_TRUE(fs::exists(file("hollow", "empty.txt")));
+  EXPECT_EQ(size_of(file("hollow", "empty.txt")), 0u);
+  EXPECT_EQ(read_text(file("hollow", "words.txt")), "some words");
+}
+
+TEST_F(Downloads, RedirectsAreFollowed) {
+  server.queue("/delta/tiny.bin", {Fault::redirect, 10});
+  server.queue("/missing/tiny.bin", {Fault::status, 404});
+  EXPECT_EQ(install("delta")["state"], "installed");
+  EXPECT_EQ(server.seen("/delta/tiny.bin").size(), 11u);
+}
+
+TEST_F(Downloads, A404FromTheFirstSourceFallsThroughToTheSecond) {
+  auto last = install("delta");
+  EXPECT_EQ(last["state"], "installed");
+  EXPECT_EQ(server.seen("/missing/tiny.bin").size(), 3u);  // three attempts per source
+  EXPECT_EQ(server.seen("/delta/tiny.bin").size(), 1u);
+}
+
+TEST_F(Downloads, AServerThatAlwaysFailsEndsWithNetworkAfterThreeAttempts) {
+  for (int i = 0; i < 3; ++i) server.queue("/gamma/big.gguf", {Fault::status, 503});
+  auto start = std::chrono::steady_clock::now();
+  auto last = install("gamma");
+  EXPECT_EQ(last["state"], "available");
+  EXPECT_EQ(last["error"], "network");
+  EXPECT_EQ(server.seen("/gamma/big.gguf").size(), 3u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);  // waits of 0.5 s and 1 s between them
+}
+
+TEST_F(Downloads, ADigestThatNeverMatchesEndsCorruptWithNoPartLeft) {
+  auto last = install("bad");
+  EXPECT_EQ(last["state"], "available");
+  EXPECT_EQ(last["error"], "corrupt");
+  EXPECT_EQ(server.seen("/bad/x.bin").size(), 3u);
+  EXPECT_FALSE(fs::exists(part_path(file("bad", "x.bin"))));
+  EXPECT_FALSE(fs::exists(file("bad", "x.bin")));
+}
+
+TEST_F(Downloads, PauseInMidTransferKeepsWhatArrivedAndTheNextDownloadResumes) {
+  const std::string path = "/gamma/big.gguf";
+  const fs::path part = part_path(file("gamma", "big.gguf"));
+  server.queue(path, {Fault::stall_after, 1 << 20});
+  ASSERT_EQ(download("gamma"), std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return size_of(part) == (1u << 20); }));
+  // Well within the client's 30 s read time-out: the pause ends the transfer itself.
+  EXPECT_EQ(pause("gamma"), std::nullopt);
+  auto finals = events.finals("gamma");
+  ASSERT_EQ(finals.size(), 1u);  // sent before the pause returned
+  EXPECT_EQ(finals[0]["state"], "paused");
+  EXPECT_TRUE(finals[0]["error"].is_null());
+  EXPECT_EQ(finals[0]["downloadedBytes"], 1u << 20);
+  EXPECT_EQ(size_of(part), 1u << 20);
+  server.release();
+
+  auto last = install("gamma");
+  EXPECT_EQ(last["state"], "installed");
+  auto seen = server.seen(path);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("Range"), "bytes=1048576-");
+  EXPECT_TRUE(read_text(file("gamma", "big.gguf")) == test_packs().file("gamma", "big.gguf"));
+}
+
+TEST_F(Downloads, PauseBeforeTheFirstByteLeavesThePackAvailable) {
+  server.queue("/gamma/big.gguf", {Fault::stall_head});
+  ASSERT_EQ(download("gamma"), std::nullopt);
+  ASSERT_TRUE(server.wait_requests("/gamma/big.gguf", 1));
+  EXPECT_EQ(pause("gamma"), std::nullopt);
+  auto finals = events.finals("gamma");
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0]["state"], "available");
+  EXPECT_TRUE(finals[0]["error"].is_null());
+  // Nothing running any more: the state comes from the disk again.
+  EXPECT_EQ(run_task(rt, pack_status(*m, *find_pack("gamma"))).state, PackState::available);
+}
+
+TEST_F(Downloads, RemovalDuringADownloadSendsTheTaskStatusThenAvailable) {
+  server.queue("/gamma/big.gguf", {Fault::stall_after, 1 << 20});
+  ASSERT_EQ(download("gamma"), std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return size_of(part_path(file("gamma", "big.gguf"))) == (1u << 20); }));
+  EXPECT_EQ(remove("gamma"), std::nullopt);
+  auto finals = events.finals("gamma");
+  ASSERT_EQ(finals.size(), 2u);
+  EXPECT_EQ(finals[0]["state"], "paused");
+  EXPECT_EQ(finals[1]["state"], "available");
+  EXPECT_EQ(finals[1]["downloadedBytes"], 0);
+  EXPECT_FALSE(fs::exists(folder() / "gamma"));
+}
+
+std::atomic<pid_t> g_engine_pid{-1};
+std::atomic<int> g_removes{0};
+std::atomic<bool> g_engine_alive_at_first_remove{true};
+
+int engine_must_be_dead(const char* op, const std::string&) {
+  if (std::string_view(op) == "remove" && g_removes++ == 0)
+    g_engine_alive_at_first_remove = !(::kill(g_engine_pid, 0) != 0 && errno == ESRCH);
+  return 0;
+}
+
+TEST_F(Downloads, RemovingAVoicePackEndsTheSpeechEngineBeforeTheFirstFileGoes) {
+  ASSERT_EQ(install("alpha")["state"], "installed");
+  // The real speech engine, started in the pack's folder as a speech job starts it.
+  voice::VoiceEngine engine(fs::path(LARKOSTRA_BIN_DIR) / "larkostra-voice");
+  ASSERT_TRUE(fs::exists(engine.program()));
+  run_task(rt, [&]() -> asio::awaitable<void> {
+    std::error_code ec;
+    auto ex = co_await asio::this_coro::executor;
+    runtime::SpawnOptions opts{engine.program(), {}, folder() / "alpha"};
+    auto child = runtime::spawn_child(ex, opts, ec);
+    EXPECT_TRUE(child) << ec.message();
+    if (!child) co_return;
+    g_engine_pid = child->pid();
+    auto slot = co_await engine.process()->lock();
+    slot->running.emplace(voice::RunningVoice{std::move(*child), folder() / "alpha"});
+  }());
+  ASSERT_GT(g_engine_pid.load(), 0);
+  ASSERT_EQ(::kill(g_engine_pid, 0), 0);
+  storage::set_fault_hook(engine_must_be_dead);
+  EXPECT_EQ(run_task(rt, remove_pack(*m, engine, music, "alpha")), std::nullopt);
+  storage::set_fault_hook(nullptr);
+  EXPECT_GT(g_removes.load(), 0);
+  EXPECT_FALSE(g_engine_alive_at_first_remove.load());
+  EXPECT_FALSE(fs::exists(folder() / "alpha"));
+  EXPECT_EQ(events.finals("alpha").back()["state"], "available");
+  // The slot is free again for the next speech request.
+  EXPECT_TRUE(engine.process()->try_lock());
+}
+
+std::atomic<bool> g_job_running{false};
+std::atomic<bool> g_job_ran_at_first_remove{false};
+int job_must_have_ended(const char* op, const std::string&) {
+  if (std::string_view(op) == "remove" && g_job_running) g_job_ran_at_first_remove = true;
+  return 0;
+}
+
+TEST_F(Downloads, RemovingAMusicPackCancelsTheJobAndWaitsForItsEnd) {
+  ASSERT_EQ(install("delta")["state"], "installed");
+  // A music job holds the engine's job lock until it sees the cancel signal,
+  // then takes a moment to wind down.
+  std::atomic<bool> started{false};
+  rt.spawn([&]() -> asio::awaitable<void> {
+    auto rx = music.subscribe();
+    auto job = co_await music.cpu_only_packs.lock();
+    g_job_running = true;
+    started = true;
+    co_await runtime::unless_cancelled(rx, runtime::sleep_for(10s));
+    co_await runtime::sleep_for(50ms);
+    g_job_running = false;
+  });
+  ASSERT_TRUE(wait_for([&] { return started.load(); }));
+  storage::set_fault_hook(job_must_have_ended);
+  EXPECT_EQ(remove("delta"), std::nullopt);
+  storage::set_fault_hook(nullptr);
+  EXPECT_FALSE(g_job_ran_at_first_remove.load());
+  EXPECT_FALSE(g_job_running.load());
+  EXPECT_FALSE(fs::exists(folder() / "delta"));
+}
+
+std::atomic<int> g_remove_errno{0};
+int fail_second_remove(const char* op, const std::string&) {
+  static std::atomic<int> n{0};
+  if (std::string_view(op) != "remove") return 0;
+  return n++ % 2 == 1 ? g_remove_errno.load() : 0;
+}
+
+TEST_F(Downloads, ARemovalThatFailsPartWayReportsItsCodeAndWhatIsLeft) {
+  for (auto [e, code] : {std::pair(EACCES, PackError::storage), std::pair(ENOSPC, PackError::diskFull)}) {
+    events.clear();
+    ASSERT_EQ(install("alpha")["state"], "installed");
+    g_remove_errno = e;
+    storage::set_fault_hook(fail_second_remove);
+    EXPECT_EQ(remove("alpha"), code);
+    storage::set_fault_hook(nullptr);
+    auto last = events.finals("alpha").back();
+    EXPECT_EQ(last["error"], pack_error_code(code));
+    EXPECT_EQ(last["state"], "paused");  // one file gone, one left
+    EXPECT_TRUE(voice.process()->try_lock());  // the engine lock is released after a failure too
+    fs::remove_all(folder());
+  }
+}
+
+TEST_F(Downloads, ASharedFileIsLinkedAndStaysWithTheOtherPack) {
+  ASSERT_EQ(install("alpha")["state"], "installed");
+  ASSERT_EQ(install("beta")["state"], "installed");
+  EXPECT_TRUE(server.seen("/beta/LICENSE").empty());
+  EXPECT_TRUE(fs::equivalent(file("alpha", "LICENSE"), file("beta", "LICENSE")));
+  EXPECT_EQ(remove("alpha"), std::nullopt);
+  EXPECT_EQ(disk_status(folder(), *find_pack("beta"), std::nullopt).state, PackState::installed);
+  EXPECT_TRUE(read_text(file("beta", "LICENSE")) == test_packs().file("beta", "LICENSE"));
+}
+
+TEST_F(Downloads, FreeSpaceAtTheExactBoundaryStartsAndOneByteLessIsDiskFull) {
+  const std::uint64_t need = pack_total_bytes(*find_pack("delta")) + kFreeSpaceMargin;
+  for (std::uint64_t free : {need - 1, need}) {
+    m->measure_free_space = [free](const fs::path&, std::error_code&) { return std::optional<std::uint64_t>(free); };
+    events.clear();
+    auto r = download("delta");
+    if (free < need) {
+      EXPECT_EQ(r, PackError::diskFull);
+      EXPECT_TRUE(events.statuses().empty());  // a refusal sends nothing
+    } else {
+      EXPECT_EQ(r, std::nullopt);
+      EXPECT_TRUE(events.wait_finals("delta"));
+    }
+  }
+  // A free space that cannot be read refuses the download with its code.
+  m->measure_free_space = [](const fs::path&, std::error_code& ec) {
+    ec = std::make_error_code(std::errc::io_error);
+    return std::optional<std::uint64_t>();
+  };
+  fs::remove_all(folder() / "delta");
+  EXPECT_EQ(download("delta"), PackError::storage);
+}
+
+int disk_full_on_write(const char* op, const std::string&) { return std::string_view(op) == "write" ? ENOSPC : 0; }
+
+TEST_F(Downloads, AFullDiskDuringAWriteEndsTheTaskWithoutRetrying) {
+  storage::set_fault_hook(disk_full_on_write);
+  auto last = install("delta");
+  storage::set_fault_hook(nullptr);
+  EXPECT_EQ(last["error"], "diskFull");
+  EXPECT_EQ(server.seen("/delta/tiny.bin").size(), 1u);
+}
+
+TEST_F(Downloads, TheCommandsRejectAnUnknownPack) {
+  EXPECT_EQ(download("Alpha"), PackError::unknownPack);
+  EXPECT_EQ(pause("Alpha"), PackError::unknownPack);
+  EXPECT_EQ(remove("Alpha"), PackError::unknownPack);
+  // Pausing a pack that is not downloading changes nothing and says nothing.
+  EXPECT_EQ(pause("alpha"), std::nullopt);
+  EXPECT_TRUE(events.statuses().empty());
+  // A chosen folder that has gone is refused.
+  m->set_models_folder(data / "gone");
+  EXPECT_EQ(download("alpha"), PackError::locationMissing);
+}
+
+TEST_F(Downloads, RemovalNeverFollowsALink) {
+  ScratchDir outside;
+  write_text(outside / "keep/precious.bin", "precious");
+  // A link inside the pack, and a pack folder that is itself a link.
+  fs::create_directories(folder() / "alpha");
+  fs::create_directory_symlink(outside / "keep", folder() / "alpha" / "data");
+  write_text(folder() / "alpha" / "LICENSE", "x");
+  fs::create_directory_symlink(outside / "keep", folder() / "beta");
+  EXPECT_EQ(remove("alpha"), std::nullopt);
+  EXPECT_EQ(remove("beta"), std::nullopt);
+  EXPECT_FALSE(fs::exists(folder() / "alpha"));
+  EXPECT_FALSE(fs::is_symlink(folder() / "beta"));
+  EXPECT_EQ(read_text(outside / "keep/precious.bin"), "precious");
+}
+
+}  // namespace
+}  // namespace larkostra
