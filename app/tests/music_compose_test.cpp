@@ -182,7 +182,7 @@ TEST(Compose, InstrumentalThroughTheBridgeSendsTheExactLineAndStoresTheTrack) {
     EXPECT_EQ(c.sh->events_named("library://changed").size(), 1u);
     EXPECT_EQ(c.files_in_takes(), 0u);  // raw deleted, take moved into the library
     audio::WavData w;
-    ASSERT_FALSE(audio::read_wav(entries[0].path, w));
+    ASSERT_FALSE(audio::read_wav(library::resolve_entry_file(c.lib, entries[0]).value_or(""), w));
     EXPECT_EQ(w.samples.size(), 2u * 48000 * 10);
 }
 
