@@ -433,3 +433,30 @@ TEST(MusicRequests, ReaderTakesObjectsAndArrays) {
         EXPECT_FALSE(read_value(bridge::Json::parse(bad), x, detail)) << bad;
     }
 }
+
+TEST(MusicRequests, PerAttemptValuesAndUnwritableLines) {
+    ResolvedMusic m;
+    m.prompt = "p";
+    m.seconds = 30;
+    m.models = "/models/music";
+    m.output = "/takes/1-1.raw";
+    EXPECT_EQ(attempt_seconds(m, 1), 32u);  // instrumental: two more, both attempts
+    EXPECT_EQ(attempt_seconds(m, 2), 32u);
+    m.song = true;
+    EXPECT_EQ(attempt_seconds(m, 1), 30u);
+    EXPECT_EQ(attempt_seconds(m, 2), 37u);
+    EXPECT_EQ(attempt_seed(m, 2), std::nullopt);
+    m.seed = 41;
+    EXPECT_EQ(attempt_seed(m, 2), 42u);
+    m.seed = UINT32_MAX;
+    EXPECT_EQ(attempt_seed(m, 2), 0u);
+    auto line = compose_request_line(m, 1, true);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->back(), '\n');
+    EXPECT_EQ(line->find('\n'), line->size() - 1);
+    EXPECT_NE(line->find(R"("seed":4294967295,)"), std::string::npos);
+    EXPECT_NE(line->find(R"("cpuOnly":true,"models":"/models/music","output":"/takes/1-1.raw"})"),
+              std::string::npos);
+    m.output = "/takes/\xff.raw";  // not UTF-8: cannot be written as JSON
+    EXPECT_FALSE(compose_request_line(m, 1, false));
+}
