@@ -17,6 +17,7 @@
 #include "bridge/areas.h"
 #include "library/store.h"
 #include "models/manifest.h"
+#include "runtime/child.h"
 #include "shell/fake_shell.h"
 #include "states.h"
 #include "support/model_manager.h"
@@ -459,4 +460,26 @@ TEST(MusicRequests, PerAttemptValuesAndUnwritableLines) {
               std::string::npos);
     m.output = "/takes/\xff.raw";  // not UTF-8: cannot be written as JSON
     EXPECT_FALSE(compose_request_line(m, 1, false));
+}
+
+TEST(Compose, TheEngineDoesNotOutliveTheApplication) {
+    // The application's way out kills every child still alive; a job still
+    // waiting for its engine then sees the output end.
+    Composer c;
+    c.plan(R"([[["sleep",60]]])");
+    auto answer = c.start("compose", instrumental());
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!std::filesystem::exists(c.engine_dir / "pid.1")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    pid_t pid = 0;
+    std::ifstream(c.engine_dir / "pid.1") >> pid;
+    ASSERT_GT(pid, 0);
+    runtime::kill_all_children();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), Reply::reject("engine"));
+    EXPECT_EQ(kill(pid, 0), -1);  // and reaped by the job
+    EXPECT_EQ(c.files_in_takes(), 0u);
 }
