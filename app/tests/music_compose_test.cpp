@@ -18,11 +18,9 @@
 #include "library/store.h"
 #include "models/manifest.h"
 #include "runtime/child.h"
-#include "shell/fake_shell.h"
 #include "states.h"
 #include "support/model_manager.h"
-#include "support/run.h"
-#include "support/temp_dir.h"
+#include "support/app_fixture.h"
 
 using namespace larkostra;
 using namespace larkostra::music;
@@ -67,16 +65,9 @@ for item in plan[min(n, len(plan)) - 1]:
 
 const char *kDone = R"({"event":"done","rate":48000})";
 
-struct Composer {
-    larkostra::testing::TempDir dir;
-    runtime::Runtime rt{4};
-    std::shared_ptr<shell::FakeShell> sh = std::make_shared<shell::FakeShell>();
-    App app{sh, rt};
-    bridge::CommandTable table = bridge::command_table();
-    std::shared_ptr<takes::Takes> takes_state;
+struct Composer : larkostra::testing::AppFixture {
     std::filesystem::path engine_dir = dir.path / "engine";
     std::filesystem::path models = dir.path / "models";
-    library::Library lib;
 
     explicit Composer(bool install = true) {
         std::filesystem::create_directories(engine_dir);
@@ -85,14 +76,6 @@ struct Composer {
         chmod(program.c_str(), 0755);
         app.manage(std::make_shared<MusicEngine>(program));
         app.manage(make_manager(dir.path / "settings.json", models));
-        lib.data_dir = (dir.path / "data").string();
-        lib.default_save_dir = (dir.path / "saved").string();
-        lib.legacy_dir = (dir.path / "data/recordings").string();
-        std::filesystem::create_directories(lib.data_dir);
-        app.manage(std::make_shared<library::Library>(lib));
-        std::filesystem::create_directories(dir.path / "takes");
-        takes_state = std::make_shared<takes::Takes>((dir.path / "takes").string());
-        app.manage(takes_state);
         if (install) {
             // Files of the catalog's sizes (sparse): the pack reads as installed.
             const Pack *pack = find_pack("music");
@@ -104,22 +87,9 @@ struct Composer {
             }
         }
     }
-    ~Composer() { rt.shutdown(); }
 
     void plan(const std::string &json) { std::ofstream(engine_dir / "plan.json") << json; }
 
-    std::future<Reply> start(const std::string &name, const std::string &args) {
-        auto done = std::make_shared<std::promise<Reply>>();
-        auto fut = done->get_future();
-        bridge::dispatch(table, app, name, bridge::Payload::json(bridge::Json::parse(args)),
-                         [done](Reply r) { done->set_value(std::move(r)); });
-        return fut;
-    }
-    Reply call(const std::string &name, const std::string &args) {
-        auto fut = start(name, args);
-        if (fut.wait_for(20s) != std::future_status::ready) throw std::runtime_error("no answer");
-        return fut.get();
-    }
     std::vector<std::string> requests() const {
         std::ifstream in(engine_dir / "requests.log");
         std::vector<std::string> out;
@@ -134,12 +104,6 @@ struct Composer {
     std::string take(uint64_t n, const char *ext) const {
         return (dir.path / "takes" / (std::to_string(getpid()) + "-" + std::to_string(n) + ext)).string();
     }
-    size_t files_in_takes() const {
-        size_t n = 0;
-        for (auto &e : std::filesystem::directory_iterator(dir.path / "takes")) (void)e, ++n;
-        return n;
-    }
-    std::vector<library::Entry> entries() const { return library::load_index(lib.data_dir)->entries; }
 };
 
 std::string instrumental(const std::string &extra_options = "", uint32_t seconds = 10,
@@ -183,7 +147,7 @@ TEST(Compose, InstrumentalThroughTheBridgeSendsTheExactLineAndStoresTheTrack) {
     EXPECT_EQ(c.sh->events_named("library://changed").size(), 1u);
     EXPECT_EQ(c.files_in_takes(), 0u);  // raw deleted, take moved into the library
     audio::WavData w;
-    ASSERT_FALSE(audio::read_wav(library::resolve_entry_file(c.lib, entries[0]).value_or(""), w));
+    ASSERT_FALSE(audio::read_wav(entries[0].path, w));
     EXPECT_EQ(w.samples.size(), 2u * 48000 * 10);
 }
 

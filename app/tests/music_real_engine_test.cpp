@@ -15,9 +15,9 @@
 #include "library/store.h"
 #include "models/manifest.h"
 #include "music/engine.h"
-#include "shell/fake_shell.h"
 #include "states.h"
 #include "support/model_manager.h"
+#include "support/app_fixture.h"
 #include "support/temp_dir.h"
 
 using namespace larkostra;
@@ -78,47 +78,20 @@ TinyPack &tiny_pack() {
     return pack;
 }
 
-struct RealComposer {
-    larkostra::testing::TempDir dir;
-    runtime::Runtime rt{4};
-    std::shared_ptr<shell::FakeShell> sh = std::make_shared<shell::FakeShell>();
-    App app{sh, rt};
-    bridge::CommandTable table = bridge::command_table();
-    library::Library lib;
-
+struct RealComposer : larkostra::testing::AppFixture {
     RealComposer() {
         app.manage(std::make_shared<music::MusicEngine>(kBin + "/larkostra-music"));
         app.manage(make_manager(dir.path / "settings.json", tiny_pack().models));
-        lib.data_dir = (dir.path / "data").string();
-        lib.default_save_dir = (dir.path / "saved").string();
-        lib.legacy_dir = (dir.path / "data/recordings").string();
-        std::filesystem::create_directories(lib.data_dir);
-        std::filesystem::create_directories(dir.path / "takes");
-        app.manage(std::make_shared<library::Library>(lib));
-        app.manage(std::make_shared<takes::Takes>((dir.path / "takes").string()));
     }
-    ~RealComposer() { rt.shutdown(); }
-
-    Reply compose(const std::string &args) {
-        auto done = std::make_shared<std::promise<Reply>>();
-        auto fut = done->get_future();
-        bridge::dispatch(table, app, "compose", bridge::Payload::json(bridge::Json::parse(args)),
-                         [done](Reply r) { done->set_value(std::move(r)); });
-        if (fut.wait_for(900s) != std::future_status::ready) throw std::runtime_error("no answer");
-        return fut.get();
-    }
-    // The stored recording's samples.
+    // A compose on the CPU takes a while with these models.
+    Reply compose(const std::string &args) { return call("compose", args, std::chrono::seconds(900)); }
+    // The one stored recording and its samples.
     library::Entry only_entry(audio::WavData &w) const {
-        auto index = library::load_index(lib.data_dir);
-        EXPECT_EQ(index->entries.size(), 1u);
-        library::Entry e = index->entries.at(0);
-        EXPECT_FALSE(audio::read_wav(library::resolve_entry_file(lib, e).value_or(""), w));
+        auto all = entries();
+        EXPECT_EQ(all.size(), 1u);
+        library::Entry e = all.at(0);
+        EXPECT_FALSE(audio::read_wav(e.path, w));
         return e;
-    }
-    size_t files_in_takes() const {
-        size_t n = 0;
-        for (auto &e : std::filesystem::directory_iterator(dir.path / "takes")) (void)e, ++n;
-        return n;
     }
 };
 
