@@ -38,7 +38,7 @@ void add_tiny_dit(GGUFWriter& w, const TinyDiTSpec& s, TinyDiT* out) {
         std::vector<float> v = random_floats((size_t)n, seed++, scale);
         for (float& x : v) x += offset;
         w.add_tensor(name, type, ne, v);
-        d.values[name] = std::move(v);
+        if (s.keep_values) d.values[name] = std::move(v);
     };
     const ggml_type mt = s.matrix_type;
     auto temb = [&](const std::string& p) {

@@ -34,6 +34,7 @@ struct TinyDiTSpec {
     // Metadata overrides for refusal tests: key -> value (u32), or removal when negative.
     std::map<std::string, int64_t> u32_overrides;
     bool omit_rope_theta = false;
+    bool keep_values = true;  // off for large files: TinyDiT::values stays empty
 };
 
 struct TinyDiT {
