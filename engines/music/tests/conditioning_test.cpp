@@ -21,6 +21,9 @@
 #include "store.h"
 #include "synth.h"
 
+// One CPU thread for every network of this program (see held_backend_references).
+[[maybe_unused]] static const int kHeld = fixture::held_backend_references();
+
 namespace {
 
 using fixture::TensorValues;
@@ -291,7 +294,7 @@ TEST(Conditioning, LoadersRefuseInconsistentFiles) {
         EXPECT_EQ(m, nullptr) << c.what;
         EXPECT_NE(log.find(c.line), std::string::npos) << c.what << "\n" << log;
         EXPECT_EQ(store_gpu_module_count(store), 0) << c.what;
-        EXPECT_EQ(backend_refcount(), 0) << c.what;
+        EXPECT_EQ(backend_refcount(), kHeld) << c.what;
         store_free(store);
         std::remove(path.c_str());
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "backend.h"
 #include "bpe.h"
 #include "tiny_lm.h"
 #include "tiny_vocab.h"
@@ -227,6 +228,20 @@ bool write_random_lm(const std::string& path, bool with_vocab) {
         add(p + ".mlp.down_proj.weight", q, {I, H}, 0.02f);
     }
     return w.write(path);
+}
+
+}  // namespace fixture
+
+namespace fixture {
+
+int held_backend_references() {
+    static BackendPair pair = [] {
+        backend_setup_once();
+        BackendPair p = backend_init("Tests");
+        set_cpu_threads(p.cpu, 1);
+        return p;
+    }();
+    return pair.cpu ? 1 : 0;
 }
 
 }  // namespace fixture

@@ -76,3 +76,13 @@ constexpr const char* kVaeFile = "vae-BF16.gguf";
 bool write_music_models(const std::string& dir, const MusicModelsSpec& spec = {});
 
 }  // namespace fixture
+
+namespace fixture {
+
+// Holds a reference on the shared backend pair for the whole test program and
+// runs its CPU backend on one thread: the small networks gain nothing from
+// more, and on a busy machine every extra thread waits at each barrier.
+// Call it from a static initialiser of the test file; answers the references held (1).
+int held_backend_references();
+
+}  // namespace fixture
