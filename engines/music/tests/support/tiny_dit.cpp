@@ -6,6 +6,11 @@ namespace fixture {
 
 bool write_tiny_dit(const std::string& path, const TinyDiTSpec& s, TinyDiT* out) {
     GGUFWriter w;
+    add_tiny_dit(w, s, out);
+    return w.write(path);
+}
+
+void add_tiny_dit(GGUFWriter& w, const TinyDiTSpec& s, TinyDiT* out) {
     TinyDiT local;
     TinyDiT& d = out ? *out : local;
     d.spec = s;
@@ -28,6 +33,7 @@ bool write_tiny_dit(const std::string& path, const TinyDiTSpec& s, TinyDiT* out)
 
     uint32_t seed = s.seed;
     auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float offset = 0.0f) {
+        if (s.reshape.count(name)) ne = s.reshape.at(name);
         int64_t n = 1;
         for (int64_t e : ne) n *= e;
         std::vector<float> v = random_floats((size_t)n, seed++, scale);
@@ -35,7 +41,7 @@ bool write_tiny_dit(const std::string& path, const TinyDiTSpec& s, TinyDiT* out)
         const auto given = s.values.find(name);
         if (given != s.values.end()) v = given->second;
         w.add_tensor(name, type, ne, v);
-        d.values[name] = std::move(v);
+        if (s.keep_values) d.values[name] = std::move(v);
     };
     const ggml_type mt = s.matrix_type;
     auto temb = [&](const std::string& p) {
@@ -80,7 +86,6 @@ bool write_tiny_dit(const std::string& path, const TinyDiTSpec& s, TinyDiT* out)
     add("decoder.proj_out.1.weight", GGML_TYPE_F32, {P, A, H}, s.scale);
     add("decoder.proj_out.1.bias", GGML_TYPE_F32, {A}, s.scale);
     if (s.null_condition) add("null_condition_emb", GGML_TYPE_F32, {E}, 1.0f);
-    return w.write(path);
 }
 
 }  // namespace fixture

@@ -12,6 +12,8 @@
 
 namespace fixture {
 
+class GGUFWriter;
+
 struct TinyDiTSpec {
     int32_t hidden = 32;
     int32_t ffn = 48;
@@ -33,6 +35,9 @@ struct TinyDiTSpec {
     // Metadata overrides for refusal tests: key -> value (u32), or removal when negative.
     std::map<std::string, int64_t> u32_overrides;
     bool omit_rope_theta = false;
+    bool keep_values = true;  // off for large files: TinyDiT::values stays empty
+    // Tensors written with another shape (refusal tests).
+    std::map<std::string, std::vector<int64_t>> reshape;
     // Values written instead of the random ones, by tensor name (counts must match).
     std::map<std::string, std::vector<float>> values;
 };
@@ -45,5 +50,7 @@ struct TinyDiT {
 
 // Writes the file; false when it cannot be written.
 bool write_tiny_dit(const std::string& path, const TinyDiTSpec& spec, TinyDiT* out = nullptr);
+// Adds the DiT's keys and tensors to a file being built (other modules may share it).
+void add_tiny_dit(GGUFWriter& w, const TinyDiTSpec& spec, TinyDiT* out = nullptr);
 
 }  // namespace fixture
