@@ -124,6 +124,24 @@ void add_detokenizer(GGUFWriter& w, const TinyEncoderSpec& spec, TensorValues* v
     add("detokenizer.proj_out.bias", GGML_TYPE_F32, {64}, 0.1f);
 }
 
+void add_tokenizer(GGUFWriter& w, const TinyEncoderSpec& spec, TensorValues* values) {
+    TinyEncoderSpec s = spec;
+    s.matrix_type = cond_type(spec);
+    Adder add{w, values, s.seed + 5000, &spec};
+    const int64_t E = kWidth;
+    add("tokenizer.audio_acoustic_proj.weight", s.matrix_type, {64, E}, 0.125f);
+    add("tokenizer.audio_acoustic_proj.bias", GGML_TYPE_F32, {E}, 0.1f);
+    add("tokenizer.attention_pooler.embed_tokens.weight", s.matrix_type, {E, E}, 1.0f / std::sqrt((float)E));
+    add("tokenizer.attention_pooler.embed_tokens.bias", GGML_TYPE_F32, {E}, 0.1f);
+    add("tokenizer.attention_pooler.special_token", GGML_TYPE_F32, {E}, 0.5f);
+    for (int i = 0; i < 2; ++i)
+        add_layer(add, "tokenizer.attention_pooler.layers." + std::to_string(i), E, s.cond_ffn, s.cond_heads,
+                  s.cond_kv_heads, s.cond_head_dim, s.matrix_type);
+    add("tokenizer.attention_pooler.norm.weight", GGML_TYPE_F32, {E}, 0.2f, 1.0f);
+    add("tokenizer.quantizer.project_in.weight", s.matrix_type, {E, 6}, 2.0f / std::sqrt((float)E));
+    add("tokenizer.quantizer.project_in.bias", GGML_TYPE_F32, {6}, 0.1f);
+}
+
 void add_silence_latent(GGUFWriter& w, uint32_t seed, TensorValues* values) {
     Adder add{w, values, seed};
     add("silence_latent", GGML_TYPE_F32, {64, 15000}, 0.5f);
@@ -136,6 +154,7 @@ bool write_music_models(const std::string& dir, const MusicModelsSpec& spec) {
         w.set_bool("acestep.is_turbo", spec.turbo);
         add_cond_encoder(w, spec.enc, nullptr);
         add_detokenizer(w, spec.enc, nullptr);
+        add_tokenizer(w, spec.enc, nullptr);
         add_silence_latent(w, spec.enc.seed + 3000, nullptr);
         if (!w.write(dir + "/" + kDitFile)) return false;
     }

@@ -44,6 +44,8 @@ void add_text_encoder(GGUFWriter& w, const TinyEncoderSpec& spec, TensorValues* 
 constexpr int64_t kTextEncoderRows = 151669;
 void add_cond_encoder(GGUFWriter& w, const TinyEncoderSpec& spec, TensorValues* values);
 void add_detokenizer(GGUFWriter& w, const TinyEncoderSpec& spec, TensorValues* values);
+// The FSQ tokenizer (attention pooler over 5 frames, 2048 wide).
+void add_tokenizer(GGUFWriter& w, const TinyEncoderSpec& spec, TensorValues* values);
 // The 15,000-frame silence latent, small deterministic values.
 void add_silence_latent(GGUFWriter& w, uint32_t seed, TensorValues* values);
 
