@@ -332,3 +332,49 @@ TEST(Tasks, JobsFromSourceLatents) {
               std::string::npos);
     EXPECT_EQ(store_gpu_module_count(s.store), 0);
 }
+
+// Source audio goes through the VAE encoder of the model set; padding for a
+// region before the source is silence in the audio, and a source too short
+// for one latent frame ends the job.
+TEST(Tasks, JobsFromSourceAudio) {
+    Synth s;
+    ASSERT_NE(s.synth, nullptr);
+    std::vector<float> audio = fixture::random_floats(48000 * 2, 3, 0.5f);
+    AceRequest r = request("repaint");
+    r.inference_steps = 2;
+    r.repainting_start = -0.5f;
+    r.repainting_end = 0.5f;
+    testing::internal::CaptureStderr();
+    AceSynthJob* job = ace_synth_job_run_dit(s.synth, &r, audio.data(), 48000, nullptr, 0, nullptr, 0, nullptr, 0, 1,
+                                             nullptr, nullptr);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(job, nullptr) << log;
+    EXPECT_NE(log.find("[Outpaint] audio pad left=0.5s right=0.0s total=1.5s\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Encode-Src] Encoded: T_cover=37 (1.48s), "), std::string::npos) << log;
+    EXPECT_NE(log.find("[Region] 0.0s..1.0s (canvas=1.5s)\n"), std::string::npos) << log;
+    EXPECT_EQ(job->padded_audio.size(), size_t(72000 * 2));
+    EXPECT_EQ(store_gpu_module_count(s.store), 0);
+    AceAudio out{nullptr, 0, 0};
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(ace_synth_job_run_vae(s.synth, job, &out, nullptr, nullptr), 0);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[WAV-Splice Batch0] hard splice samples [0, 48000)"), std::string::npos) << log;
+    // After the region the decoded audio is the padded source itself.
+    const int32_t n = out.n_samples;
+    ASSERT_GT(n, 60000);
+    EXPECT_EQ(out.samples[50000], job->padded_audio[2 * 50000]);
+    EXPECT_EQ(out.samples[n + 50000], job->padded_audio[2 * 50000 + 1]);
+    ace_audio_free(&out);
+    ace_synth_job_free(job);
+
+    for (const char* task : {"cover", "extract"}) {
+        AceRequest t = request(task);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ace_synth_job_run_dit(s.synth, &t, audio.data(), 100, nullptr, 0, nullptr, 0, nullptr, 0, 1, nullptr,
+                                        nullptr),
+                  nullptr);
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("[Encode-Src] FATAL: encode failed\n"), std::string::npos) << log;
+        EXPECT_EQ(store_gpu_module_count(s.store), 0);
+    }
+}

@@ -166,6 +166,7 @@ bool write_music_models(const std::string& dir, const MusicModelsSpec& spec) {
     {
         GGUFWriter w;
         add_vae_decoder(w, spec.vae, spec.enc.seed + 4000, nullptr);
+        add_vae_encoder(w, spec.vae_encoder, spec.enc.seed + 4500, nullptr);
         if (!w.write(dir + "/" + kVaeFile)) return false;
     }
     if (spec.real_lm) return write_random_lm(dir + "/" + kLmFile, true);

@@ -53,6 +53,7 @@ struct MusicModelsSpec {
     TinyDiTSpec dit;
     TinyEncoderSpec enc;
     VaeShape vae{16, {12, 8, 8, 6, 4}};
+    VaeShape vae_encoder{4, {4, 6, 8, 12, 16}};  // in the same file as the decoder
     bool turbo = true;
     uint32_t lm_seed = 5;
     float lm_end_bias = 0.25f;  // short captions; the codes run to the planned length
