@@ -14,8 +14,11 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "gguf_writer.h"
+#include "music_models.h"
 #include "safetensors_writer.h"
 #include "solver.h"
+#include "store.h"
+#include "synth.h"
 #include "tiny_dit.h"
 
 namespace {
@@ -685,5 +688,103 @@ TEST(AdapterMerge, MergedDiTRunsLikeAPreMergedFile) {
         const std::vector<float> want = run(&premerged.dit);
         EXPECT_NE(want, unadapted) << name;
         EXPECT_EQ(run(&merged.dit), want) << name;
+    }
+}
+
+// Through the synthesis interface: a compose whose DiT carries an adapter
+// gives the latents of one whose DiT file holds the merged weights.
+TEST(AdapterSynth, ComposeWithAnAdapterMatchesPreMergedModels) {
+    const fixture::MusicModelsSpec spec;
+    fixture::TinyDiT d;
+    fixture::GGUFWriter scratch;
+    fixture::add_tiny_dit(scratch, spec.dit, &d);  // the values the model set's DiT holds
+    const int64_t H = 32, F = 48, r = 2;
+    auto steps = [](size_t n, uint32_t seed, float unit) {
+        std::vector<float> v = fixture::random_floats(n, seed, 1.0f);
+        for (float& x : v) x = unit * float(int(std::floor(x * 2.0f)));
+        return v;
+    };
+    const std::vector<float> a = steps(size_t(r * H), 11, 0.25f), b = steps(size_t(32 * r), 12, 0.125f);
+    const std::vector<float> w1 = steps(4 * 3, 13, 0.5f), w2 = steps(8 * 16, 14, 0.125f);
+    const std::string base_dir = fixture::make_temp_dir("adapter-models");
+    ASSERT_TRUE(fixture::write_music_models(base_dir, spec));
+    fixture::SafetensorsWriter lora, lokr;
+    lora.add("base_model.model.layers.0.self_attn.q_proj.lora_A.weight", "F32", {r, H}, a);
+    lora.add("base_model.model.layers.0.self_attn.q_proj.lora_B.weight", "BF16", {32, r}, b);
+    lokr.add("lycoris_layers_1_mlp_down_proj.lokr_w1", "BF16", {4, 3}, w1);
+    lokr.add("lycoris_layers_1_mlp_down_proj.lokr_w2", "F32", {8, 16}, w2);
+    lokr.add("lycoris_layers_1_mlp_down_proj.alpha", "F32", {}, {3.0f});
+    lokr.set_metadata("lokr_config", R"({"linear_dim": 3})");
+    ASSERT_TRUE(lora.write(base_dir + "/lora.safetensors"));
+    ASSERT_TRUE(lokr.write(base_dir + "/lokr.safetensors"));
+
+    std::vector<float> q = d.at("decoder.layers.0.self_attn.q_proj.weight");
+    const Mat ba = matmul(b, a, 32, r, H);
+    for (size_t i = 0; i < q.size(); ++i) q[i] += float(ba[i]);
+    std::vector<float> down = d.at("decoder.layers.1.mlp.down_proj.weight");
+    for (int64_t i = 0; i < 4; ++i)
+        for (int64_t j = 0; j < 3; ++j)
+            for (int64_t k = 0; k < 8; ++k)
+                for (int64_t l = 0; l < 16; ++l)
+                    down[size_t((i * 8 + k) * F + j * 16 + l)] += w1[size_t(i * 3 + j)] * w2[size_t(k * 16 + l)];
+
+    auto compose = [](const std::string& dir, const std::string& adapter, std::string* log) {
+        ModelStore* store = store_create(STRICT);
+        const std::string text = dir + "/" + fixture::kTextEncoderFile, dit = dir + "/" + fixture::kDitFile,
+                          vae = dir + "/" + fixture::kVaeFile;
+        AceSynthParams p;
+        ace_synth_default_params(&p);
+        p.text_encoder_path = text.c_str();
+        p.dit_path = dit.c_str();
+        p.vae_path = vae.c_str();
+        p.adapter_path = adapter.empty() ? nullptr : adapter.c_str();
+        testing::internal::CaptureStderr();
+        AceSynth* synth = ace_synth_load(store, &p);
+        AceRequest r;
+        request_init(&r);
+        r.caption = "warm pads";
+        r.lyrics = "[Instrumental]";
+        r.audio_codes = "5, 600, 12000, 63999";
+        r.inference_steps = 2;
+        r.seed = 42;
+        std::vector<float> out;
+        AceSynthJob* job =
+            synth ? ace_synth_job_run_dit(synth, &r, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 1, nullptr, nullptr)
+                  : nullptr;
+        *log = testing::internal::GetCapturedStderr();
+        if (job) {
+            int frames = 0;
+            const float* lat = ace_synth_job_get_latent(job, 0, &frames);
+            out.assign(lat, lat + size_t(frames) * 64);
+            ace_synth_job_free(job);
+        }
+        ace_synth_free(synth);
+        store_free(store);
+        return out;
+    };
+    std::string log;
+    const std::vector<float> unadapted = compose(base_dir, "", &log);
+    ASSERT_FALSE(unadapted.empty()) << log;
+    const struct {
+        const char* file;
+        const char* weight;
+        const std::vector<float>* merged;
+    } cases[] = {
+        {"lora.safetensors", "decoder.layers.0.self_attn.q_proj.weight", &q},
+        {"lokr.safetensors", "decoder.layers.1.mlp.down_proj.weight", &down},
+    };
+    for (const auto& c : cases) {
+        fixture::MusicModelsSpec pre = spec;
+        pre.dit.values = {{c.weight, *c.merged}};
+        const std::string pre_dir = fixture::make_temp_dir("premerged-models");
+        ASSERT_TRUE(fixture::write_music_models(pre_dir, pre));
+        const std::vector<float> want = compose(pre_dir, "", &log);
+        ASSERT_FALSE(want.empty()) << log;
+        const std::string adapter = base_dir + "/" + c.file;
+        const std::vector<float> got = compose(base_dir, adapter, &log);
+        EXPECT_NE(log.find("[Synth-Load] Adapter: " + adapter + " (scale=1.00)\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("[Adapter] Merge time: "), std::string::npos) << log;
+        EXPECT_NE(want, unadapted) << c.file;
+        EXPECT_EQ(got, want) << c.file;
     }
 }
