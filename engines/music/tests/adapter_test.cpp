@@ -172,6 +172,24 @@ std::string factor_name(const std::string& a_name, bool up) {
     return n;
 }
 
+// Values of a few binary digits, {-2..1}·unit, so that products and short
+// sums of them are exact in every precision the merge passes through.
+std::vector<float> exact_steps(size_t n, uint32_t seed, float unit) {
+    std::vector<float> v = fixture::random_floats(n, seed, 1.0f);
+    for (float& x : v) x = unit * float(int(std::floor(x * 2.0f)));
+    return v;
+}
+
+// w (r1·r2 rows of c1·c2) += kron(w1 (r1 x c1), w2 (r2 x c2)).
+void add_kron(std::vector<float>* w, const std::vector<float>& w1, int64_t r1, int64_t c1, const std::vector<float>& w2,
+              int64_t r2, int64_t c2) {
+    for (int64_t i = 0; i < r1; ++i)
+        for (int64_t j = 0; j < c1; ++j)
+            for (int64_t k = 0; k < r2; ++k)
+                for (int64_t l = 0; l < c2; ++l)
+                    (*w)[size_t((i * r2 + k) * c1 * c2 + j * c2 + l)] += w1[size_t(i * c1 + j)] * w2[size_t(k * c2 + l)];
+}
+
 }  // namespace
 
 TEST(AdapterNames, LoraNamesMapToTheirWeights) {
@@ -622,14 +640,9 @@ TEST(AdapterMerge, MergedDiTRunsLikeAPreMergedFile) {
     fixture::TinyDiT d;
     const std::string base_path = fixture::make_temp_dir("premerge") + "/dit.gguf";
     ASSERT_TRUE(fixture::write_tiny_dit(base_path, fixture::TinyDiTSpec{}, &d));
-    const int64_t H = 32, F = 48, r = 2;
-    auto steps = [](size_t n, uint32_t seed, float unit) {
-        std::vector<float> v = fixture::random_floats(n, seed, 1.0f);
-        for (float& x : v) x = unit * float(int(std::floor(x * 2.0f)));  // {-2..1}·unit
-        return v;
-    };
-    const std::vector<float> a = steps(size_t(r * H), 1, 0.25f), b = steps(size_t(32 * r), 2, 0.125f);
-    const std::vector<float> w1 = steps(4 * 3, 3, 0.5f), w2 = steps(8 * 16, 4, 0.125f);
+    const int64_t H = 32, r = 2;
+    const std::vector<float> a = exact_steps(size_t(r * H), 1, 0.25f), b = exact_steps(size_t(32 * r), 2, 0.125f);
+    const std::vector<float> w1 = exact_steps(4 * 3, 3, 0.5f), w2 = exact_steps(8 * 16, 4, 0.125f);
     fixture::SafetensorsWriter lora, lokr;
     lora.add("base_model.model.layers.1.self_attn.q_proj.lora_A.weight", "BF16", {r, H}, a);
     lora.add("base_model.model.layers.1.self_attn.q_proj.lora_B.weight", "F32", {32, r}, b);
@@ -645,11 +658,7 @@ TEST(AdapterMerge, MergedDiTRunsLikeAPreMergedFile) {
     const Mat ba = matmul(b, a, 32, r, H);
     for (size_t i = 0; i < q.size(); ++i) q[i] += float(ba[i]);
     std::vector<float> down = d.at("decoder.layers.1.mlp.down_proj.weight");
-    for (int64_t i = 0; i < 4; ++i)
-        for (int64_t j = 0; j < 3; ++j)
-            for (int64_t k = 0; k < 8; ++k)
-                for (int64_t l = 0; l < 16; ++l)
-                    down[size_t((i * 8 + k) * F + j * 16 + l)] += w1[size_t(i * 3 + j)] * w2[size_t(k * 16 + l)];
+    add_kron(&down, w1, 4, 3, w2, 8, 16);
     auto premerged_file = [](const std::string& name, const std::vector<float>& v) {
         fixture::TinyDiTSpec pre;
         pre.values = {{name, v}};
@@ -698,14 +707,9 @@ TEST(AdapterSynth, ComposeWithAnAdapterMatchesPreMergedModels) {
     fixture::TinyDiT d;
     fixture::GGUFWriter scratch;
     fixture::add_tiny_dit(scratch, spec.dit, &d);  // the values the model set's DiT holds
-    const int64_t H = 32, F = 48, r = 2;
-    auto steps = [](size_t n, uint32_t seed, float unit) {
-        std::vector<float> v = fixture::random_floats(n, seed, 1.0f);
-        for (float& x : v) x = unit * float(int(std::floor(x * 2.0f)));
-        return v;
-    };
-    const std::vector<float> a = steps(size_t(r * H), 11, 0.25f), b = steps(size_t(32 * r), 12, 0.125f);
-    const std::vector<float> w1 = steps(4 * 3, 13, 0.5f), w2 = steps(8 * 16, 14, 0.125f);
+    const int64_t H = 32, r = 2;
+    const std::vector<float> a = exact_steps(size_t(r * H), 11, 0.25f), b = exact_steps(size_t(32 * r), 12, 0.125f);
+    const std::vector<float> w1 = exact_steps(4 * 3, 13, 0.5f), w2 = exact_steps(8 * 16, 14, 0.125f);
     const std::string base_dir = fixture::make_temp_dir("adapter-models");
     ASSERT_TRUE(fixture::write_music_models(base_dir, spec));
     fixture::SafetensorsWriter lora, lokr;
@@ -722,11 +726,7 @@ TEST(AdapterSynth, ComposeWithAnAdapterMatchesPreMergedModels) {
     const Mat ba = matmul(b, a, 32, r, H);
     for (size_t i = 0; i < q.size(); ++i) q[i] += float(ba[i]);
     std::vector<float> down = d.at("decoder.layers.1.mlp.down_proj.weight");
-    for (int64_t i = 0; i < 4; ++i)
-        for (int64_t j = 0; j < 3; ++j)
-            for (int64_t k = 0; k < 8; ++k)
-                for (int64_t l = 0; l < 16; ++l)
-                    down[size_t((i * 8 + k) * F + j * 16 + l)] += w1[size_t(i * 3 + j)] * w2[size_t(k * 16 + l)];
+    add_kron(&down, w1, 4, 3, w2, 8, 16);
 
     auto compose = [](const std::string& dir, const std::string& adapter, std::string* log) {
         ModelStore* store = store_create(STRICT);
