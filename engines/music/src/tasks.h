@@ -1,17 +1,13 @@
 // The source-audio tasks ("cover", "cover-nofsq", "repaint", "lego",
 // "extract", "complete"): their front ends, the source's encoding and
-// padding, the region placement, track names, and the FSQ tokenizer with the
-// round trip of source latents through the 5 Hz codes.
+// padding, the region placement, track names, and the round trip of source
+// latents through the 5 Hz codes (the FSQ modules are in context.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "backend.h"
 #include "context.h"
-#include "gguf_weights.h"
-#include "qwen3.h"
-#include "store.h"
 #include "synth.h"
 
 // A canvas (source plus padding) longer than a job can hold is refused before
