@@ -4,6 +4,7 @@
 // of every stage and the process's peak memory after it.
 //
 //   music_compose_bench [--seconds 30] [--keep FOLDER]
+// --keep writes the models into FOLDER once and reuses them on later runs.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,7 +22,7 @@
 #include "cond.h"
 #include "context.h"
 #include "host.h"
-#include "lm.h"
+#include "qwen3_lm.h"
 #include "music_models.h"
 #include "pipeline.h"
 #include "store.h"
@@ -86,23 +87,52 @@ int main(int argc, char** argv) {
     req.duration = (float)seconds;
     req.seed = req.lm_seed = 7;
 
-    // Language model: both phases (metadata, then codes), load included.
-    AceLmParams lp;
-    ace_lm_default_params(&lp);
-    lp.model_path = lm_path.c_str();
-    lp.max_batch = 1;
-    lp.max_seq = lm_max_seq(req);
-    auto t0 = Clock::now();
-    AceLm* lm = ace_lm_load(store, &lp);
-    AceRequest planned;
-    request_init(&planned);
-    const int lm_rc = lm ? ace_lm_generate(lm, &req, 1, &planned, nullptr, nullptr, nullptr, nullptr, 0) : -1;
-    ace_lm_free(lm);
-    const size_t lm_codes = synth_parse_codes(planned.audio_codes).size();
-    rows.push_back({"language model (2 phases)", seconds_since(t0), peak_rss_mib(),
-                    lm_rc == 0 ? std::to_string(lm_codes) + " codes" : "failed"});
+    // Language model. Random weights plan nothing that ends, so both phases run
+    // the work a real plan of this length does: phase 1 a prompt and a metadata
+    // block at batch 1 over the whole vocabulary, phase 2 the code prompt for
+    // the guided and unguided sets and one code per 5 Hz step at batch 2 over
+    // the audio-code head.
+    {
+        constexpr int P1_PROMPT = 170, P1_TOKENS = 100, P2_PROMPT = 260;
+        const int codes = 5 * seconds;
+        ModelKey key;
+        key.kind = STORE_KIND_LM;
+        key.path = lm_path;
+        key.max_seq = lm_max_seq(req);
+        key.kv_sets = 2;
+        auto t0 = Clock::now();
+        Qwen3LM* m = store_require_lm(store, key);
+        if (!m || !qw3lm_build_partial_head(m)) return 1;
+        rows.push_back({"LM load", seconds_since(t0), peak_rss_mib(), ""});
+        std::vector<int32_t> prompt(P2_PROMPT);
+        for (int i = 0; i < P2_PROMPT; ++i) prompt[(size_t)i] = (int32_t)((i * 7919) % 151643);
+        std::vector<float> logits((size_t)LM_FULL_VOCAB * 2);
+        t0 = Clock::now();
+        qw3lm_forward(m, prompt.data(), P1_PROMPT, 0, logits.data());
+        for (int i = 0; i < P1_TOKENS; ++i) {
+            const int32_t tok = prompt[(size_t)i];
+            const int32_t set = 0;
+            qw3lm_forward_batch(m, &tok, &set, 1, logits.data(), 0, 0);
+        }
+        rows.push_back({"LM phase 1 (metadata)", seconds_since(t0), peak_rss_mib(),
+                        std::to_string(P1_PROMPT) + " prompt + " + std::to_string(P1_TOKENS) + " tokens"});
+        t0 = Clock::now();
+        const int32_t sets[2] = {0, 1};
+        for (int set : {0, 1}) {
+            qw3lm_reset_set(m, set);
+            qw3lm_forward(m, prompt.data(), P2_PROMPT, set, logits.data());
+        }
+        const int part = LM_FULL_VOCAB - TOKEN_IM_END;
+        for (int i = 0; i < codes; ++i) {
+            const int32_t toks[2] = {TOKEN_AUDIO_CODE0 + i % 64000, TOKEN_AUDIO_CODE0 + i % 64000};
+            qw3lm_forward_batch(m, toks, sets, 2, logits.data(), TOKEN_IM_END, part);
+        }
+        rows.push_back({"LM phase 2 (codes, CFG)", seconds_since(t0), peak_rss_mib(),
+                        "2 x " + std::to_string(P2_PROMPT) + " prompt + " + std::to_string(codes) + " steps"});
+        store_release(store, m);
+    }
 
-    // Synthesis of the planned length with codes of our own (random weights plan nothing useful).
+    // Synthesis of the planned length with codes of our own.
     std::string codes;
     for (int i = 0; i < 5 * seconds; ++i) codes += (i ? "," : "") + std::to_string((i * 7919) % 64000);
     req.audio_codes = codes;
@@ -121,6 +151,7 @@ int main(int argc, char** argv) {
     if (ops_resolve_params(synth, &req, 1, *job) != 0 || ops_resolve_T(synth, *job) != 0) return 1;
     ops_build_schedule(synth, *job);
 
+    auto t0 = Clock::now();
     // The two encoders on their own (load, forward, unload), then the text stage as the pipeline runs it.
     std::string text_prompt, lyric_prompt;
     build_prompt_strings(req, job->instruction, job->duration_s, &text_prompt, &lyric_prompt);
