@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "dit.h"
+#include "qwen3.h"
 
 namespace {
 
@@ -16,11 +18,20 @@ ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
     return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
 }
 
-void detok_free(void* p) {
-    auto* m = static_cast<DetokGGML*>(p);
+// Both FSQ modules hold the same parts and are freed alike.
+template <class M>
+void fsq_module_free(void* p) {
+    auto* m = static_cast<M*>(p);
     if (!m) return;
     store_load_unwind(nullptr, &m->wctx, &m->sched, &m->pair);
     delete m;
+}
+
+// The pooled stacks of both FSQ modules: full attention over one code's frames.
+void fsq_stack_config(Qwen3Config* c) {
+    c->rope_theta = 1000000.0f;
+    c->rms_norm_eps = 1e-6f;
+    c->causal = false;
 }
 
 void* detok_load(const ModelKey& key, uint64_t* weight_bytes) {
@@ -32,9 +43,7 @@ void* detok_load(const ModelKey& key, uint64_t* weight_bytes) {
     }
     auto* m = new DetokGGML();
     Qwen3Config& c = m->config;
-    c.rope_theta = 1000000.0f;
-    c.rms_norm_eps = 1e-6f;
-    c.causal = false;
+    fsq_stack_config(&c);
     const char* what = "Detokenizer";
     const GGUFTensor* emb = gf_tensor(gf, "detokenizer.embed_tokens.weight");
     const int64_t H = emb ? emb->ne[1] : 0;
@@ -87,13 +96,150 @@ void* detok_load(const ModelKey& key, uint64_t* weight_bytes) {
     return m;
 }
 
+
+void* tok_load(const ModelKey& key, uint64_t* weight_bytes) {
+    const char* path = key.path.c_str();
+    GGUFModel gf;
+    if (!gf_load(&gf, path)) {
+        std::fprintf(stderr, "[Tok] FATAL: cannot load %s\n", path);
+        return nullptr;
+    }
+    auto* m = new TokGGML();
+    Qwen3Config& c = m->config;
+    fsq_stack_config(&c);
+    const char* what = "Tokenizer";
+    const GGUFTensor* proj = gf_tensor(gf, "tokenizer.audio_acoustic_proj.weight");
+    const int64_t H = proj ? proj->ne[1] : 0;
+    bool ok = proj != nullptr;
+    if (!ok) std::fprintf(stderr, "[Load] FATAL: %s: tensor tokenizer.audio_acoustic_proj.weight not found\n", what);
+    ok = ok && qwen3_expect_matrix(gf, "tokenizer.audio_acoustic_proj.weight", DIT_LATENT_CHANNELS, H, what) &&
+         qwen3_expect_vector(gf, "tokenizer.audio_acoustic_proj.bias", H, what) &&
+         qwen3_expect_matrix(gf, "tokenizer.attention_pooler.embed_tokens.weight", H, H, what) &&
+         qwen3_expect_vector(gf, "tokenizer.attention_pooler.embed_tokens.bias", H, what) &&
+         qwen3_expect_vector(gf, "tokenizer.attention_pooler.special_token", H, what) &&
+         qwen3_config_from_file(gf, "tokenizer.attention_pooler.layers.%d", (int32_t)H, 2, &c, what) &&
+         qwen3_expect_vector(gf, "tokenizer.attention_pooler.norm.weight", H, what) &&
+         qwen3_expect_matrix(gf, "tokenizer.quantizer.project_in.weight", H, FSQ_DIGITS, what) &&
+         qwen3_expect_vector(gf, "tokenizer.quantizer.project_in.bias", FSQ_DIGITS, what);
+    if (ok && c.n_layers != 2) {
+        std::fprintf(stderr, "[Load] FATAL: %s: %d layers, expected 2\n", what, c.n_layers);
+        ok = false;
+    }
+    if (!ok) {
+        store_load_unwind(&gf, nullptr, nullptr, nullptr);
+        delete m;
+        return nullptr;
+    }
+    m->pair = backend_init("Tokenizer");
+    m->use_flash_attn = m->pair.has_gpu;
+    WeightCtx* w = &m->wctx;
+    wctx_init(w, 9 + 2 * 14);  // every layer slot separate at the most
+    m->acoustic_proj_w = gf_load_tensor(w, gf, "tokenizer.audio_acoustic_proj.weight");
+    m->acoustic_proj_b = gf_load_tensor(w, gf, "tokenizer.audio_acoustic_proj.bias");
+    m->pooler_embed_w = gf_load_tensor(w, gf, "tokenizer.attention_pooler.embed_tokens.weight");
+    m->pooler_embed_b = gf_load_tensor(w, gf, "tokenizer.attention_pooler.embed_tokens.bias");
+    m->pooler_special_token = gf_load_tensor(w, gf, "tokenizer.attention_pooler.special_token");
+    for (int i = 0; i < 2; ++i) {
+        char pre[64];
+        std::snprintf(pre, sizeof pre, "tokenizer.attention_pooler.layers.%d", i);
+        qwen3_load_layer(w, gf, &m->layers[i], pre, -1);
+    }
+    m->pooler_norm = gf_load_tensor(w, gf, "tokenizer.attention_pooler.norm.weight");
+    m->project_in_w = gf_load_tensor(w, gf, "tokenizer.quantizer.project_in.weight");
+    m->project_in_b = gf_load_tensor(w, gf, "tokenizer.quantizer.project_in.bias");
+    if (!wctx_alloc(w, m->pair.backend)) {
+        store_load_unwind(&gf, w, nullptr, &m->pair);
+        delete m;
+        return nullptr;
+    }
+    gf_close(&gf);
+    m->sched = backend_sched_new(m->pair, 4096);
+    std::fprintf(stderr, "[Tok] Loaded: 2 layers, H=%d, pool_window=5\n", (int)H);
+    *weight_bytes = w->buffer ? ggml_backend_buffer_get_size(w->buffer) : 0;
+    return m;
+}
+
 double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
 
-StoreLoader detok_store_loader() { return {detok_load, detok_free}; }
+StoreLoader detok_store_loader() { return {detok_load, fsq_module_free<DetokGGML>}; }
+
+StoreLoader tok_store_loader() { return {tok_load, fsq_module_free<TokGGML>}; }
+
+int32_t fsq_quantize(const float z[FSQ_DIGITS]) {
+    int32_t code = 0;
+    for (int k = 0; k < FSQ_DIGITS; ++k) {
+        const float v = std::tanh(z[k]);
+        float d = std::floor((v + 1.0f) * float(kLevels[k] - 1) / 2.0f + 0.5f);
+        if (!(d >= 0.0f)) d = 0.0f;  // NaN too: a float-to-int conversion of it is undefined
+        if (d > float(kLevels[k] - 1)) d = float(kLevels[k] - 1);
+        code += int32_t(d) * kPlaces[k];
+    }
+    return code;
+}
+
+int tok_ggml_encode(TokGGML* m, const float* latents, int n, int32_t* codes) {
+    if (!m || !latents || !codes || n < 1) return -1;
+    const Qwen3Config& c = m->config;
+    const int64_t H = c.hidden_size;
+    const size_t bytes = ggml_tensor_overhead() * 256 + ggml_graph_overhead_custom(4096, false);
+    void* mem = std::malloc(bytes);
+    if (!mem) {
+        std::fprintf(stderr, "[FSQ-Tok] OOM allocating graph context (%zu bytes)\n", bytes);
+        return -1;
+    }
+    ggml_init_params ip = {bytes, mem, true};
+    ggml_context* ctx = ggml_init(ip);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 4096, false);
+    ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, DIT_LATENT_CHANNELS, DETOK_FRAMES_PER_CODE);
+    ggml_set_name(in, "tok_in");
+    ggml_set_input(in);
+    ggml_tensor* pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, DETOK_FRAMES_PER_CODE + 1);
+    ggml_set_name(pos, "tok_pos");
+    ggml_set_input(pos);
+    ggml_tensor* x = ggml_add(ctx, ggml_mul_mat(ctx, m->acoustic_proj_w, in), as_f32(ctx, m->acoustic_proj_b));
+    x = ggml_add(ctx, ggml_mul_mat(ctx, m->pooler_embed_w, x), as_f32(ctx, m->pooler_embed_b));  // [H, 5]
+    ggml_tensor* special = ggml_reshape_2d(ctx, as_f32(ctx, m->pooler_special_token), H, 1);
+    x = ggml_concat(ctx, special, x, 1);  // [H, 6], the special token first
+    for (int k = 0; k < c.n_layers; ++k)
+        x = qwen3_build_layer(ctx, c, m->layers[k], x, pos, nullptr, DETOK_FRAMES_PER_CODE + 1, m->use_flash_attn);
+    x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rms_norm_eps), as_f32(ctx, m->pooler_norm));
+    x = ggml_view_2d(ctx, x, H, 1, x->nb[1], 0);
+    x = ggml_add(ctx, ggml_mul_mat(ctx, m->project_in_w, x), as_f32(ctx, m->project_in_b));
+    ggml_set_name(x, "tok_out");
+    ggml_set_output(x);
+    ggml_build_forward_expand(gf, x);
+    ggml_backend_sched_reset(m->sched);
+    if (!ggml_backend_sched_alloc_graph(m->sched, gf)) {
+        std::fprintf(stderr, "[Tok] FATAL: graph alloc failed\n");
+        ggml_free(ctx);
+        std::free(mem);
+        return -1;
+    }
+    const int32_t p[DETOK_FRAMES_PER_CODE + 1] = {0, 1, 2, 3, 4, 5};
+    int rc = 0;
+    for (int i = 0; i < n; ++i) {
+        ggml_backend_tensor_set(pos, p, 0, sizeof p);
+        ggml_backend_tensor_set(in, latents + (size_t)i * DETOK_FRAMES_PER_CODE * DIT_LATENT_CHANNELS, 0,
+                                (size_t)DETOK_FRAMES_PER_CODE * DIT_LATENT_CHANNELS * sizeof(float));
+        if (ggml_backend_sched_graph_compute(m->sched, gf) != GGML_STATUS_SUCCESS) {
+            std::fprintf(stderr, "[Tok] FATAL: compute failed at code %d\n", i);
+            rc = -1;
+            break;
+        }
+        float z[FSQ_DIGITS];
+        ggml_backend_tensor_get(x, z, 0, sizeof z);
+        codes[i] = fsq_quantize(z);
+    }
+    ggml_backend_sched_reset(m->sched);
+    ggml_free(ctx);
+    std::free(mem);
+    return rc;
+}
+
 
 void fsq_code_values(int32_t code, float out[FSQ_DIGITS]) {
     for (int k = 0; k < FSQ_DIGITS; ++k) {

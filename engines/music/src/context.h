@@ -1,6 +1,6 @@
-// Context latents: the FSQ detokenizer that turns 5 Hz audio codes into
-// 25 Hz latent frames, and the stages that build a job's per-frame context
-// (64 latent values and 64 mask values) and its silence context.
+// Context latents: the FSQ tokenizer and detokenizer between 25 Hz latent
+// frames and 5 Hz audio codes, and the stages that build a job's per-frame
+// context (64 latent values and 64 mask values) and its silence context.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,31 @@ void fsq_code_values(int32_t code, float out[FSQ_DIGITS]);
 
 // n codes -> n x 5 x 64 floats; returns 5n, or -1. Codes must lie in 0..63,999.
 int detok_ggml_decode(DetokGGML* m, const int32_t* codes, int n, float* out);
+
+struct TokGGML {
+    ggml_tensor* acoustic_proj_w = nullptr;  // 64 -> hidden
+    ggml_tensor* acoustic_proj_b = nullptr;
+    ggml_tensor* pooler_embed_w = nullptr;  // hidden -> hidden
+    ggml_tensor* pooler_embed_b = nullptr;
+    ggml_tensor* pooler_special_token = nullptr;
+    Qwen3Layer layers[2];
+    ggml_tensor* pooler_norm = nullptr;
+    ggml_tensor* project_in_w = nullptr;  // hidden -> 6
+    ggml_tensor* project_in_b = nullptr;
+    Qwen3Config config;
+    BackendPair pair;
+    ggml_backend_sched_t sched = nullptr;
+    bool use_flash_attn = false;
+    WeightCtx wctx;
+};
+
+StoreLoader tok_store_loader();
+
+// The code of six FSQ outputs: each through tanh onto its level's digits
+// (levels 8, 8, 8, 5, 5, 5, least significant first).
+int32_t fsq_quantize(const float z[FSQ_DIGITS]);
+// n groups of 5 latent frames (64 values each) -> n codes; 0, or -1.
+int tok_ggml_encode(TokGGML* m, const float* latents, int n, int32_t* codes);
 
 int ops_build_context(const AceSynth* synth, const AceRequest* requests, int32_t batch, SynthState& job);
 void ops_build_context_silence(const AceSynth* synth, int32_t batch, SynthState& job);

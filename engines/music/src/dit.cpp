@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter.h"
 #include "fatal.h"
 #include "dit_sample.h"
 #include "ggml-alloc.h"
@@ -375,12 +376,14 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
     w->pending.push_back({dit->scalar_one, w->staging.back().data(), sizeof(float), 0});
 
     if (adapter_path) {
-        // Adapters are not supported by this engine build; a load that names one fails
-        // rather than running the base weights as if merged.
-        std::fprintf(stderr, "[Adapter] FATAL: adapter merging is not available (%s, scale=%.2f)\n", adapter_path,
-                     adapter_scale);
-        gf_close(&file);
-        return false;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!adapter_merge(w, file, adapter_path, adapter_scale, dit->backend)) {
+            std::fprintf(stderr, "[Adapter] FATAL: no tensors merged (model mismatch)\n");
+            gf_close(&file);
+            return false;
+        }
+        const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - t0;
+        std::fprintf(stderr, "[Adapter] Merge time: %.1f ms\n", ms.count());
     }
     if (!wctx_alloc(w, dit->backend)) {
         gf_close(&file);

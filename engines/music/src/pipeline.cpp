@@ -10,6 +10,7 @@
 #include "context.h"
 #include "dit.h"
 #include "saturate.h"
+#include "tasks.h"
 
 namespace {
 
@@ -237,16 +238,14 @@ AceSynthJob* ace_synth_job_run_dit(AceSynth* synth, const AceRequest* requests, 
                                    const float* ref_audio, int32_t ref_audio_frames, const float* ref_latents,
                                    int32_t ref_latent_frames, int32_t batch, AceProgressFn progress,
                                    void* progress_data) {
-    (void)src_audio, (void)src_audio_frames, (void)src_latents, (void)src_latent_frames;
     if (!synth || !requests || batch < 1 || batch > 9) return nullptr;
     const std::string& task = requests[0].task_type;
     if (task != "text2music") {
         for (const char* t : {"cover", "cover-nofsq", "repaint", "lego", "extract", "complete"})
-            if (task == t) {
-                std::fprintf(stderr, "[Synth-Run] ERROR: task_type '%s' needs source audio, not available in this build\n",
-                             task.c_str());
-                return nullptr;
-            }
+            if (task == t)
+                return synth_run_source_task(synth, requests, src_audio, src_audio_frames, src_latents,
+                                             src_latent_frames, ref_audio, ref_audio_frames, ref_latents,
+                                             ref_latent_frames, batch, progress, progress_data);
         std::fprintf(stderr, "[Synth-Run] ERROR: unknown task_type '%s'\n", task.c_str());
         return nullptr;
     }
@@ -254,18 +253,12 @@ AceSynthJob* ace_synth_job_run_dit(AceSynth* synth, const AceRequest* requests, 
     job->use_source_context = !requests[0].audio_codes.empty();
     job->instruction = job->use_source_context ? "Generate audio semantic tokens based on the given conditions:"
                                                : "Fill the audio semantic mask based on the given conditions:";
-    // Holding the encoder across the encodes keeps it loaded once under the strict policy.
-    VAEEncoder* pin = nullptr;
-    if (ref_audio && ref_audio_frames >= 1) {
-        pin = store_require_vae_enc(synth->store, synth->key_vae_enc);
-        if (!pin) {
-            std::fprintf(stderr, "[Pipeline-Synth] FATAL: store_require_vae_enc (pin) failed\n");
-            ace_synth_job_free(job);
-            return nullptr;
-        }
+    // "text2music" ignores any source.
+    if (pinned_encode_src_and_timbre(synth, nullptr, 0, nullptr, 0, ref_audio, ref_audio_frames, ref_latents,
+                                     ref_latent_frames, *job) != 0) {
+        ace_synth_job_free(job);
+        return nullptr;
     }
-    ops_encode_timbre(synth, ref_audio, ref_audio_frames, ref_latents, ref_latent_frames, *job);
-    if (pin) store_release(synth->store, pin);
     if (run_tail(synth, requests, batch, *job, progress, progress_data) != 0) {
         ace_synth_job_free(job);
         return nullptr;

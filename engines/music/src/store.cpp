@@ -14,6 +14,7 @@
 #include "fsm.h"
 #include "gguf_weights.h"
 #include "qwen3_lm.h"
+#include "tasks.h"
 #include "vae.h"
 
 namespace {
@@ -217,6 +218,9 @@ StoreLoader builtin_loader(int32_t kind) {
 
         case STORE_KIND_FSQ_DETOK:
             return detok_store_loader();
+
+        case STORE_KIND_FSQ_TOK:
+            return tok_store_loader();
 
         default:
             return {};

@@ -15,6 +15,9 @@
 #include "store.h"
 #include "synth.h"
 
+// One CPU thread for every network of this program (see held_backend_references).
+[[maybe_unused]] static const int kHeld = fixture::held_backend_references();
+
 namespace {
 
 struct FakeSynth {
@@ -322,7 +325,7 @@ TEST(Pipeline, FailuresAnswerTheirLineAndLeaveNothingLoaded) {
         {"batch 10", false, "text2music", "", 0, 10, nullptr, nullptr},
         {"unknown task", false, "Text2Music", "", 0, 1, nullptr, "[Synth-Run] ERROR: unknown task_type 'Text2Music'\n"},
         {"empty task", false, "", "", 0, 1, nullptr, "[Synth-Run] ERROR: unknown task_type ''\n"},
-        {"source task without its front end", false, "cover", "", 0, 1, nullptr, "[Synth-Run] ERROR: task_type 'cover'"},
+        {"source task without a source", false, "cover", "", 0, 1, nullptr, "[Synth-Run] ERROR: task 'cover' requires source audio or latents\n"},
         {"too long", false, "text2music", "", 601, 1, nullptr, "[Resolve-T] ERROR: T=15026 exceeds silence_latent max 15000, skipping\n"},
         {"code outside the codebook", false, "text2music", "1,64000", 0, 1, nullptr, "[Resolve-Params] ERROR: audio code 64000"},
         {"no text encoder", true, "text2music", "", 2, 1, nullptr, "[Encode-Text] FATAL: store_bpe failed\n"},

@@ -1,7 +1,8 @@
-// Writes a few valid GGUF files as the fuzzer's starting corpus.
+// Writes a few valid GGUF files and safetensors files as the fuzzers' starting corpora.
 #include <string>
 
 #include "gguf_writer.h"
+#include "safetensors_writer.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
@@ -28,5 +29,16 @@ int main(int argc, char** argv) {
     fixture::GGUFWriter c;
     c.set_arr_f32("f", {1, 2, 3});
     c.write(dir + "/seed-keys.gguf");
+    if (argc < 3) return 0;
+    const std::string st_dir = argv[2];
+    fixture::SafetensorsWriter s;
+    s.set_metadata("lokr_config", "{\"linear_dim\": 4}");
+    s.add("base_model.model.layers.0.q_proj.lora_A.weight", "F32", {2, 4}, fixture::random_floats(8, 5));
+    s.add("base_model.model.layers.0.q_proj.lora_B.weight", "BF16", {4, 2}, fixture::random_floats(8, 6));
+    s.add("lycoris_x.alpha", "F16", {}, {2.0f});
+    s.add_raw("odd", "F4", {1, 3}, {1, 2});
+    s.write(st_dir + "/seed-adapter.safetensors");
+    fixture::SafetensorsWriter t;
+    t.write(st_dir + "/seed-empty.safetensors");
     return 0;
 }

@@ -33,12 +33,15 @@ void add_tiny_dit(GGUFWriter& w, const TinyDiTSpec& s, TinyDiT* out) {
 
     uint32_t seed = s.seed;
     auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float offset = 0.0f) {
+        if (s.reshape.count(name)) ne = s.reshape.at(name);
         int64_t n = 1;
         for (int64_t e : ne) n *= e;
         std::vector<float> v = random_floats((size_t)n, seed++, scale);
         for (float& x : v) x += offset;
+        const auto given = s.values.find(name);
+        if (given != s.values.end()) v = given->second;
         w.add_tensor(name, type, ne, v);
-        d.values[name] = std::move(v);
+        if (s.keep_values) d.values[name] = std::move(v);
     };
     const ggml_type mt = s.matrix_type;
     auto temb = [&](const std::string& p) {
@@ -58,7 +61,7 @@ void add_tiny_dit(GGUFWriter& w, const TinyDiTSpec& s, TinyDiT* out) {
     for (int i = 0; i < s.layers; i++) {
         const std::string b = "decoder.layers." + std::to_string(i);
         auto pick = [&](ggml_type t) { return i == 0 && t != GGML_TYPE_COUNT ? t : mt; };
-        add(b + ".self_attn_norm.weight", GGML_TYPE_F32, {H}, 0.1f, 1.0f);
+        add(b + ".self_attn_norm.weight", s.norm_type, {H}, 0.1f, 1.0f);
         add(b + ".self_attn.q_proj.weight", pick(s.q_type), {H, qr}, s.scale);
         add(b + ".self_attn.k_proj.weight", pick(s.k_type), {H, kr}, s.scale);
         add(b + ".self_attn.v_proj.weight", pick(s.v_type), {H, kr}, s.scale);

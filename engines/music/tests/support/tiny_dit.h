@@ -28,12 +28,18 @@ struct TinyDiTSpec {
     ggml_type matrix_type = GGML_TYPE_F32;  // projections
     // Per-projection overrides of block 0's self-attention types (GGML_TYPE_COUNT: matrix_type).
     ggml_type q_type = GGML_TYPE_COUNT, k_type = GGML_TYPE_COUNT, v_type = GGML_TYPE_COUNT;
+    ggml_type norm_type = GGML_TYPE_F32;  // the blocks' self-attention norm weights
     bool null_condition = true;
     uint32_t seed = 7;
     float scale = 0.25f;
     // Metadata overrides for refusal tests: key -> value (u32), or removal when negative.
     std::map<std::string, int64_t> u32_overrides;
     bool omit_rope_theta = false;
+    bool keep_values = true;  // off for large files: TinyDiT::values stays empty
+    // Tensors written with another shape (refusal tests).
+    std::map<std::string, std::vector<int64_t>> reshape;
+    // Values written instead of the random ones, by tensor name (counts must match).
+    std::map<std::string, std::vector<float>> values;
 };
 
 struct TinyDiT {

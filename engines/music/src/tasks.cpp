@@ -1,0 +1,283 @@
+#include "tasks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dit.h"
+#include "cond.h"
+#include "pipeline.h"
+#include "vae.h"
+
+namespace {
+
+constexpr int32_t kPool = DETOK_FRAMES_PER_CODE;  // latent frames per code
+constexpr double kFrameSeconds = 1920.0 / 48000.0;
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+const char* task_label(const std::string& task) {
+    return task == "lego" ? "Lego" : task == "extract" ? "Extract" : "Complete";
+}
+
+float source_duration(const float* src_audio, int32_t src_audio_frames, const float* src_latents,
+                      int32_t src_latent_frames) {
+    if (src_latents && src_latent_frames >= 1) return float(src_latent_frames * kFrameSeconds);
+    return src_audio && src_audio_frames >= 1 ? float(src_audio_frames / 48000.0) : 0.0f;
+}
+
+}  // namespace
+
+std::string prepare_track(const std::string& track, const char* label) {
+    static const char* const kStandard[] = {"fx",      "bass",   "drums",    "synth",     "brass",      "vocals",
+                                            "guitar",  "strings", "keyboard", "woodwinds", "percussion",
+                                            "backing_vocals"};
+    size_t at = 0;
+    for (;;) {
+        const size_t bar = track.find(" | ", at);
+        const std::string part = track.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
+        bool known = false;
+        for (const char* s : kStandard) known |= part == s;
+        if (!known) std::fprintf(stderr, "[%s] WARNING: '%s' is not a standard track name\n", label, part.c_str());
+        if (bar == std::string::npos) break;
+        at = bar + 3;
+    }
+    std::string up = track;
+    for (char& ch : up)
+        if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+    return up;
+}
+
+int apply_outpainting_padding(const AceSynth* synth, const float* src_audio, int32_t src_audio_frames,
+                              const float* src_latents, int32_t src_latent_frames, SynthState& job,
+                              const float** out_audio, int32_t* out_audio_frames, const float** out_latents,
+                              int32_t* out_latent_frames, float s0, float s1) {
+    *out_audio = src_audio;
+    *out_audio_frames = src_audio_frames;
+    *out_latents = src_latents;
+    *out_latent_frames = src_latent_frames;
+    const bool latents = src_latents && src_latent_frames >= 1;
+    const double D = source_duration(src_audio, src_audio_frames, src_latents, src_latent_frames);
+    const double end = s1 < 0.0f ? D : double(s1);
+    const double L = s0 < 0.0f ? -double(s0) : 0.0, R = end > D ? end - D : 0.0;
+    job.pad_left_s = float(L);
+    // Checked before any padding: the pads come from outside numbers.
+    if (!(L + D + R <= TASK_MAX_CANVAS_S)) {
+        std::fprintf(stderr, "[Outpaint] ERROR: canvas of %.1fs exceeds %.0fs\n", L + D + R, TASK_MAX_CANVAS_S);
+        return -1;
+    }
+    if (latents) {
+        if (L == 0.0 && R == 0.0) return 0;
+        const int64_t l = (int64_t)std::floor(L * 25.0 + 0.5), r = (int64_t)std::floor(R * 25.0 + 0.5);
+        const int64_t total = l + src_latent_frames + r;
+        if (total > 15000) {
+            std::fprintf(stderr, "[Outpaint] ERROR: canvas of %lld frames exceeds 15000\n", (long long)total);
+            return -1;
+        }
+        const size_t A = DIT_LATENT_CHANNELS;
+        const float* silence = synth->meta->silence_latent.data();
+        job.padded_latents.clear();
+        job.padded_latents.reserve((size_t)total * A);
+        job.padded_latents.insert(job.padded_latents.end(), silence, silence + (size_t)l * A);
+        job.padded_latents.insert(job.padded_latents.end(), src_latents, src_latents + (size_t)src_latent_frames * A);
+        job.padded_latents.insert(job.padded_latents.end(), silence, silence + (size_t)r * A);
+        std::fprintf(stderr, "[Outpaint] latent pad left=%.1fs (%d) right=%.1fs (%d) total=%.1fs\n", L, (int)l, R,
+                     (int)r, double(total) * kFrameSeconds);
+        *out_latents = job.padded_latents.data();
+        *out_latent_frames = (int32_t)total;
+        return 0;
+    }
+    const int64_t l = (int64_t)(L * 48000.0), r = (int64_t)(R * 48000.0);
+    const int64_t total = l + src_audio_frames + r;
+    job.padded_audio.assign((size_t)total * 2, 0.0f);
+    std::memcpy(job.padded_audio.data() + (size_t)l * 2, src_audio, (size_t)src_audio_frames * 2 * sizeof(float));
+    if (L > 0.0 || R > 0.0)
+        std::fprintf(stderr, "[Outpaint] audio pad left=%.1fs right=%.1fs total=%.1fs\n", L, R, double(total) / 48000.0);
+    *out_audio = job.padded_audio.data();
+    *out_audio_frames = (int32_t)total;
+    return 0;
+}
+
+int ops_encode_src(const AceSynth* synth, const float* src_audio, int32_t src_audio_frames,
+                   const float* src_latents, int32_t src_latent_frames, SynthState& job) {
+    const size_t A = DIT_LATENT_CHANNELS;
+    job.has_src_latents = false;
+    job.src_frames = 0;
+    if (src_latents && src_latent_frames >= 1) {
+        job.src_latents.assign(src_latents, src_latents + (size_t)src_latent_frames * A);
+        job.src_frames = src_latent_frames;
+        job.has_src_latents = true;
+        std::fprintf(stderr, "[Encode-Src] Latents in: T_cover=%d (%.2fs), VAE encode skipped\n", src_latent_frames,
+                     src_latent_frames * kFrameSeconds);
+        return 0;
+    }
+    if (!src_audio || src_audio_frames < 1) return 0;
+    VAEEncoder* enc = store_require_vae_enc(synth->store, synth->key_vae_enc);
+    if (!enc) {
+        std::fprintf(stderr, "[Encode-Src] FATAL: store_require_vae_enc failed\n");
+        return -1;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t cap = src_audio_frames / 1920 + 64;
+    std::vector<float> lat((size_t)cap * A);
+    const int32_t n = vae_enc_encode_tiled(enc, src_audio, src_audio_frames, lat.data(), cap,
+                                           synth->params.vae_chunk, synth->params.vae_overlap);
+    store_release(synth->store, enc);
+    if (n < 0) {
+        std::fprintf(stderr, "[Encode-Src] FATAL: encode failed\n");
+        return -1;
+    }
+    if (n == 0) {
+        // Every later stage reads at least one source frame.
+        std::fprintf(stderr, "[Encode-Src] ERROR: source audio of %d samples gives no latent frame\n",
+                     src_audio_frames);
+        return -1;
+    }
+    lat.resize((size_t)n * A);
+    job.src_latents = std::move(lat);
+    job.src_frames = n;
+    job.has_src_latents = true;
+    std::fprintf(stderr, "[Encode-Src] Encoded: T_cover=%d (%.2fs), %.1f ms\n", n, n * kFrameSeconds, ms_since(t0));
+    return 0;
+}
+
+void ops_fsq_roundtrip(const AceSynth* synth, SynthState& job) {
+    if (!job.has_src_latents || job.src_frames < 1) return;
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t A = DIT_LATENT_CHANNELS;
+    const int32_t frames = job.src_frames;
+    const int32_t padded = (frames + kPool - 1) / kPool * kPool, n = padded / kPool;
+    std::vector<float> lat(job.src_latents.begin(), job.src_latents.begin() + (size_t)frames * A);
+    const float* silence = synth->meta->silence_latent.data();
+    lat.insert(lat.end(), silence, silence + (size_t)(padded - frames) * A);
+
+    TokGGML* tok = store_require_fsq_tok(synth->store, synth->key_fsq_tok);
+    if (!tok) {
+        std::fprintf(stderr, "[FSQ-Roundtrip] FATAL: store_require_fsq_tok failed\n");
+        return;
+    }
+    if (!synth->params.flash_attn) tok->use_flash_attn = false;
+    std::vector<int32_t> codes((size_t)n);
+    const int rc = tok_ggml_encode(tok, lat.data(), n, codes.data());
+    if (rc == 0) std::fprintf(stderr, "[Tok] Tokenized: %d frames -> %d codes (%.1fs @ 5Hz)\n", frames, n, n / 5.0);
+    store_release(synth->store, tok);
+    if (rc != 0) return;
+
+    DetokGGML* dt = store_require_fsq_detok(synth->store, synth->key_fsq_detok);
+    if (!dt) {
+        std::fprintf(stderr, "[FSQ-Roundtrip] FATAL: store_require_fsq_detok failed\n");
+        return;
+    }
+    if (!synth->params.flash_attn) dt->use_flash_attn = false;
+    std::vector<float> decoded((size_t)n * kPool * A);
+    const int got = detok_ggml_decode(dt, codes.data(), n, decoded.data());
+    store_release(synth->store, dt);
+    if (got < 0) return;
+    const int32_t copied = std::min(got, frames);
+    std::copy(decoded.begin(), decoded.begin() + (size_t)copied * A, job.src_latents.begin());
+    std::fprintf(stderr, "[FSQ-Roundtrip] %d->%d->%d frames, %.1f ms\n", frames, n, copied, ms_since(t0));
+}
+
+int ops_place_region(SynthState& job, float source_duration_s) {
+    const float s0 = job.request.repainting_start, s1 = job.request.repainting_end, pad = job.pad_left_s;
+    const float start = s0 + pad;
+    const float end = s1 >= 0.0f ? s1 + pad : (s0 < 0.0f ? pad : source_duration_s + pad);
+    job.region_start_s = start;
+    job.region_end_s = end;
+    if (!(end > start)) {
+        std::fprintf(stderr, "[Region] ERROR: end (%.1f) <= start (%.1f)\n", end, start);
+        return -1;
+    }
+    std::fprintf(stderr, "[Region] %.1fs..%.1fs (canvas=%.1fs)\n", start, end, job.src_frames * kFrameSeconds);
+    return 0;
+}
+
+int pinned_encode_src_and_timbre(const AceSynth* synth, const float* src_audio, int32_t src_audio_frames,
+                                 const float* src_latents, int32_t src_latent_frames, const float* ref_audio,
+                                 int32_t ref_audio_frames, const float* ref_latents, int32_t ref_latent_frames,
+                                 SynthState& job) {
+    const bool src_audio_given = src_audio && src_audio_frames >= 1;
+    const bool source = src_audio_given || (src_latents && src_latent_frames >= 1);
+    VAEEncoder* pin = nullptr;
+    if (src_audio_given || (ref_audio && ref_audio_frames >= 1)) {
+        pin = store_require_vae_enc(synth->store, synth->key_vae_enc);
+        if (!pin) {
+            std::fprintf(stderr, "[Pipeline-Synth] FATAL: store_require_vae_enc (pin) failed\n");
+            return -1;
+        }
+    }
+    int rc = 0;
+    if (source) rc = ops_encode_src(synth, src_audio, src_audio_frames, src_latents, src_latent_frames, job);
+    if (rc == 0) ops_encode_timbre(synth, ref_audio, ref_audio_frames, ref_latents, ref_latent_frames, job);
+    if (pin) store_release(synth->store, pin);
+    return rc;
+}
+
+AceSynthJob* synth_run_source_task(AceSynth* synth, const AceRequest* requests, const float* src_audio,
+                                   int32_t src_audio_frames, const float* src_latents, int32_t src_latent_frames,
+                                   const float* ref_audio, int32_t ref_audio_frames, const float* ref_latents,
+                                   int32_t ref_latent_frames, int32_t batch, AceProgressFn progress,
+                                   void* progress_data) {
+    const AceRequest& r0 = requests[0];
+    const std::string& task = r0.task_type;
+    const bool has_source = (src_audio && src_audio_frames >= 1) || (src_latents && src_latent_frames >= 1);
+    if (!has_source) {
+        const bool region_task = task == "repaint" || task == "lego";
+        std::fprintf(stderr, "[Synth-Run] ERROR: task '%s' requires source audio or %s\n", task.c_str(),
+                     region_task ? "src_latents" : "latents");
+        return nullptr;
+    }
+    SynthState* job = synth_job_create(synth, &r0, batch);
+    job->use_source_context = true;
+    const bool cover = task == "cover" || task == "cover-nofsq";
+    if (cover) {
+        job->instruction = "Generate audio semantic tokens based on the given conditions:";
+    } else if (task == "repaint") {
+        job->is_repaint = true;
+        job->instruction = "Repaint the mask area based on the given conditions:";
+    } else {
+        if (task == "lego") job->has_region = r0.repainting_start < r0.repainting_end;
+        const bool named = !r0.track.empty();
+        const std::string track = named ? prepare_track(r0.track, task_label(task)) : std::string();
+        if (task == "lego") {
+            job->instruction = named ? "Generate the " + track + " track based on the audio context:"
+                                     : "Generate the track based on the audio context:";
+        } else if (task == "extract") {
+            job->instruction = named ? "Extract the " + track + " track from the audio:" : "Extract the track from the audio:";
+        } else {
+            job->instruction = named ? "Complete the input track with " + track + ":" : "Complete the input track:";
+        }
+        std::fprintf(stderr, "[Synth-Run] task=%s\n", task.c_str());
+        if (synth->meta->is_turbo)
+            std::fprintf(stderr, "[Synth-Run] WARNING: %s requires base model, turbo output incoherent\n", task.c_str());
+    }
+
+    const float* audio = src_audio;
+    const float* latents = src_latents;
+    int32_t audio_frames = src_audio_frames, latent_frames = src_latent_frames;
+    const float D = source_duration(src_audio, src_audio_frames, src_latents, src_latent_frames);
+    const bool region = job->is_repaint || job->has_region;
+    auto fail = [&]() -> AceSynthJob* {
+        ace_synth_job_free(job);
+        return nullptr;
+    };
+    if (region && apply_outpainting_padding(synth, src_audio, src_audio_frames, src_latents, src_latent_frames, *job,
+                                            &audio, &audio_frames, &latents, &latent_frames, r0.repainting_start,
+                                            r0.repainting_end) != 0)
+        return fail();
+    if (pinned_encode_src_and_timbre(synth, audio, audio_frames, latents, latent_frames, ref_audio, ref_audio_frames,
+                                     ref_latents, ref_latent_frames, *job) != 0)
+        return fail();
+    if (task == "cover") {
+        job->src_latents_orig = job->src_latents;
+        ops_fsq_roundtrip(synth, *job);
+    }
+    if (region && ops_place_region(*job, D) != 0) return fail();
+    if (run_tail(synth, requests, batch, *job, progress, progress_data) != 0) return fail();
+    return job;
+}

@@ -1,0 +1,154 @@
+#include "safetensors.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gguf_writer.h"
+#include "safetensors_writer.h"
+
+namespace {
+
+struct Opened {
+    STFile f;
+    bool ok = false;
+    std::string log;
+    Opened(const std::vector<uint8_t>& bytes) {
+        static int n = 0;
+        const std::string path = fixture::make_temp_dir("st") + "/f" + std::to_string(n++) + ".safetensors";
+        EXPECT_TRUE(fixture::write_bytes(path, bytes));
+        testing::internal::CaptureStderr();
+        ok = st_open(&f, path.c_str());
+        log = testing::internal::GetCapturedStderr();
+    }
+    ~Opened() { st_close(&f); }
+};
+
+}  // namespace
+
+TEST(Safetensors, ReadsTheEntriesOfTheHeaderInOrder) {
+    // Metadata and unknown members are skipped whatever they hold; names keep
+    // their escapes; a dtype the reader does not size is kept for the merge to judge.
+    const std::string header =
+        " \r\n{\"__metadata__\": {\"format\": \"pt\", \"nested\": {\"a}\": [1, {\"b\": \"}\"}]}},\n"
+        "  \"w\\\"1\" : {\"dtype\": \"BF16\", \"extra\": {\"x\": \"{[\"}, \"shape\": [2, 3],"
+        " \"data_offsets\": [0, 12]},\n"
+        "  \"alpha\": {\"shape\": [], \"dtype\": \"F32\", \"data_offsets\": [12, 16]},\t"
+        "  \"odd\": {\"dtype\": \"F4\", \"shape\": [1, 1, 1, 7], \"data_offsets\": [16, 20]}\n}   ";
+    std::vector<uint8_t> data(20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i);
+    Opened o(fixture::safetensors_raw(header, data));
+    ASSERT_TRUE(o.ok) << o.log;
+    EXPECT_NE(o.log.find(": 3 tensors\n"), std::string::npos) << o.log;
+    EXPECT_EQ(o.f.data_start, 8 + header.size());
+    ASSERT_EQ(o.f.entries.size(), 3u);
+    const STEntry& w = o.f.entries[0];
+    EXPECT_EQ(w.name, "w\\\"1");
+    EXPECT_EQ(w.dtype, "BF16");
+    EXPECT_EQ(w.n_dims, 2);
+    EXPECT_EQ(w.shape[0], 2);
+    EXPECT_EQ(w.shape[1], 3);
+    EXPECT_EQ(w.shape[2], 0);
+    EXPECT_EQ(st_elements(w), 6);
+    const STEntry& a = o.f.entries[1];
+    EXPECT_EQ(a.name, "alpha");
+    EXPECT_EQ(a.n_dims, 0);
+    EXPECT_EQ(st_elements(a), 1);
+    EXPECT_EQ(a.data_begin, 12u);
+    EXPECT_EQ(a.data_end, 16u);
+    EXPECT_EQ(*st_entry_data(o.f, a), 12);
+    EXPECT_EQ(o.f.entries[2].dtype, "F4");
+    EXPECT_EQ(o.f.entries[2].shape[3], 7);
+}
+
+TEST(Safetensors, MalformedFilesAreRefusedWithTheirLines) {
+    const std::vector<uint8_t> eight(8, 0);
+    auto one = [&](const std::string& entry, size_t data = 8) {
+        return fixture::safetensors_raw("{\"x\": {" + entry + "}}", std::vector<uint8_t>(data, 0));
+    };
+    const uint64_t past = 100, huge = ~uint64_t(0);
+    fixture::SafetensorsWriter cut;
+    cut.add("a", "F32", {2, 2}, std::vector<float>(4, 1.0f));
+    std::vector<uint8_t> truncated = cut.bytes();
+    truncated.pop_back();
+    struct Case {
+        const char* label;
+        std::vector<uint8_t> bytes;
+        const char* line;
+    } cases[] = {
+        {"empty file", {}, "[Safetensors] Mmap failed "},
+        {"shorter than the length", {1, 2, 3, 4, 5}, "[Safetensors] File too small "},
+        {"length past the file", fixture::safetensors_raw("{}", eight, &past), "[Safetensors] Header overflows file "},
+        {"length that wraps", fixture::safetensors_raw("{}", eight, &huge), "[Safetensors] Header overflows file "},
+        {"not an object", fixture::safetensors_raw("[]", {}), "the header is not a JSON object"},
+        {"truncated data", truncated, "the bytes of 'a' lie outside the file"},
+        {"offsets past the data", one(R"("dtype":"F32","shape":[4],"data_offsets":[0,16])"),
+         "the bytes of 'x' lie outside the file"},
+        {"reversed offsets", one(R"("dtype":"U8","shape":[8],"data_offsets":[8,0])"), "ends before it begins"},
+        {"shape and bytes differ", one(R"("dtype":"F32","shape":[3],"data_offsets":[0,8])"),
+         "'x' holds 8 bytes, its dtype and shape need 12"},
+        {"rank 0", one(R"("dtype":"F32","shape":[0,32],"data_offsets":[0,0])"), "has a zero or negative extent"},
+        {"negative extent", one(R"("dtype":"F32","shape":[-2],"data_offsets":[0,8])"),
+         "has a zero or negative extent"},
+        {"count overflows", one(R"("dtype":"U8","shape":[4294967296,4294967296],"data_offsets":[0,0])"),
+         "the element count of 'x' overflows"},
+        {"bytes overflow", one(R"("dtype":"F64","shape":[4611686018427387904],"data_offsets":[0,8])"),
+         "the byte count of 'x' overflows"},
+        {"five dimensions", one(R"("dtype":"U8","shape":[1,1,1,1,8],"data_offsets":[0,8])"),
+         "has more than four dimensions"},
+        {"not integers", one(R"("dtype":"U8","shape":[2.5],"data_offsets":[0,8])"), "holds something other than"},
+        {"extent too long", one(R"("dtype":"U8","shape":[99999999999999999999],"data_offsets":[0,8])"),
+         "holds something other than"},
+        {"one offset", one(R"("dtype":"U8","shape":[8],"data_offsets":[0])"), "are not two numbers"},
+        {"signed offset", one(R"("dtype":"U8","shape":[8],"data_offsets":[-1,7])"), "are not two unsigned"},
+        {"no dtype", one(R"("shape":[8],"data_offsets":[0,8])"), "the entry 'x' lacks a dtype"},
+        {"no offsets", one(R"("dtype":"U8","shape":[8])"), "the entry 'x' lacks data_offsets"},
+        {"dtype not a string", one(R"("dtype":7,"shape":[8],"data_offsets":[0,8])"), "the dtype of 'x' is not"},
+        {"open header", fixture::safetensors_raw(R"({"x":{"dtype":"U8","shape":[8],"data_offsets":[0,8]})", eight),
+         "the header ends before its closing '}'"},
+        {"open entry", fixture::safetensors_raw(R"({"x":{"dtype":"U8")", eight), "the entry 'x' is not closed"},
+        {"open key", fixture::safetensors_raw(R"({"x)", eight), "a key is not closed"},
+        {"bare key", fixture::safetensors_raw(R"({x:{}})", eight), "a key is not a string"},
+        {"no separator", fixture::safetensors_raw(R"({"x" {}})", eight), "no ':' after the key 'x'"},
+        {"value not an object", fixture::safetensors_raw(R"({"x": 5})", eight), "the value of 'x' is not an object"},
+    };
+    for (const Case& c : cases) {
+        Opened o(c.bytes);
+        EXPECT_FALSE(o.ok) << c.label;
+        EXPECT_NE(o.log.find(c.line), std::string::npos) << c.label << ": " << o.log;
+        if (std::string(c.line).rfind("[Safetensors]", 0) != 0) {
+            EXPECT_NE(o.log.find("[Safetensors] Failed to parse header "), std::string::npos) << c.label;
+        }
+        EXPECT_EQ(o.f.data, nullptr) << c.label;
+        EXPECT_EQ(o.f.fd, -1) << c.label;
+    }
+    testing::internal::CaptureStderr();
+    STFile f;
+    EXPECT_FALSE(st_open(&f, "/nonexistent/adapter.safetensors"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[Safetensors] Cannot open /nonexistent/adapter.safetensors"),
+              std::string::npos);
+}
+
+TEST(Safetensors, SkipEndsAfterOneValue) {
+    struct Case {
+        const char* text;
+        size_t want;  // position after the value; npos: the end
+    } cases[] = {
+        {R"(  "a\"b" , x)", 8},
+        {R"({"k":{"x":"}"}} tail)", 15},
+        {R"([1,[2,3],"]"] x)", 13},
+        {"123, next", 3},
+        {" true}", 5},
+        {"-1.5e3]", 6},
+        {R"("open)", std::string::npos},
+        {R"("ends in a backslash\)", std::string::npos},
+        {"{{{", std::string::npos},
+        {"   ", std::string::npos},
+    };
+    for (const Case& c : cases) {
+        const uint64_t end = std::strlen(c.text);
+        EXPECT_EQ(st_skip(c.text, 0, end), c.want == std::string::npos ? end : c.want) << c.text;
+    }
+}
