@@ -181,9 +181,14 @@ class GtkShell final : public WindowShell {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, !test_script_.empty());
 
+    // The page plays the recordings it reads from the application after an
+    // answer has come, often past the click's activation window.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
                                          "user-content-manager", content, "settings", settings,
-                                         nullptr));
+                                         "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     g_object_unref(settings);
     g_object_unref(ctx);  // the view keeps it
@@ -507,6 +512,13 @@ class GtkShell final : public WindowShell {
       std::fflush(stdout);
       answer_json(req, "null");
       request_exit(0);
+      return true;
+    }
+    if (op == "test_mark") {
+      std::string line(body.begin(), body.end());
+      std::printf("LARKOSTRA_TEST_MARK %s\n", line.c_str());
+      std::fflush(stdout);
+      answer_json(req, "null");
       return true;
     }
     if (op == "test_emit") {
