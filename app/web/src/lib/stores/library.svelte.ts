@@ -1,0 +1,134 @@
+import { inAppShell, invoke, invokeBytesResult, listen, revokeUrl, wavBlobUrl } from '$lib/bridge';
+import { toErrorCode } from '$lib/errors';
+import type { RecordingSummary, SaveFolderStatus } from '$lib/types';
+import { exportFileName } from './helpers';
+import { Latest } from './latest';
+import { mixStore } from './mix.svelte';
+import { musicStore } from './music.svelte';
+import { voiceStore } from './voice.svelte';
+
+export class LibraryStore {
+	recordings = $state<RecordingSummary[]>([]);
+	loaded = $state(false);
+	loadError = $state<string | null>(null);
+	playing = $state<{ id: number; value: string } | null>(null);
+	error = $state<{ id: number; value: string } | null>(null);
+	exportedId = $state<number | null>(null);
+	saveFolder = $state<SaveFolderStatus | null>(null);
+	saveFolderError = $state<string | null>(null);
+	voices = $derived(this.recordings.filter((r) => r.kind === 'voice' && r.available));
+	tracks = $derived(this.recordings.filter((r) => r.kind === 'music' && r.available));
+
+	#listing = new Latest();
+	#folder = new Latest();
+	// Each play or stop supersedes the reads still in flight.
+	#playTicket = 0;
+	#started = false;
+
+	async init(): Promise<void> {
+		if (!inAppShell() || this.#started) return;
+		this.#started = true;
+		listen('library://changed', () => this.refresh());
+		await this.refresh();
+	}
+
+	async refresh(): Promise<void> {
+		if (!inAppShell()) return;
+		const ticket = this.#listing.ask();
+		try {
+			const list = await invoke<RecordingSummary[]>('list_recordings');
+			if (!this.#listing.accept(ticket)) return;
+			this.recordings = list;
+			this.loadError = null;
+		} catch (error) {
+			if (!this.#listing.accept(ticket)) return;
+			this.loadError = toErrorCode('library', error);
+		}
+		this.loaded = true;
+	}
+
+	play(id: number): Promise<void> {
+		return this.#row(id, async () => {
+			this.stop();
+			const ticket = this.#playTicket;
+			const bytes = await invokeBytesResult('read_recording', { id });
+			if (ticket !== this.#playTicket) return;
+			this.playing = { id, value: wavBlobUrl(bytes) };
+		});
+	}
+
+	stop(): void {
+		this.#playTicket++;
+		revokeUrl(this.playing?.value);
+		this.playing = null;
+	}
+
+	rename(id: number, title: string): Promise<void> {
+		return this.#row(id, () => invoke('rename_recording', { id, title }));
+	}
+
+	export(recording: RecordingSummary): Promise<void> {
+		return this.#row(recording.id, async () => {
+			this.exportedId = null;
+			const name = exportFileName(recording.title) + '.wav';
+			if ((await invoke<boolean>('export_recording', { id: recording.id, name })) === true)
+				this.exportedId = recording.id;
+		});
+	}
+
+	relink(id: number): Promise<void> {
+		return this.#row(id, () => invoke('relink_recording', { id }));
+	}
+
+	delete(id: number): Promise<void> {
+		return this.#row(id, async () => {
+			if (this.playing?.id === id) this.stop();
+			await invoke('delete_recording', { id });
+			voiceStore.forget(id);
+			musicStore.forget(id);
+			mixStore.forget(id);
+		});
+	}
+
+	async loadSaveFolder(): Promise<void> {
+		if (!inAppShell()) return;
+		const ticket = this.#folder.ask();
+		try {
+			const status = await invoke<SaveFolderStatus>('save_folder');
+			if (this.#folder.accept(ticket)) this.saveFolder = status;
+		} catch (error) {
+			if (this.#folder.accept(ticket)) this.saveFolderError = toErrorCode('library', error);
+		}
+	}
+
+	async changeSaveFolder(): Promise<void> {
+		this.saveFolderError = null;
+		try {
+			if ((await invoke<boolean>('change_save_folder')) === true) await this.loadSaveFolder();
+		} catch (error) {
+			this.saveFolderError = toErrorCode('library', error);
+		}
+	}
+
+	async restoreSaveFolder(): Promise<void> {
+		this.saveFolderError = null;
+		try {
+			await invoke('restore_save_folder');
+			await this.loadSaveFolder();
+		} catch (error) {
+			this.saveFolderError = toErrorCode('library', error);
+		}
+	}
+
+	async #row(id: number, operation: () => Promise<unknown>): Promise<void> {
+		this.error = null;
+		try {
+			await operation();
+		} catch (error) {
+			this.error = { id, value: toErrorCode('library', error) };
+		}
+		await this.refresh();
+	}
+}
+
+export const libraryStore = new LibraryStore();

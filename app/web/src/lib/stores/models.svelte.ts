@@ -1,0 +1,161 @@
+import { inAppShell, invoke, listen } from '$lib/bridge';
+import { toErrorCode } from '$lib/errors';
+import type { Kind, ModelsLocation, Pack, PackStatus, SystemInfo } from '$lib/types';
+import { preferencesStore } from './preferences.svelte';
+
+export class ModelsStore {
+	catalog = $state<Pack[]>([]);
+	packs = $state<Record<string, PackStatus>>({});
+	system = $state<SystemInfo | null>(null);
+	graphics = $state<string | null>(null);
+	location = $state<ModelsLocation | null>(null);
+	locationError = $state<string | null>(null);
+	cloning = $derived(this.catalog.find((p) => p.voice?.family === 'pocket') ?? null);
+
+	// Answers may arrive after events that are newer than them. Every event
+	// advances a clock; a listing carries the clock of the moment it was
+	// asked for and never replaces what a later event said.
+	#clock = 0;
+	#packSeen: Record<string, number> = {};
+	#locationSeen = -1;
+	#systemAsked = 0;
+	#systemApplied = 0;
+	#started = false;
+	#graphicsAsked = false;
+
+	async init(): Promise<void> {
+		if (!inAppShell() || this.#started) return;
+		this.#started = true;
+		listen('models://status', (payload) => this.#status(payload as PackStatus));
+		listen('models://location', (payload) => {
+			this.#locationSeen = ++this.#clock;
+			this.location = payload as ModelsLocation;
+		});
+		await this.#loadLocation().catch(() => {});
+		try {
+			this.catalog = await invoke<Pack[]>('list_models');
+		} catch {
+			/* the catalog is built in; nothing to show without it */
+		}
+		await this.#listPacks('all').catch(() => {});
+		await this.refreshSystem();
+	}
+
+	async refreshSystem(): Promise<void> {
+		if (!inAppShell()) return;
+		const asked = ++this.#systemAsked;
+		try {
+			const info = await invoke<SystemInfo>('system_info');
+			if (asked > this.#systemApplied) {
+				this.#systemApplied = asked;
+				this.system = info;
+			}
+		} catch {
+			/* keeps the last known figures */
+		}
+	}
+
+	async loadGraphics(): Promise<void> {
+		if (!inAppShell() || this.#graphicsAsked) return;
+		this.#graphicsAsked = true;
+		try {
+			const name = await invoke<string | null>('graphics_name');
+			this.graphics = typeof name === 'string' ? name : null;
+		} catch {
+			this.graphics = null;
+		}
+	}
+
+	download(id: string) {
+		return this.#packCommand('download_pack', id);
+	}
+	pause(id: string) {
+		return this.#packCommand('pause_pack', id);
+	}
+	remove(id: string) {
+		return this.#packCommand('remove_pack', id);
+	}
+
+	changeLocation() {
+		return this.#locationCommand('change_models_location');
+	}
+	restoreLocation() {
+		return this.#locationCommand('restore_models_location');
+	}
+
+	find(id: string): Pack | null {
+		return this.catalog.find((p) => p.id === id) ?? null;
+	}
+	isInstalled(id: string): boolean {
+		return this.packs[id]?.state === 'installed';
+	}
+	installed(kind: Kind): Pack[] {
+		return this.catalog.filter((p) => p.kind === kind && this.isInstalled(p.id));
+	}
+	recommended(kind: Kind): Pack | null {
+		return this.catalog.find((p) => p.kind === kind) ?? null;
+	}
+	/** The preferred installed model, else the first installed one. */
+	selected(kind: Kind): Pack | null {
+		const installed = this.installed(kind);
+		const preferred = preferencesStore.model(kind);
+		return installed.find((p) => p.id === preferred) ?? installed[0] ?? null;
+	}
+
+	async #packCommand(command: string, id: string): Promise<void> {
+		if (this.packs[id]) this.packs[id].error = null;
+		try {
+			await invoke(command, { id });
+		} catch (error) {
+			const code = toErrorCode('models', error);
+			if (this.packs[id]) this.packs[id].error = code;
+		}
+	}
+
+	async #locationCommand(command: string): Promise<void> {
+		this.locationError = null;
+		try {
+			await invoke(command);
+		} catch (error) {
+			this.locationError = toErrorCode('models', error);
+		}
+		await this.refreshSystem();
+	}
+
+	async #loadLocation(): Promise<void> {
+		const asked = this.#clock;
+		const location = await invoke<ModelsLocation>('models_location');
+		if (asked >= this.#locationSeen) {
+			this.#locationSeen = asked;
+			this.location = location;
+		}
+	}
+
+	// "all" stores every status; "sizes" copies only what other packs still
+	// need to download, which changes when packs that share files come or go.
+	async #listPacks(what: 'all' | 'sizes'): Promise<void> {
+		const asked = this.#clock;
+		const list = await invoke<PackStatus[]>('list_packs');
+		for (const status of list) {
+			const seen = this.#packSeen[status.id] ?? -1;
+			if (asked < seen) continue;
+			if (what === 'all') {
+				this.#packSeen[status.id] = asked;
+				this.packs[status.id] = status;
+			} else if (this.packs[status.id]) {
+				this.packs[status.id].downloadBytes = status.downloadBytes;
+			}
+		}
+	}
+
+	#status(status: PackStatus): void {
+		const changed = this.packs[status.id]?.state !== status.state;
+		this.#packSeen[status.id] = ++this.#clock;
+		this.packs[status.id] = status;
+		if (!changed || this.system === null) return;
+		this.refreshSystem();
+		if (status.state === 'installed' || status.state === 'available') this.#listPacks('sizes').catch(() => {});
+	}
+}
+
+export const modelsStore = new ModelsStore();

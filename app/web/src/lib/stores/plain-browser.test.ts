@@ -1,0 +1,27 @@
+import { describe, expect, it, vi } from 'vitest';
+import { settle } from '../../test/harness';
+
+describe('outside the application', () => {
+	it('starts every store and calls nothing', async () => {
+		vi.resetModules();
+		const g = globalThis as Record<string, unknown>;
+		delete g.__LARKOSTRA_SHELL__;
+		delete g.__larkostra_event;
+		const fetch = vi.fn();
+		vi.stubGlobal('fetch', fetch);
+		const stores = await import('$lib/stores');
+		const bridge = await import('$lib/bridge');
+		stores.startStores();
+		bridge.ready();
+		stores.preferencesStore.setAdvanced(true);
+		await stores.libraryStore.loadSaveFolder();
+		await stores.modelsStore.loadGraphics();
+		await bridge.windowControls.close();
+		await settle();
+		expect(fetch).not.toHaveBeenCalled();
+		expect(g.__larkostra_event).toBeUndefined();
+		expect(stores.libraryStore.loaded).toBe(false);
+		expect(stores.preferencesStore.advanced).toBe(true);
+		vi.unstubAllGlobals();
+	});
+});

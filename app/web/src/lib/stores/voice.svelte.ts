@@ -1,0 +1,149 @@
+import { inAppShell, invoke, invokeBytesResult, listen, revokeUrl, wavBlobUrl } from '$lib/bridge';
+import { toErrorCode } from '$lib/errors';
+import { codePointLength } from '$lib/format';
+import type { GenerationResult, VoiceInfo } from '$lib/types';
+import { ClipHolder } from './clip.svelte';
+import { Latest } from './latest';
+import { pickVoice } from './helpers';
+import { modelsStore } from './models.svelte';
+import { preferencesStore } from './preferences.svelte';
+
+export const scriptLimit = 10_000;
+
+export class VoiceStore extends ClipHolder {
+	voices = $state<VoiceInfo[]>([]);
+	choice = $state<VoiceInfo | null>(null);
+	script = $state('');
+	speed = $state(1);
+	pause = $state(1);
+	threads = $state(0);
+	steps = $state(0);
+	activity = $state<'idle' | 'preview' | 'generate'>('idle');
+	progress = $state(0);
+
+	available = $derived.by(() => {
+		const model = modelsStore.selected('voice');
+		return model ? this.voices.filter((v) => v.model === model.id) : [];
+	});
+	voice = $derived(pickVoice(this.available, this.choice));
+	length = $derived(codePointLength(this.script));
+	ready = $derived(
+		this.activity === 'idle' && this.voice !== null && this.script.trim() !== '' && this.length <= scriptLimit
+	);
+
+	#listing = new Latest();
+	#started = false;
+	// The preview plays outside any page; a stop or a newer run supersedes a
+	// preview whose audio is still being read.
+	#preview: { audio: HTMLAudioElement | null; url: string | null; ticket: number } = {
+		audio: null,
+		url: null,
+		ticket: 0
+	};
+
+	async init(): Promise<void> {
+		if (!inAppShell() || this.#started) return;
+		this.#started = true;
+		listen('voice://progress', (payload) => {
+			if (this.activity !== 'idle' && typeof payload === 'number') this.progress = payload;
+		});
+		await this.refresh();
+	}
+
+	async refresh(): Promise<void> {
+		if (!inAppShell()) return;
+		const ticket = this.#listing.ask();
+		try {
+			const voices = await invoke<VoiceInfo[]>('list_voices');
+			if (this.#listing.accept(ticket)) this.voices = voices;
+		} catch {
+			/* keeps the voices listed before */
+		}
+	}
+
+	setVoice(id: string): void {
+		this.choice = this.available.find((v) => v.id === id) ?? null;
+	}
+
+	setLanguage(code: string): void {
+		const matching = this.available.filter((v) => v.language === code);
+		const current = this.voice;
+		this.choice = matching.find((v) => current && v.name === current.name) ?? matching[0] ?? null;
+	}
+
+	useClone(id: string): boolean {
+		const cloning = modelsStore.cloning;
+		if (!cloning || !modelsStore.isInstalled(cloning.id)) return false;
+		preferencesStore.setModel('voice', cloning.id);
+		this.setVoice(id);
+		return true;
+	}
+
+	clearError(): void {
+		this.error = null;
+	}
+
+	cancel(): Promise<unknown> {
+		return invoke('cancel_speech').catch(() => null);
+	}
+
+	playPreview(): Promise<void> {
+		return this.#run('preview');
+	}
+
+	generate(): Promise<void> {
+		return this.#run('generate');
+	}
+
+	/** Silences the preview and drops one still being read. */
+	stopPreview(): void {
+		const preview = this.#preview;
+		preview.ticket++;
+		preview.audio?.pause();
+		revokeUrl(preview.url);
+		preview.audio = null;
+		preview.url = null;
+	}
+
+	async #run(kind: 'preview' | 'generate'): Promise<void> {
+		const voice = this.voice;
+		if (!this.ready || !voice) return;
+		const advanced = preferencesStore.advanced;
+		this.stopPreview();
+		const ticket = this.#preview.ticket;
+		this.activity = kind;
+		this.progress = 0;
+		this.error = null;
+		const title = this.script.trim();
+		const request = {
+			text: this.script,
+			model: voice.model,
+			voice: voice.id,
+			speed: this.speed,
+			preview: kind === 'preview',
+			pause: advanced ? this.pause : 1,
+			threads: advanced ? this.threads : 0,
+			steps: advanced ? this.steps : 0
+		};
+		try {
+			const result = await invoke<GenerationResult>('speak', { request });
+			const read = kind === 'preview' ? 'read_take' : 'read_recording';
+			const bytes = await invokeBytesResult(read, { id: result.id });
+			if (kind === 'generate') {
+				this.replaceClip({ ...result, title, url: wavBlobUrl(bytes) });
+			} else if (ticket === this.#preview.ticket) {
+				const url = wavBlobUrl(bytes);
+				const audio = new Audio(url);
+				this.#preview = { audio, url, ticket };
+				audio.play()?.catch?.(() => {});
+			}
+		} catch (error) {
+			const code = toErrorCode('voice', error);
+			if (code !== 'cancelled') this.error = code;
+		} finally {
+			this.activity = 'idle';
+		}
+	}
+}
+
+export const voiceStore = new VoiceStore();
