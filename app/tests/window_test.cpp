@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <set>
 
 using larkostra::testing::TempDir;
 using larkostra::testing::XDisplay;
@@ -67,7 +68,7 @@ Run run_script(const std::string& body, std::function<void(const XDisplay&)> on_
 
 // One pixel of an xwd screen dump (24/32-bit TrueColor), as 0xRRGGBB.
 struct Shot {
-  std::uint32_t width = 0, height = 0, bytes_per_line = 0, byte_order = 0;
+  std::uint32_t width = 0, height = 0, bytes_per_line = 0, bytes_per_pixel = 0, byte_order = 0;
   std::string pixels;
   bool load(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -83,17 +84,26 @@ struct Shot {
     byte_order = field(7);
     bytes_per_line = field(12);
     std::size_t start = header + 12u * ncolors;
-    // Xvfb's 24-bit depth keeps four bytes a pixel, whatever bits_per_pixel says.
-    if (width == 0 || bytes_per_line / width != 4 ||
+    bytes_per_pixel = field(11) / 8;
+    if ((bytes_per_pixel != 3 && bytes_per_pixel != 4) ||
         data.size() < start + std::size_t(bytes_per_line) * height)
       return false;
     pixels = data.substr(start);
     return true;
   }
   std::uint32_t at(std::uint32_t x, std::uint32_t y) const {
-    auto* p = reinterpret_cast<const unsigned char*>(pixels.data()) + y * bytes_per_line + 4 * x;
-    return byte_order == 0 ? (std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0])
-                           : (std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3]);
+    auto* p = reinterpret_cast<const unsigned char*>(pixels.data()) + y * bytes_per_line +
+              bytes_per_pixel * x;
+    if (byte_order == 0) return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+    const unsigned char* q = p + bytes_per_pixel - 3;
+    return std::uint32_t(q[0]) << 16 | std::uint32_t(q[1]) << 8 | q[2];
+  }
+  // How many colours a rectangle holds: a drawn page has text and edges.
+  std::size_t colours(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) const {
+    std::set<std::uint32_t> seen;
+    for (auto y = y0; y < y1; ++y)
+      for (auto x = x0; x < x1; ++x) seen.insert(at(x, y));
+    return seen.size();
   }
 };
 
@@ -110,7 +120,9 @@ await waitFor(() => events.length >= 5, 10000);
 r.size = [innerWidth, innerHeight];
 r.shellGlobal = window.__LARKOSTRA_SHELL__;
 r.version = await shell('app_version');
-await sleep(800);  // painted
+await document.fonts.ready;
+await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+await sleep(1000);  // painted
 await shell('test_mark', {screenshot: true});
 await sleep(1500);
 await shell('test_resize', {width: 600, height: 400});
@@ -167,6 +179,7 @@ return r;
     EXPECT_NE(screen.at(960, 540), 0u) << "the page";
     EXPECT_NE(screen.at(960, 180 + 20), 0u) << "the page's own title bar";
     EXPECT_EQ(screen.at(960, 180 - 30), 0u) << "no system title bar above it";
+    EXPECT_GT(screen.colours(400, 180, 1520, 900), 16u) << "a drawn page, not a blank window";
   }
 }
 
