@@ -48,13 +48,15 @@ struct Run {
   std::string output;
 };
 
-Run run_script(const std::string& body, std::function<void(const XDisplay&)> on_mark = {}) {
+Run run_script(const std::string& body, std::function<void(const XDisplay&)> on_mark = {},
+               std::function<void(const fs::path& home)> prepare = {}) {
   XDisplay display;
   if (!display.ok()) return {json{{"error", "no virtual display (is xvfb installed?)"}}, ""};
   TempDir home;
+  if (prepare) prepare(home.path);
   auto script = home.path / "script.js";
   std::ofstream(script) << "const WM = " << (display.has_window_manager() ? "true" : "false")
-                        << ";\n"
+                        << ";\nconst HOME = " << json(home.path.string()).dump() << ";\n"
                         << prelude << body;
   auto run = larkostra::testing::run_window(std::string(LARKOSTRA_BIN_DIR) + "/larkostra", display,
                                             home.path, script, [&](const std::string&) {
@@ -310,4 +312,48 @@ return r;
   EXPECT_EQ(r["origin"], "larkostra://localhost");
   EXPECT_EQ(r["violations"], json::parse(R"(["connect-src", "media-src", "script-src-elem"])"))
       << r["violations"];
+}
+
+TEST(Window, DialogsShowWhatTheyAreAskedAndAnswerThePathOrNothing) {
+  fs::path home;
+  auto run = run_script(R"js(
+await loaded;
+const r = {};
+await shell('test_dialog_answer', {path: HOME + '/music/a.wav'});
+r.open = await shell('test_dialog', {kind: 'open', folder: HOME + '/music'});
+await shell('test_dialog_answer', {path: 'accept'});
+r.save = await shell('test_dialog', {kind: 'save', folder: HOME + '/music', name: 'Take 1.wav'});
+// The folder dialog of the save-folder command, through the command itself.
+await shell('test_dialog_answer', {path: HOME + '/picked'});
+r.change = (await call('change_save_folder')).text;
+r.folder = JSON.parse((await call('save_folder')).text).path;
+await shell('test_dialog_answer', {});
+r.dismissed = (await call('change_save_folder')).text;
+r.dialogs = await shell('test_dialogs');
+return r;
+)js",
+                        {},
+                        [&](const fs::path& h) {
+                          home = h;
+                          fs::create_directories(h / "music");
+                          fs::create_directories(h / "picked");
+                          std::ofstream(h / "music" / "a.wav") << "RIFF";
+                        });
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  EXPECT_EQ(r["open"], (home / "music" / "a.wav").string());
+  EXPECT_EQ(r["save"], (home / "music" / "Take 1.wav").string());
+  EXPECT_EQ(r["change"], "true");
+  EXPECT_EQ(r["folder"], (home / "picked").string());
+  EXPECT_EQ(r["dismissed"], "false");
+  ASSERT_EQ(r["dialogs"].size(), 4u) << r["dialogs"];
+  const json& open = r["dialogs"][0];
+  EXPECT_EQ(open["title"], "Open");
+  EXPECT_EQ(open["folder"], (home / "music").string());
+  EXPECT_EQ(open["filter"], "WAV");
+  EXPECT_EQ(open["modal"], true);
+  EXPECT_EQ(open["parentIsMain"], true);
+  EXPECT_EQ(r["dialogs"][1]["name"], "Take 1.wav");
+  EXPECT_EQ(r["dialogs"][1]["title"], "Save");
+  EXPECT_EQ(r["dialogs"][2]["title"], "Choose a folder");
 }

@@ -549,6 +549,34 @@ class GtkShell final : public WindowShell {
       answer_json(req, j.dump());
       return true;
     }
+    if (op == "test_dialog_answer") {
+      // The path the next dialogs choose; empty dismisses them.
+      test_answer_ = args.value("path", std::string());
+      answer_json(req, "null");
+      return true;
+    }
+    if (op == "test_dialogs") {
+      answer_json(req, nlohmann::json(test_dialogs_).dump());
+      return true;
+    }
+    if (op == "test_dialog") {
+      // A dialog asked for as the application's commands ask, answered to the page.
+      auto done = [this, req](std::optional<std::filesystem::path> p) {
+        on_main([req, p] {
+          answer_json(req, p ? nlohmann::json(p->string()).dump() : "null");
+        });
+      };
+      std::string kind = args.value("kind", std::string());
+      FileFilter wav{"WAV", {"wav"}};
+      std::filesystem::path folder = args.value("folder", std::string());
+      if (kind == "open")
+        open_file({wav, "", folder}, done);
+      else if (kind == "save")
+        save_file({wav, args.value("name", std::string()), "", folder}, done);
+      else
+        pick_folder({"", folder}, done);
+      return true;
+    }
     if (op == "test_present") {
       gtk_window_deiconify(window_);
       gtk_window_present(window_);
@@ -608,6 +636,72 @@ class GtkShell final : public WindowShell {
                      },
                      held);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    if (!test_script_.empty()) answer_for_test(action);
+  }
+
+  // Test runs answer dialogs themselves, through the dialog GTK shows: what it
+  // shows is recorded, then it is accepted with `test_answer_` or dismissed.
+  void answer_for_test(GtkFileChooserAction action) {
+    struct Job {
+      GtkShell* self;
+      GtkFileChooserAction action;
+    };
+    g_timeout_add(
+        400,
+        [](gpointer p) -> gboolean {
+          std::unique_ptr<Job> job(static_cast<Job*>(p));
+          GtkShell* self = job->self;
+          GtkWidget* shown = nullptr;
+          GList* all = gtk_window_list_toplevels();
+          for (GList* l = all; l; l = l->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+              shown = GTK_WIDGET(l->data);
+          g_list_free(all);
+          if (!shown) {
+            self->test_dialogs_.push_back({{"error", "no dialog shown"}});
+            return G_SOURCE_REMOVE;
+          }
+          auto* chooser = GTK_FILE_CHOOSER(shown);
+          auto text = [](gchar* t) {
+            std::string out = t ? t : "";
+            g_free(t);
+            return out;
+          };
+          GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+          nlohmann::json seen{
+              {"title", gtk_window_get_title(GTK_WINDOW(shown))},
+              {"folder", text(gtk_file_chooser_get_current_folder(chooser))},
+              {"filter", filter && gtk_file_filter_get_name(filter) ? gtk_file_filter_get_name(filter) : ""},
+              {"modal", gtk_window_get_modal(GTK_WINDOW(shown)) != FALSE},
+              {"parentIsMain", gtk_window_get_transient_for(GTK_WINDOW(shown)) == self->window_}};
+          if (job->action == GTK_FILE_CHOOSER_ACTION_SAVE)
+            seen["name"] = text(gtk_file_chooser_get_current_name(chooser));
+          self->test_dialogs_.push_back(seen);
+          if (self->test_answer_.empty()) {
+            gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_CANCEL);
+            return G_SOURCE_REMOVE;
+          }
+          if (job->action == GTK_FILE_CHOOSER_ACTION_OPEN) {
+            gtk_file_chooser_set_filename(chooser, self->test_answer_.c_str());
+          } else if (job->action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+            gchar* parent = g_path_get_dirname(self->test_answer_.c_str());
+            gtk_file_chooser_set_current_folder(chooser, parent);
+            g_free(parent);
+            gtk_file_chooser_select_filename(chooser, self->test_answer_.c_str());
+          }
+          // The chooser loads the folder before the selection holds.
+          g_object_ref(shown);
+          g_timeout_add(
+              400,
+              [](gpointer w) -> gboolean {
+                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+                g_object_unref(w);
+                return G_SOURCE_REMOVE;
+              },
+              shown);
+          return G_SOURCE_REMOVE;
+        },
+        new Job{this, action});
   }
 
   struct Press {
@@ -616,6 +710,8 @@ class GtkShell final : public WindowShell {
   };
 
   const std::string test_script_;
+  std::string test_answer_;
+  std::vector<nlohmann::json> test_dialogs_;
   std::vector<std::string_view> hashes_;
   std::string policy_;
   App* app_ = nullptr;

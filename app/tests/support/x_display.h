@@ -127,7 +127,7 @@ inline WindowRun run_window(const std::string& program, const XDisplay& display,
                              "XDG_DATA_HOME=" + (home / "data").string(),
                              "XDG_CONFIG_HOME=" + (home / "config").string(),
                              "XDG_CACHE_HOME=" + (home / "cache").string(),
-                             "XDG_RUNTIME_DIR=" + (home / "runtime").string(), "NO_AT_BRIDGE=1",
+                             "XDG_RUNTIME_DIR=" + (home / "runtime").string(), "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory",
                              "WAYLAND_DISPLAY=", "LARKOSTRA_TEST_SCRIPT=" + script_file.string()},
                             out[1]);
   close(out[1]);
