@@ -140,14 +140,23 @@ if (WM) {
   await shell('toggle_maximize');
   await waitFor(() => innerWidth === 1120, 5000);
   r.restored = [innerWidth, innerHeight, (await shell('test_window')).maximized];
-  const seen = [];
+  const seen = [], focus = [];
   document.addEventListener('visibilitychange', () => seen.push(document.visibilityState));
+  addEventListener('blur', () => focus.push('blur'));
+  addEventListener('focus', () => focus.push('focus'));
+  r.focusedAtStart = document.hasFocus();
   await shell('minimize');
   r.iconified = await waitFor(async () => (await shell('test_window')).iconified, 5000);
   await waitFor(() => document.visibilityState === 'hidden', 3000);
-  await shell('test_present');
-  await waitFor(() => document.visibilityState === 'visible', 5000);
+  // Brought back as a task bar would; the window manager may still be busy
+  // with the minimize, so ask again until it is back.
+  for (let i = 0; i < 10 && document.visibilityState !== 'visible'; ++i) {
+    await shell('test_present');
+    await waitFor(() => document.visibilityState === 'visible', 1000);
+  }
+  await waitFor(() => seen.length >= 2 && focus.length >= 2, 3000);
   r.visibility = seen;
+  r.focus = [focus[0], focus[focus.length - 1]];  // WebKit may repeat a focus
 }
 return r;
 )js",
@@ -169,6 +178,8 @@ return r;
     EXPECT_EQ(r["restored"], json::parse("[1120, 720, false]"));
     EXPECT_EQ(r["iconified"], true);
     EXPECT_EQ(r["visibility"], json::parse(R"(["hidden", "visible"])"));
+    EXPECT_EQ(r["focusedAtStart"], true);
+    EXPECT_EQ(r["focus"], json::parse(R"(["blur", "focus"])"));
   } else {
     ADD_FAILURE() << "no window manager: install openbox (deps/setup) to test maximize and minimize";
   }
@@ -229,6 +240,7 @@ await waitFor(() => events.filter(e => e[0] === 'test://tick').length === 400, 1
 const ticks = events.filter(e => e[0] === 'test://tick').map(e => e[1]);
 r.ticks = [ticks.length, ticks.every((v, i) => v === i)];
 r.order = events.slice(0, 5).map(e => e[0] + ' ' + e[1]);
+try { await navigator.clipboard.writeText('Larkostra'); r.clipboard = 'written'; } catch (e) { r.clipboard = String(e); }
 return r;
 )js");
   const json& r = run.value;
@@ -251,6 +263,7 @@ return r;
   EXPECT_EQ(r["played"], "playing");
   EXPECT_EQ(r["concurrent"], json(std::vector<int>(16, 200)));
   EXPECT_EQ(r["ticks"], json::parse("[400, true]"));
+  EXPECT_EQ(r["clipboard"], "written");
 }
 
 TEST(Window, PolicyBlocksInlineScriptsAndRemoteUrlsButNotStylesAndNavigationStaysHome) {
