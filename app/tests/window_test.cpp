@@ -240,6 +240,10 @@ await waitFor(() => events.filter(e => e[0] === 'test://tick').length === 400, 1
 const ticks = events.filter(e => e[0] === 'test://tick').map(e => e[1]);
 r.ticks = [ticks.length, ticks.every((v, i) => v === i)];
 r.order = events.slice(0, 5).map(e => e[0] + ' ' + e[1]);
+// A stream emitted from load start on crosses the ready call: whole and in order.
+await waitFor(() => events.filter(e => e[0] === 'test://stream').length >= 400, 10000);
+const stream = events.filter(e => e[0] === 'test://stream').map(e => e[1]);
+r.stream = [stream.length, stream.every((v, i) => v === i)];
 try { await navigator.clipboard.writeText('Larkostra'); r.clipboard = 'written'; } catch (e) { r.clipboard = String(e); }
 return r;
 )js");
@@ -263,6 +267,7 @@ return r;
   EXPECT_EQ(r["played"], "playing");
   EXPECT_EQ(r["concurrent"], json(std::vector<int>(16, 200)));
   EXPECT_EQ(r["ticks"], json::parse("[400, true]"));
+  EXPECT_EQ(r["stream"], json::parse("[400, true]"));
   EXPECT_EQ(r["clipboard"], "written");
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -333,9 +334,20 @@ class GtkShell final : public WindowShell {
   void page_started() {
     ready_ = false;
     queued_.clear();
+    {
+      std::lock_guard lk(mu_);
+      incoming_.clear();
+    }
     if (!test_script_.empty()) {
-      // Events emitted before the page is ready, for the tests to see queued.
+      // Events emitted before the page is ready, for the tests to see queued, and
+      // a stream from another thread that goes on while the page becomes ready.
       for (int i = 0; i < 5; ++i) emit("test://early", std::to_string(i));
+      std::thread([this] {
+        for (int i = 0; i < 400; ++i) {
+          emit("test://stream", std::to_string(i));
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+      }).detach();
     }
   }
 
@@ -362,13 +374,14 @@ class GtkShell final : public WindowShell {
                                         nullptr, nullptr, nullptr, nullptr);
   }
 
+  // The queued events first: whatever is still incoming came after them.
   void page_ready() {
     ready_ = true;
-    drain_events();
     while (!queued_.empty()) {
       deliver(queued_.front());
       queued_.pop_front();
     }
+    drain_events();
   }
 
   // --- the scheme ---------------------------------------------------------------
