@@ -122,6 +122,7 @@ await waitFor(() => events.length >= 5, 10000);
 r.size = [innerWidth, innerHeight];
 r.shellGlobal = window.__LARKOSTRA_SHELL__;
 r.version = await shell('app_version');
+r.window = await shell('test_window');
 await document.fonts.ready;
 await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
 await sleep(1000);  // painted
@@ -171,6 +172,8 @@ return r;
   EXPECT_EQ(r["size"], json::parse("[1120, 720]"));
   EXPECT_EQ(r["shellGlobal"], json::parse(R"({"platform": "linux"})"));
   EXPECT_EQ(r["version"], "1.0.0");
+  EXPECT_EQ(r["window"]["icon"], json::parse("[32, 32]")) << "the page's icon on the window";
+  EXPECT_EQ(r["window"]["active"], true);
   EXPECT_EQ(r["shrunk"], json::parse("[1020, 640]")) << "the minimum size";
   if (r.contains("maximized")) {
     EXPECT_EQ(r["maximized"][2], true);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -199,6 +200,7 @@ class GtkShell final : public WindowShell {
     gtk_window_set_default_size(window_, main_window.width, main_window.height);
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(window_, TRUE);
+    set_icon();
     // An empty, hidden title bar: client-side decorations (frame, shadow, resize
     // edges) with no system bar, the page draws its own.
     GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -233,6 +235,39 @@ class GtkShell final : public WindowShell {
   struct Event {
     std::string name, payload;
   };
+
+  // The window's icon is the page's own 32 x 32 icon.
+  void set_icon() {
+    const EmbeddedAsset* a = find_asset(embedded_assets(), "/favicon.ico");
+    if (!a || a->path != "/favicon.ico") return;
+    auto bytes = decode_asset(*a);
+    if (!bytes) return;
+    // An icon file whose first image is a PNG is read as that PNG (not every
+    // pixbuf loader reads PNG images inside icon files).
+    const std::uint8_t* data = bytes->data();
+    std::size_t size = bytes->size();
+    auto u32 = [&](std::size_t at) {
+      return std::uint32_t(data[at]) | std::uint32_t(data[at + 1]) << 8 |
+             std::uint32_t(data[at + 2]) << 16 | std::uint32_t(data[at + 3]) << 24;
+    };
+    if (size >= 22 && data[2] == 1 && data[3] == 0) {
+      std::uint32_t length = u32(6 + 8), offset = u32(6 + 12);
+      static constexpr std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
+      if (offset < size && length <= size - offset && length >= 4 &&
+          std::equal(png, png + 4, data + offset)) {
+        data += offset;
+        size = length;
+      }
+    }
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, data, size, nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, icon);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
 
   static void add_start_script(WebKitUserContentManager* content, const std::string& source) {
     WebKitUserScript* s =
@@ -554,7 +589,10 @@ class GtkShell final : public WindowShell {
       gtk_window_get_size(window_, &w, &h);
       GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
       auto state = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
+      GdkPixbuf* icon = gtk_window_get_icon(window_);
       nlohmann::json j{{"width", w},
+                       {"icon", icon ? nlohmann::json{gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)}
+                                     : nlohmann::json(nullptr)},
                        {"height", h},
                        {"maximized", gtk_window_is_maximized(window_) != FALSE},
                        {"iconified", (state & GDK_WINDOW_STATE_ICONIFIED) != 0},
