@@ -48,7 +48,8 @@ struct Run {
   std::string output;
 };
 
-Run run_script(const std::string& body, std::function<void(const XDisplay&)> on_mark = {},
+Run run_script(const std::string& body,
+               std::function<void(const XDisplay&, const json& mark)> on_mark = {},
                std::function<void(const fs::path& home)> prepare = {}) {
   XDisplay display;
   if (!display.ok()) return {json{{"error", "no virtual display (is xvfb installed?)"}}, ""};
@@ -59,8 +60,8 @@ Run run_script(const std::string& body, std::function<void(const XDisplay&)> on_
                         << ";\nconst HOME = " << json(home.path.string()).dump() << ";\n"
                         << prelude << body;
   auto run = larkostra::testing::run_window(std::string(LARKOSTRA_BIN_DIR) + "/larkostra", display,
-                                            home.path, script, [&](const std::string&) {
-                                              if (on_mark) on_mark(display);
+                                            home.path, script, [&](const std::string& text) {
+                                              if (on_mark) on_mark(display, json::parse(text, nullptr, false));
                                             });
   json result = json::parse(run.result, nullptr, false);
   if (run.status != 0 || result.is_discarded() || !result.value("ok", false))
@@ -159,12 +160,27 @@ if (WM) {
   r.visibility = seen;
   r.focus = [focus[0], focus[focus.length - 1]];  // WebKit may repeat a focus
 }
+// A press in the title bar and a move with the button held drag the window.
+await sleep(500);
+const start = [screenX, screenY];
+await shell('test_mark', {drag: true});
+await waitFor(() => screenX !== start[0] || screenY !== start[1], 8000);
+await sleep(300);
+r.dragged = [screenX - start[0], screenY - start[1]];
 return r;
 )js",
-                        [&](const XDisplay& d) {
+                        [&](const XDisplay& d, const json& mark) {
+                          const std::string on = " -display " + d.name() + " ";
+                          if (mark.value("drag", false)) {
+                            // Into the middle of the page's title bar, then 50, 80 away.
+                            std::string x = "DISPLAY=" + d.name() + " xdotool ";
+                            std::system((x + "mousemove 960 200 mousedown 1 sleep 0.2 mousemove 970 210 "
+                                             "sleep 0.2 mousemove 1000 260 sleep 0.3 mousemove 1010 280 "
+                                             "sleep 0.3 mouseup 1").c_str());
+                            return;
+                          }
                           if (!fs::exists("/usr/bin/xwd")) return;
-                          std::string cmd = "xwd -root -silent -display " + d.name() + " -out '" +
-                                            dump.string() + "'";
+                          std::string cmd = "xwd -root -silent" + on + "-out '" + dump.string() + "'";
                           shot = std::system(cmd.c_str()) == 0 && screen.load(dump);
                         });
   const json& r = run.value;
@@ -175,6 +191,7 @@ return r;
   EXPECT_EQ(r["window"]["icon"], json::parse("[32, 32]")) << "the page's icon on the window";
   EXPECT_EQ(r["window"]["active"], true);
   EXPECT_EQ(r["shrunk"], json::parse("[1020, 640]")) << "the minimum size";
+  EXPECT_EQ(r["dragged"], json::parse("[50, 80]")) << "a drag from the title bar (needs xdotool)";
   if (r.contains("maximized")) {
     EXPECT_EQ(r["maximized"][2], true);
     EXPECT_GT(r["maximized"][0].get<int>(), 1500);
