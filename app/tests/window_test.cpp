@@ -172,11 +172,13 @@ return r;
                         [&](const XDisplay& d, const json& mark) {
                           const std::string on = " -display " + d.name() + " ";
                           if (mark.value("drag", false)) {
-                            // Into the middle of the page's title bar, then 50, 80 away.
+                            // Into the middle of the page's title bar, then 50, 80 away; the
+                            // button stays down a while, as the page asks for the drag late
+                            // on a busy machine.
                             std::string x = "DISPLAY=" + d.name() + " xdotool ";
                             std::system((x + "mousemove 960 200 mousedown 1 sleep 0.2 mousemove 970 210 "
                                              "sleep 0.2 mousemove 1000 260 sleep 0.3 mousemove 1010 280 "
-                                             "sleep 0.3 mouseup 1").c_str());
+                                             "sleep 2 mouseup 1").c_str());
                             return;
                           }
                           if (!fs::exists("/usr/bin/xwd")) return;
