@@ -397,3 +397,32 @@ return r;
   EXPECT_EQ(r["dialogs"][1]["title"], "Save");
   EXPECT_EQ(r["dialogs"][2]["title"], "Choose a folder");
 }
+
+TEST(Window, MicrophoneRecordsInTheDefaultFormatAndDecodesAt24kHz) {
+  // The test machine has no sound card; test runs give WebKit its own capture devices.
+  auto run = run_script(R"js(
+await loaded;
+const r = {};
+const stream = await navigator.mediaDevices.getUserMedia(
+    {audio: {echoCancellation: false, noiseSuppression: false, autoGainControl: false}});
+r.tracks = stream.getAudioTracks().length;
+const recorder = new MediaRecorder(stream);
+const chunks = [];
+recorder.ondataavailable = e => chunks.push(e.data);
+recorder.start();
+await sleep(1500);
+await new Promise(done => { recorder.onstop = done; recorder.stop(); });
+stream.getTracks().forEach(t => t.stop());
+const blob = new Blob(chunks, {type: recorder.mimeType});
+r.recorded = blob.size > 1000;
+const context = new AudioContext({sampleRate: 24000});
+const audio = await context.decodeAudioData(await blob.arrayBuffer());
+r.decoded = [audio.sampleRate, audio.numberOfChannels >= 1, audio.duration > 0.5];
+return r;
+)js");
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  EXPECT_EQ(r["tracks"], 1);
+  EXPECT_EQ(r["recorded"], true);
+  EXPECT_EQ(r["decoded"], json::parse("[24000, true, true]"));
+}

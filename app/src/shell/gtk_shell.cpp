@@ -182,6 +182,8 @@ class GtkShell final : public WindowShell {
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, !test_script_.empty());
+    // Test machines have no sound card: WebKit's own capture devices stand in.
+    webkit_settings_set_enable_mock_capture_devices(settings, !test_script_.empty());
 
     // The page plays the recordings it reads from the application after an
     // answer has come, often past the click's activation window.
