@@ -434,8 +434,9 @@ class GtkShell final : public WindowShell {
     if (!ipc && !shell_op) return serve_asset(req, path);
 
     // Only the window's own page talks to the application.
-    if (webkit_uri_scheme_request_get_web_view(req) != view_ ||
-        std::string_view(webkit_uri_scheme_request_get_http_method(req)) != "POST")
+    const char* method = webkit_uri_scheme_request_get_http_method(req);
+    if (webkit_uri_scheme_request_get_web_view(req) != view_ || !method ||
+        std::string_view(method) != "POST")
       return answer_text(req, 403, "forbidden");
     read_body(req, [this, req, path, ipc](std::vector<std::uint8_t> body) {
       if (ipc)
