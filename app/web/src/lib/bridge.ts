@@ -9,7 +9,9 @@ export function inAppShell(): boolean {
 	return typeof window !== 'undefined' && window.__LARKOSTRA_SHELL__ != null;
 }
 
+/** The shell names its platform; a plain browser is judged by its user agent. */
 export function isMacOS(): boolean {
+	if (typeof window !== 'undefined' && window.__LARKOSTRA_SHELL__) return window.__LARKOSTRA_SHELL__.platform === 'macos';
 	return typeof navigator !== 'undefined' && navigator.userAgent.includes('Macintosh');
 }
 

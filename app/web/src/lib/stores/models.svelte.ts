@@ -21,7 +21,6 @@ export class ModelsStore {
 	#systemAsked = 0;
 	#systemApplied = 0;
 	#started = false;
-	#graphicsAsked = false;
 
 	async init(): Promise<void> {
 		if (!inAppShell() || this.#started) return;
@@ -56,8 +55,7 @@ export class ModelsStore {
 	}
 
 	async loadGraphics(): Promise<void> {
-		if (!inAppShell() || this.#graphicsAsked) return;
-		this.#graphicsAsked = true;
+		if (!inAppShell()) return;
 		try {
 			const name = await invoke<string | null>('graphics_name');
 			this.graphics = typeof name === 'string' ? name : null;

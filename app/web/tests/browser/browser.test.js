@@ -1,0 +1,506 @@
+// The built front end in a real browser: the page served as files, with a
+// fake shell standing in for the application.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { transformWithEsbuild } from 'vite';
+import { installFakeShell } from '../../src/test/fake-shell.js';
+import { serve } from './server.js';
+
+const web = fileURLToPath(new URL('../..', import.meta.url));
+const work = mkdtempSync(join(tmpdir(), 'larkostra-web-'));
+const vite = join(web, 'node_modules/vite/bin/vite.js');
+
+function build(args, env = {}) {
+	const run = spawnSync(process.execPath, [vite, 'build', ...args], {
+		cwd: web,
+		env: { ...process.env, ...env },
+		encoding: 'utf8'
+	});
+	assert.equal(run.status, 0, run.stderr || run.stdout);
+}
+
+const navLabels = ['Home', 'Voice Studio', 'My Voices', 'Music Studio', 'Mix', 'Library', 'Models', 'Settings', 'About'];
+const navPaths = ['/', '/voice', '/voices', '/music', '/mix', '/library', '/models', '/settings', '/about'];
+
+let browser, app, components, dictionary;
+
+async function pageFor(origin, { shell = true, userAgent, answers = {}, platform = 'linux' } = {}) {
+	const context = await browser.newContext({ userAgent, viewport: { width: 1120, height: 720 } });
+	const page = await context.newPage();
+	page.setDefaultTimeout(5000);
+	const requests = [];
+	page.on('request', (r) => requests.push(new URL(r.url()).pathname));
+	const errors = [];
+	page.on('pageerror', (e) => errors.push(e));
+	if (shell) await page.addInitScript(`(${installFakeShell.toString()})(window, ${JSON.stringify({ platform, answers })});`);
+	return { page, context, requests, errors };
+}
+
+/** Polls until check answers true, so a test waits for the page to settle. */
+async function until(check, what) {
+	const end = Date.now() + 5000;
+	while (!(await check())) {
+		if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+		await new Promise((r) => setTimeout(r, 25));
+	}
+}
+
+const activeItems = (page) =>
+	page.$$eval('nav[aria-label="Main"] a[aria-current="page"]', (links) => links.map((a) => a.textContent.trim()));
+
+before(async () => {
+	const out = process.env.LARKOSTRA_WEB_TEST_BUILD;
+	const appDir = out && existsSync(join(out, 'index.html')) ? out : join(work, 'app');
+	if (appDir !== out) build([], { LARKOSTRA_WEB_OUT: appDir });
+	build(['--config', 'tests/browser/harness/vite.config.js', '--outDir', join(work, 'harness')]);
+	app = await serve(appDir);
+	components = await serve(join(work, 'harness'));
+	browser = await chromium.launch({
+		executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+		headless: true,
+		// Playwright gives every launch a fresh profile of its own.
+		args: [
+			'--no-sandbox',
+			'--disable-gpu',
+			'--disable-quic',
+			'--no-first-run',
+			'--disable-background-networking',
+			'--disable-component-update',
+			'--disable-sync',
+			'--autoplay-policy=no-user-gesture-required'
+		]
+	});
+	// The dictionary as the page has it, compiled from its source.
+	const source = readFileSync(join(web, 'src/lib/text.ts'), 'utf8');
+	const { code } = await transformWithEsbuild(source, 'text.ts', { format: 'esm' });
+	writeFileSync(join(work, 'text.mjs'), code);
+	dictionary = (await import(join(work, 'text.mjs'))).uiText;
+});
+
+after(async () => {
+	await browser?.close();
+	await app?.close();
+	await components?.close();
+	rmSync(work, { recursive: true, force: true });
+});
+
+describe('frame and routes', () => {
+	it('navigates every item and marks only the current one', async () => {
+		const { page, context, errors } = await pageFor(app.origin);
+		await page.goto(app.origin + '/');
+		await page.waitForSelector('main h1');
+		const links = await page.$$eval('nav[aria-label="Main"] a', (as) => as.map((a) => [a.textContent.trim(), a.getAttribute('href')]));
+		assert.deepEqual(links, navLabels.map((l, i) => [l, navPaths[i]]));
+		for (const [i, label] of navLabels.entries()) {
+			await page.click(`nav[aria-label="Main"] a[href="${navPaths[i]}"]`);
+			await page.waitForURL(app.origin + navPaths[i]);
+			await until(async () => (await page.textContent('main h1')) === label, label);
+			assert.deepEqual(await activeItems(page), [label]);
+		}
+		assert.deepEqual(errors, []);
+		await context.close();
+	});
+
+	it('matches the active item with one trailing slash and lands deep links on their route', async () => {
+		const { page, context } = await pageFor(app.origin);
+		for (const [path, active, title] of [
+			['/voice/', 'Voice Studio', 'Voice Studio'],
+			['/voices', 'My Voices', 'My Voices'],
+			['/voices/', 'My Voices', 'My Voices'],
+			['/music', 'Music Studio', 'Music Studio'],
+			['/', 'Home', 'Home'],
+			['/about/', 'About', 'About']
+		]) {
+			await page.goto(app.origin + path);
+			await page.waitForSelector('main h1');
+			assert.deepEqual(await activeItems(page), [active], path);
+			await page.reload();
+			await page.waitForSelector('main h1');
+			assert.equal(await page.textContent('main h1'), title, `${path} after reload`);
+			assert.deepEqual(await activeItems(page), [active], `${path} after reload`);
+		}
+		await context.close();
+	});
+
+	it('shows an unknown route on the error page as plain text', async () => {
+		const { page, context } = await pageFor(app.origin);
+		await page.goto(app.origin + '/nowhere/%3Cb%3Ebold%3C%2Fb%3E');
+		await page.waitForSelector('main h1');
+		assert.equal(await page.textContent('main h1'), '404');
+		assert.equal(await page.$('main b'), null);
+		assert.equal(await page.$$eval('nav[aria-label="Main"] a[aria-current]', (a) => a.length), 0);
+		await context.close();
+	});
+
+	it('shows three window buttons off macOS that reach the shell, none on macOS', async () => {
+		const { page, context } = await pageFor(app.origin);
+		await page.goto(app.origin + '/');
+		const shellOps = () => page.evaluate(() => window.__fakeShell.calls.filter((c) => c.kind === 'shell').map((c) => c.name));
+		const bar = page.locator('header[data-drag-region]');
+		assert.equal(await bar.evaluate((e) => getComputedStyle(e).height), '44px');
+		assert.equal(await bar.evaluate((e) => getComputedStyle(e).paddingLeft), '16px');
+		for (const [name, op] of [
+			['Minimize', 'minimize'],
+			['Maximize', 'toggle_maximize'],
+			['Close', 'close']
+		]) {
+			const button = page.getByRole('button', { name, exact: true });
+			const box = await button.boundingBox();
+			assert.equal(Math.round(box.width), 48);
+			assert.equal(Math.round(box.height), 43);
+			await button.click();
+			assert.ok((await shellOps()).includes(op), op);
+		}
+		assert.ok(!(await shellOps()).includes('start_dragging'));
+		await context.close();
+
+		// The shell's platform decides; without a shell, the user agent does.
+		const macAgent = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)';
+		for (const [options, buttons, padding] of [
+			[{ userAgent: macAgent, platform: 'macos' }, 0, '80px'],
+			[{ userAgent: macAgent, platform: 'linux' }, 3, '16px'],
+			[{ userAgent: macAgent, shell: false }, 0, '80px']
+		]) {
+			const other = await pageFor(app.origin, options);
+			await other.page.goto(app.origin + '/');
+			await other.page.waitForSelector('header[data-drag-region]');
+			assert.equal(await other.page.locator('header[data-drag-region] button').count(), buttons, JSON.stringify(options));
+			assert.equal(await other.page.locator('header[data-drag-region]').evaluate((e) => getComputedStyle(e).paddingLeft), padding);
+			await other.context.close();
+		}
+	});
+
+	it('starts a window move only after the held button travels more than 3 px in the bar', async () => {
+		const { page, context } = await pageFor(app.origin);
+		await page.goto(app.origin + '/');
+		await page.waitForSelector('header[data-drag-region]');
+		const drags = () => page.evaluate(() => window.__fakeShell.calls.filter((c) => c.name === 'start_dragging').length);
+		await page.mouse.move(300, 20);
+		await page.mouse.down();
+		await page.mouse.move(302, 21);
+		await page.waitForTimeout(50);
+		assert.equal(await drags(), 0);
+		await page.mouse.move(310, 24);
+		await page.mouse.move(330, 30);
+		await page.waitForTimeout(50);
+		assert.equal(await drags(), 1);
+		await page.mouse.up();
+		// A press on a window button or outside the bar never moves the window.
+		const box = await page.getByRole('button', { name: 'Close', exact: true }).boundingBox();
+		await page.mouse.move(box.x + 10, box.y + 10);
+		await page.mouse.down();
+		await page.mouse.move(box.x - 40, box.y + 10);
+		await page.mouse.up();
+		await page.mouse.move(600, 300);
+		await page.mouse.down();
+		await page.mouse.move(640, 320);
+		await page.mouse.up();
+		await page.waitForTimeout(50);
+		assert.equal(await drags(), 1);
+		await context.close();
+	});
+
+	it('draws every visible text from the dictionary', async () => {
+		const strings = new Set();
+		const walk = (v) => {
+			if (typeof v === 'string') strings.add(v);
+			else if (v && typeof v === 'object') Object.values(v).forEach(walk);
+		};
+		walk(dictionary);
+		assert.ok(strings.has('Voice Studio'));
+		const { page, context } = await pageFor(app.origin);
+		for (const path of navPaths) {
+			await page.goto(app.origin + path);
+			await page.waitForSelector('main h1');
+			const texts = await page.evaluate(() => {
+				const out = [];
+				const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+				for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+					const el = n.parentElement;
+					if (n.textContent.trim() === '') continue;
+					if (!el || el.closest('script, style') || !el.checkVisibility()) continue;
+					// Texts split across elements (the wordmark) are read whole.
+					out.push((el.closest('.wordmark') ?? n).textContent.trim());
+				}
+				for (const el of document.querySelectorAll('[aria-label], [title], [placeholder]'))
+					for (const a of ['aria-label', 'title', 'placeholder']) if (el.getAttribute(a)) out.push(el.getAttribute(a));
+				return out.filter((t) => t !== '');
+			});
+			assert.ok(texts.length > 10, path);
+			for (const text of texts) assert.ok(strings.has(text), `${path}: "${text}" is not from the dictionary`);
+		}
+		await context.close();
+	});
+
+	it('embeds its fonts and follows the theme', async () => {
+		const { page, context } = await pageFor(app.origin);
+		await page.goto(app.origin + '/voice');
+		await page.waitForSelector('main h1');
+		await page.evaluate(() => document.fonts.ready);
+		const look = await page.evaluate(() => ({
+			body: getComputedStyle(document.body).fontFamily,
+			heading: getComputedStyle(document.querySelector('main h1')).fontFamily,
+			inter: document.fonts.check('16px "Inter Variable"'),
+			grotesk: document.fonts.check('16px "Space Grotesk Variable"'),
+			background: getComputedStyle(document.body).backgroundColor,
+			active: getComputedStyle(document.querySelector('a[aria-current="page"]')).backgroundColor,
+			nav: getComputedStyle(document.querySelector('nav[aria-label="Main"]')).width,
+			scroll: document.scrollingElement.scrollHeight <= innerHeight
+		}));
+		assert.match(look.body, /^"Inter Variable"/);
+		assert.match(look.heading, /^"Space Grotesk Variable"/);
+		assert.ok(look.inter && look.grotesk);
+		assert.equal(look.background, 'rgb(247, 250, 255)');
+		assert.equal(look.active, 'rgb(93, 32, 225)');
+		assert.equal(look.nav, '176px');
+		assert.ok(look.scroll);
+		await context.close();
+	});
+});
+
+describe('talking to the application', () => {
+	it('makes no command in a plain browser', async () => {
+		const { page, context, requests, errors } = await pageFor(app.origin, { shell: false });
+		for (const path of navPaths) {
+			await page.goto(app.origin + path);
+			await page.waitForSelector('main h1');
+		}
+		await page.getByRole('button', { name: 'Close', exact: true }).click();
+		await page.waitForTimeout(100);
+		assert.deepEqual(requests.filter((r) => r.startsWith('/__')), []);
+		assert.deepEqual(errors, []);
+		await context.close();
+	});
+
+	it('starts the stores in order, then says it is ready, then takes events', async () => {
+		const { page, context } = await pageFor(app.origin, { answers: { list_recordings: [] } });
+		await page.goto(app.origin + '/');
+		await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.name === 'ready'));
+		await page.waitForFunction(() => window.__fakeShell.commands().includes('system_info'));
+		const calls = await page.evaluate(() => window.__fakeShell.calls.map((c) => c.name));
+		const first = ['read_preferences', 'models_location', 'list_recordings', 'list_voices'];
+		assert.deepEqual(calls.slice(0, 4), first);
+		assert.ok(calls.indexOf('ready') > 3, calls.join());
+		await page.evaluate(() => window.__fakeShell.emit('library://changed', null));
+		await page.waitForFunction(() => window.__fakeShell.commands().filter((c) => c === 'list_recordings').length === 2);
+		await context.close();
+	});
+});
+
+describe('shared components', () => {
+	let page, context;
+	before(async () => {
+		({ page, context } = await pageFor(components.origin, { shell: false }));
+		await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: components.origin });
+		await page.goto(components.origin + '/');
+		await page.waitForSelector('[data-case="model-field"]', { state: 'attached' });
+	});
+	after(() => context?.close());
+
+	const style = (selector, prop) => page.locator(selector).first().evaluate((e, p) => getComputedStyle(e)[p], prop);
+
+	it('draws the button variants and their disabled state', async () => {
+		const c = '[data-case="buttons"]';
+		assert.equal(await style(`${c} button:has-text("Default")`, 'backgroundColor'), 'rgb(93, 32, 225)');
+		assert.equal(await style(`${c} button:has-text("Secondary")`, 'backgroundColor'), 'rgb(29, 78, 219)');
+		assert.equal(await style(`${c} button:has-text("Destructive")`, 'backgroundColor'), 'rgb(180, 35, 24)');
+		assert.equal(await style(`${c} button:has-text("Disabled")`, 'opacity'), '0.6');
+		assert.equal(await style(`${c} button:has-text("Default")`, 'height'), '40px');
+		assert.equal(await page.getAttribute(`${c} a[data-slot="button"]`, 'draggable'), 'false');
+		assert.equal(await page.getAttribute(`${c} button:has-text("Default")`, 'type'), 'button');
+		const track = parseFloat(await style(`${c} [data-slot="progress"]`, 'width'));
+		const fill = parseFloat(await style(`${c} [data-slot="progress"] > div`, 'width'));
+		assert.ok(Math.abs(fill - 0.4 * track) < 0.5, `${fill} of ${track}`);
+		await page.hover(`${c} button[aria-label="Close"]`);
+		await page.waitForFunction(
+			(sel) => getComputedStyle(document.querySelector(sel)).backgroundColor === 'rgb(180, 35, 24)',
+			`${c} button[aria-label="Close"]`
+		);
+	});
+
+	it('counts the editor in the locale and turns destructive one past the limit', async () => {
+		const c = '[data-case="editor"]';
+		assert.equal(await page.textContent(`${c} [data-slot="counter"]`), '10,000 / 10,000');
+		assert.equal(await style(`${c} [data-slot="counter"]`, 'color'), 'rgb(100, 116, 139)');
+		assert.equal(await page.getAttribute(`${c} textarea`, 'aria-invalid'), 'false');
+		await page.focus(`${c} textarea`);
+		await page.keyboard.press('End');
+		await page.keyboard.type('😀');
+		assert.equal(await page.textContent(`${c} [data-slot="counter"]`), '10,001 / 10,000');
+		assert.equal(await style(`${c} [data-slot="counter"]`, 'color'), 'rgb(180, 35, 24)');
+		assert.equal(await page.getAttribute(`${c} textarea`, 'aria-invalid'), 'true');
+	});
+
+	it('draws silent peaks at the minimum height and fills the played part on a seek', async () => {
+		const flat = await page.$$eval('[data-case="player-flat"] .bar', (bars) => bars.map((b) => b.getBoundingClientRect().height));
+		assert.deepEqual(flat, [2, 2, 2, 2]);
+		const c = '[data-case="player"]';
+		const heights = await page.$$eval(`${c} .bar`, (bars) => bars.map((b) => b.getBoundingClientRect().height));
+		assert.equal(Math.round(heights.at(-1)), 48);
+		assert.equal(Math.round(heights[0]), 5);
+		assert.equal(await page.textContent(`${c} .time`), '0:00 / 0:01');
+		await page.locator(`${c} input[aria-label="Seek"]`).evaluate((input) => {
+			input.value = '0.5';
+			input.dispatchEvent(new Event('input', { bubbles: true }));
+		});
+		const played = await page.$$eval(`${c} .bar`, (bars) => bars.map((b) => getComputedStyle(b).backgroundColor));
+		assert.deepEqual(played, [...Array(5).fill('rgb(29, 78, 219)'), ...Array(5).fill('rgb(220, 227, 239)')]);
+		assert.equal(await page.getAttribute(`${c} button[data-slot="button"]`, 'aria-label'), 'Play');
+		await page.click(`${c} button[data-slot="button"]`);
+		await page.waitForFunction((sel) => document.querySelector(sel).getAttribute('aria-label') === 'Pause', `${c} button[data-slot="button"]`);
+	});
+
+	it('shows a clip title as text and marks an export', async () => {
+		const c = '[data-case="clip"]';
+		assert.equal(await page.locator(`${c} [data-slot="card"]`).count(), 1);
+		assert.equal(await page.textContent(`${c} h2`), '<img src=x onerror="window.__injected=1"><b>Bold</b>');
+		assert.equal(await page.locator(`${c} h2 img, ${c} h2 b`).count(), 0);
+		assert.equal(await page.evaluate(() => window.__injected), undefined);
+		assert.equal(await page.locator(`${c} [data-slot="badge"]`).count(), 0);
+		await page.click(`${c} button:has-text("Export")`);
+		assert.equal(await page.textContent(`${c} [data-slot="badge"]`), 'Exported');
+	});
+
+	it('decides a rename once: unchanged or empty cancels, Enter then leaving saves once', async () => {
+		const c = '[data-case="rename"]';
+		const events = () => page.evaluate(() => window.__events.splice(0));
+		const input = `${c} input[aria-label="Name"]`;
+		await page.click(`${c} .reopen`);
+		await events();
+		assert.equal(await page.locator(input).evaluate((e) => [e.selectionStart, e.selectionEnd].join()), '0,8');
+		await page.locator(input).blur();
+		assert.deepEqual(await events(), ['cancel']);
+		await page.click(`${c} .reopen`);
+		await page.fill(input, '   ');
+		await page.press(input, 'Enter');
+		assert.deepEqual(await events(), ['cancel']);
+		await page.click(`${c} .reopen`);
+		await page.fill(input, '  New name ');
+		await page.press(input, 'Enter');
+		await page.click(`${c} .reopen`);
+		assert.deepEqual(await events(), ['save:New name']);
+		await page.fill(input, 'Other');
+		await page.press(input, 'Escape');
+		assert.deepEqual(await events(), ['cancel']);
+	});
+
+	it('disables an empty copy button and says Copied after copying', async () => {
+		const c = '[data-case="copy"]';
+		assert.equal(await page.isDisabled(`${c} [data-slot="button"]`), true);
+		await page.click(`${c} .fill`);
+		await page.click(`${c} [data-slot="button"]`);
+		await page.waitForFunction((sel) => document.querySelector(sel).textContent === 'Copied', `${c} [data-slot="button"]`);
+		assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'larkostra mcp');
+	});
+
+	it('keeps one choice: segments, select and switch', async () => {
+		const c = '[data-case="choices"]';
+		const events = () => page.evaluate(() => window.__events.splice(0));
+		await events();
+		await page.click(`${c} [role="radio"]:has-text("Instrumental")`);
+		assert.deepEqual(await events(), []);
+		await page.click(`${c} [role="radio"]:has-text("Song")`);
+		assert.deepEqual(await events(), ['segment:song']);
+		assert.equal(await page.getAttribute(`${c} [role="radio"]:has-text("Song")`, 'aria-checked'), 'true');
+		assert.equal(await style(`${c} [role="radio"]:has-text("Song")`, 'color'), 'rgb(29, 78, 219)');
+
+		const trigger = `${c} [data-slot="select-trigger"]`;
+		assert.equal((await page.textContent(trigger)).trim(), 'Alpha');
+		await page.click(trigger);
+		assert.equal(await page.locator(`${c} [data-slot="select-item"]`).count(), 3);
+		await page.keyboard.press('Escape');
+		assert.equal(await page.locator(`${c} [data-slot="select-content"]`).count(), 0);
+		await page.click(trigger);
+		await page.click(`${c} [data-slot="select-item"]:has-text("Charlie")`);
+		assert.deepEqual(await events(), ['select:c']);
+		assert.equal((await page.textContent(trigger)).trim(), 'Charlie');
+		// Keyboard only: the pointer is moved off the list it would hover.
+		await page.mouse.move(1000, 700);
+		await page.focus(trigger);
+		await page.keyboard.press('ArrowDown');
+		await page.keyboard.press('ArrowUp');
+		await page.keyboard.press('Enter');
+		assert.deepEqual(await events(), ['select:b']);
+
+		const toggle = page.getByRole('switch', { name: 'Toggle' });
+		assert.equal(await toggle.getAttribute('aria-checked'), 'false');
+		await toggle.click();
+		assert.equal(await toggle.getAttribute('aria-checked'), 'true');
+		await page.waitForFunction(() => getComputedStyle(document.querySelector('[role="switch"]')).backgroundColor === 'rgb(93, 32, 225)');
+	});
+
+	it('closes the dialog on Escape or cancel and confirms once', async () => {
+		const c = '[data-case="dialog"]';
+		const events = () => page.evaluate(() => window.__events.splice(0));
+		await events();
+		await page.click(`${c} .open-dialog`);
+		const dialog = page.getByRole('alertdialog', { name: 'Delete this?' });
+		assert.equal(await dialog.count(), 1);
+		await page.keyboard.press('Escape');
+		assert.equal(await dialog.count(), 0);
+		await page.click(`${c} .open-dialog`);
+		await dialog.getByRole('button', { name: 'Cancel' }).click();
+		assert.equal(await dialog.count(), 0);
+		await page.click(`${c} .open-dialog`);
+		await dialog.getByRole('button', { name: 'Delete' }).click();
+		assert.equal(await dialog.count(), 0);
+		assert.deepEqual(await events(), ['confirm']);
+	});
+
+	it('binds the Advanced switch to the preference and moves sliders by their step', async () => {
+		const c = '[data-case="header"]';
+		const advanced = () => page.evaluate(() => window.__stores.preferencesStore.advanced);
+		const toggle = page.locator(`${c} [data-slot="switch"]`);
+		const before = await advanced();
+		assert.equal(await toggle.getAttribute('aria-checked'), String(before));
+		await page.getByRole('switch', { name: 'Advanced' }).click();
+		assert.equal(await advanced(), !before);
+		assert.equal(await toggle.getAttribute('aria-checked'), String(!before));
+		const speed = page.getByRole('slider', { name: 'Speed' });
+		await speed.focus();
+		await page.keyboard.press('ArrowRight');
+		assert.equal(await speed.inputValue(), '1.05');
+		assert.equal(await speed.getAttribute('aria-valuetext'), '1.05×');
+		assert.equal(await page.getByRole('slider', { name: 'Steps' }).isDisabled(), true);
+		assert.equal(await style(`${c} [data-slot="slider"][disabled]`, 'opacity'), '0.6');
+		const box = page.locator(`${c} [data-slot="checkbox"]`);
+		assert.equal(await box.getAttribute('data-state'), 'unchecked');
+		await page.getByText('I agree').click();
+		assert.equal(await box.getAttribute('data-state'), 'checked');
+	});
+
+	it('shows the model field with Advanced on or with two models installed', async () => {
+		const c = '[data-case="model-field"]';
+		const shown = () => page.locator(`${c} [data-slot="select-trigger"]`).count();
+		const set = (installedIds, advanced) =>
+			page.evaluate(
+				([ids, adv]) => {
+					const { modelsStore, preferencesStore } = window.__stores;
+					modelsStore.catalog = ['a', 'b'].map((id) => ({ id, kind: 'voice', name: id.toUpperCase(), voice: { family: 'kokoro' }, music: null }));
+					modelsStore.packs = Object.fromEntries(
+						ids.map((id) => [id, { id, state: 'installed', downloadedBytes: 0, totalBytes: 0, downloadBytes: 0, error: null }])
+					);
+					preferencesStore.setAdvanced(adv);
+				},
+				[installedIds, advanced]
+			);
+		await set(['a'], false);
+		assert.equal(await shown(), 0);
+		await set(['a', 'b'], false);
+		assert.equal(await shown(), 1);
+		assert.equal((await page.textContent(`${c} [data-slot="select-trigger"]`)).trim(), 'A');
+		await page.click(`${c} [data-slot="select-trigger"]`);
+		await page.click(`${c} [data-slot="select-item"]:has-text("B")`);
+		assert.equal((await page.textContent(`${c} [data-slot="select-trigger"]`)).trim(), 'B');
+		await set(['a'], true);
+		assert.equal(await shown(), 1);
+		await set([], true);
+		assert.equal(await shown(), 0);
+	});
+});
