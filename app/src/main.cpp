@@ -1,11 +1,12 @@
 #include "runtime/child.h"
+#include "shell/gtk_shell.h"
 #include "startup.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-  int status = larkostra::start_app(argc, argv);
+  int status = larkostra::start_app(argc, argv, larkostra::shell::make_gtk_shell);
   larkostra::runtime::kill_all_children();
   std::fflush(nullptr);
   // Runtime threads and the assistant thread are still alive: skip the static

@@ -2,6 +2,7 @@
 
 #include "runtime/child.h"
 
+#include "bridge/areas.h"
 #include "events.h"
 #include "mcp/mod.h"
 #include "models/manifest.h"
@@ -127,7 +128,7 @@ std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
   return std::nullopt;
 }
 
-int start_app(int argc, const char* const* argv) {
+int start_app(int argc, const char* const* argv, const shell::WindowShellFactory& window_shell) {
   runtime::prepare_process();
   const bool mcp = mcp_mode(argc, argv);
   if (const char* file = std::getenv(kCatalogEnv); file && *file)
@@ -139,17 +140,31 @@ int start_app(int argc, const char* const* argv) {
     fatal(std::string("unable to create thread with 8MiB stack") + ": " + std::strerror(rc));
   if (mcp) context.windows.clear();
 
-  if (!context.windows.empty())
-    fatal("Failed to setup app: the desktop window is not part of this build yet "
-          "(start with the argument mcp)");
+  if (context.windows.empty()) {
+    auto shell = std::make_shared<shell::HeadlessShell>();
+    // The application lives until the process ends.
+    auto* runtime = new runtime::Runtime();
+    auto* app = new App(shell, *runtime);
+    if (auto err = setup(mcp, *app))
+      fatal("Failed to setup app: error encountered during setup hook: " + *err);
+    return shell->wait_for_exit();
+  }
 
-  auto shell = std::make_shared<shell::HeadlessShell>();
-  // The application lives until the process ends.
+  if (!window_shell)
+    fatal("Failed to setup app: the desktop window is not part of this build "
+          "(start with the argument mcp)");
+  auto built = window_shell();
+  if (auto* e = std::get_if<std::string>(&built)) fatal("Failed to build the application: " + *e);
+  auto shell = std::get<std::shared_ptr<shell::WindowShell>>(std::move(built));
   auto* runtime = new runtime::Runtime();
   auto* app = new App(shell, *runtime);
+  shell->serve(*app, std::make_shared<const bridge::CommandTable>(bridge::command_table()));
+  // The window exists before setup, and its page is served only once the loop
+  // runs: no command arrives before setup has finished.
+  if (auto err = shell->open_main_window()) fatal("Failed to setup app: " + *err);
   if (auto err = setup(mcp, *app))
     fatal("Failed to setup app: error encountered during setup hook: " + *err);
-  return shell->wait_for_exit();
+  return shell->run();
 }
 
 }  // namespace larkostra

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up: the mode, the application context, the shell, setup and the event loop.
 #include "app.h"
+#include "shell/window_shell.h"
 
 #include <chrono>
 #include <functional>
@@ -20,7 +21,9 @@ struct SetupOptions {
 // order. Answers the error text of the first step that fails.
 std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts = {});
 
-// The program's entry; answers the process's exit status.
-int start_app(int argc, const char* const* argv);
+// The program's entry; answers the process's exit status. Window mode needs
+// `window_shell`; without one it fails, saying so.
+int start_app(int argc, const char* const* argv,
+              const shell::WindowShellFactory& window_shell = {});
 
 }  // namespace larkostra

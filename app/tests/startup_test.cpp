@@ -166,7 +166,7 @@ TEST(Program, McpModeSetsUpWithoutADisplayAndExitsWhenInputEnds) {
   fs::copy_file(exe, lonely / "larkostra");
   EXPECT_EQ(run(env + (lonely / "larkostra").string() + " mcp </dev/null 2>/dev/null"), 0);
 
-  // Window mode cannot start in this build, and says so.
+  // Window mode without a display fails instead of hanging.
   EXPECT_NE(run(env + exe + " MCP </dev/null 2>/dev/null"), 0);
 }
 

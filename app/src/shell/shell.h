@@ -61,6 +61,10 @@ class Shell {
   virtual void save_file(SaveFileDialog d, DialogAnswer answer) = 0;
   virtual void pick_folder(FolderDialog d, DialogAnswer answer) = 0;
 
+  // Opens a file or folder with the system's default application; false when
+  // that cannot be done here (no desktop).
+  virtual bool open_path(const std::filesystem::path&) { return false; }
+
   // Ends the event loop; the process then exits with `status`.
   virtual void request_exit(int status) = 0;
 

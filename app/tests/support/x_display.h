@@ -1,0 +1,167 @@
+#pragma once
+// A virtual X display (Xvfb on a free display number, with openbox as its window
+// manager when installed) and a run of the program in it with a test script.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace larkostra::testing {
+
+inline pid_t spawn_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                           int stdout_fd = -1) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (auto& e : env) envs.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Waits up to `limit` for `pid`; kills it when it is still running then.
+// Answers its exit status, or -1 when it had to be killed.
+inline int reap(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+class XDisplay {
+ public:
+  XDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    // Xvfb picks a free display number and writes it to the descriptor.
+    xvfb_ = spawn_program({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                           "1920x1080x24", "-nolisten", "tcp"},
+                          {});
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until && number.find('\n') == std::string::npos) {
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[32];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) return;
+    name_ = ":" + number.substr(0, number.find('\n'));
+    if (std::filesystem::exists("/usr/bin/openbox")) {
+      wm_ = spawn_program({"openbox", "--sm-disable"}, {"DISPLAY=" + name_}, open("/dev/null", O_WRONLY));
+      // Give it the time to take over the screen before a window maps.
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+  }
+  ~XDisplay() {
+    if (wm_ > 0) {
+      kill(wm_, SIGTERM);
+      reap(wm_, std::chrono::seconds(3));
+    }
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      reap(xvfb_, std::chrono::seconds(3));
+    }
+  }
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  bool ok() const { return !name_.empty(); }
+  bool has_window_manager() const { return wm_ > 0; }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t xvfb_ = -1, wm_ = -1;
+  std::string name_;
+};
+
+struct WindowRun {
+  int status = -2;
+  std::string output;  // everything the program wrote on standard output
+  std::string result;  // the JSON after "LARKOSTRA_TEST_RESULT "
+};
+
+// Runs `program` in `display` with `script_file` as its test script; `on_mark` is
+// called with the text of each "LARKOSTRA_TEST_MARK" line while it runs.
+inline WindowRun run_window(const std::string& program, const XDisplay& display,
+                            const std::filesystem::path& home, const std::filesystem::path& script_file,
+                            std::function<void(const std::string&)> on_mark = {},
+                            std::chrono::seconds limit = std::chrono::seconds(60)) {
+  WindowRun run;
+  std::filesystem::create_directories(home / "runtime");
+  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return run;
+  pid_t pid = spawn_program({program},
+                            {"DISPLAY=" + display.name(), "HOME=" + home.string(),
+                             "XDG_DATA_HOME=" + (home / "data").string(),
+                             "XDG_CONFIG_HOME=" + (home / "config").string(),
+                             "XDG_CACHE_HOME=" + (home / "cache").string(),
+                             "XDG_RUNTIME_DIR=" + (home / "runtime").string(), "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory",
+                             "WAYLAND_DISPLAY=", "LARKOSTRA_TEST_SCRIPT=" + script_file.string()},
+                            out[1]);
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return run;
+  }
+  const std::string result_tag = "LARKOSTRA_TEST_RESULT ", mark_tag = "LARKOSTRA_TEST_MARK ";
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::size_t scanned = 0;
+  pollfd p{out[0], POLLIN, 0};
+  while (std::chrono::steady_clock::now() < until) {
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.output.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = run.output.find('\n', scanned)) != std::string::npos) {
+      std::string line = run.output.substr(scanned, nl - scanned);
+      scanned = nl + 1;
+      if (line.rfind(mark_tag, 0) == 0 && on_mark) on_mark(line.substr(mark_tag.size()));
+      if (line.rfind(result_tag, 0) == 0) {
+        run.result = line.substr(result_tag.size());
+        // The page's processes share the pipe: wait only a little for its end.
+        until = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      }
+    }
+  }
+  close(out[0]);
+  auto left = until - std::chrono::steady_clock::now();
+  run.status = reap(pid, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                  std::chrono::milliseconds(5000)));
+  return run;
+}
+
+}  // namespace larkostra::testing

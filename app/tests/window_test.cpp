@@ -1,0 +1,428 @@
+// The real window under a virtual display: the program runs a test script in its
+// page and prints what the script found.
+#include "support/temp_dir.h"
+#include "support/x_display.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <fstream>
+#include <set>
+
+using larkostra::testing::TempDir;
+using larkostra::testing::XDisplay;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Helpers every script gets. It runs at document start, so it sees the page's
+// event dispatcher arrive and records every event delivered to it.
+const char* const prelude = R"js(
+const events = [];
+let pageDispatcher;
+Object.defineProperty(window, '__larkostra_event', {
+  configurable: true,
+  get() { return (name, payload) => { events.push([name, payload]); if (pageDispatcher) pageDispatcher(name, payload); }; },
+  set(f) { pageDispatcher = f; },
+});
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+const waitFor = async (test, ms) => {
+  for (const until = Date.now() + ms; Date.now() < until; await sleep(25)) if (await test()) return true;
+  return false;
+};
+const shell = async (op, args) => {
+  const res = await fetch('/__shell/' + op, {method: 'POST', body: JSON.stringify(args ?? {})});
+  return res.json();
+};
+const call = async (name, args) => {
+  const res = await fetch('/__ipc/' + name, {method: 'POST', headers: {'content-type': 'application/json'},
+                                           body: JSON.stringify(args ?? {})});
+  return {status: res.status, type: res.headers.get('content-type'), text: await res.text()};
+};
+)js";
+
+struct Run {
+  json value;
+  std::string output;
+};
+
+Run run_script(const std::string& body,
+               std::function<void(const XDisplay&, const json& mark)> on_mark = {},
+               std::function<void(const fs::path& home)> prepare = {}) {
+  XDisplay display;
+  if (!display.ok()) return {json{{"error", "no virtual display (is xvfb installed?)"}}, ""};
+  TempDir home;
+  if (prepare) prepare(home.path);
+  auto script = home.path / "script.js";
+  std::ofstream(script) << "const WM = " << (display.has_window_manager() ? "true" : "false")
+                        << ";\nconst HOME = " << json(home.path.string()).dump() << ";\n"
+                        << prelude << body;
+  auto run = larkostra::testing::run_window(std::string(LARKOSTRA_BIN_DIR) + "/larkostra", display,
+                                            home.path, script, [&](const std::string& text) {
+                                              if (on_mark) on_mark(display, json::parse(text, nullptr, false));
+                                            });
+  json result = json::parse(run.result, nullptr, false);
+  if (run.status != 0 || result.is_discarded() || !result.value("ok", false))
+    return {json{{"error", "status " + std::to_string(run.status) + ": " + run.result}}, run.output};
+  return {result["value"], run.output};
+}
+
+// One pixel of an xwd screen dump (24/32-bit TrueColor), as 0xRRGGBB.
+struct Shot {
+  std::uint32_t width = 0, height = 0, bytes_per_line = 0, bytes_per_pixel = 0, byte_order = 0;
+  std::string pixels;
+  bool load(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    if (data.size() < 100) return false;
+    auto field = [&](int i) {
+      auto* p = reinterpret_cast<const unsigned char*>(data.data()) + 4 * i;
+      return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    };
+    std::uint32_t header = field(0), ncolors = field(19);
+    width = field(4);
+    height = field(5);
+    byte_order = field(7);
+    bytes_per_line = field(12);
+    std::size_t start = header + 12u * ncolors;
+    bytes_per_pixel = field(11) / 8;
+    if ((bytes_per_pixel != 3 && bytes_per_pixel != 4) ||
+        data.size() < start + std::size_t(bytes_per_line) * height)
+      return false;
+    pixels = data.substr(start);
+    return true;
+  }
+  std::uint32_t at(std::uint32_t x, std::uint32_t y) const {
+    auto* p = reinterpret_cast<const unsigned char*>(pixels.data()) + y * bytes_per_line +
+              bytes_per_pixel * x;
+    if (byte_order == 0) return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+    const unsigned char* q = p + bytes_per_pixel - 3;
+    return std::uint32_t(q[0]) << 16 | std::uint32_t(q[1]) << 8 | q[2];
+  }
+  // How many colours a rectangle holds: a drawn page has text and edges.
+  std::size_t colours(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) const {
+    std::set<std::uint32_t> seen;
+    for (auto y = y0; y < y1; ++y)
+      for (auto x = x0; x < x1; ++x) seen.insert(at(x, y));
+    return seen.size();
+  }
+};
+
+}  // namespace
+
+TEST(Window, OpensAtItsSizeKeepsItsMinimumAndObeysItsControls) {
+  bool shot = false;
+  Shot screen;
+  fs::path dump = fs::path(LARKOSTRA_BIN_DIR).parent_path() / "tests" / "window-screenshot.xwd";
+  auto run = run_script(R"js(
+await loaded;
+const r = {};
+await waitFor(() => events.length >= 5, 10000);
+r.size = [innerWidth, innerHeight];
+r.shellGlobal = window.__LARKOSTRA_SHELL__;
+r.version = await shell('app_version');
+r.window = await shell('test_window');
+await document.fonts.ready;
+await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+await sleep(1000);  // painted
+await shell('test_mark', {screenshot: true});
+await sleep(1500);
+await shell('test_resize', {width: 600, height: 400});
+await waitFor(() => innerWidth < 1120, 3000);
+await sleep(300);
+r.shrunk = [innerWidth, innerHeight];
+await shell('test_resize', {width: 1120, height: 720});
+await waitFor(() => innerWidth === 1120, 3000);
+if (WM) {
+  await shell('toggle_maximize');
+  await waitFor(() => innerWidth > 1500, 5000);
+  r.maximized = [innerWidth, innerHeight, (await shell('test_window')).maximized];
+  await shell('toggle_maximize');
+  await waitFor(() => innerWidth === 1120, 5000);
+  r.restored = [innerWidth, innerHeight, (await shell('test_window')).maximized];
+  const seen = [], focus = [];
+  document.addEventListener('visibilitychange', () => seen.push(document.visibilityState));
+  addEventListener('blur', () => focus.push('blur'));
+  addEventListener('focus', () => focus.push('focus'));
+  r.focusedAtStart = document.hasFocus();
+  await shell('minimize');
+  r.iconified = await waitFor(async () => (await shell('test_window')).iconified, 5000);
+  await waitFor(() => document.visibilityState === 'hidden', 3000);
+  // Brought back as a task bar would; the window manager may still be busy
+  // with the minimize, so ask again until it is back.
+  for (let i = 0; i < 10 && document.visibilityState !== 'visible'; ++i) {
+    await shell('test_present');
+    await waitFor(() => document.visibilityState === 'visible', 1000);
+  }
+  await waitFor(() => seen.length >= 2 && focus.length >= 2, 3000);
+  r.visibility = seen;
+  r.focus = [focus[0], focus[focus.length - 1]];  // WebKit may repeat a focus
+}
+// A press in the title bar and a move with the button held drag the window.
+await sleep(500);
+const start = [screenX, screenY];
+await shell('test_mark', {drag: true});
+await waitFor(() => screenX !== start[0] || screenY !== start[1], 8000);
+await sleep(300);
+r.dragged = [screenX - start[0], screenY - start[1]];
+return r;
+)js",
+                        [&](const XDisplay& d, const json& mark) {
+                          const std::string on = " -display " + d.name() + " ";
+                          if (mark.value("drag", false)) {
+                            // Into the middle of the page's title bar, then 50, 80 away; the
+                            // button stays down a while, as the page asks for the drag late
+                            // on a busy machine.
+                            std::string x = "DISPLAY=" + d.name() + " xdotool ";
+                            std::system((x + "mousemove 960 200 mousedown 1 sleep 0.2 mousemove 970 210 "
+                                             "sleep 0.2 mousemove 1000 260 sleep 0.3 mousemove 1010 280 "
+                                             "sleep 2 mouseup 1").c_str());
+                            return;
+                          }
+                          if (!fs::exists("/usr/bin/xwd")) return;
+                          std::string cmd = "xwd -root -silent" + on + "-out '" + dump.string() + "'";
+                          shot = std::system(cmd.c_str()) == 0 && screen.load(dump);
+                        });
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  EXPECT_EQ(r["size"], json::parse("[1120, 720]"));
+  EXPECT_EQ(r["shellGlobal"], json::parse(R"({"platform": "linux"})"));
+  EXPECT_EQ(r["version"], "1.0.0");
+  EXPECT_EQ(r["window"]["icon"], json::parse("[32, 32]")) << "the page's icon on the window";
+  EXPECT_EQ(r["window"]["active"], true);
+  EXPECT_EQ(r["shrunk"], json::parse("[1020, 640]")) << "the minimum size";
+  EXPECT_EQ(r["dragged"], json::parse("[50, 80]")) << "a drag from the title bar (needs xdotool)";
+  if (r.contains("maximized")) {
+    EXPECT_EQ(r["maximized"][2], true);
+    EXPECT_GT(r["maximized"][0].get<int>(), 1500);
+    EXPECT_EQ(r["restored"], json::parse("[1120, 720, false]"));
+    EXPECT_EQ(r["iconified"], true);
+    EXPECT_EQ(r["visibility"], json::parse(R"(["hidden", "visible"])"));
+    EXPECT_EQ(r["focusedAtStart"], true);
+    EXPECT_EQ(r["focus"], json::parse(R"(["blur", "focus"])"));
+  } else {
+    ADD_FAILURE() << "no window manager: install openbox (deps/setup) to test maximize and minimize";
+  }
+  if (fs::exists("/usr/bin/xwd")) {
+    ASSERT_TRUE(shot) << "screenshot";
+    // The window is centred on the 1920x1080 screen: the page fills its middle and
+    // its title-bar strip differs from the plain black screen around it.
+    EXPECT_EQ(screen.width, 1920u);
+    EXPECT_EQ(screen.at(5, 5), 0u) << "the bare screen";
+    EXPECT_NE(screen.at(960, 540), 0u) << "the page";
+    EXPECT_NE(screen.at(960, 180 + 20), 0u) << "the page's own title bar";
+    EXPECT_EQ(screen.at(960, 180 - 30), 0u) << "no system title bar above it";
+    EXPECT_GT(screen.colours(400, 180, 1520, 900), 16u) << "a drawn page, not a blank window";
+  }
+}
+
+TEST(Window, CommandsAnswerJsonBytesAndErrorsAndEventsArriveInOrder) {
+  auto run = run_script(R"js(
+await loaded;
+const r = {};
+// Events emitted while the page was loading wait for its ready call.
+r.early = await waitFor(() => events.filter(e => e[0] === 'test://early').length === 5, 10000);
+
+r.prefs = await call('read_preferences');
+const models = await call('list_models');
+r.models = [models.status, models.type, Array.isArray(JSON.parse(models.text))];
+r.unknown = await call('Speak', {});
+r.badArg = await call('read_take', {id: 'x'});
+
+const n = 24000 * 6, samples = new Float32Array(n);
+for (let i = 0; i < n; ++i) samples[i] = 0.3 * Math.sin(2 * Math.PI * 220 * i / 24000);
+const checked = await fetch('/__ipc/check_sample', {method: 'POST',
+  headers: {'content-type': 'application/octet-stream'}, body: samples.buffer});
+const summary = await checked.json();
+r.sample = [checked.status, checked.headers.get('content-type'), summary.durationMs > 5000, summary.peaks.length];
+const wav = await fetch('/__ipc/read_sample', {method: 'POST', headers: {'content-type': 'application/json'}, body: '{}'});
+const bytes = await wav.arrayBuffer();
+r.wav = [wav.status, wav.headers.get('content-type'), String.fromCharCode(...new Uint8Array(bytes, 0, 4)), bytes.byteLength > 200000];
+
+// A blob made of the WAV bytes plays.
+const audio = document.createElement('audio');
+audio.src = URL.createObjectURL(new Blob([bytes], {type: 'audio/wav'}));
+document.body.append(audio);
+r.played = await new Promise(done => {
+  audio.addEventListener('timeupdate', () => { if (audio.currentTime > 0.3) done('playing'); });
+  audio.addEventListener('error', () => done('error ' + (audio.error && audio.error.code)));
+  audio.play().catch(e => done('play failed: ' + e));
+  setTimeout(() => done('timeout'), 10000);
+});
+audio.pause();
+
+// Answers come as each command ends, many at once.
+const many = await Promise.all(Array.from({length: 16}, (_, i) => call(i % 2 ? 'system_info' : 'list_recordings')));
+r.concurrent = many.map(m => m.status);
+
+await shell('test_emit', {name: 'test://tick', count: 400});
+await waitFor(() => events.filter(e => e[0] === 'test://tick').length === 400, 10000);
+const ticks = events.filter(e => e[0] === 'test://tick').map(e => e[1]);
+r.ticks = [ticks.length, ticks.every((v, i) => v === i)];
+r.order = events.slice(0, 5).map(e => e[0] + ' ' + e[1]);
+// A stream emitted from load start on crosses the ready call: whole and in order.
+await waitFor(() => events.filter(e => e[0] === 'test://stream').length >= 400, 10000);
+const stream = events.filter(e => e[0] === 'test://stream').map(e => e[1]);
+r.stream = [stream.length, stream.every((v, i) => v === i)];
+try { await navigator.clipboard.writeText('Larkostra'); r.clipboard = 'written'; } catch (e) { r.clipboard = String(e); }
+return r;
+)js");
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  EXPECT_EQ(r["early"], true);
+  EXPECT_EQ(r["order"], json::parse(R"(["test://early 0", "test://early 1", "test://early 2",
+                                         "test://early 3", "test://early 4"])"));
+  EXPECT_EQ(r["prefs"]["status"], 200);
+  EXPECT_EQ(r["prefs"]["type"], "application/json");
+  EXPECT_TRUE(json::parse(r["prefs"]["text"].get<std::string>()).is_object());
+  EXPECT_EQ(r["models"], json::parse(R"([200, "application/json", true])"));
+  EXPECT_EQ(r["unknown"]["status"], 400);
+  EXPECT_EQ(r["unknown"]["type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(r["unknown"]["text"], "Command Speak not found");
+  EXPECT_EQ(r["badArg"]["status"], 400);
+  EXPECT_EQ(r["badArg"]["text"].get<std::string>().rfind("invalid args `id` for command `read_take`: ", 0), 0u)
+      << r["badArg"];
+  EXPECT_EQ(r["sample"], json::parse(R"([200, "application/json", true, 160])"));
+  EXPECT_EQ(r["wav"], json::parse(R"([200, "application/octet-stream", "RIFF", true])"));
+  EXPECT_EQ(r["played"], "playing");
+  EXPECT_EQ(r["concurrent"], json(std::vector<int>(16, 200)));
+  EXPECT_EQ(r["ticks"], json::parse("[400, true]"));
+  EXPECT_EQ(r["stream"], json::parse("[400, true]"));
+  EXPECT_EQ(r["clipboard"], "written");
+}
+
+TEST(Window, PolicyBlocksInlineScriptsAndRemoteUrlsButNotStylesAndNavigationStaysHome) {
+  auto run = run_script(R"js(
+await loaded;
+const r = {}, violations = [];
+document.addEventListener('securitypolicyviolation', e => violations.push(e.effectiveDirective));
+
+// Every route is answered with the interface's document and its policy.
+const index = await fetch('/'), route = await fetch('/voice/studio');
+const indexText = await index.text();
+r.route = [route.status, route.headers.get('content-type'), (await route.text()) === indexText];
+r.policy = index.headers.get('content-security-policy');
+// The policy's hash is that of the document's inline start-up script.
+const inline = [...new DOMParser().parseFromString(indexText, 'text/html').querySelectorAll('script:not([src])')];
+const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(inline[0].textContent));
+r.hash = "'sha256-" + btoa(String.fromCharCode(...new Uint8Array(digest))) + "'";
+r.inlineCount = inline.length;
+
+window.__inlineRan = false;
+const s = document.createElement('script');
+s.textContent = 'window.__inlineRan = true';
+document.body.append(s);
+await sleep(200);
+r.inlineRan = window.__inlineRan;
+
+const d = document.createElement('div');
+d.setAttribute('style', 'width: 123px; height: 7px');
+document.body.append(d);
+r.styleWidth = d.getBoundingClientRect().width;
+
+try { r.remoteFetch = (await fetch('https://example.com/')).status; } catch (e) { r.remoteFetch = 'blocked'; }
+const a = new Audio('https://example.com/remote.wav');
+r.remoteAudio = await new Promise(done => {
+  a.addEventListener('error', () => done('error'));
+  a.play().catch(() => {});
+  setTimeout(() => done('timeout'), 5000);
+});
+r.popup = window.open('https://example.com/') === null;
+location.href = 'https://example.com/';
+await sleep(1000);
+r.origin = location.href.slice(0, 'larkostra://localhost'.length);
+r.violations = [...new Set(violations)].sort();
+return r;
+)js");
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  EXPECT_EQ(r["route"], json::parse(R"([200, "text/html; charset=utf-8", true])"));
+  const std::string policy = r["policy"];
+  EXPECT_EQ(r["inlineCount"], 1);
+  EXPECT_EQ(policy, "default-src 'self' " + r["hash"].get<std::string>() +
+                        "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' "
+                        "data:; media-src 'self' blob:; connect-src 'self' ipc: larkostra://localhost");
+  EXPECT_EQ(r["inlineRan"], false);
+  EXPECT_EQ(r["styleWidth"], 123);
+  EXPECT_EQ(r["remoteFetch"], "blocked");
+  EXPECT_EQ(r["remoteAudio"], "error");
+  EXPECT_EQ(r["popup"], true);
+  EXPECT_EQ(r["origin"], "larkostra://localhost");
+  EXPECT_EQ(r["violations"], json::parse(R"(["connect-src", "media-src", "script-src-elem"])"))
+      << r["violations"];
+}
+
+TEST(Window, DialogsShowWhatTheyAreAskedAndAnswerThePathOrNothing) {
+  fs::path home;
+  auto run = run_script(R"js(
+await loaded;
+const r = {};
+await shell('test_dialog_answer', {path: HOME + '/music/a.wav'});
+r.open = await shell('test_dialog', {kind: 'open', folder: HOME + '/music'});
+await shell('test_dialog_answer', {path: 'accept'});
+r.save = await shell('test_dialog', {kind: 'save', folder: HOME + '/music', name: 'Take 1.wav'});
+// The folder dialog of the save-folder command, through the command itself.
+await shell('test_dialog_answer', {path: HOME + '/picked'});
+r.change = (await call('change_save_folder')).text;
+r.folder = JSON.parse((await call('save_folder')).text).path;
+await shell('test_dialog_answer', {});
+r.dismissed = (await call('change_save_folder')).text;
+r.dialogs = await shell('test_dialogs');
+return r;
+)js",
+                        {},
+                        [&](const fs::path& h) {
+                          home = h;
+                          fs::create_directories(h / "music");
+                          fs::create_directories(h / "picked");
+                          std::ofstream(h / "music" / "a.wav") << "RIFF";
+                        });
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  EXPECT_EQ(r["open"], (home / "music" / "a.wav").string());
+  EXPECT_EQ(r["save"], (home / "music" / "Take 1.wav").string());
+  EXPECT_EQ(r["change"], "true");
+  EXPECT_EQ(r["folder"], (home / "picked").string());
+  EXPECT_EQ(r["dismissed"], "false");
+  ASSERT_EQ(r["dialogs"].size(), 4u) << r["dialogs"];
+  const json& open = r["dialogs"][0];
+  EXPECT_EQ(open["title"], "Open");
+  EXPECT_EQ(open["folder"], (home / "music").string());
+  EXPECT_EQ(open["filter"], "WAV");
+  EXPECT_EQ(open["modal"], true);
+  EXPECT_EQ(open["parentIsMain"], true);
+  EXPECT_EQ(r["dialogs"][1]["name"], "Take 1.wav");
+  EXPECT_EQ(r["dialogs"][1]["title"], "Save");
+  EXPECT_EQ(r["dialogs"][2]["title"], "Choose a folder");
+}
+
+TEST(Window, MicrophoneRecordsInTheDefaultFormatAndDecodesAt24kHz) {
+  // The test machine has no sound card; test runs give WebKit its own capture devices.
+  auto run = run_script(R"js(
+await loaded;
+const r = {};
+const stream = await navigator.mediaDevices.getUserMedia(
+    {audio: {echoCancellation: false, noiseSuppression: false, autoGainControl: false}});
+r.tracks = stream.getAudioTracks().length;
+const recorder = new MediaRecorder(stream);
+const chunks = [];
+recorder.ondataavailable = e => chunks.push(e.data);
+recorder.start();
+await sleep(1500);
+await new Promise(done => { recorder.onstop = done; recorder.stop(); });
+stream.getTracks().forEach(t => t.stop());
+const blob = new Blob(chunks, {type: recorder.mimeType});
+r.recorded = blob.size > 1000;
+const context = new AudioContext({sampleRate: 24000});
+const audio = await context.decodeAudioData(await blob.arrayBuffer());
+r.decoded = [audio.sampleRate, audio.numberOfChannels >= 1, audio.duration > 0.5];
+return r;
+)js");
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  EXPECT_EQ(r["tracks"], 1);
+  EXPECT_EQ(r["recorded"], true);
+  EXPECT_EQ(r["decoded"], json::parse("[24000, true, true]"));
+}
