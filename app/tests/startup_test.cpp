@@ -164,6 +164,10 @@ TEST(Program, McpModeSetsUpWithoutADisplayAndExitsWhenInputEnds) {
   auto lonely = d.path / "bin";
   fs::create_directories(lonely);
   fs::copy_file(exe, lonely / "larkostra");
+  // The shared libraries the program itself loads still lie beside it.
+  for (const auto& e : fs::directory_iterator(LARKOSTRA_BIN_DIR))
+    if (e.path().filename().string().rfind("libyyjson", 0) == 0)
+      fs::copy_file(e.path(), lonely / e.path().filename());
   EXPECT_EQ(run(env + (lonely / "larkostra").string() + " mcp </dev/null 2>/dev/null"), 0);
 
   // Window mode without a display fails instead of hanging.
