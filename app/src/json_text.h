@@ -11,6 +11,11 @@ namespace larkostra::json_text {
 std::string f32(float v);
 void append_f32(std::string& out, float v);
 
+// A double in the shortest digits that read back as the same double, laid out
+// as plain decimals for exponents from -5 to 16 ("100000.0", "0.0001") and in
+// exponent form outside them ("1e-7", "1.5e300"); null when not finite.
+void append_f64(std::string& out, double v);
+
 // A JSON string literal with standard escaping (UTF-8 kept as is; invalid UTF-8
 // becomes U+FFFD).
 std::string quoted(std::string_view s);
