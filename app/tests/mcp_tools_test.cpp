@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -456,18 +457,33 @@ TEST(McpTools, CancelReachesTheRunningJobAndItsEngine) {
     EXPECT_EQ(music_rx.has_changed(), !c.voice) << c.tool;
   }
 
-  McpSession s;
+  // Listing and mixing calls run on to their end.
+  auto rec = std::make_shared<Recorder>();
+  rec->answer = [](App&, Json, runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
+    auto wait = runtime::sleep_for(200ms);
+    bool finished = co_await runtime::unless_cancelled(rx, std::move(wait));
+    co_return mcp::JobFailed{finished ? "output" : "cancelled"};
+  };
+  McpSession s(recording_jobs(rec));
   auto voice_rx = s.app().state<VoiceEngineState>()->subscribe();
   auto music_rx = s.app().state<MusicEngineState>()->subscribe();
   auto held = s.app().state<ModelManagerState>()->downloads.try_lock();
   s.send(call_line("5", "list_voices", "{}"));
   s.send(R"({"method":"notifications/cancelled","params":{"requestId":5}})");
+  s.send(call_line("6", "create_mix", R"({"voice":1,"music":2})"));
+  for (int i = 0; i < 2000 && rec->started == 0; ++i) std::this_thread::sleep_for(1ms);
+  s.send(R"({"method":"notifications/cancelled","params":{"requestId":6}})");
   EXPECT_TRUE(s.replies_until_synced().empty());
   held.reset();
-  auto line = s.reply();
-  ASSERT_TRUE(line);
-  EXPECT_EQ(parse_reply(*line).text, "[]");
-  EXPECT_FALSE(parse_reply(*line).is_error);
+  std::map<std::string, std::string> texts;
+  for (int k = 0; k < 2; ++k) {
+    auto line = s.reply();
+    ASSERT_TRUE(line);
+    CallReply r = parse_reply(*line);
+    texts[mcp::compact(r.id)] = r.text;
+  }
+  EXPECT_EQ(texts["5"], "[]");
+  EXPECT_EQ(texts["6"], "The recording could not be saved. (output)");
   EXPECT_FALSE(voice_rx.has_changed() || music_rx.has_changed());
 }
 

@@ -59,8 +59,10 @@ struct Server {
     // The engine's signal ends the engine jobs running or waiting, as the
     // interface's cancel does; the call's own flag ends this call wherever it
     // is, also before its job has subscribed to that signal.
+    // Other tools run on to their end.
     if (uses_voice_engine(call->tool)) app.state<VoiceEngineState>()->cancel();
     else if (uses_music_engine(call->tool)) app.state<MusicEngineState>()->cancel();
+    else return;
     call->cancel.send();
   }
 
