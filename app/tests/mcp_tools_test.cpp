@@ -453,6 +453,9 @@ TEST(McpTools, CancelReachesTheRunningJobAndItsEngine) {
     CallReply r = parse_reply(*line);
     EXPECT_EQ(r.id, 41);
     EXPECT_EQ(r.text, "Cancelled. (cancelled)");
+    // The engine's signal follows the call's flag.
+    for (int i = 0; i < 2000 && !(voice_rx.has_changed() || music_rx.has_changed()); ++i)
+      std::this_thread::sleep_for(1ms);
     EXPECT_EQ(voice_rx.has_changed(), c.voice) << c.tool;
     EXPECT_EQ(music_rx.has_changed(), !c.voice) << c.tool;
   }
@@ -545,4 +548,37 @@ TEST(McpTools, EndOfInputDuringACallAbandonsItAndLeavesNoEngine) {
   EXPECT_TRUE(gone);
   // The job ends a second later; its reply is never written.
   EXPECT_FALSE(s.reply(1500ms).has_value());
+}
+
+// A job that follows the contract of the entry points (check the call's flag
+// right after subscribing to the engine's signal) loses no cancel, whenever the
+// cancel comes: during the tool's own steps, during the job's steps before it
+// subscribes, or while it waits on the engine.
+TEST(McpTools, CallAndCancelBackToBackAlwaysEndCancelled) {
+  use_test_catalog();
+  auto rec = std::make_shared<Recorder>();
+  std::atomic<int> delay_us{0};
+  rec->answer = [&delay_us](App& app, Json, runtime::CancelReceiver call_cancel) -> runtime::Task<mcp::JobOutcome> {
+    auto checks = runtime::sleep_for(std::chrono::microseconds(delay_us.load()));
+    co_await std::move(checks);
+    auto engine = app.state<VoiceEngineState>()->subscribe();
+    if (call_cancel.has_changed()) co_return mcp::JobFailed{"cancelled"};
+    auto run = runtime::sleep_for(10s);
+    bool finished = co_await runtime::unless_cancelled(engine, std::move(run));
+    co_return mcp::JobFailed{finished ? "engine" : "cancelled"};
+  };
+  McpSession s(recording_jobs(rec), 4);
+  install(s, "tiny-kokoro");
+  for (int i = 0; i < 40; ++i) {
+    delay_us = (i * 37) % 700;
+    const std::string id = std::to_string(100 + i);
+    s.send(call_line(id, "generate_speech", R"({"text":"Hi"})"));
+    if (i % 4 == 1) std::this_thread::sleep_for(std::chrono::microseconds((i * 53) % 900));
+    s.send(R"({"method":"notifications/cancelled","params":{"requestId":)" + id + "}}");
+    auto line = s.reply(5s);
+    ASSERT_TRUE(line) << "call " << i;
+    CallReply r = parse_reply(*line);
+    EXPECT_EQ(r.id, 100 + i);
+    EXPECT_EQ(r.text, "Cancelled. (cancelled)") << "call " << i;
+  }
 }

@@ -37,9 +37,12 @@ struct JobFailed {
 using JobOutcome = std::variant<takes::GenerationResult, JobFailed, ArgumentsRefused>;
 
 // Reads `request` into the job's request type and runs the job. `call_cancel` is
-// the call's own cancel flag, live from the moment the call was dispatched: a job
-// must end "cancelled" once it has changed, at whatever step it is (a cancel that
-// came before the job subscribed to its engine's signal included).
+// the call's own cancel flag, live from the moment the call was dispatched. A
+// cancel sets it and then sends the engine's cancel signal, so a job needs one
+// check to lose no cancel: right after it has subscribed to its engine's signal,
+// end "cancelled" when `call_cancel.has_changed()`; from then on the engine's
+// signal reaches it as usual. The tools check the flag themselves before they
+// call the entry.
 using JobEntry = std::function<runtime::Task<JobOutcome>(App& app, nlohmann::json request,
                                                          runtime::CancelReceiver call_cancel)>;
 

@@ -56,14 +56,15 @@ struct Server {
     const std::string key = compact(rid != params.end() ? *rid : Json(nullptr));
     auto call = table->remove(key);
     if (!call) return;
-    // The engine's signal ends the engine jobs running or waiting, as the
-    // interface's cancel does; the call's own flag ends this call wherever it
-    // is, also before its job has subscribed to that signal.
     // Other tools run on to their end.
-    if (uses_voice_engine(call->tool)) app.state<VoiceEngineState>()->cancel();
-    else if (uses_music_engine(call->tool)) app.state<MusicEngineState>()->cancel();
-    else return;
+    if (!uses_voice_engine(call->tool) && !uses_music_engine(call->tool)) return;
+    // The call's own flag first, then the engine's signal (which ends the engine
+    // jobs running or waiting, as the interface's cancel does). A job that finds
+    // the flag unset just after subscribing to the signal is then sure to see
+    // the signal: no cancel falls between the two.
     call->cancel.send();
+    if (uses_voice_engine(call->tool)) app.state<VoiceEngineState>()->cancel();
+    else app.state<MusicEngineState>()->cancel();
   }
 
   void call_tool(Json id, const Json& params) {
