@@ -24,7 +24,7 @@
 
 using namespace larkostra;
 using namespace std::chrono_literals;
-using larkostra::testing::McpSession;
+using namespace larkostra::testing;
 using mcp::Json;
 
 namespace {
@@ -107,32 +107,6 @@ mcp::Jobs recording_jobs(std::shared_ptr<Recorder> rec) {
   jobs.compose = entry;
   jobs.mix = entry;
   return jobs;
-}
-
-std::string call_line(const std::string& id, const std::string& tool, const std::string& args) {
-  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool +
-         R"(","arguments":)" + args + "}}";
-}
-
-// The reply of a call: its text and whether it is an error.
-struct CallReply {
-  std::string text;
-  bool is_error = false;
-  Json id;
-};
-
-CallReply parse_reply(const std::string& line) {
-  auto v = mcp::parse_line(line);
-  if (!v || !v->contains("result")) throw std::runtime_error("not a call reply: " + line);
-  const Json& r = (*v)["result"];
-  return {r["content"][0]["text"].get<std::string>(), r["isError"].get<bool>(), (*v)["id"]};
-}
-
-CallReply call(McpSession& s, const std::string& tool, const std::string& args) {
-  s.send(call_line("1", tool, args));
-  auto line = s.reply();
-  if (!line) throw std::runtime_error("no reply to " + tool);
-  return parse_reply(*line);
 }
 
 // A recording stored in the session's library; its id.
@@ -537,15 +511,7 @@ TEST(McpTools, EndOfInputDuringACallAbandonsItAndLeavesNoEngine) {
   s.join();
   EXPECT_EQ(s.shell().exits(), std::vector<int>{0});
   runtime::kill_all_children();  // what the way out of the process does
-  bool gone = false;
-  for (int i = 0; i < 2000 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(engine_pid.load()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    gone = !stat || close == std::string::npos || text.substr(close + 2, 1) == "Z";
-    if (!gone) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(process_gone(engine_pid));
   // The job ends a second later; its reply is never written.
   EXPECT_FALSE(s.reply(1500ms).has_value());
 }

@@ -126,14 +126,15 @@ runtime::Task<ToolOutcome> generate_speech(App& app, std::shared_ptr<const Jobs>
     pack = std::get<const Pack*>(picked);
   }
   auto voices = jobs->voices_of_pack(*pack);
+  // Whole numbers are unsigned, as the reader gets them from request text.
   Json defaults = Json{{"text", ""},
                        {"model", pack->id},
                        {"voice", voices.empty() ? std::string() : voices.front().id},
-                       {"speed", 1},
+                       {"speed", 1u},
                        {"preview", false},
-                       {"pause", 1},
-                       {"threads", 0},
-                       {"steps", 0}};
+                       {"pause", 1u},
+                       {"threads", 0u},
+                       {"steps", 0u}};
   Json request = lay_over_defaults("generate_speech", std::move(defaults), args);
   auto run = run_job(app, jobs->speak, std::move(request), call_cancel);
   co_return co_await std::move(run);
@@ -156,12 +157,12 @@ runtime::Task<ToolOutcome> generate_music(App& app, std::shared_ptr<const Jobs> 
   }
   Json defaults = Json{{"model", pack->id},
                        {"prompt", ""},
-                       {"seconds", song ? 0 : 30},
+                       {"seconds", song ? 0u : 30u},
                        {"song", std::move(song_part)},
-                       {"bpm", 0},
+                       {"bpm", 0u},
                        {"key", ""},
                        {"options",
-                        {{"seed", nullptr}, {"steps", 0}, {"guidance", 0}, {"creativity", 0}, {"cpuOnly", false}}}};
+                        {{"seed", nullptr}, {"steps", 0u}, {"guidance", 0u}, {"creativity", 0u}, {"cpuOnly", false}}}};
   Json request = lay_over_defaults(tool, std::move(defaults), args);
   auto run = run_job(app, jobs->compose, std::move(request), call_cancel);
   co_return co_await std::move(run);
@@ -169,7 +170,7 @@ runtime::Task<ToolOutcome> generate_music(App& app, std::shared_ptr<const Jobs> 
 
 runtime::Task<ToolOutcome> create_mix(App& app, std::shared_ptr<const Jobs> jobs, const Json& args,
                                       runtime::CancelReceiver call_cancel) {
-  Json defaults = Json{{"volume", 0.5}, {"intro", 2}, {"outro", 3}};
+  Json defaults = Json{{"volume", 0.5}, {"intro", 2u}, {"outro", 3u}};
   Json request = lay_over_defaults("create_mix", std::move(defaults), args);
   auto job = jobs->mix(app, std::move(request), call_cancel);
   JobOutcome outcome = co_await std::move(job);

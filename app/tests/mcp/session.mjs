@@ -118,13 +118,17 @@ async function sdkSession() {
   const calls = [
     ['list_recordings', {}, false, '[]'],
     ['list_voices', { language: 'en-us' }, false, '[]'],
-    // This build has no engine jobs behind the tools: they answer the engine failure.
+    // This build has no speech job behind its tool: it answers the engine failure.
     ['generate_speech', { text: 'Hello there' }, true, 'Generation failed. (engine)'],
     ['generate_speech', { text: 'Hello', model: 'no-such-pack' }, true,
       'Check the arguments: one of them is not supported. (request)'],
-    ['generate_music', { prompt: 'calm piano', seconds: 20 }, true, 'Generation failed. (engine)'],
-    ['generate_song', { prompt: 'folk', lyrics: '[Verse]\nla la' }, true, 'Generation failed. (engine)'],
-    ['create_mix', { voice: 1, music: 2 }, true, 'Generation failed. (engine)'],
+    // The music engine runs and refuses the pack's four-byte model files.
+    ['generate_music', { prompt: 'calm piano', seconds: 20 }, true, 'Generation failed. (model)'],
+    ['generate_song', { prompt: 'folk', lyrics: '[Verse]\nla la' }, true, 'Generation failed. (model)'],
+    ['generate_music', { prompt: 'calm piano', seconds: 20.5 }, true,
+      'Check the arguments: invalid type: floating point `20.5`, expected u32'],
+    ['create_mix', { voice: 1, music: 2 }, true, 'The recording was not found, or is of another kind. (missing)'],
+    ['create_mix', { voice: 1 }, true, 'Check the arguments: missing field `music`'],
   ];
   for (const [name, args, isError, want] of calls) {
     const r = await client.callTool({ name, arguments: args });

@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,10 +28,13 @@ namespace larkostra::testing {
 
 class McpSession {
  public:
-  explicit McpSession(mcp::Jobs jobs = mcp::default_jobs(), unsigned threads = 2)
+  // `before_setup` may register states of its own first (setup keeps them).
+  explicit McpSession(mcp::Jobs jobs = mcp::default_jobs(), unsigned threads = 2,
+                      std::function<void(App&, const std::filesystem::path&)> before_setup = nullptr)
       : shell_(std::make_shared<shell::FakeShell>()), rt_(threads), app_(shell_, rt_) {
     setenv("XDG_DATA_HOME", dir_.path.c_str(), 1);
     setenv("HOME", (dir_.path / "home").c_str(), 1);
+    if (before_setup) before_setup(app_, dir_.path);
     if (auto e = setup(false, app_)) throw std::runtime_error("setup: " + *e);
     if (pipe2(in_, O_CLOEXEC) != 0 || pipe2(out_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     jobs_ = std::make_shared<const mcp::Jobs>(std::move(jobs));
@@ -121,5 +127,45 @@ class McpSession {
   std::thread thread_;
   std::atomic<bool> served_{false};
 };
+
+inline std::string call_line(const std::string& id, const std::string& tool, const std::string& args) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + args + "}}";
+}
+
+// The reply of a call: its text, whether it is an error, and its id.
+struct CallReply {
+  std::string text;
+  bool is_error = false;
+  nlohmann::json id;
+};
+
+inline CallReply parse_reply(const std::string& line) {
+  auto v = mcp::parse_line(line);
+  if (!v || !v->contains("result")) throw std::runtime_error("not a call reply: " + line);
+  const nlohmann::json& r = (*v)["result"];
+  return {r["content"][0]["text"].get<std::string>(), r["isError"].get<bool>(), (*v)["id"]};
+}
+
+// One call with id 1, answered before anything else is sent.
+inline CallReply call(McpSession& s, const std::string& tool, const std::string& args,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  s.send(call_line("1", tool, args));
+  auto line = s.reply(limit);
+  if (!line) throw std::runtime_error("no reply to " + tool);
+  return parse_reply(*line);
+}
+
+// Waits up to three seconds for a process to be dead or only waiting to be reaped.
+inline bool process_gone(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (!stat || close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 }  // namespace larkostra::testing
