@@ -61,6 +61,8 @@ async function rawSession() {
     '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_recordings","arguments":{}}}',
     '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"generate_speech","arguments":{"text":"Hello"}}}',
     '{"jsonrpc":"2.0","id":5,"method":"ping"}',
+    // Runs the music engine program, whose output must never reach ours.
+    '{"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"generate_music","arguments":{"prompt":"p"}}}',
   ];
   child.stdin.end(lines.join('\n') + '\n');
   const status = await new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
@@ -79,8 +81,8 @@ async function rawSession() {
   // The calls may or may not have ended before the input did; answers that did
   // come are whole and right.
   if (byId.has('3')) assert.deepEqual(byId.get('3').result, { content: [{ text: '[]', type: 'text' }], isError: false });
-  if (byId.has('4')) assert.equal(byId.get('4').result.isError, true);
-  assert.equal(replies.length, 4 + (byId.has('3') ? 1 : 0) + (byId.has('4') ? 1 : 0));
+  for (const id of ['4', '6']) if (byId.has(id)) assert.equal(byId.get(id).result.isError, true);
+  assert.equal(replies.length, 4 + ['3', '4', '6'].filter((id) => byId.has(id)).length);
 }
 
 async function sdkSession() {
