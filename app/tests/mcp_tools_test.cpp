@@ -548,3 +548,30 @@ TEST(McpTools, CallAndCancelBackToBackAlwaysEndCancelled) {
     EXPECT_EQ(r.text, "Cancelled. (cancelled)") << "call " << i;
   }
 }
+
+// Two calls under one id share one table entry: the first to end removes it,
+// and a cancel after that finds nothing, so the second call runs on.
+TEST(McpTools, TwoCallsWithOneIdShareTheirEntry) {
+  use_test_catalog();
+  auto rec = std::make_shared<Recorder>();
+  rec->answer = [](App&, Json request, runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
+    if (request["text"] == "quick") co_return mcp::JobFailed{"noSpeech"};
+    auto wait = runtime::sleep_for(700ms);
+    bool finished = co_await runtime::unless_cancelled(rx, std::move(wait));
+    co_return mcp::JobFailed{finished ? "engine" : "cancelled"};
+  };
+  McpSession s(recording_jobs(rec));
+  install(s, "tiny-kokoro");
+  auto voice_rx = s.app().state<VoiceEngineState>()->subscribe();
+  s.send(call_line("9", "generate_speech", R"({"text":"slow"})"));
+  for (int i = 0; i < 2000 && rec->started == 0; ++i) std::this_thread::sleep_for(1ms);
+  s.send(call_line("9", "generate_speech", R"({"text":"quick"})"));
+  auto first = s.reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(parse_reply(*first).text, "The text has nothing to speak. (noSpeech)");
+  s.send(R"({"method":"notifications/cancelled","params":{"requestId":9}})");
+  auto second = s.reply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(parse_reply(*second).text, "Generation failed. (engine)");
+  EXPECT_FALSE(voice_rx.has_changed());
+}
