@@ -114,6 +114,11 @@ TEST(McpJobs, ComposeAndMixAreStoredAndListed) {
                             Json(found->first).dump() + R"(,"title":"calm piano"})");
   EXPECT_TRUE(std::filesystem::exists(found->first));
 
+  // A music recording given as the voice is of the wrong kind.
+  CallReply wrong = call(s, "create_mix", R"({"voice":)" + details["id"].dump() + R"(,"music":)" +
+                                              details["id"].dump() + "}");
+  EXPECT_EQ(wrong.text, "The recording was not found, or is of another kind. (missing)");
+
   const std::uint64_t voice = store_voice(s);
   CallReply mix = call(s, "create_mix", R"({"voice":)" + std::to_string(voice) + R"(,"music":)" +
                                             details["id"].dump() + R"(,"intro":1,"outro":1})");
