@@ -4,9 +4,12 @@
 // standard output carries nothing but reply lines and that the end of input
 // ends the program with status 0.
 //
-//   node session.mjs <path of the larkostra program>
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+// Last, the input ends while the music engine works on generated models: the
+// program must exit with status 0 at once and leave no engine behind.
+//
+//   node session.mjs <path of the larkostra program> <path of make_music_models>
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, readdirSync, readFileSync, statSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
@@ -16,7 +19,8 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { InitializeResultSchema, EmptyResultSchema } from '@modelcontextprotocol/sdk/types.js';
 
 const program = process.argv[2];
-assert.ok(program, 'usage: node session.mjs <larkostra>');
+const makeMusicModels = process.argv[3];
+assert.ok(program && makeMusicModels, 'usage: node session.mjs <larkostra> <make_music_models>');
 
 const root = mkdtempSync(join(tmpdir(), 'larkostra-mcp-'));
 const dataDir = join(root, 'xdg', 'com.larkostra.app');
@@ -155,9 +159,71 @@ async function sdkSession() {
   assert.deepEqual(real, []);
 }
 
+// The children of a process, from every one of its threads.
+function childrenOf(pid) {
+  const out = [];
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    const text = readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').trim();
+    if (text) out.push(...text.split(/\s+/).map(Number));
+  }
+  return out;
+}
+// Dead, or only waiting to be reaped.
+function gone(pid) {
+  if (!existsSync(`/proc/${pid}/stat`)) return true;
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) === 'Z';
+  } catch {
+    return true;
+  }
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function endOfInputDuringCompose() {
+  const xdg = join(root, 'xdg-compose');
+  const folder = join(xdg, 'com.larkostra.app', 'models', 'generated-music');
+  mkdirSync(folder, { recursive: true });
+  execFileSync(makeMusicModels, [folder]);
+  const files = readdirSync(folder).sort().map((f) => ({ path: f, size: statSync(join(folder, f)).size, sha256: null }));
+  const musicPack = {
+    ...pack('generated-music', 'music', { music: { lm: 'lm.gguf', dit: 'dit.gguf', steps: 8, guidance: false, graphicsMemory: 1 } }),
+    files,
+  };
+  writeFileSync(join(root, 'catalog-compose.json'), JSON.stringify({ packs: [musicPack] }));
+  const child = spawn(program, ['mcp'], {
+    env: { XDG_DATA_HOME: xdg, HOME: join(root, 'home-compose'), LARKOSTRA_CATALOG: join(root, 'catalog-compose.json'), PATH: process.env.PATH },
+    stdio: ['pipe', 'pipe', 'ignore'],
+  });
+  let out = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => { out += d; });
+  const closed = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  child.stdin.write('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"generate_music","arguments":{"prompt":"calm piano","seconds":60}}}\n');
+  let engines = [];
+  for (let i = 0; i < 200 && engines.length === 0; ++i) {
+    await sleep(50);
+    engines = childrenOf(child.pid);
+  }
+  assert.ok(engines.length > 0, 'the music engine started');
+  await sleep(300);  // well into its work
+  const ended = Date.now();
+  child.stdin.end();
+  const status = await closed;
+  assert.deepEqual(status, { code: 0, signal: null }, 'exit status at the end of input');
+  assert.ok(Date.now() - ended < 10000, 'exit without waiting for the call');
+  assert.equal(out, '', 'the abandoned call is not answered');
+  for (const pid of engines) {
+    let dead = gone(pid);
+    for (let i = 0; i < 100 && !dead; ++i) { await sleep(20); dead = gone(pid); }
+    assert.ok(dead, `engine ${pid} is gone`);
+  }
+}
+
 try {
   await rawSession();
   await sdkSession();
+  await endOfInputDuringCompose();
   console.log('assistant session passed');
 } finally {
   rmSync(root, { recursive: true, force: true });
