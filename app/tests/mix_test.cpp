@@ -15,9 +15,8 @@
 #include "bridge/areas.h"
 #include "library/store.h"
 #include "music/master.h"
-#include "shell/fake_shell.h"
 #include "states.h"
-#include "support/temp_dir.h"
+#include "support/app_fixture.h"
 
 using namespace larkostra;
 using namespace larkostra::mix;
@@ -52,27 +51,8 @@ void write_wav(const std::string &path, const std::vector<float> &s, uint32_t ra
     ASSERT_FALSE(sink.close());
 }
 
-struct Mixer {
-    larkostra::testing::TempDir dir;
-    runtime::Runtime rt{4};
-    std::shared_ptr<shell::FakeShell> sh = std::make_shared<shell::FakeShell>();
-    App app{sh, rt};
-    bridge::CommandTable table = bridge::command_table();
-    library::Library lib;
-    std::shared_ptr<takes::Takes> takes_state;
+struct Mixer : larkostra::testing::AppFixture {
     int made = 0;
-
-    Mixer() {
-        lib.data_dir = (dir.path / "data").string();
-        lib.default_save_dir = (dir.path / "saved").string();
-        lib.legacy_dir = (dir.path / "data/recordings").string();
-        std::filesystem::create_directories(lib.data_dir);
-        std::filesystem::create_directories(dir.path / "takes");
-        app.manage(std::make_shared<library::Library>(lib));
-        takes_state = std::make_shared<takes::Takes>((dir.path / "takes").string());
-        app.manage(takes_state);
-    }
-    ~Mixer() { rt.shutdown(); }
 
     uint64_t add(RecordingKind kind, const std::string &title, const std::vector<float> &s,
                  uint32_t rate, uint16_t channels, bool cloned = false) {
@@ -82,33 +62,11 @@ struct Mixer {
         EXPECT_TRUE(stored);
         return stored->id;
     }
-    Reply call(const std::string &args) {
-        auto done = std::make_shared<std::promise<Reply>>();
-        auto fut = done->get_future();
-        bridge::dispatch(table, app, "create_mix", bridge::Payload::json(bridge::Json::parse(args)),
-                         [done](Reply r) { done->set_value(std::move(r)); });
-        if (fut.wait_for(30s) != std::future_status::ready) throw std::runtime_error("no answer");
-        return fut.get();
-    }
+    Reply call(const std::string &args) { return AppFixture::call("create_mix", args); }
     Reply mix(uint64_t voice, uint64_t music, double volume, double intro, double outro) {
         bridge::Json req = {{"voice", voice}, {"music", music}, {"volume", volume}, {"intro", intro},
                             {"outro", outro}};
         return call(bridge::Json{{"request", req}}.dump());
-    }
-    // The entry, its path resolved to the file.
-    library::Entry entry(uint64_t id) const {
-        auto index = library::load_index(lib.data_dir);
-        for (auto e : index->entries)
-            if (e.id == id) {
-                e.path = library::resolve_entry_file(lib, e).value_or("");
-                return e;
-            }
-        throw std::runtime_error("no entry");
-    }
-    size_t files_in_takes() const {
-        size_t n = 0;
-        for (auto &e : std::filesystem::directory_iterator(dir.path / "takes")) (void)e, ++n;
-        return n;
     }
 };
 

@@ -17,11 +17,10 @@
 #include "bridge/areas.h"
 #include "library/store.h"
 #include "models/manifest.h"
-#include "shell/fake_shell.h"
+#include "runtime/child.h"
 #include "states.h"
 #include "support/model_manager.h"
-#include "support/run.h"
-#include "support/temp_dir.h"
+#include "support/app_fixture.h"
 
 using namespace larkostra;
 using namespace larkostra::music;
@@ -66,16 +65,9 @@ for item in plan[min(n, len(plan)) - 1]:
 
 const char *kDone = R"({"event":"done","rate":48000})";
 
-struct Composer {
-    larkostra::testing::TempDir dir;
-    runtime::Runtime rt{4};
-    std::shared_ptr<shell::FakeShell> sh = std::make_shared<shell::FakeShell>();
-    App app{sh, rt};
-    bridge::CommandTable table = bridge::command_table();
-    std::shared_ptr<takes::Takes> takes_state;
+struct Composer : larkostra::testing::AppFixture {
     std::filesystem::path engine_dir = dir.path / "engine";
     std::filesystem::path models = dir.path / "models";
-    library::Library lib;
 
     explicit Composer(bool install = true) {
         std::filesystem::create_directories(engine_dir);
@@ -84,14 +76,6 @@ struct Composer {
         chmod(program.c_str(), 0755);
         app.manage(std::make_shared<MusicEngine>(program));
         app.manage(make_manager(dir.path / "settings.json", models));
-        lib.data_dir = (dir.path / "data").string();
-        lib.default_save_dir = (dir.path / "saved").string();
-        lib.legacy_dir = (dir.path / "data/recordings").string();
-        std::filesystem::create_directories(lib.data_dir);
-        app.manage(std::make_shared<library::Library>(lib));
-        std::filesystem::create_directories(dir.path / "takes");
-        takes_state = std::make_shared<takes::Takes>((dir.path / "takes").string());
-        app.manage(takes_state);
         if (install) {
             // Files of the catalog's sizes (sparse): the pack reads as installed.
             const Pack *pack = find_pack("music");
@@ -103,22 +87,9 @@ struct Composer {
             }
         }
     }
-    ~Composer() { rt.shutdown(); }
 
     void plan(const std::string &json) { std::ofstream(engine_dir / "plan.json") << json; }
 
-    std::future<Reply> start(const std::string &name, const std::string &args) {
-        auto done = std::make_shared<std::promise<Reply>>();
-        auto fut = done->get_future();
-        bridge::dispatch(table, app, name, bridge::Payload::json(bridge::Json::parse(args)),
-                         [done](Reply r) { done->set_value(std::move(r)); });
-        return fut;
-    }
-    Reply call(const std::string &name, const std::string &args) {
-        auto fut = start(name, args);
-        if (fut.wait_for(20s) != std::future_status::ready) throw std::runtime_error("no answer");
-        return fut.get();
-    }
     std::vector<std::string> requests() const {
         std::ifstream in(engine_dir / "requests.log");
         std::vector<std::string> out;
@@ -133,12 +104,6 @@ struct Composer {
     std::string take(uint64_t n, const char *ext) const {
         return (dir.path / "takes" / (std::to_string(getpid()) + "-" + std::to_string(n) + ext)).string();
     }
-    size_t files_in_takes() const {
-        size_t n = 0;
-        for (auto &e : std::filesystem::directory_iterator(dir.path / "takes")) (void)e, ++n;
-        return n;
-    }
-    std::vector<library::Entry> entries() const { return library::load_index(lib.data_dir)->entries; }
 };
 
 std::string instrumental(const std::string &extra_options = "", uint32_t seconds = 10,
@@ -182,7 +147,7 @@ TEST(Compose, InstrumentalThroughTheBridgeSendsTheExactLineAndStoresTheTrack) {
     EXPECT_EQ(c.sh->events_named("library://changed").size(), 1u);
     EXPECT_EQ(c.files_in_takes(), 0u);  // raw deleted, take moved into the library
     audio::WavData w;
-    ASSERT_FALSE(audio::read_wav(library::resolve_entry_file(c.lib, entries[0]).value_or(""), w));
+    ASSERT_FALSE(audio::read_wav(entries[0].path, w));
     EXPECT_EQ(w.samples.size(), 2u * 48000 * 10);
 }
 
@@ -459,4 +424,26 @@ TEST(MusicRequests, PerAttemptValuesAndUnwritableLines) {
               std::string::npos);
     m.output = "/takes/\xff.raw";  // not UTF-8: cannot be written as JSON
     EXPECT_FALSE(compose_request_line(m, 1, false));
+}
+
+TEST(Compose, TheEngineDoesNotOutliveTheApplication) {
+    // The application's way out kills every child still alive; a job still
+    // waiting for its engine then sees the output end.
+    Composer c;
+    c.plan(R"([[["sleep",60]]])");
+    auto answer = c.start("compose", instrumental());
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!std::filesystem::exists(c.engine_dir / "pid.1")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    pid_t pid = 0;
+    std::ifstream(c.engine_dir / "pid.1") >> pid;
+    ASSERT_GT(pid, 0);
+    runtime::kill_all_children();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), Reply::reject("engine"));
+    EXPECT_EQ(kill(pid, 0), -1);  // and reaped by the job
+    EXPECT_EQ(c.files_in_takes(), 0u);
 }
