@@ -42,6 +42,51 @@ void append_f32(std::string& out, float v) {
   out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
+void append_f64(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(end - buf));
+  if (s.front() == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  // s is "d[.ddd]e[+-]x": the digits and the exponent of the first one.
+  auto e = s.find('e');
+  std::string digits(s.substr(0, 1));
+  if (e > 1) digits += s.substr(2, e - 2);
+  int exp10 = 0;
+  std::string_view xs = s.substr(e + 1);
+  if (xs.front() == '+') xs.remove_prefix(1);
+  std::from_chars(xs.data(), xs.data() + xs.size(), exp10);
+  const int n = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (point >= n && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(exp10);
+  }
+}
+
 std::string f32(float v) {
   std::string out;
   append_f32(out, v);

@@ -13,6 +13,11 @@ std::string f32(float v);
 void append_f32(std::string& out, float v);
 void append_u64(std::string& out, std::uint64_t v);
 
+// A double in the shortest digits that read back as the same double, laid out
+// as plain decimals for exponents from -5 to 16 ("100000.0", "0.0001") and in
+// exponent form outside them ("1e-7", "1.5e300"); null when not finite.
+void append_f64(std::string& out, double v);
+
 // The JSON string literal of `s` with standard escaping. Refuses (false,
 // nothing appended) text that is not valid UTF-8: what is stored must read
 // back as written.

@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
   int status = larkostra::start_app(argc, argv, larkostra::shell::make_gtk_shell);
-  larkostra::runtime::kill_all_children();
+  larkostra::runtime::kill_children_for_exit();
   std::fflush(nullptr);
   // Runtime threads and the assistant thread are still alive: skip the static
   // destructors they could still be using.

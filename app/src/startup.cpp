@@ -68,7 +68,7 @@ int run_thread(std::size_t stack, bool detach, std::function<void()> f) {
 // static destructors are skipped, as on the normal way out.
 [[noreturn]] void fatal(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
-  runtime::kill_all_children();
+  runtime::kill_children_for_exit();
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -122,7 +122,7 @@ std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
 
   if (mcp) {
     // No Dock icon or menu bar to hide on this platform.
-    int rc = run_thread(2u << 20, true, [&app] { mcp::serve_stdio(app); });
+    int rc = run_thread(2u << 20, true, [&app] { mcp::mcp_thread_main(app); });
     if (rc != 0) fatal(std::string("failed to spawn thread") + ": " + std::strerror(rc));
   }
   return std::nullopt;

@@ -159,7 +159,8 @@ asio::awaitable<Result<uint32_t, MusicError>> run_attempt(
 }  // namespace
 
 asio::awaitable<ComposeResult> compose_job(MusicEngine &engine, ModelManager &models,
-                                           takes::Takes &takes, MusicRequest request, App &app) {
+                                           takes::Takes &takes, MusicRequest request, App &app,
+                                           const runtime::CancelReceiver *call_cancel) {
     if (auto bad = check_music_request(request)) co_return err(*bad);
     const Pack *pack = find_pack(request.model);
 
@@ -190,6 +191,7 @@ asio::awaitable<ComposeResult> compose_job(MusicEngine &engine, ModelManager &mo
     m.graphics_memory = pack->music->graphics_memory;
 
     auto cancel = engine.subscribe();
+    if (call_cancel && call_cancel->has_changed()) co_return fail(MusicError::cancelled);
     auto locking = engine.cpu_only_packs.lock();
     auto locked = co_await runtime::unless_cancelled(cancel, std::move(locking));
     if (!locked) co_return fail(MusicError::cancelled);

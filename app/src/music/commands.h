@@ -66,8 +66,12 @@ using ComposeResult = Result<takes::GenerationResult, MusicError>;
 
 // The body of `compose` and of the assistant's music tools. Progress goes out as
 // "music://progress" through the application's shell; `MusicEngine::cancel` ends
-// the running job and every job waiting for the engine.
+// the running job and every job waiting for the engine. `call_cancel`, when
+// given, is a flag of the caller's that is set before the engine's signal is
+// sent: checked once the job has subscribed, it ends a job whose cancel came
+// before it subscribed.
 asio::awaitable<ComposeResult> compose_job(MusicEngine &engine, ModelManager &models,
-                                           takes::Takes &takes, MusicRequest request, App &app);
+                                           takes::Takes &takes, MusicRequest request, App &app,
+                                           const runtime::CancelReceiver *call_cancel = nullptr);
 
 }  // namespace larkostra::music

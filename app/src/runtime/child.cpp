@@ -27,6 +27,8 @@ namespace {
 // is reaped, so kill_all_children never signals a recycled pid.
 std::mutex live_mu;
 std::set<pid_t> live;
+// Set on the way out: a child started after the last kill would outlive us.
+bool closing = false;
 
 void reap(pid_t pid) {
   siginfo_t info{};
@@ -108,7 +110,7 @@ std::optional<Child> spawn_child(const asio::any_io_executor& ex, const SpawnOpt
   int rc;
   {
     std::lock_guard lk(live_mu);
-    rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    rc = closing ? ECANCELED : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
     if (rc == 0) live.insert(pid);
   }
   posix_spawn_file_actions_destroy(&fa);
@@ -128,6 +130,12 @@ std::optional<Child> spawn_child(const asio::any_io_executor& ex, const SpawnOpt
 
 void kill_all_children() {
   std::lock_guard lk(live_mu);
+  for (pid_t pid : live) ::kill(pid, SIGKILL);
+}
+
+void kill_children_for_exit() {
+  std::lock_guard lk(live_mu);
+  closing = true;
   for (pid_t pid : live) ::kill(pid, SIGKILL);
 }
 

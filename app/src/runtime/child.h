@@ -73,5 +73,8 @@ std::optional<Child> spawn_child(const asio::any_io_executor& ex, const SpawnOpt
 
 // Kills every child still alive; run on the way out of the process.
 void kill_all_children();
+// The same on the way out of the process; no child can be started afterwards
+// (a job still running would otherwise leave one behind).
+void kill_children_for_exit();
 
 }  // namespace larkostra::runtime

@@ -12,7 +12,7 @@ void prepare_process() {
   static bool registered = false;
   if (!registered) {
     registered = true;
-    std::atexit(kill_all_children);
+    std::atexit(kill_children_for_exit);
   }
 }
 

@@ -1,0 +1,221 @@
+#include "mcp/protocol.h"
+
+#include "json_text.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <string>
+
+namespace larkostra::mcp {
+
+namespace {
+
+void append_compact(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      json_text::append_f64(out, v.get<double>());
+      break;
+    case Json::value_t::string:
+      json_text::append_quoted(out, v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      // nlohmann's object is a std::map: its keys come in ascending byte order.
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        json_text::append_quoted(out, key);
+        out += ':';
+        append_compact(out, item);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::binary:
+      out += "null";
+      break;
+  }
+}
+
+// Deeper nesting than kMaxDepth, counted outside strings.
+bool nests_too_deep(std::string_view s) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool all_finite(const Json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_structured())
+    for (const auto& item : v)
+      if (!all_finite(item)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string compact(const Json& v) {
+  std::string out;
+  append_compact(out, v);
+  return out;
+}
+
+std::optional<Json> parse_line(std::string_view line) {
+  // The parser would skip a byte-order mark; on this wire it is not white space.
+  if (line.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  if (nests_too_deep(line)) return std::nullopt;
+  Json v = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded() || !all_finite(v)) return std::nullopt;
+  return v;
+}
+
+Json error_response(Json id, std::int32_t code, std::string_view message) {
+  Json r = Json::object();
+  r["error"] = Json{{"code", code}, {"message", std::string(message)}};
+  r["id"] = std::move(id);
+  r["jsonrpc"] = "2.0";
+  return r;
+}
+
+Json success_response(Json id, Json result) {
+  Json r = Json::object();
+  r["id"] = std::move(id);
+  r["jsonrpc"] = "2.0";
+  r["result"] = std::move(result);
+  return r;
+}
+
+bool LineReader::fill() {
+  if (ended_) return false;
+  char chunk[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // End of input, a descriptor that is not open, or any other failure.
+    ended_ = true;
+    return false;
+  }
+}
+
+LineReader::Status LineReader::next(std::string& line) {
+  std::size_t scanned = start_;
+  bool dropping = false;
+  for (;;) {
+    auto nl = buf_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      if (dropping) {
+        start_ = nl + 1;
+        return Status::too_long;
+      }
+      if (nl - start_ > max_) {
+        start_ = nl + 1;
+        return Status::too_long;
+      }
+      line.assign(buf_, start_, nl - start_);
+      start_ = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return Status::line;
+    }
+    if (!dropping && buf_.size() - start_ > max_) dropping = true;
+    if (dropping) {
+      // Keep nothing of a line that is already too long.
+      buf_.clear();
+      start_ = 0;
+    } else if (start_ > 0 && start_ >= buf_.size() / 2) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    scanned = buf_.size();
+    if (!fill()) {
+      if (dropping) return Status::too_long;
+      if (start_ == buf_.size()) return Status::end;
+      line.assign(buf_, start_, std::string::npos);
+      buf_.clear();
+      start_ = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return Status::line;
+    }
+  }
+}
+
+void ReplyWriter::write_line(const Json& value) {
+  std::string text = compact(value);
+  text += '\n';
+  std::lock_guard lk(mu_);
+  if (closed_ || fd_ < 0) return;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void ReplyWriter::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+}
+
+void InFlight::insert(const std::string& key, Call call) {
+  std::lock_guard lk(mu_);
+  calls_.insert_or_assign(key, std::move(call));
+}
+
+std::optional<InFlight::Call> InFlight::remove(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = calls_.find(key);
+  if (it == calls_.end()) return std::nullopt;
+  InFlight::Call call = std::move(it->second);
+  calls_.erase(it);
+  return call;
+}
+
+}  // namespace larkostra::mcp

@@ -1,0 +1,230 @@
+// A real assistant session with `larkostra mcp`: the official MCP TypeScript SDK
+// client spawns the program over stdio, initializes with each protocol version,
+// lists and calls the tools and cancels a call. A raw session first checks that
+// standard output carries nothing but reply lines and that the end of input
+// ends the program with status 0.
+//
+// Last, the input ends while the music engine works on generated models: the
+// program must exit with status 0 at once and leave no engine behind.
+//
+//   node session.mjs <path of the larkostra program> <path of make_music_models>
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, readdirSync, readFileSync, statSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { InitializeResultSchema, EmptyResultSchema } from '@modelcontextprotocol/sdk/types.js';
+
+const program = process.argv[2];
+const makeMusicModels = process.argv[3];
+assert.ok(program && makeMusicModels, 'usage: node session.mjs <larkostra> <make_music_models>');
+
+const root = mkdtempSync(join(tmpdir(), 'larkostra-mcp-'));
+const dataDir = join(root, 'xdg', 'com.larkostra.app');
+
+// One speech pack and one music pack, each installed as its single small file.
+function pack(id, kind, section) {
+  return {
+    id, kind, name: id, author: 'Test', released: '2026-01-01', licence: 'MIT', restricted: false,
+    pageUrl: '', parameters: '1M', precision: 'fp32', languages: ['en-us'], recommendedMemory: 1,
+    ...section, sources: [], files: [{ path: 'model.onnx', size: 4, sha256: null }],
+  };
+}
+const catalog = {
+  packs: [
+    pack('tiny-voice', 'voice', { voice: { family: 'kitten', file: 'model.onnx' } }),
+    pack('tiny-music', 'music', { music: { lm: 'lm.gguf', dit: 'dit.gguf', steps: 8, guidance: false, graphicsMemory: 1 } }),
+  ],
+};
+writeFileSync(join(root, 'catalog.json'), JSON.stringify(catalog));
+for (const id of ['tiny-voice', 'tiny-music']) {
+  mkdirSync(join(dataDir, 'models', id), { recursive: true });
+  writeFileSync(join(dataDir, 'models', id, 'model.onnx'), 'onnx');
+}
+const env = {
+  XDG_DATA_HOME: join(root, 'xdg'),
+  HOME: join(root, 'home'),
+  LARKOSTRA_CATALOG: join(root, 'catalog.json'),
+};
+
+// Raw lines in, every output line checked, exit status at the end of input.
+async function rawSession() {
+  const child = spawn(program, ['mcp'], { env: { ...env, PATH: process.env.PATH }, stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.resume();
+  const lines = [
+    '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}}',
+    '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+    '{"jsonrpc":"2.0","id":2,"method":"tools/list"}',
+    'not json',
+    '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_recordings","arguments":{}}}',
+    '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"generate_speech","arguments":{"text":"Hello"}}}',
+    '{"jsonrpc":"2.0","id":5,"method":"ping"}',
+    // Runs the music engine program, whose output must never reach ours.
+    '{"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"generate_music","arguments":{"prompt":"p"}}}',
+  ];
+  child.stdin.end(lines.join('\n') + '\n');
+  const status = await new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  assert.deepEqual(status, { code: 0, signal: null }, 'exit status at the end of input');
+  assert.ok(out.endsWith('\n'), 'output ends with a whole line');
+  const replies = out.slice(0, -1).split('\n').map((l) => JSON.parse(l));
+  for (const r of replies) {
+    assert.equal(r.jsonrpc, '2.0');
+    assert.ok('id' in r && ('result' in r || 'error' in r), `a reply: ${JSON.stringify(r)}`);
+  }
+  const byId = new Map(replies.map((r) => [JSON.stringify(r.id), r]));
+  assert.equal(byId.get('1').result.protocolVersion, '2024-11-05');
+  assert.equal(byId.get('2').result.tools.length, 6);
+  assert.equal(byId.get('null').error.code, -32700);
+  assert.deepEqual(byId.get('5').result, {});
+  // The calls may or may not have ended before the input did; answers that did
+  // come are whole and right.
+  if (byId.has('3')) assert.deepEqual(byId.get('3').result, { content: [{ text: '[]', type: 'text' }], isError: false });
+  for (const id of ['4', '6']) if (byId.has(id)) assert.equal(byId.get(id).result.isError, true);
+  assert.equal(replies.length, 4 + ['3', '4', '6'].filter((id) => byId.has(id)).length);
+}
+
+async function sdkSession() {
+  const transport = new StdioClientTransport({ command: program, args: ['mcp'], env, stderr: 'pipe' });
+  transport.stderr?.resume();
+  const client = new Client({ name: 'larkostra-test', version: '1.0.0' });
+  const errors = [];
+  client.onerror = (e) => errors.push(e);
+  await client.connect(transport);
+  assert.equal(client.getServerVersion()?.name, 'larkostra');
+  assert.equal(client.getServerVersion()?.title, 'Larkostra');
+  assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+  assert.match(client.getInstructions() ?? '', /^Generates speech, instrumental music, songs and mixes/);
+
+  for (const [asked, answered] of [
+    ['2025-06-18', '2025-06-18'], ['2025-03-26', '2025-03-26'], ['2024-11-05', '2024-11-05'], ['2099-01-01', '2025-06-18'],
+  ]) {
+    const r = await client.request({
+      method: 'initialize',
+      params: { protocolVersion: asked, capabilities: {}, clientInfo: { name: 'larkostra-test', version: '1.0.0' } },
+    }, InitializeResultSchema);
+    assert.equal(r.protocolVersion, answered, `initialize ${asked}`);
+  }
+  await client.request({ method: 'ping' }, EmptyResultSchema);
+
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((t) => t.name),
+    ['list_voices', 'generate_speech', 'generate_music', 'generate_song', 'create_mix', 'list_recordings']);
+  const speech = tools.find((t) => t.name === 'generate_speech');
+  assert.deepEqual(speech.inputSchema.required, ['text']);
+  assert.deepEqual(speech.inputSchema.properties.speed, { default: 1, maximum: 1.5, minimum: 0.5, type: 'number' });
+  assert.equal(tools.find((t) => t.name === 'generate_song').inputSchema.properties.language.enum.length, 9);
+
+  const text = (r) => { assert.equal(r.content.length, 1); assert.equal(r.content[0].type, 'text'); return r.content[0].text; };
+  const calls = [
+    ['list_recordings', {}, false, '[]'],
+    ['list_voices', { language: 'en-us' }, false, '[]'],
+    // This build has no speech job behind its tool: it answers the engine failure.
+    ['generate_speech', { text: 'Hello there' }, true, 'Generation failed. (engine)'],
+    ['generate_speech', { text: 'Hello', model: 'no-such-pack' }, true,
+      'Check the arguments: one of them is not supported. (request)'],
+    // The music engine runs and refuses the pack's four-byte model files.
+    ['generate_music', { prompt: 'calm piano', seconds: 20 }, true, 'Generation failed. (model)'],
+    ['generate_song', { prompt: 'folk', lyrics: '[Verse]\nla la' }, true, 'Generation failed. (model)'],
+    ['generate_music', { prompt: 'calm piano', seconds: 20.5 }, true,
+      'Check the arguments: invalid type: floating point `20.5`, expected u32'],
+    ['create_mix', { voice: 1, music: 2 }, true, 'The recording was not found, or is of another kind. (missing)'],
+    ['create_mix', { voice: 1 }, true, 'Check the arguments: missing field `music`'],
+  ];
+  for (const [name, args, isError, want] of calls) {
+    const r = await client.callTool({ name, arguments: args });
+    assert.equal(r.isError, isError, name);
+    assert.equal(text(r), want, name);
+  }
+  await assert.rejects(client.callTool({ name: 'no_such_tool', arguments: {} }), (e) => e.code === -32602);
+
+  // A cancelled call: the client gives up at once and sends the cancel; the
+  // session goes on.
+  const abort = new AbortController();
+  const pending = client.callTool({ name: 'generate_music', arguments: { prompt: 'slow' } }, undefined, { signal: abort.signal });
+  abort.abort('user stopped it');
+  await assert.rejects(pending);
+  const after = await client.callTool({ name: 'list_recordings', arguments: {} });
+  assert.equal(text(after), '[]');
+
+  await client.close();
+  // The server answers a cancelled call too; the client drops that late reply as
+  // unknown. Anything else the client complained about is a fault.
+  const real = errors.filter((e) => !/unknown message ID/i.test(String(e?.message ?? e)));
+  assert.deepEqual(real, []);
+}
+
+// The children of a process, from every one of its threads.
+function childrenOf(pid) {
+  const out = [];
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    const text = readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').trim();
+    if (text) out.push(...text.split(/\s+/).map(Number));
+  }
+  return out;
+}
+// Dead, or only waiting to be reaped.
+function gone(pid) {
+  if (!existsSync(`/proc/${pid}/stat`)) return true;
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) === 'Z';
+  } catch {
+    return true;
+  }
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function endOfInputDuringCompose() {
+  const xdg = join(root, 'xdg-compose');
+  const folder = join(xdg, 'com.larkostra.app', 'models', 'generated-music');
+  mkdirSync(folder, { recursive: true });
+  execFileSync(makeMusicModels, [folder]);
+  const files = readdirSync(folder).sort().map((f) => ({ path: f, size: statSync(join(folder, f)).size, sha256: null }));
+  const musicPack = {
+    ...pack('generated-music', 'music', { music: { lm: 'lm.gguf', dit: 'dit.gguf', steps: 8, guidance: false, graphicsMemory: 1 } }),
+    files,
+  };
+  writeFileSync(join(root, 'catalog-compose.json'), JSON.stringify({ packs: [musicPack] }));
+  const child = spawn(program, ['mcp'], {
+    env: { XDG_DATA_HOME: xdg, HOME: join(root, 'home-compose'), LARKOSTRA_CATALOG: join(root, 'catalog-compose.json'), PATH: process.env.PATH },
+    stdio: ['pipe', 'pipe', 'ignore'],
+  });
+  let out = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => { out += d; });
+  const closed = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  child.stdin.write('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"generate_music","arguments":{"prompt":"calm piano","seconds":60}}}\n');
+  let engines = [];
+  for (let i = 0; i < 200 && engines.length === 0; ++i) {
+    await sleep(50);
+    engines = childrenOf(child.pid);
+  }
+  assert.ok(engines.length > 0, 'the music engine started');
+  await sleep(300);  // well into its work
+  const ended = Date.now();
+  child.stdin.end();
+  const status = await closed;
+  assert.deepEqual(status, { code: 0, signal: null }, 'exit status at the end of input');
+  assert.ok(Date.now() - ended < 10000, 'exit without waiting for the call');
+  assert.equal(out, '', 'the abandoned call is not answered');
+  for (const pid of engines) {
+    let dead = gone(pid);
+    for (let i = 0; i < 100 && !dead; ++i) { await sleep(20); dead = gone(pid); }
+    assert.ok(dead, `engine ${pid} is gone`);
+  }
+}
+
+try {
+  await rawSession();
+  await sdkSession();
+  await endOfInputDuringCompose();
+  console.log('assistant session passed');
+} finally {
+  rmSync(root, { recursive: true, force: true });
+}
