@@ -3,6 +3,7 @@
 #include "mix/commands.h"
 #include "music/commands.h"
 #include "states.h"
+#include "voice/commands.h"
 
 #include <string>
 
@@ -10,11 +11,18 @@ namespace larkostra::mcp {
 
 namespace {
 
-// A job this build does not have: it ends as the engine failure, or cancelled
-// when the call was cancelled first.
-runtime::Task<JobOutcome> job_not_built(App&, nlohmann::json, runtime::CancelReceiver call_cancel) {
-  if (call_cancel.has_changed()) co_return JobFailed{"cancelled"};
-  co_return JobFailed{"engine"};
+runtime::Task<JobOutcome> speak(App& app, nlohmann::json request, runtime::CancelReceiver call_cancel) {
+  voice::SpeechRequest r;
+  std::string detail;
+  if (!voice::read_value(request, r, detail)) co_return ArgumentsRefused{std::move(detail)};
+  auto engine = app.state<VoiceEngineState>();
+  auto models = app.state<ModelManagerState>();
+  auto takes = app.state<TakesState>();
+  auto clones = app.state<ClonesState>();
+  auto job = voice::speak_job(*engine, *models, *takes, *clones, std::move(r), app, &call_cancel);
+  auto result = co_await std::move(job);
+  if (!result) co_return JobFailed{std::string(voice::speech_error_name(result.error()))};
+  co_return std::move(*result);
 }
 
 runtime::Task<JobOutcome> compose(App& app, nlohmann::json request, runtime::CancelReceiver call_cancel) {
@@ -46,9 +54,13 @@ runtime::Task<JobOutcome> mix(App& app, nlohmann::json request, runtime::CancelR
 
 Jobs default_jobs() {
   Jobs jobs;
-  jobs.is_cloning_pack = [](const Pack& pack) { return pack.voice && pack.voice->family == "pocket"; };
-  jobs.voices_of_pack = [](const Pack&) { return std::vector<ToolVoice>{}; };
-  jobs.speak = job_not_built;
+  jobs.is_cloning_pack = voice::is_cloning_pack;
+  jobs.voices_of_pack = [](const Pack& pack) {
+    std::vector<ToolVoice> voices;
+    for (auto& v : voice::voices_of_pack(pack)) voices.push_back({v.id, v.model, v.name, v.language});
+    return voices;
+  };
+  jobs.speak = speak;
   jobs.compose = compose;
   jobs.mix = mix;
   return jobs;

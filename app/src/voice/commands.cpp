@@ -34,7 +34,7 @@ asio::awaitable<SpeechResult<Voice>> pick_voice(const Pack& pack, const clones::
 
 asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
     VoiceEngine& engine, ModelManager& models, takes::Takes& takes, const clones::Clones& clones,
-    SpeechRequest request, App& app) {
+    SpeechRequest request, App& app, const runtime::CancelReceiver* call_cancel) {
   const Pack* pack = find_pack(request.model);
   if (!pack) co_return err(SpeechError::request);
   if (!(request.speed >= 0.5f && request.speed <= 1.5f)) co_return err(SpeechError::request);
@@ -55,6 +55,8 @@ asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
   // still seen by the request's own race.
   auto for_lock = engine.subscribe();
   auto for_request = for_lock;
+  // A caller's own cancel from before the subscription (the assistant's calls).
+  if (call_cancel && call_cancel->has_changed()) co_return failed(SpeechError::cancelled);
   auto lock = engine.process()->lock();
   auto slot = co_await runtime::unless_cancelled(for_lock, std::move(lock));
   if (!slot) co_return failed(SpeechError::cancelled);

@@ -71,9 +71,11 @@ inline constexpr std::size_t kMaxSpeechChars = 10000;
 // Speaks `request` on the engine: a preview stays a take (its number is the id),
 // anything else is stored in the library. Progress goes to the page as
 // "voice://progress"; the engine's cancel signal ends the job while it runs or
-// waits for the engine.
+// waits for the engine. `call_cancel`, when given, is the caller's own cancel
+// flag, set before the engine's signal is sent: a cancel that came before the job
+// subscribed to the engine still ends it.
 asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
     VoiceEngine& engine, ModelManager& models, takes::Takes& takes, const clones::Clones& clones,
-    SpeechRequest request, App& app);
+    SpeechRequest request, App& app, const runtime::CancelReceiver* call_cancel = nullptr);
 
 }  // namespace larkostra::voice

@@ -123,9 +123,11 @@ async function sdkSession() {
   const text = (r) => { assert.equal(r.content.length, 1); assert.equal(r.content[0].type, 'text'); return r.content[0].text; };
   const calls = [
     ['list_recordings', {}, false, '[]'],
-    ['list_voices', { language: 'en-us' }, false, '[]'],
-    // This build has no speech job behind its tool: it answers the engine failure.
-    ['generate_speech', { text: 'Hello there' }, true, 'Generation failed. (engine)'],
+    // The installed speech pack's own voice table, in table order.
+    ['list_voices', { language: 'en-us' }, false,
+      '[{"id":"en-us-1","language":"en-us","model":"tiny-voice","name":"Bella"},{"id":"en-us-0","language":"en-us","model":"tiny-voice","name":"Jasper"},{"id":"en-us-3","language":"en-us","model":"tiny-voice","name":"Luna"},{"id":"en-us-2","language":"en-us","model":"tiny-voice","name":"Bruno"},{"id":"en-us-5","language":"en-us","model":"tiny-voice","name":"Rosie"},{"id":"en-us-4","language":"en-us","model":"tiny-voice","name":"Hugo"},{"id":"en-us-7","language":"en-us","model":"tiny-voice","name":"Kiki"},{"id":"en-us-6","language":"en-us","model":"tiny-voice","name":"Leo"}]'],
+    // The speech engine runs and refuses the pack's four-byte model files.
+    ['generate_speech', { text: 'Hello there' }, true, 'Generation failed. (model)'],
     ['generate_speech', { text: 'Hello', model: 'no-such-pack' }, true,
       'Check the arguments: one of them is not supported. (request)'],
     // The music engine runs and refuses the pack's four-byte model files.
