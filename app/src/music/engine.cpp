@@ -67,24 +67,145 @@ runtime::SpawnOptions sidecar_command(const std::filesystem::path& program) {
   return runtime::SpawnOptions{program, {}, {}};
 }
 
-namespace {
-asio::awaitable<std::optional<std::string>> ask_device(std::filesystem::path program,
-                                                       runtime::Duration limit) {
+std::uint32_t attempt_seconds(const ResolvedMusic& m, int attempt) {
+  if (!m.song) return m.seconds + 2;
+  return attempt == 1 ? m.seconds : m.seconds + m.seconds / 4;
+}
+
+std::optional<std::uint32_t> attempt_seed(const ResolvedMusic& m, int attempt) {
+  if (!m.seed) return std::nullopt;
+  return attempt == 1 ? *m.seed : static_cast<std::uint32_t>(*m.seed + 1u);
+}
+
+std::optional<std::string> compose_request_line(const ResolvedMusic& m, int attempt,
+                                                bool cpu_only) {
+  const std::string models = m.models.string();
+  const std::string output = m.output.string();
+  for (std::string_view text : {std::string_view(m.prompt), std::string_view(m.key),
+                                std::string_view(m.lyrics), std::string_view(m.language),
+                                std::string_view(m.lm), std::string_view(m.dit),
+                                std::string_view(models), std::string_view(output)})
+    if (!json_text::valid_utf8(text)) return std::nullopt;
+  std::string line;
+  line.reserve(128);
+  auto key = [&line](const char* k) {
+    line += line.empty() ? "{\"" : ",\"";
+    line += k;
+    line += "\":";
+  };
+  auto text = [&line](std::string_view v) { json_text::append_quoted(line, v); };
+  auto flag = [&line](bool v) { line += v ? "true" : "false"; };
+  key("op");
+  text("compose");
+  key("prompt");
+  text(m.prompt);
+  key("seconds");
+  line += std::to_string(attempt_seconds(m, attempt));
+  key("bpm");
+  line += std::to_string(m.bpm);
+  key("key");
+  text(m.key);
+  key("song");
+  flag(m.song);
+  key("lyrics");
+  text(m.lyrics);
+  key("language");
+  text(m.language);
+  key("seed");
+  auto seed = attempt_seed(m, attempt);
+  line += seed ? std::to_string(*seed) : "null";
+  key("steps");
+  line += std::to_string(m.steps);
+  key("guidance");
+  json_text::append_f32(line, m.guidance);
+  key("creativity");
+  json_text::append_f32(line, m.creativity);
+  key("lm");
+  text(m.lm);
+  key("dit");
+  text(m.dit);
+  key("graphicsMemory");
+  line += std::to_string(m.graphics_memory);
+  key("cpuOnly");
+  flag(cpu_only);
+  key("models");
+  text(models);
+  key("output");
+  text(output);
+  line += "}\n";
+  return line;
+}
+
+asio::awaitable<Result<runtime::Child, MusicError>> run_music_request(
+    std::filesystem::path program, std::string line) {
   std::error_code ec;
   auto ex = co_await asio::this_coro::executor;
   const auto command = sidecar_command(program);
   auto child = runtime::spawn_child(ex, command, ec);
-  if (!child) co_return std::nullopt;
-  std::optional<std::string> gpu;
-  auto written = co_await child->write_all("{\"op\":\"devices\"}\n");
-  if (!written) {
-    child->close_input();
-    // A hung engine must not hold every later caller of the query.
-    auto first = co_await runtime::within(limit, read_music_events(*child));
-    if (first && *first)
-      if (auto* d = std::get_if<DeviceEvent>(&**first)) gpu = d->gpu;
+  if (!child) co_return err(MusicError::engine);
+  auto failed = co_await child->write_all(line);
+  if (failed) co_return err(MusicError::engine);  // dropping the child kills it
+  child->close_input();
+  co_return std::move(*child);
+}
+
+asio::awaitable<RunOutcome> music_event_loop(const MusicRun& run, runtime::CancelReceiver& cancel) {
+  RunOutcome out{err(MusicError::engine), false};
+  auto line = compose_request_line(*run.music, run.attempt, run.cpu_only);
+  if (!line) {
+    out.rate = err(MusicError::request);
+    co_return out;
   }
-  co_await child->kill_and_wait();
+  auto starting = run_music_request(run.program, std::move(*line));
+  auto started = co_await std::move(starting);
+  if (!started) {
+    out.rate = err(started.error());
+    co_return out;
+  }
+  runtime::Child child = std::move(*started);
+  if (run.progress) run.progress(0.0f);
+  for (;;) {
+    auto next = read_music_events(child);
+    auto got = co_await runtime::unless_cancelled(cancel, std::move(next));
+    if (!got) {
+      out.rate = err(MusicError::cancelled);
+      break;
+    }
+    if (!*got) {
+      out.rate = err(MusicError::engine);  // output ended without a final event
+      break;
+    }
+    const Event& e = **got;
+    if (auto* d = std::get_if<DeviceEvent>(&e)) {
+      out.gpu = d->gpu.has_value();
+    } else if (auto* p = std::get_if<ProgressEvent>(&e)) {
+      if (run.progress) run.progress(p->value);
+    } else if (auto* done = std::get_if<DoneEvent>(&e)) {
+      out.rate = done->rate;
+      break;
+    } else {
+      out.rate = err(std::get<ErrorEvent>(e).code);
+      break;
+    }
+  }
+  co_await child.kill_and_wait();
+  co_return out;
+}
+
+namespace {
+asio::awaitable<std::optional<std::string>> ask_device(std::filesystem::path program,
+                                                       runtime::Duration limit) {
+  auto starting = run_music_request(program, "{\"op\":\"devices\"}\n");
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::nullopt;
+  runtime::Child child = std::move(*started);
+  std::optional<std::string> gpu;
+  // A hung engine must not hold every later caller of the query.
+  auto first_event = read_music_events(child);
+  auto first = co_await runtime::within(limit, std::move(first_event));
+  if (first && *first)
+    if (auto* d = std::get_if<DeviceEvent>(&**first)) gpu = d->gpu;
+  co_await child.kill_and_wait();
   co_return gpu;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// The music engine's managed state and the parts of its driver the core needs now:
-// the event lines it writes and the once-per-run graphics device query.
+// The music engine's managed state and its driver: one engine process per run,
+// one request line in, event lines out, killed and reaped when the run is over;
+// and the once-per-run graphics device query.
 #include "runtime/cancel.h"
 #include "runtime/child.h"
 #include "runtime/mutex.h"
@@ -9,8 +10,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "util/result.h"
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -81,5 +85,55 @@ runtime::SpawnOptions sidecar_command(const std::filesystem::path& program);
 // answer within `limit` is killed.
 asio::awaitable<std::optional<std::string>> graphics_name(
     MusicEngine& engine, runtime::Duration limit = std::chrono::seconds(20));
+
+// What every engine run of one compose job sends (the request as the job resolved it).
+struct ResolvedMusic {
+  std::string prompt;  // trimmed
+  std::uint32_t seconds = 0;  // the resolved length s
+  std::uint32_t bpm = 0;
+  std::string key;
+  bool song = false;
+  std::string lyrics;    // trimmed; empty for an instrumental
+  std::string language;  // empty for an instrumental
+  std::optional<std::uint32_t> seed;
+  std::uint32_t steps = 0;  // the request's, or the pack's when those are 0
+  float guidance = 0;
+  float creativity = 0;
+  std::string lm;
+  std::string dit;
+  std::uint64_t graphics_memory = 0;
+  std::filesystem::path models;  // the installed pack's folder
+  std::filesystem::path output;  // the raw result file
+};
+
+// Attempt 1 or 2: a song's second attempt asks for a quarter more; an
+// instrumental always asks for two seconds more than it keeps.
+std::uint32_t attempt_seconds(const ResolvedMusic& m, int attempt);
+std::optional<std::uint32_t> attempt_seed(const ResolvedMusic& m, int attempt);
+
+// The compose request line with its "\n"; nothing when a value is not valid UTF-8.
+std::optional<std::string> compose_request_line(const ResolvedMusic& m, int attempt,
+                                                bool cpu_only);
+
+// Starts the engine, writes `line` and closes its input.
+asio::awaitable<Result<runtime::Child, MusicError>> run_music_request(
+    std::filesystem::path program, std::string line);
+
+// One engine run of one compose attempt.
+struct MusicRun {
+  std::filesystem::path program;
+  const ResolvedMusic* music = nullptr;
+  int attempt = 1;
+  bool cpu_only = false;
+  // Every progress value, 0.0 first once the engine has started; may be empty.
+  std::function<void(float)> progress;
+};
+struct RunOutcome {
+  Result<std::uint32_t, MusicError> rate;  // of the "done" event
+  bool gpu = false;  // the engine's "device" event named a graphics device
+};
+// Races the engine's events against `cancel`; the engine is killed and reaped
+// whatever the outcome.
+asio::awaitable<RunOutcome> music_event_loop(const MusicRun& run, runtime::CancelReceiver& cancel);
 
 }  // namespace larkostra::music

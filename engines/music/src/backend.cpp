@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "fatal.h"
+
 const char* g_backend_device = nullptr;
 
 namespace {
@@ -26,10 +28,7 @@ void install_log_and_load() {
     }
 }
 
-[[noreturn]] void die() {
-    std::fflush(stderr);
-    std::exit(1);
-}
+[[noreturn]] void die() { engine_fatal_exit(); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gguf.h"
+#include "gguf_weights.h"
 
 BPETokenizer::~BPETokenizer() = default;
 
@@ -103,14 +104,14 @@ BPETokenizer* bpe_from_gguf(const gguf_context* ctx, const char* path) {
 }
 
 BPETokenizer* bpe_load(const char* path) {
-    gguf_init_params params = {true, nullptr};
-    gguf_context* ctx = path ? gguf_init_from_file(path, params) : nullptr;
-    if (!ctx) {
+    // The engine's own GGUF reader, as for the weights: it takes names ggml's refuses.
+    GGUFModel gf;
+    if (!path || !gf_load(&gf, path)) {
         fprintf(stderr, "[BPE] Failed to open %s\n", path ? path : "");
         return nullptr;
     }
-    BPETokenizer* tok = bpe_from_gguf(ctx, path);
-    gguf_free(ctx);
+    BPETokenizer* tok = bpe_from_gguf(gf.gguf, path);
+    gf_close(&gf);
     return tok;
 }
 

@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "fatal.h"
 #include "dit_sample.h"
 #include "ggml-alloc.h"
 
 namespace {
 
-[[noreturn]] void die() {
-    std::fflush(stderr);
-    std::_Exit(1);
-}
+[[noreturn]] void die() { engine_fatal_exit(); }
 
 bool read_u32(const gguf_context* g, const char* key, int32_t* out) {
     const int64_t id = gguf_find_key(g, key);
@@ -280,7 +278,16 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
     dit->proj_in_b = gf_load_tensor_f32(w, file, "decoder.proj_in.1.bias");
     dit->cond_emb_w = gf_load_tensor(w, file, "decoder.condition_embedder.weight");
     dit->cond_emb_b = gf_load_tensor_f32(w, file, "decoder.condition_embedder.bias");
-    bool ok = expect_matrix(dit->cond_emb_w, DIT_ENCODER_WIDTH, H, "condition embedder", 0);
+    bool ok = expect_matrix(dit->cond_emb_w, DIT_ENCODER_WIDTH, H, "condition embedder", 0) &&
+              expect_vector(dit->cond_emb_b, H, "condition embedder bias", 0) &&
+              expect_vector(dit->proj_in_b, H, "input projection bias", 0);
+    for (const DiTGGMLTembWeights* te : {&dit->time_embed, &dit->time_embed_r})
+        ok = ok && expect_matrix(te->linear_1_w, 256, H, "time embedder linear_1", 0) &&
+             expect_vector(te->linear_1_b, H, "time embedder linear_1 bias", 0) &&
+             expect_matrix(te->linear_2_w, H, H, "time embedder linear_2", 0) &&
+             expect_vector(te->linear_2_b, H, "time embedder linear_2 bias", 0) &&
+             expect_matrix(te->time_proj_w, H, 6 * (int64_t)H, "time projection", 0) &&
+             expect_vector(te->time_proj_b, 6 * (int64_t)H, "time projection bias", 0);
 
     for (int i = 0; i < L && ok; i++) {
         DiTGGMLLayer& ly = dit->layers[i];
@@ -363,11 +370,19 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
         dit->proj_out_w = dit_load_proj_out_w(w, file, "decoder.proj_out.1.weight", H,
                                               c.audio_acoustic_hidden_dim, c.patch_size);
         dit->proj_out_b = gf_load_tensor_f32(w, file, "decoder.proj_out.1.bias");
-        dit->null_condition_emb = gf_try_load_tensor(w, file, "null_condition_emb");
-        if (dit->null_condition_emb) std::fprintf(stderr, "[Load] null_condition_emb found (CFG available)\n");
-        ok = expect_vector(dit->out_scale_shift_table, 2 * (int64_t)H, "output table", L) &&
-             expect_vector(dit->proj_out_b, c.audio_acoustic_hidden_dim, "output bias", L) &&
-             (!dit->null_condition_emb || expect_vector(dit->null_condition_emb, DIT_ENCODER_WIDTH, "null row", L));
+        // Guidance reads exactly one encoder row; a row of another size leaves it unavailable.
+        const GGUFTensor* nc = gf_tensor(file, "null_condition_emb");
+        const int64_t nc_n = nc ? nc->ne[0] * nc->ne[1] * nc->ne[2] * nc->ne[3] : 0;
+        if (nc && nc_n == DIT_ENCODER_WIDTH) {
+            dit->null_condition_emb = gf_load_tensor(w, file, "null_condition_emb");
+            std::fprintf(stderr, "[Load] null_condition_emb found (CFG available)\n");
+        } else if (nc) {
+            std::fprintf(stderr, "[Load] WARNING: null_condition_emb holds %lld values, expected %d: no CFG\n",
+                         (long long)nc_n, DIT_ENCODER_WIDTH);
+        }
+        ok = expect_vector(dit->norm_out, H, "output norm", L) &&
+             expect_vector(dit->out_scale_shift_table, 2 * (int64_t)H, "output table", L) &&
+             expect_vector(dit->proj_out_b, c.audio_acoustic_hidden_dim, "output bias", L);
     }
     if (!ok) {
         gf_close(&file);

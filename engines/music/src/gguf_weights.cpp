@@ -9,15 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fatal.h"
 #include "ggml-alloc.h"
 #include "gguf_reader.h"
 
 namespace {
 
-[[noreturn]] void die() {
-    std::fflush(stderr);
-    std::exit(1);
-}
+[[noreturn]] void die() { engine_fatal_exit(); }
 
 const GGUFTensor& find_or_die(const GGUFModel& m, const char* name) {
     const GGUFTensor* t = gf_tensor(m, name);

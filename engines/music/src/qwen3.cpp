@@ -149,3 +149,90 @@ bool qwen3_mask_valid(const ggml_fp16_t* mask, int n_tokens) {
     }
     return true;
 }
+
+namespace {
+
+std::string layer_prefix(const char* fmt, int i) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, fmt, i);
+    return buf;
+}
+
+}  // namespace
+
+bool qwen3_expect_matrix(const GGUFModel& gf, const char* name, int64_t cols, int64_t rows, const char* what) {
+    const GGUFTensor* t = gf_tensor(gf, name);
+    if (t && t->ne[0] == cols && t->ne[1] == rows && t->ne[2] == 1 && t->ne[3] == 1) return true;
+    if (!t)
+        fprintf(stderr, "[Load] FATAL: %s: tensor %s not found\n", what, name);
+    else
+        fprintf(stderr, "[Load] FATAL: %s: %s is [%lld, %lld, %lld, %lld], expected [%lld, %lld]\n", what, name,
+                (long long)t->ne[0], (long long)t->ne[1], (long long)t->ne[2], (long long)t->ne[3], (long long)cols,
+                (long long)rows);
+    return false;
+}
+
+bool qwen3_expect_vector(const GGUFModel& gf, const char* name, int64_t n, const char* what) {
+    const GGUFTensor* t = gf_tensor(gf, name);
+    if (t && t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3] == n) return true;
+    if (!t)
+        fprintf(stderr, "[Load] FATAL: %s: tensor %s not found\n", what, name);
+    else
+        fprintf(stderr, "[Load] FATAL: %s: %s holds %lld values, expected %lld\n", what, name,
+                (long long)(t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3]), (long long)n);
+    return false;
+}
+
+bool qwen3_config_from_file(const GGUFModel& gf, const char* prefix_fmt, int32_t hidden, int max_layers,
+                            Qwen3Config* cfg, const char* what) {
+    int n = 0;
+    while (n <= max_layers && gf_tensor(gf, (layer_prefix(prefix_fmt, n) + ".input_layernorm.weight").c_str())) ++n;
+    if (n < 1 || n > max_layers || hidden < 1) {
+        fprintf(stderr, "[Load] FATAL: %s: %d layers found (1 to %d expected), width %d\n", what, n, max_layers,
+                hidden);
+        return false;
+    }
+    const std::string p0 = layer_prefix(prefix_fmt, 0);
+    const GGUFTensor* qn = gf_tensor(gf, (p0 + ".self_attn.q_norm.weight").c_str());
+    const GGUFTensor* q = gf_tensor(gf, (p0 + ".self_attn.q_proj.weight").c_str());
+    const GGUFTensor* k = gf_tensor(gf, (p0 + ".self_attn.k_proj.weight").c_str());
+    const GGUFTensor* g = gf_tensor(gf, (p0 + ".mlp.gate_proj.weight").c_str());
+    if (!qn || !q || !k || !g) {
+        fprintf(stderr, "[Load] FATAL: %s: layer 0 lacks a projection or the q norm\n", what);
+        return false;
+    }
+    const int64_t hd = qn->ne[0];
+    if (hd < 2 || hd % 2 != 0 || q->ne[1] % hd != 0 || k->ne[1] % hd != 0 || k->ne[1] == 0 ||
+        (q->ne[1] / hd) % (k->ne[1] / hd) != 0) {
+        fprintf(stderr, "[Load] FATAL: %s: head width %lld does not divide the projections (q %lld, k %lld)\n",
+                what, (long long)hd, (long long)q->ne[1], (long long)k->ne[1]);
+        return false;
+    }
+    Qwen3Config c = *cfg;
+    c.hidden_size = hidden;
+    c.head_dim = (int32_t)hd;
+    c.n_heads = (int32_t)(q->ne[1] / hd);
+    c.n_kv_heads = (int32_t)(k->ne[1] / hd);
+    c.intermediate_size = (int32_t)g->ne[1];
+    c.n_layers = n;
+    const int64_t qw = (int64_t)c.n_heads * hd, kw = (int64_t)c.n_kv_heads * hd, H = hidden,
+                  F = c.intermediate_size;
+    for (int i = 0; i < n; ++i) {
+        const std::string p = layer_prefix(prefix_fmt, i);
+        auto nm = [&](const char* s) { return p + s; };
+        bool ok = qwen3_expect_vector(gf, nm(".input_layernorm.weight").c_str(), H, what) &&
+                  qwen3_expect_vector(gf, nm(".post_attention_layernorm.weight").c_str(), H, what) &&
+                  qwen3_expect_matrix(gf, nm(".self_attn.q_proj.weight").c_str(), H, qw, what) &&
+                  qwen3_expect_matrix(gf, nm(".self_attn.k_proj.weight").c_str(), H, kw, what) &&
+                  qwen3_expect_matrix(gf, nm(".self_attn.v_proj.weight").c_str(), H, kw, what) &&
+                  qwen3_expect_matrix(gf, nm(".self_attn.o_proj.weight").c_str(), qw, H, what) &&
+                  qwen3_expect_vector(gf, nm(".self_attn.q_norm.weight").c_str(), hd, what) &&
+                  qwen3_expect_vector(gf, nm(".self_attn.k_norm.weight").c_str(), hd, what) &&
+                  qwen3_expect_matrix(gf, nm(".mlp.gate_proj.weight").c_str(), H, F, what) &&
+                  qwen3_expect_matrix(gf, nm(".mlp.up_proj.weight").c_str(), H, F, what) &&
+                  qwen3_expect_matrix(gf, nm(".mlp.down_proj.weight").c_str(), F, H, what);
+        if (!ok) return false;
+    }
+    *cfg = c;
+    return true;
+}

@@ -57,3 +57,19 @@ ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const 
 // A mask row that is minus infinity everywhere leaves its query nothing to
 // attend to (softmax of nothing); callers check their mask data before use.
 bool qwen3_mask_valid(const ggml_fp16_t* mask, int n_tokens);
+
+// Reads a stack's shape from the tensors of its layers (names prefix_fmt with
+// the layer number, e.g. "layers.%d"): the layer count, the head width from
+// q_norm, the head counts from the q and k projections and the MLP width from
+// the gate projection, for a residual width of `hidden`. Every layer's tensors
+// must agree with that shape. False, with a "[Load] FATAL" line naming `what`,
+// when a tensor is missing or disagrees, or no layer (or more than max_layers)
+// is found. rope_theta, rms_norm_eps and causal are left as they are.
+bool qwen3_config_from_file(const GGUFModel& gf, const char* prefix_fmt, int32_t hidden, int max_layers,
+                            Qwen3Config* cfg, const char* what);
+
+// True when the file tensor `name` is a matrix of `cols` inputs and `rows`
+// outputs (ggml order [cols, rows]); else false with a "[Load] FATAL" line.
+bool qwen3_expect_matrix(const GGUFModel& gf, const char* name, int64_t cols, int64_t rows, const char* what);
+// True when the file tensor `name` holds exactly n values.
+bool qwen3_expect_vector(const GGUFModel& gf, const char* name, int64_t n, const char* what);

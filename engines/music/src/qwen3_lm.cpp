@@ -9,14 +9,19 @@
 #include <cstring>
 #include <limits>
 
+#include "fatal.h"
 #include "bpe.h"
 #include "sampling.h"
 
 namespace {
 
-[[noreturn]] void die() {
-    std::fflush(stderr);
-    std::exit(1);
+[[noreturn]] void die() { engine_fatal_exit(); }
+
+// A failed compute leaves stale logits behind, which must never become tokens.
+void check_compute(ggml_status st, const char* what) {
+    if (st == GGML_STATUS_SUCCESS) return;
+    std::fprintf(stderr, "[LM] FATAL: graph compute failed (%s, status %d)\n", what, (int)st);
+    die();
 }
 
 // ---- configuration ----------------------------------------------------------------
@@ -486,7 +491,7 @@ void qw3lm_forward(Qwen3LM* m, const int32_t* tokens, int n, int set, float* log
         die();
     }
     fill_inputs(m, io, tokens, n, 1, sets, P);
-    ggml_backend_sched_graph_compute(m->sched, gf);
+    check_compute(ggml_backend_sched_graph_compute(m->sched, gf), "prefill");
     ggml_backend_tensor_get(io.logits, logits, 0, size_t(m->vocab_size) * sizeof(float));
     m->kv_len[set] += n;
 }
@@ -551,8 +556,9 @@ void qw3lm_forward_batch(Qwen3LM* m, const int32_t* tokens, const int32_t* sets,
     }
     GraphIO io{b.token_ids, b.positions, b.kv_rows, b.attn_mask, b.logits};
     fill_inputs(m, io, tokens, 1, n, sets, P);
-    if (b.own_alloc) ggml_backend_graph_compute(m->backend, b.graph);
-    else ggml_backend_sched_graph_compute(m->sched, b.graph);
+    check_compute(b.own_alloc ? ggml_backend_graph_compute(m->backend, b.graph)
+                              : ggml_backend_sched_graph_compute(m->sched, b.graph),
+                  "batch decode");
     ggml_backend_tensor_get(b.logits, logits, 0, size_t(n) * size_t(b.width) * sizeof(float));
     for (int i = 0; i < n; ++i) m->kv_len[sets[i]] += 1;
 }

@@ -8,6 +8,8 @@
 
 #include "backend.h"
 #include "bpe.h"
+#include "cond.h"
+#include "context.h"
 #include "dit.h"
 #include "fsm.h"
 #include "gguf_weights.h"
@@ -102,20 +104,7 @@ void free_cpu_cache(std::unordered_map<std::string, CpuEntry>& cache) {
     cache.clear();
 }
 
-// GGUF metadata readers: a missing key, or one stored with another type, reads
-// as zero so that validation refuses it rather than ggml aborting.
-uint32_t key_u32(const GGUFModel& gf, const char* key) {
-    int64_t id = gguf_find_key(gf.gguf, key);
-    if (id < 0 || gguf_get_kv_type(gf.gguf, id) != GGUF_TYPE_UINT32) return 0;
-    return gguf_get_val_u32(gf.gguf, id);
-}
-
-float key_f32(const GGUFModel& gf, const char* key) {
-    int64_t id = gguf_find_key(gf.gguf, key);
-    if (id < 0 || gguf_get_kv_type(gf.gguf, id) != GGUF_TYPE_FLOAT32) return 0.0f;
-    return gguf_get_val_f32(gf.gguf, id);
-}
-
+// A missing flag, or one stored with another type, reads as false.
 bool key_bool(const GGUFModel& gf, const char* key) {
     int64_t id = gguf_find_key(gf.gguf, key);
     if (id < 0 || gguf_get_kv_type(gf.gguf, id) != GGUF_TYPE_BOOL) return false;
@@ -149,6 +138,12 @@ bool read_null_condition(const GGUFModel& gf, std::vector<float>* out) {
         return false;
     }
     gf_tensor_floats(gf, *t, out);
+    // Guidance reads exactly one encoder row; any other size leaves it unavailable.
+    if (out->size() != 2048) {
+        fprintf(stderr, "[Store] WARNING: null_condition_emb holds %zu values, expected 2048: no guidance\n",
+                out->size());
+        out->clear();
+    }
     return true;
 }
 
@@ -160,34 +155,10 @@ DiTMeta* build_dit_meta(const char* path) {
         return nullptr;
     }
     DiTConfig c;
-    uint32_t n_layers = key_u32(gf, "acestep-dit.block_count");
-    c.n_layers = static_cast<int32_t>(n_layers);
-    c.hidden_size = static_cast<int32_t>(key_u32(gf, "acestep-dit.embedding_length"));
-    c.intermediate_size = static_cast<int32_t>(key_u32(gf, "acestep-dit.feed_forward_length"));
-    c.n_heads = static_cast<int32_t>(key_u32(gf, "acestep-dit.attention.head_count"));
-    c.n_kv_heads = static_cast<int32_t>(key_u32(gf, "acestep-dit.attention.head_count_kv"));
-    c.head_dim = static_cast<int32_t>(key_u32(gf, "acestep-dit.attention.key_length"));
-    c.in_channels = static_cast<int32_t>(key_u32(gf, "acestep.in_channels"));
-    c.audio_acoustic_hidden_dim = static_cast<int32_t>(key_u32(gf, "acestep.audio_acoustic_hidden_dim"));
-    c.patch_size = static_cast<int32_t>(key_u32(gf, "acestep.patch_size"));
-    c.sliding_window = static_cast<int32_t>(key_u32(gf, "acestep.sliding_window"));
-    c.rope_theta = key_f32(gf, "acestep-dit.rope.freq_base");
-    c.rms_norm_eps = key_f32(gf, "acestep-dit.attention.layer_norm_rms_epsilon");
-    gf_close(&gf);
-
-    const int32_t ints[] = {c.hidden_size, c.intermediate_size, c.n_heads, c.n_kv_heads, c.head_dim,
-                            c.n_layers, c.in_channels, c.audio_acoustic_hidden_dim, c.patch_size,
-                            c.sliding_window};
-    bool valid = c.rope_theta > 0.0f && c.rms_norm_eps > 0.0f && n_layers <= 32;
-    for (int32_t v : ints) valid = valid && v != 0;
-    if (!valid) {
+    if (!dit_read_config(gf.gguf, &c)) {
+        gf_close(&gf);
         fprintf(stderr, "[Load] FATAL: invalid DiT config in %s\n", path);
         fprintf(stderr, "[Store] FATAL: DiT config cannot open %s\n", path);
-        return nullptr;
-    }
-
-    if (!gf_load(&gf, path)) {
-        fprintf(stderr, "[Store] FATAL: DiT cannot reopen %s for metadata\n", path);
         return nullptr;
     }
     auto* meta = new DiTMeta();
@@ -237,6 +208,15 @@ StoreLoader builtin_loader(int32_t kind) {
 
         case STORE_KIND_VAE_ENC:
             return vae_enc_store_loader();
+
+        case STORE_KIND_TEXT_ENC:
+            return text_enc_store_loader();
+
+        case STORE_KIND_COND_ENC:
+            return cond_enc_store_loader();
+
+        case STORE_KIND_FSQ_DETOK:
+            return detok_store_loader();
 
         default:
             return {};

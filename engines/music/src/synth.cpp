@@ -121,7 +121,8 @@ void ops_init_noise(const AceSynth* synth, const AceRequest* requests, int32_t b
     }
 
     const float lambda = st.request.cover_noise_strength;
-    if (st.use_source_context && st.has_src_latents && lambda > 0.0f && !st.schedule.empty()) {
+    if (st.use_source_context && st.has_src_latents && st.src_frames > 0 && lambda > 0.0f &&
+        !st.schedule.empty()) {
         const float target = 1.0f - lambda;
         size_t k_star = 0;
         for (size_t k = 1; k < st.schedule.size(); k++)
@@ -149,8 +150,10 @@ void ops_init_noise(const AceSynth* synth, const AceRequest* requests, int32_t b
     st.output.assign((size_t)(batch * item), 0.0f);
     const int32_t noise_dims[2] = {st.T, ch};
     debug_dump(&st.dumper, "noise", st.noise.data(), noise_dims, 2);
-    const int32_t ctx_dims[2] = {st.T, st.context_channels};
-    debug_dump(&st.dumper, "context", st.context.data(), ctx_dims, 2);
+    if (!st.context.empty()) {
+        const int32_t ctx_dims[2] = {st.T, st.context_channels};
+        debug_dump(&st.dumper, "context", st.context.data(), ctx_dims, 2);
+    }
     std::fprintf(stderr, "[Init-Noise] Starting: T=%d, S=%d, enc_S=%d, steps=%d, batch=%d%s\n", st.T, st.S,
                  st.max_enc_S, st.steps, batch, st.use_source_context ? " (cover)" : "");
 }

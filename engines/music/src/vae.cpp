@@ -10,16 +10,15 @@
 #include <new>
 #include <string>
 
+#include "fatal.h"
+
 const int32_t VAE_DEC_STRIDES[VAE_BLOCKS] = {10, 6, 4, 4, 2};
 const int32_t VAE_ENC_STRIDES[VAE_BLOCKS] = {2, 4, 4, 6, 10};
 const int32_t VAE_DILATIONS[VAE_RES_UNITS] = {1, 3, 9};
 
 namespace {
 
-[[noreturn]] void die() {
-    std::fflush(stderr);
-    std::exit(1);
-}
+[[noreturn]] void die() { engine_fatal_exit(); }
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
     auto d = std::chrono::steady_clock::now() - t0;
@@ -887,7 +886,11 @@ int32_t ops_vae_decode(const AceSynth* synth, int32_t batch, AceAudio* out, Synt
 int ace_synth_job_run_vae(AceSynth* synth, AceSynthJob* job, AceAudio* audio, AceProgressFn progress,
                           void* progress_data) {
     if (!synth || !job || !audio) return -1;
-    return ops_vae_decode(synth, job->batch, audio, *job, progress, progress_data);
+    if (ops_vae_decode(synth, job->batch, audio, *job, progress, progress_data) != 0) return -1;
+    // An item that failed to decode fails the stage; the items that succeeded stay filled.
+    for (int32_t i = 0; i < job->batch; ++i)
+        if (!audio[i].samples || audio[i].n_samples <= 0) return -1;
+    return 0;
 }
 
 // ---- tiled encode -------------------------------------------------------------

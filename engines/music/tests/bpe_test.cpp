@@ -151,7 +151,7 @@ TEST_F(BpeLoad, ReportsMissingFileAndMissingArrays) {
   const std::string missing = dir_ + "/none.gguf";
   testing::internal::CaptureStderr();
   EXPECT_EQ(bpe_load(missing.c_str()), nullptr);
-  // ggml's reader adds a line of its own before ours
+  // the file reader adds a line of its own before ours
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.ends_with("[BPE] Failed to open " + missing + "\n")) << err;
 
@@ -162,14 +162,26 @@ TEST_F(BpeLoad, ReportsMissingFileAndMissingArrays) {
   for (int pass = 0; pass < 2; pass++) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(bpe_load(path.c_str()), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[BPE] Tokenizer not found in " + path + "\n");
+    const std::string got = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(got.starts_with("[GGUF] " + path + ": 0 tensors")) << got;
+    EXPECT_TRUE(got.ends_with("\n[BPE] Tokenizer not found in " + path + "\n")) << got;
   }
   // An array of the wrong element type is no tokenizer either.
   w.set_arr_i32("tokenizer.ggml.merges", {1, 2});
   ASSERT_TRUE(w.write(path));
   testing::internal::CaptureStderr();
   EXPECT_EQ(bpe_load(path.c_str()), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[BPE] Tokenizer not found in " + path + "\n");
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().ends_with("\n[BPE] Tokenizer not found in " + path + "\n"));
+
+  // Tensor names longer than ggml's limit do not hide the tokenizer of a model file.
+  fixture::GGUFWriter model;
+  model.set_arr_str("tokenizer.ggml.tokens", fixture::tiny_vocab(false).tokens);
+  model.set_arr_str("tokenizer.ggml.merges", fixture::tiny_vocab(false).merges);
+  model.add_tensor("encoder.lyric_encoder.layers.0.self_attn.q_proj.weight.with.a.name.past.the.limit",
+                   GGML_TYPE_F32, {4}, {1, 2, 3, 4});
+  ASSERT_TRUE(model.write(path));
+  std::unique_ptr<BPETokenizer> t(bpe_load(path.c_str()));
+  EXPECT_NE(t, nullptr);
 }
 
 TEST_F(BpeLoad, CountsTheTableByTheTokenArrayEvenWhenATextRepeats) {
@@ -184,8 +196,9 @@ TEST_F(BpeLoad, CountsTheTableByTheTokenArrayEvenWhenATextRepeats) {
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->vocab_size, top + 1);
-  EXPECT_EQ(err, "[BPE] Loaded from GGUF: " + std::to_string(top + 1) + " vocab, " +
-                     std::to_string(v.merges.size()) + " merges\n");
+  EXPECT_TRUE(err.ends_with("\n[BPE] Loaded from GGUF: " + std::to_string(top + 1) + " vocab, " +
+                            std::to_string(v.merges.size()) + " merges\n"))
+      << err;
   EXPECT_EQ(bpe_decode(*t, {top}), "<|y|>");
   EXPECT_EQ(bpe_decode(*t, {5}), bpe_decode(*t, {top - 2}));
   EXPECT_EQ(t->vocab.at(v.tokens[5]), top - 2);

@@ -16,6 +16,7 @@
 #include "gguf_weights.h"
 #include "gguf_writer.h"
 #include "qwen3.h"
+#include "qwen3_reference.h"
 
 namespace {
 
@@ -26,10 +27,7 @@ ggml_backend_t test_cpu_backend(int threads) {
 
 using Mat = std::vector<float>;  // row-major [rows][cols]
 
-struct Weights {
-    Qwen3Config cfg;
-    Mat in_norm, post_norm, q, k, v, o, q_norm, k_norm, gate, up, down;
-};
+using Weights = fixture::Qwen3RefWeights;
 
 Weights make_weights(int hidden, int inter, int heads, int kv_heads, int hd, uint32_t seed) {
     Weights w;
@@ -61,93 +59,9 @@ Weights make_weights(int hidden, int inter, int heads, int kv_heads, int hd, uin
     return w;
 }
 
-// ---- reference ----
-
-std::vector<double> rms_norm(const float* x, int n, const Mat& w, double eps) {
-    double ss = 0;
-    for (int i = 0; i < n; ++i) ss += double(x[i]) * x[i];
-    double inv = 1.0 / std::sqrt(ss / n + eps);
-    std::vector<double> y(n);
-    for (int i = 0; i < n; ++i) y[i] = x[i] * inv * w[i];
-    return y;
-}
-
-std::vector<double> rms_norm(const std::vector<double>& x, const Mat& w, double eps) {
-    double ss = 0;
-    for (double v : x) ss += v * v;
-    double inv = 1.0 / std::sqrt(ss / x.size() + eps);
-    std::vector<double> y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * inv * w[i];
-    return y;
-}
-
-std::vector<double> matvec(const Mat& m, int rows, const std::vector<double>& x) {
-    std::vector<double> y(rows, 0.0);
-    size_t cols = x.size();
-    for (int r = 0; r < rows; ++r) {
-        double s = 0;
-        for (size_t c = 0; c < cols; ++c) s += double(m[r * cols + c]) * x[c];
-        y[r] = s;
-    }
-    return y;
-}
-
 // x: [T][hidden]; mask: [T queries][T keys] or empty.
 std::vector<double> reference(const Weights& w, const Mat& x, const std::vector<int>& pos, const Mat& mask) {
-    const Qwen3Config& c = w.cfg;
-    const int T = static_cast<int>(pos.size()), H = c.hidden_size, hd = c.head_dim;
-    const double eps = c.rms_norm_eps;
-    std::vector<std::vector<double>> q(T), k(T), v(T);
-    for (int t = 0; t < T; ++t) {
-        std::vector<double> h = rms_norm(&x[size_t(t) * H], H, w.in_norm, eps);
-        q[t] = matvec(w.q, c.n_heads * hd, h);
-        k[t] = matvec(w.k, c.n_kv_heads * hd, h);
-        v[t] = matvec(w.v, c.n_kv_heads * hd, h);
-        auto head_norm_rope = [&](std::vector<double>& z, int heads, const Mat& nw) {
-            for (int hh = 0; hh < heads; ++hh) {
-                std::vector<double> seg(z.begin() + hh * hd, z.begin() + (hh + 1) * hd);
-                seg = rms_norm(seg, nw, eps);
-                for (int i = 0; i < hd / 2; ++i) {
-                    double theta = pos[t] * std::pow(double(c.rope_theta), -2.0 * i / hd);
-                    double a = seg[i], b = seg[i + hd / 2];
-                    seg[i] = a * std::cos(theta) - b * std::sin(theta);
-                    seg[i + hd / 2] = a * std::sin(theta) + b * std::cos(theta);
-                }
-                std::copy(seg.begin(), seg.end(), z.begin() + hh * hd);
-            }
-        };
-        head_norm_rope(q[t], c.n_heads, w.q_norm);
-        head_norm_rope(k[t], c.n_kv_heads, w.k_norm);
-    }
-    const double scale = 1.0 / std::sqrt(double(hd));
-    const int group = c.n_heads / c.n_kv_heads;
-    std::vector<double> out(size_t(T) * H);
-    for (int i = 0; i < T; ++i) {
-        std::vector<double> attn(size_t(c.n_heads) * hd, 0.0);
-        for (int hh = 0; hh < c.n_heads; ++hh) {
-            int kvh = hh / group;
-            std::vector<double> s(T);
-            double mx = -std::numeric_limits<double>::infinity();
-            for (int j = 0; j < T; ++j) {
-                double d = 0;
-                for (int e = 0; e < hd; ++e) d += q[i][hh * hd + e] * k[j][kvh * hd + e];
-                s[j] = d * scale + (mask.empty() ? 0.0 : double(mask[size_t(i) * T + j]));
-                mx = std::max(mx, s[j]);
-            }
-            double z = 0;
-            for (int j = 0; j < T; ++j) z += (s[j] = std::exp(s[j] - mx));
-            for (int j = 0; j < T; ++j)
-                for (int e = 0; e < hd; ++e) attn[hh * hd + e] += s[j] / z * v[j][kvh * hd + e];
-        }
-        std::vector<double> r = matvec(w.o, H, attn);
-        for (int e = 0; e < H; ++e) r[e] += x[size_t(i) * H + e];
-        std::vector<double> m = rms_norm(r, w.post_norm, eps);
-        std::vector<double> g = matvec(w.gate, c.intermediate_size, m), u = matvec(w.up, c.intermediate_size, m);
-        for (int e = 0; e < c.intermediate_size; ++e) g[e] = g[e] / (1.0 + std::exp(-g[e])) * u[e];
-        std::vector<double> d = matvec(w.down, H, g);
-        for (int e = 0; e < H; ++e) out[size_t(i) * H + e] = r[e] + d[e];
-    }
-    return out;
+    return fixture::qwen3_ref_layer(w, std::vector<double>(x.begin(), x.end()), pos, mask);
 }
 
 // ---- the graph ----
@@ -266,11 +180,7 @@ Mat causal_mask(int T) {
     return m;
 }
 
-double max_abs_diff(const std::vector<float>& a, const std::vector<double>& b) {
-    double d = 0;
-    for (size_t i = 0; i < a.size(); ++i) d = std::max(d, std::abs(double(a[i]) - b[i]));
-    return d;
-}
+using fixture::max_abs_diff;
 
 struct Shape {
     const char* what;

@@ -6,6 +6,11 @@ namespace fixture {
 
 bool write_tiny_dit(const std::string& path, const TinyDiTSpec& s, TinyDiT* out) {
     GGUFWriter w;
+    add_tiny_dit(w, s, out);
+    return w.write(path);
+}
+
+void add_tiny_dit(GGUFWriter& w, const TinyDiTSpec& s, TinyDiT* out) {
     TinyDiT local;
     TinyDiT& d = out ? *out : local;
     d.spec = s;
@@ -78,7 +83,6 @@ bool write_tiny_dit(const std::string& path, const TinyDiTSpec& s, TinyDiT* out)
     add("decoder.proj_out.1.weight", GGML_TYPE_F32, {P, A, H}, s.scale);
     add("decoder.proj_out.1.bias", GGML_TYPE_F32, {A}, s.scale);
     if (s.null_condition) add("null_condition_emb", GGML_TYPE_F32, {E}, 1.0f);
-    return w.write(path);
 }
 
 }  // namespace fixture

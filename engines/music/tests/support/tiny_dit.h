@@ -12,6 +12,8 @@
 
 namespace fixture {
 
+class GGUFWriter;
+
 struct TinyDiTSpec {
     int32_t hidden = 32;
     int32_t ffn = 48;
@@ -42,5 +44,7 @@ struct TinyDiT {
 
 // Writes the file; false when it cannot be written.
 bool write_tiny_dit(const std::string& path, const TinyDiTSpec& spec, TinyDiT* out = nullptr);
+// Adds the DiT's keys and tensors to a file being built (other modules may share it).
+void add_tiny_dit(GGUFWriter& w, const TinyDiTSpec& spec, TinyDiT* out = nullptr);
 
 }  // namespace fixture

@@ -1,0 +1,73 @@
+// Music requests and the compose job: checks, the lyric length estimate, two
+// attempts with a CPU rerun after a graphics-device failure, finishing and
+// storing the track.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "music/engine.h"
+#include "takes.h"
+#include "util/result.h"
+
+namespace larkostra {
+class App;
+class ModelManager;
+}  // namespace larkostra
+
+namespace larkostra::music {
+
+struct SongRequest {
+    std::string lyrics;
+    std::string language;
+};
+
+struct Options {
+    std::optional<uint32_t> seed;
+    uint32_t steps = 0;
+    float guidance = 0;
+    float creativity = 0;
+    bool cpuOnly = false;
+};
+
+struct MusicRequest {
+    std::string model;
+    std::string prompt;
+    uint32_t seconds = 0;
+    uint32_t bpm = 0;
+    std::string key;
+    std::optional<SongRequest> song;
+    Options options;
+};
+
+// The command argument readers (found by the bridge through this namespace).
+bool read_value(const nlohmann::json &v, SongRequest &out, std::string &detail);
+bool read_value(const nlohmann::json &v, Options &out, std::string &detail);
+bool read_value(const nlohmann::json &v, MusicRequest &out, std::string &detail);
+
+// The code as a bare JSON string, the rejection value of `compose`.
+std::string music_error_code(MusicError e);
+
+// A note, one space and "major" or "minor".
+bool valid_key(std::string_view key);
+// A line that, trimmed, is not empty, holds a letter or digit and is no "[" tag.
+bool is_sung_line(std::string_view line);
+// The length of a song whose seconds are 0, from its sung lines.
+uint32_t lyric_seconds(std::string_view lyrics);
+// Every check made before a take number is drawn; nothing when the request passes.
+std::optional<MusicError> check_music_request(const MusicRequest &r);
+
+using ComposeResult = Result<takes::GenerationResult, MusicError>;
+
+// The body of `compose` and of the assistant's music tools. Progress goes out as
+// "music://progress" through the application's shell; `MusicEngine::cancel` ends
+// the running job and every job waiting for the engine.
+asio::awaitable<ComposeResult> compose_job(MusicEngine &engine, ModelManager &models,
+                                           takes::Takes &takes, MusicRequest request, App &app);
+
+}  // namespace larkostra::music

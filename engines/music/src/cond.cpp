@@ -1,0 +1,584 @@
+#include "cond.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "bpe.h"
+#include "dit.h"
+#include "vae.h"
+
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string fmt_layer(const char* fmt, int i) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, fmt, i);
+    return buf;
+}
+
+ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+
+ggml_tensor* rms_mul(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), as_f32(ctx, w));
+}
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
+    ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+ggml_tensor* output(ggml_tensor* t, const char* name) {
+    ggml_set_name(t, name);
+    ggml_set_output(t);
+    return t;
+}
+
+std::vector<int32_t> positions(int n) {
+    std::vector<int32_t> p((size_t)n);
+    for (int i = 0; i < n; ++i) p[(size_t)i] = i;
+    return p;
+}
+
+// A small graph context with room for `slots` tensors and a graph of `nodes`.
+struct GraphCtx {
+    std::vector<uint8_t> mem;
+    ggml_context* ctx = nullptr;
+    ggml_cgraph* gf = nullptr;
+    GraphCtx(size_t slots, size_t nodes) {
+        mem.resize(ggml_tensor_overhead() * slots + ggml_graph_overhead_custom(nodes, false));
+        ggml_init_params ip = {mem.size(), mem.data(), true};
+        ctx = ggml_init(ip);
+        gf = ggml_new_graph_custom(ctx, nodes, false);
+    }
+    ~GraphCtx() {
+        if (ctx) ggml_free(ctx);
+    }
+};
+
+template <class T>
+void set(ggml_tensor* t, const std::vector<T>& v) {
+    ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+}
+
+// Rows of a file's tokenizer token array, 0 when the file has none.
+int64_t tokenizer_ids(const GGUFModel& gf) {
+    const int64_t id = gguf_find_key(gf.gguf, "tokenizer.ggml.tokens");
+    if (id < 0 || gguf_get_kv_type(gf.gguf, id) != GGUF_TYPE_ARRAY) return 0;
+    return (int64_t)gguf_get_arr_n(gf.gguf, id);
+}
+
+// ---- text encoder ---------------------------------------------------------------
+
+void text_enc_free(void* p) {
+    auto* m = static_cast<Qwen3GGML*>(p);
+    if (!m) return;
+    store_load_unwind(nullptr, &m->wctx, &m->sched, &m->pair);
+    delete m;
+}
+
+void* text_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
+    const char* path = key.path.c_str();
+    GGUFModel gf;
+    if (!gf_load(&gf, path)) {
+        std::fprintf(stderr, "[Load] FATAL: cannot load %s\n", path);
+        return nullptr;
+    }
+    auto* m = new Qwen3GGML();
+    Qwen3Config& c = m->config;
+    c.rope_theta = 1000000.0f;
+    c.rms_norm_eps = 1e-6f;
+    c.causal = true;
+    const GGUFTensor* emb = gf_tensor(gf, "embed_tokens.weight");
+    bool ok = emb && emb->ne[2] == 1 && emb->ne[3] == 1;
+    if (!ok) std::fprintf(stderr, "[Load] FATAL: TextEncoder: embed_tokens.weight missing or not a matrix\n");
+    ok = ok && qwen3_config_from_file(gf, "layers.%d", (int32_t)emb->ne[0], COND_MAX_LAYERS, &c, "TextEncoder") &&
+         qwen3_expect_vector(gf, "norm.weight", c.hidden_size, "TextEncoder");
+    if (ok) {
+        // Every id the tokenizer can give must name a row of the table.
+        m->vocab_rows = (int32_t)std::min<int64_t>(emb->ne[1], INT32_MAX);
+        const int64_t ids = tokenizer_ids(gf);
+        if (ids < 1 || ids > m->vocab_rows || TOKEN_ENDOFTEXT >= m->vocab_rows) {
+            std::fprintf(stderr,
+                         "[Load] FATAL: TextEncoder: tokenizer has %lld ids, embedding table %d rows (need every "
+                         "id and <|endoftext|> %d inside)\n",
+                         (long long)ids, m->vocab_rows, TOKEN_ENDOFTEXT);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        store_load_unwind(&gf, nullptr, nullptr, nullptr);
+        delete m;
+        return nullptr;
+    }
+    m->pair = backend_init("TextEncoder");
+    m->use_flash_attn = m->pair.has_gpu;
+    wctx_init(&m->wctx, c.n_layers * 11 + 2);
+    m->embed_tokens = gf_load_tensor(&m->wctx, gf, "embed_tokens.weight");
+    m->norm = gf_load_tensor_f32(&m->wctx, gf, "norm.weight");
+    std::fprintf(stderr, "[Load] TextEncoder: %dL, H=%d, Nh=%d/%d\n", c.n_layers, c.hidden_size, c.n_heads,
+                 c.n_kv_heads);
+    for (int i = 0; i < c.n_layers; ++i) qwen3_load_layer(&m->wctx, gf, &m->layers[i], fmt_layer("layers.%d", i), i);
+    if (!wctx_alloc(&m->wctx, m->pair.backend)) {
+        store_load_unwind(&gf, &m->wctx, nullptr, &m->pair);
+        delete m;
+        return nullptr;
+    }
+    gf_close(&gf);
+    m->sched = backend_sched_new(m->pair, 4096);
+    *weight_bytes = m->wctx.buffer ? ggml_backend_buffer_get_size(m->wctx.buffer) : 0;
+    return m;
+}
+
+// ---- condition encoder ------------------------------------------------------------
+
+void cond_enc_free(void* p) {
+    auto* m = static_cast<CondGGML*>(p);
+    if (!m) return;
+    store_load_unwind(nullptr, &m->wctx, &m->sched, &m->pair);
+    delete m;
+}
+
+uint32_t u32_key(const GGUFModel& gf, const char* key) {
+    const int64_t id = gguf_find_key(gf.gguf, key);
+    if (id < 0 || gguf_get_kv_type(gf.gguf, id) != GGUF_TYPE_UINT32) return 0;
+    return gguf_get_val_u32(gf.gguf, id);
+}
+
+// Shapes of one branch's input embedding; its width in *in.
+bool branch_embed(const GGUFModel& gf, const char* pre, int64_t* in) {
+    const std::string w = std::string(pre) + ".embed_tokens.weight";
+    const GGUFTensor* t = gf_tensor(gf, w.c_str());
+    if (!t) {
+        std::fprintf(stderr, "[Load] FATAL: CondEncoder: tensor %s not found\n", w.c_str());
+        return false;
+    }
+    *in = t->ne[0];
+    return qwen3_expect_matrix(gf, w.c_str(), t->ne[0], COND_WIDTH, "CondEncoder") &&
+           qwen3_expect_vector(gf, (std::string(pre) + ".embed_tokens.bias").c_str(), COND_WIDTH, "CondEncoder") &&
+           qwen3_expect_vector(gf, (std::string(pre) + ".norm.weight").c_str(), COND_WIDTH, "CondEncoder");
+}
+
+void* cond_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
+    const char* path = key.path.c_str();
+    GGUFModel gf;
+    if (!gf_load(&gf, path)) {
+        std::fprintf(stderr, "[Load] FATAL: cannot load %s\n", path);
+        return nullptr;
+    }
+    auto* m = new CondGGML();
+    for (Qwen3Config* c : {&m->lyric_config, &m->timbre_config}) {
+        c->rope_theta = 1000000.0f;
+        c->rms_norm_eps = 1e-6f;
+        c->causal = false;
+    }
+    int64_t text_in = 0, timbre_in = 0;
+    m->has_special_token = u32_key(gf, "acestep.encoder_hidden_size") != 0;
+    bool ok = branch_embed(gf, "encoder.lyric_encoder", &text_in) &&
+              branch_embed(gf, "encoder.timbre_encoder", &timbre_in) &&
+              qwen3_config_from_file(gf, "encoder.lyric_encoder.layers.%d", COND_WIDTH, COND_MAX_LAYERS,
+                                     &m->lyric_config, "LyricEncoder") &&
+              qwen3_config_from_file(gf, "encoder.timbre_encoder.layers.%d", COND_WIDTH, COND_MAX_LAYERS,
+                                     &m->timbre_config, "TimbreEncoder") &&
+              qwen3_expect_matrix(gf, "encoder.text_projector.weight", text_in, COND_WIDTH, "CondEncoder") &&
+              qwen3_expect_vector(gf, "null_condition_emb", COND_WIDTH, "CondEncoder") &&
+              (!m->has_special_token ||
+               qwen3_expect_vector(gf, "encoder.timbre_encoder.special_token", COND_WIDTH, "CondEncoder"));
+    if (ok && timbre_in != DIT_LATENT_CHANNELS) {
+        std::fprintf(stderr, "[Load] FATAL: CondEncoder: timbre embedding takes %lld channels, expected %d\n",
+                     (long long)timbre_in, DIT_LATENT_CHANNELS);
+        ok = false;
+    }
+    if (!ok) {
+        store_load_unwind(&gf, nullptr, nullptr, nullptr);
+        delete m;
+        return nullptr;
+    }
+    m->text_width = (int32_t)text_in;
+    m->pair = backend_init("CondEncoder");
+    m->use_flash_attn = m->pair.has_gpu;
+    WeightCtx* w = &m->wctx;
+    wctx_init(w, (m->lyric_config.n_layers + m->timbre_config.n_layers) * 11 + 12);
+    m->lyric_embed_w = gf_load_tensor(w, gf, "encoder.lyric_encoder.embed_tokens.weight");
+    m->lyric_embed_b = gf_load_tensor_f32(w, gf, "encoder.lyric_encoder.embed_tokens.bias");
+    m->lyric_norm = gf_load_tensor_f32(w, gf, "encoder.lyric_encoder.norm.weight");
+    std::fprintf(stderr, "[Load] LyricEncoder: %dL\n", m->lyric_config.n_layers);
+    for (int i = 0; i < m->lyric_config.n_layers; ++i)
+        qwen3_load_layer(w, gf, &m->lyric_layers[i], fmt_layer("encoder.lyric_encoder.layers.%d", i), i);
+    m->timbre_embed_w = gf_load_tensor(w, gf, "encoder.timbre_encoder.embed_tokens.weight");
+    m->timbre_embed_b = gf_load_tensor_f32(w, gf, "encoder.timbre_encoder.embed_tokens.bias");
+    m->timbre_norm = gf_load_tensor_f32(w, gf, "encoder.timbre_encoder.norm.weight");
+    std::fprintf(stderr, "[Load] TimbreEncoder: %dL\n", m->timbre_config.n_layers);
+    for (int i = 0; i < m->timbre_config.n_layers; ++i)
+        qwen3_load_layer(w, gf, &m->timbre_layers[i], fmt_layer("encoder.timbre_encoder.layers.%d", i), i);
+    if (m->has_special_token) m->special_token = gf_load_tensor_f32(w, gf, "encoder.timbre_encoder.special_token");
+    m->text_projector = gf_load_tensor(w, gf, "encoder.text_projector.weight");
+    m->null_condition_emb = gf_load_tensor(w, gf, "null_condition_emb");
+    if (!wctx_alloc(w, m->pair.backend)) {
+        store_load_unwind(&gf, w, nullptr, &m->pair);
+        delete m;
+        return nullptr;
+    }
+    gf_close(&gf);
+    m->sched = backend_sched_new(m->pair, 8192);
+    std::fprintf(stderr, "[Load] CondEncoder: lyric(%dL), timbre(%dL%s), text_proj, null_cond\n",
+                 m->lyric_config.n_layers, m->timbre_config.n_layers, m->has_special_token ? ", CLS" : "");
+    *weight_bytes = w->buffer ? ggml_backend_buffer_get_size(w->buffer) : 0;
+    return m;
+}
+
+bool compute(ggml_backend_sched_t sched, ggml_cgraph* gf, const char* what) {
+    const ggml_status st = ggml_backend_sched_graph_compute(sched, gf);
+    if (st != GGML_STATUS_SUCCESS) {
+        std::fprintf(stderr, "%s FATAL: graph compute failed (status %d)\n", what, (int)st);
+        ggml_backend_sched_reset(sched);
+        return false;
+    }
+    return true;
+}
+
+bool ids_valid(const Qwen3GGML* m, const int32_t* ids, int n) {
+    for (int i = 0; i < n; ++i)
+        if (ids[i] < 0 || ids[i] >= m->vocab_rows) {
+            std::fprintf(stderr, "[TextEncoder] ERROR: token id %d outside the embedding table (%d rows)\n", ids[i],
+                         m->vocab_rows);
+            return false;
+        }
+    return n >= 1;
+}
+
+// One stack of layers over x with the even/odd mask rule (mask on even layers).
+ggml_tensor* encoder_stack(ggml_context* ctx, const Qwen3Config& c, const Qwen3Layer* layers, ggml_tensor* x,
+                           ggml_tensor* pos, ggml_tensor* mask, int n, bool fa) {
+    for (int k = 0; k < c.n_layers; ++k) x = qwen3_build_layer(ctx, c, layers[k], x, pos, k % 2 == 0 ? mask : nullptr, n, fa);
+    return x;
+}
+
+}  // namespace
+
+StoreLoader text_enc_store_loader() { return {text_enc_load, text_enc_free}; }
+StoreLoader cond_enc_store_loader() { return {cond_enc_load, cond_enc_free}; }
+
+void build_prompt_strings(const AceRequest& req, const std::string& instruction, float duration_s,
+                          std::string* text_prompt, std::string* lyric_prompt) {
+    const std::string bpm = req.bpm > 0 ? std::to_string(req.bpm) : "N/A";
+    const std::string& ts = req.timesignature.empty() ? std::string("N/A") : req.timesignature;
+    const std::string& ks = req.keyscale.empty() ? std::string("N/A") : req.keyscale;
+    const std::string lang = req.vocal_language.empty() ? std::string("unknown") : req.vocal_language;
+    // Truncated toward zero; a duration beyond int range cannot reach here (the job is at most 600 s).
+    const int secs = std::isfinite(duration_s) && std::fabs(duration_s) < 2e9f ? (int)duration_s : 0;
+    char metas[512];
+    std::snprintf(metas, sizeof metas, "- bpm: %s\n- timesignature: %s\n- keyscale: %s\n- duration: %d seconds\n",
+                  bpm.c_str(), ts.c_str(), ks.c_str(), secs);
+    *text_prompt = "# Instruction\n" + instruction + "\n\n# Caption\n" + req.caption + "\n\n# Metas\n" + metas +
+                   "<|endoftext|>\n";
+    *lyric_prompt = "# Languages\n" + lang + "\n\n# Lyric\n" + req.lyrics + "<|endoftext|>";
+}
+
+std::vector<ggml_fp16_t> cond_sliding_mask(int n, int window) {
+    std::vector<ggml_fp16_t> m((size_t)n * n);
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+    const ggml_fp16_t ninf = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) m[(size_t)i * n + j] = std::abs(i - j) <= window ? zero : ninf;
+    return m;
+}
+
+bool qwen3_forward(Qwen3GGML* m, const int32_t* ids, int n, float* out) {
+    if (!m || !ids_valid(m, ids, n)) return false;
+    const Qwen3Config& c = m->config;
+    GraphCtx g(2048, 4096);
+    ggml_tensor* tid = input(g.ctx, GGML_TYPE_I32, n, 0, "token_ids");
+    ggml_tensor* pos = input(g.ctx, GGML_TYPE_I32, n, 0, "positions");
+    ggml_tensor* mask = input(g.ctx, GGML_TYPE_F16, n, n, "attn_mask");
+    ggml_tensor* x = ggml_get_rows(g.ctx, m->embed_tokens, tid);
+    for (int k = 0; k < c.n_layers; ++k)
+        x = qwen3_build_layer(g.ctx, c, m->layers[k], x, pos, mask, n, m->use_flash_attn);
+    x = output(rms_mul(g.ctx, x, m->norm, c.rms_norm_eps), "output");
+    ggml_build_forward_expand(g.gf, x);
+    ggml_backend_sched_reset(m->sched);
+    if (!ggml_backend_sched_alloc_graph(m->sched, g.gf)) {
+        std::fprintf(stderr, "[TextEncoder] FATAL: failed to allocate graph (%d tokens)\n", n);
+        return false;
+    }
+    ggml_backend_tensor_set(tid, ids, 0, ggml_nbytes(tid));
+    set(pos, positions(n));
+    std::vector<ggml_fp16_t> causal((size_t)n * n);
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+    const ggml_fp16_t ninf = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) causal[(size_t)i * n + j] = j <= i ? zero : ninf;
+    set(mask, causal);
+    if (!compute(m->sched, g.gf, "[TextEncoder]")) return false;
+    ggml_backend_tensor_get(x, out, 0, (size_t)n * c.hidden_size * sizeof(float));
+    ggml_backend_sched_reset(m->sched);
+    return true;
+}
+
+bool qwen3_embed_lookup(Qwen3GGML* m, const int32_t* ids, int n, float* out) {
+    if (!m || !ids_valid(m, ids, n)) return false;
+    GraphCtx g(16, 16);
+    ggml_tensor* tid = input(g.ctx, GGML_TYPE_I32, n, 0, "token_ids");
+    ggml_tensor* x = output(ggml_get_rows(g.ctx, m->embed_tokens, tid), "embed_out");
+    ggml_build_forward_expand(g.gf, x);
+    ggml_backend_sched_reset(m->sched);
+    if (!ggml_backend_sched_alloc_graph(m->sched, g.gf)) {
+        std::fprintf(stderr, "[TextEncoder] FATAL: failed to allocate graph (embed lookup, %d tokens)\n", n);
+        return false;
+    }
+    ggml_backend_tensor_set(tid, ids, 0, ggml_nbytes(tid));
+    if (!compute(m->sched, g.gf, "[TextEncoder]")) return false;
+    ggml_backend_tensor_get(x, out, 0, (size_t)n * m->config.hidden_size * sizeof(float));
+    ggml_backend_sched_reset(m->sched);
+    return true;
+}
+
+bool cond_ggml_forward(CondGGML* m, const float* text, int X, const float* lyric, int L, const float* timbre,
+                       int M, std::vector<float>* out, int* rows) {
+    if (!m || !text || !lyric || X < 1 || L < 1) return false;
+    const bool has_timbre = timbre && M >= 1;
+    const int R = has_timbre ? M + (m->has_special_token ? 1 : 0) : 0;
+    const int E = COND_WIDTH, W = COND_SLIDING_WINDOW;
+    GraphCtx g(4096, 8192);
+
+    ggml_tensor* lin = input(g.ctx, GGML_TYPE_F32, m->text_width, L, "lyric_in");
+    ggml_tensor* lpos = input(g.ctx, GGML_TYPE_I32, L, 0, "lyric_pos");
+    ggml_tensor* lmask = input(g.ctx, GGML_TYPE_F16, L, L, "lyric_slide_mask");
+    ggml_tensor* lx = ggml_add(g.ctx, ggml_mul_mat(g.ctx, m->lyric_embed_w, lin), m->lyric_embed_b);
+    lx = encoder_stack(g.ctx, m->lyric_config, m->lyric_layers, lx, lpos, lmask, L, m->use_flash_attn);
+    if (m->clamp_fp16) lx = ggml_clamp(g.ctx, lx, -65504.0f, 65504.0f);
+    lx = output(rms_mul(g.ctx, lx, m->lyric_norm, m->lyric_config.rms_norm_eps), "lyric_out");
+    ggml_build_forward_expand(g.gf, lx);
+
+    ggml_tensor* tin = input(g.ctx, GGML_TYPE_F32, m->text_width, X, "text_in");
+    ggml_tensor* tx = output(ggml_mul_mat(g.ctx, m->text_projector, tin), "text_proj_out");
+    ggml_build_forward_expand(g.gf, tx);
+
+    ggml_tensor *bin = nullptr, *bpos = nullptr, *bmask = nullptr, *bx = nullptr;
+    if (has_timbre) {
+        bin = input(g.ctx, GGML_TYPE_F32, DIT_LATENT_CHANNELS, M, "timbre_in");
+        bpos = input(g.ctx, GGML_TYPE_I32, R, 0, "timbre_pos");
+        bmask = input(g.ctx, GGML_TYPE_F16, R, R, "timbre_slide_mask");
+        bx = ggml_add(g.ctx, ggml_mul_mat(g.ctx, m->timbre_embed_w, bin), m->timbre_embed_b);
+        if (m->has_special_token) bx = ggml_concat(g.ctx, ggml_reshape_2d(g.ctx, m->special_token, E, 1), bx, 1);
+        bx = encoder_stack(g.ctx, m->timbre_config, m->timbre_layers, bx, bpos, bmask, R, m->use_flash_attn);
+        if (m->clamp_fp16) bx = ggml_clamp(g.ctx, bx, -65504.0f, 65504.0f);
+        bx = rms_mul(g.ctx, bx, m->timbre_norm, m->timbre_config.rms_norm_eps);
+        bx = output(ggml_cont(g.ctx, ggml_view_2d(g.ctx, bx, E, 1, bx->nb[1], 0)), "timbre_out");
+        ggml_build_forward_expand(g.gf, bx);
+    }
+
+    ggml_backend_sched_reset(m->sched);
+    if (!ggml_backend_sched_alloc_graph(m->sched, g.gf)) {
+        std::fprintf(stderr, "[CondEncoder] FATAL: failed to allocate graph\n");
+        return false;
+    }
+    std::fprintf(stderr, "[CondEnc] Lyric sliding mask: %dx%d, window=%d\n", L, L, W);
+    ggml_backend_tensor_set(lin, lyric, 0, ggml_nbytes(lin));
+    set(lpos, positions(L));
+    set(lmask, cond_sliding_mask(L, W));
+    ggml_backend_tensor_set(tin, text, 0, ggml_nbytes(tin));
+    if (has_timbre) {
+        std::fprintf(stderr, "[CondEnc] Timbre sliding mask: %dx%d, window=%d%s\n", R, R, W,
+                     m->has_special_token ? " (CLS)" : "");
+        ggml_backend_tensor_set(bin, timbre, 0, ggml_nbytes(bin));
+        set(bpos, positions(R));
+        set(bmask, cond_sliding_mask(R, W));
+    }
+    if (!compute(m->sched, g.gf, "[CondEncoder]")) return false;
+    const int n_timbre = has_timbre ? 1 : 0;
+    const int total = L + n_timbre + X;
+    out->assign((size_t)total * E, 0.0f);
+    ggml_backend_tensor_get(lx, out->data(), 0, (size_t)L * E * sizeof(float));
+    if (has_timbre) ggml_backend_tensor_get(bx, out->data() + (size_t)L * E, 0, (size_t)E * sizeof(float));
+    ggml_backend_tensor_get(tx, out->data() + (size_t)(L + n_timbre) * E, 0, (size_t)X * E * sizeof(float));
+    ggml_backend_sched_reset(m->sched);
+    *rows = total;
+    std::fprintf(stderr, "[Encode] Packed: lyric=%d + timbre=%d + text=%d = %d tokens\n", L, n_timbre, X, total);
+    return true;
+}
+
+void ops_encode_timbre(const AceSynth* synth, const float* ref_audio, int32_t ref_audio_frames,
+                       const float* ref_latents, int32_t ref_latent_frames, SynthState& job) {
+    const int32_t A = DIT_LATENT_CHANNELS;
+    if (ref_latents && ref_latent_frames >= 1) {
+        job.timbre_feats.assign(ref_latents, ref_latents + (size_t)ref_latent_frames * A);
+        job.timbre_frames = ref_latent_frames;
+        std::fprintf(stderr, "[Encode-Timbre] Latents in: %d frames (%.1fs), VAE encode skipped\n",
+                     ref_latent_frames, ref_latent_frames / 25.0f);
+        return;
+    }
+    if (ref_audio && ref_audio_frames >= 1) {
+        VAEEncoder* enc = store_require_vae_enc(synth->store, synth->key_vae_enc);
+        if (!enc) {
+            std::fprintf(stderr, "[Encode-Timbre] WARNING: store_require_vae_enc failed, using silence\n");
+        } else {
+            const auto t0 = std::chrono::steady_clock::now();
+            const int32_t cap = ref_audio_frames / 1920 + 64;
+            std::vector<float> lat((size_t)cap * A);
+            const int32_t n = vae_enc_encode_tiled(enc, ref_audio, ref_audio_frames, lat.data(), cap,
+                                                   synth->params.vae_chunk, synth->params.vae_overlap);
+            store_release(synth->store, enc);
+            if (n >= 1) {
+                lat.resize((size_t)n * A);
+                job.timbre_feats = std::move(lat);
+                job.timbre_frames = n;
+                std::fprintf(stderr, "[Encode-Timbre] ref_audio: %d frames (%.1fs), %.1f ms\n", n, n / 25.0f,
+                             ms_since(t0));
+                return;
+            }
+            // Zero frames counts as a failed encode: every job keeps one timbre frame.
+            std::fprintf(stderr, "[Encode-Timbre] WARNING: ref_audio encode failed, using silence\n");
+        }
+    }
+    job.timbre_frames = 1;
+    job.timbre_feats.assign(synth->meta->silence_latent.begin(), synth->meta->silence_latent.begin() + A);
+}
+
+namespace {
+
+struct ItemText {
+    std::vector<float> text_hidden, lyric_embed;
+    int32_t n_text = 0, n_lyric = 0;
+};
+
+bool encode_items(Qwen3GGML* te, const BPETokenizer* tok, const AceRequest* requests, int32_t batch,
+                  const std::string& instruction, float duration_s, std::vector<ItemText>* out) {
+    out->assign((size_t)batch, {});
+    const int H = te->config.hidden_size;
+    for (int32_t i = 0; i < batch; ++i) {
+        std::string tp, lp;
+        build_prompt_strings(requests[i], instruction, duration_s, &tp, &lp);
+        const std::vector<int32_t> t = bpe_encode(tok, tp), l = bpe_encode(tok, lp);
+        ItemText& it = (*out)[(size_t)i];
+        it.n_text = (int32_t)t.size();
+        it.n_lyric = (int32_t)l.size();
+        it.text_hidden.resize((size_t)it.n_text * H);
+        it.lyric_embed.resize((size_t)it.n_lyric * H);
+        if (!qwen3_forward(te, t.data(), it.n_text, it.text_hidden.data()) ||
+            !qwen3_embed_lookup(te, l.data(), it.n_lyric, it.lyric_embed.data()))
+            return false;
+    }
+    return true;
+}
+
+bool condition_items(CondGGML* ce, const std::vector<ItemText>& items, const SynthState& job, bool noncover,
+                     std::vector<std::vector<float>>* hidden, std::vector<int32_t>* rows) {
+    const size_t n = items.size();
+    hidden->assign(n, {});
+    rows->assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const ItemText& it = items[i];
+        const auto t0 = std::chrono::steady_clock::now();
+        int r = 0;
+        if (!cond_ggml_forward(ce, it.text_hidden.data(), it.n_text, it.lyric_embed.data(), it.n_lyric,
+                               job.timbre_feats.empty() ? nullptr : job.timbre_feats.data(), job.timbre_frames,
+                               &(*hidden)[i], &r)) {
+            std::fprintf(stderr, "[Encode-Text Batch%zu] FATAL: condition encoder failed\n", i);
+            return false;
+        }
+        (*rows)[i] = r;
+        if (noncover)
+            std::fprintf(stderr, "[Encode-Text Batch%zu] non-cover: %d+%d tokens -> enc_S=%d\n", i, it.n_text,
+                         it.n_lyric, r);
+        else
+            std::fprintf(stderr, "[Encode-Text Batch%zu] %d+%d tokens -> enc_S=%d, %.1f ms\n", i, it.n_text,
+                         it.n_lyric, r, ms_since(t0));
+    }
+    return true;
+}
+
+std::vector<float> pack(const std::vector<std::vector<float>>& hidden, const std::vector<int32_t>& rows,
+                        int32_t max_rows, const std::vector<float>& null_cond) {
+    const size_t E = COND_WIDTH;
+    std::vector<float> out;
+    out.reserve(hidden.size() * (size_t)max_rows * E);
+    for (size_t i = 0; i < hidden.size(); ++i) {
+        out.insert(out.end(), hidden[i].begin(), hidden[i].begin() + (size_t)rows[i] * E);
+        for (int32_t r = rows[i]; r < max_rows; ++r) out.insert(out.end(), null_cond.begin(), null_cond.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+int ops_encode_text(const AceSynth* synth, const AceRequest* requests, int32_t batch, SynthState& job) {
+    if (job.instruction.empty()) {
+        std::fprintf(stderr, "[Encode-Text] FATAL: instruction_str is empty (unknown task or orchestrator bug)\n");
+        return -1;
+    }
+    job.need_noncover =
+        job.use_source_context && !job.is_repaint && !job.has_region && job.request.audio_cover_strength < 1.0f;
+    const BPETokenizer* tok = store_bpe(synth->store, synth->params.text_encoder_path);
+    if (!tok) {
+        std::fprintf(stderr, "[Encode-Text] FATAL: store_bpe failed\n");
+        return -1;
+    }
+    Qwen3GGML* te = store_require_text_enc(synth->store, synth->key_text_enc);
+    if (!te) {
+        std::fprintf(stderr, "[Encode-Text] FATAL: store_require_text_enc failed\n");
+        return -1;
+    }
+    if (!synth->params.flash_attn) te->use_flash_attn = false;
+    std::vector<ItemText> items, items_nc;
+    bool ok = encode_items(te, tok, requests, batch, job.instruction, job.duration_s, &items);
+    if (ok && job.need_noncover)
+        ok = encode_items(te, tok, requests, batch, "Fill the audio semantic mask based on the given conditions:",
+                          job.duration_s, &items_nc);
+    const int32_t text_width = te->config.hidden_size;
+    if (ok) {
+        const int32_t d1[2] = {items[0].n_text, text_width};
+        debug_dump(&job.dumper, "text_hidden", items[0].text_hidden.data(), d1, 2);
+        const int32_t d2[2] = {items[0].n_lyric, text_width};
+        debug_dump(&job.dumper, "lyric_embed", items[0].lyric_embed.data(), d2, 2);
+    }
+    store_release(synth->store, te);
+    if (!ok) {
+        std::fprintf(stderr, "[Encode-Text] FATAL: text encoder failed\n");
+        return -1;
+    }
+
+    CondGGML* ce = store_require_cond_enc(synth->store, synth->key_cond_enc);
+    if (!ce) {
+        std::fprintf(stderr, "[Encode-Text] FATAL: store_require_cond_enc failed\n");
+        return -1;
+    }
+    if (!synth->params.flash_attn) ce->use_flash_attn = false;
+    ce->clamp_fp16 = synth->params.fp16_clamp;
+    if (ce->text_width != text_width) {
+        std::fprintf(stderr, "[Encode-Text] FATAL: text encoder is %d wide, condition encoder takes %d\n", text_width,
+                     ce->text_width);
+        store_release(synth->store, ce);
+        return -1;
+    }
+    // The metadata only keeps an unconditional row of exactly the encoder width.
+    job.null_cond = synth->meta->null_condition_emb.size() == (size_t)COND_WIDTH ? synth->meta->null_condition_emb
+                                                                                  : std::vector<float>(COND_WIDTH, 0.0f);
+    ok = condition_items(ce, items, job, false, &job.enc_hidden, &job.enc_S);
+    if (ok) {
+        const int32_t d[2] = {job.enc_S[0], COND_WIDTH};
+        debug_dump(&job.dumper, "enc_hidden", job.enc_hidden[0].data(), d, 2);
+    }
+    if (ok && job.need_noncover) ok = condition_items(ce, items_nc, job, true, &job.enc_hidden_noncover, &job.enc_S_noncover);
+    store_release(synth->store, ce);
+    if (!ok) return -1;
+
+    job.max_enc_S = 0;
+    for (int32_t r : job.enc_S) job.max_enc_S = std::max(job.max_enc_S, r);
+    for (int32_t r : job.enc_S_noncover) job.max_enc_S = std::max(job.max_enc_S, r);
+    job.enc_packed = pack(job.enc_hidden, job.enc_S, job.max_enc_S, job.null_cond);
+    job.enc_packed_noncover.clear();
+    if (job.need_noncover) job.enc_packed_noncover = pack(job.enc_hidden_noncover, job.enc_S_noncover, job.max_enc_S, job.null_cond);
+    if (batch >= 2) std::fprintf(stderr, "[Encode-Text] Per-batch encoding done: max_enc_S=%d\n", job.max_enc_S);
+    return 0;
+}

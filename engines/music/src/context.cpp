@@ -1,0 +1,256 @@
+#include "context.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "dit.h"
+
+namespace {
+
+constexpr int32_t kLevels[FSQ_DIGITS] = {8, 8, 8, 5, 5, 5};
+constexpr int32_t kPlaces[FSQ_DIGITS] = {1, 8, 64, 512, 2560, 12800};
+
+ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+
+void detok_free(void* p) {
+    auto* m = static_cast<DetokGGML*>(p);
+    if (!m) return;
+    store_load_unwind(nullptr, &m->wctx, &m->sched, &m->pair);
+    delete m;
+}
+
+void* detok_load(const ModelKey& key, uint64_t* weight_bytes) {
+    const char* path = key.path.c_str();
+    GGUFModel gf;
+    if (!gf_load(&gf, path)) {
+        std::fprintf(stderr, "[Load] FATAL: cannot load %s\n", path);
+        return nullptr;
+    }
+    auto* m = new DetokGGML();
+    Qwen3Config& c = m->config;
+    c.rope_theta = 1000000.0f;
+    c.rms_norm_eps = 1e-6f;
+    c.causal = false;
+    const char* what = "Detokenizer";
+    const GGUFTensor* emb = gf_tensor(gf, "detokenizer.embed_tokens.weight");
+    const int64_t H = emb ? emb->ne[1] : 0;
+    bool ok = emb != nullptr;
+    if (!ok) std::fprintf(stderr, "[Load] FATAL: %s: tensor detokenizer.embed_tokens.weight not found\n", what);
+    ok = ok && qwen3_expect_matrix(gf, "tokenizer.quantizer.project_out.weight", FSQ_DIGITS, H, what) &&
+         qwen3_expect_vector(gf, "tokenizer.quantizer.project_out.bias", H, what) &&
+         qwen3_expect_matrix(gf, "detokenizer.embed_tokens.weight", H, H, what) &&
+         qwen3_expect_vector(gf, "detokenizer.embed_tokens.bias", H, what) &&
+         qwen3_expect_matrix(gf, "detokenizer.special_tokens", H, DETOK_FRAMES_PER_CODE, what) &&
+         qwen3_config_from_file(gf, "detokenizer.layers.%d", (int32_t)H, 2, &c, what) &&
+         qwen3_expect_vector(gf, "detokenizer.norm.weight", H, what) &&
+         qwen3_expect_matrix(gf, "detokenizer.proj_out.weight", H, DIT_LATENT_CHANNELS, what) &&
+         qwen3_expect_vector(gf, "detokenizer.proj_out.bias", DIT_LATENT_CHANNELS, what);
+    if (ok && c.n_layers != 2) {
+        std::fprintf(stderr, "[Load] FATAL: %s: %d layers, expected 2\n", what, c.n_layers);
+        ok = false;
+    }
+    if (!ok) {
+        store_load_unwind(&gf, nullptr, nullptr, nullptr);
+        delete m;
+        return nullptr;
+    }
+    m->pair = backend_init("Detokenizer");
+    m->use_flash_attn = m->pair.has_gpu;
+    WeightCtx* w = &m->wctx;
+    wctx_init(w, 30);
+    m->project_out_w = gf_load_tensor(w, gf, "tokenizer.quantizer.project_out.weight");
+    m->project_out_b = gf_load_tensor(w, gf, "tokenizer.quantizer.project_out.bias");
+    m->embed_w = gf_load_tensor(w, gf, "detokenizer.embed_tokens.weight");
+    m->embed_b = gf_load_tensor(w, gf, "detokenizer.embed_tokens.bias");
+    m->special_tokens = gf_load_tensor(w, gf, "detokenizer.special_tokens");
+    for (int i = 0; i < 2; ++i) {
+        char pre[64];
+        std::snprintf(pre, sizeof pre, "detokenizer.layers.%d", i);
+        qwen3_load_layer(w, gf, &m->layers[i], pre, -1);
+    }
+    m->norm = gf_load_tensor(w, gf, "detokenizer.norm.weight");
+    m->proj_out_w = gf_load_tensor(w, gf, "detokenizer.proj_out.weight");
+    m->proj_out_b = gf_load_tensor(w, gf, "detokenizer.proj_out.bias");
+    if (!wctx_alloc(w, m->pair.backend)) {
+        store_load_unwind(&gf, w, nullptr, &m->pair);
+        delete m;
+        return nullptr;
+    }
+    gf_close(&gf);
+    m->sched = backend_sched_new(m->pair, 4096);
+    std::fprintf(stderr, "[Load] Detokenizer: FSQ(6->2048) + 2L encoder(S=5, 2048->64)\n");
+    *weight_bytes = w->buffer ? ggml_backend_buffer_get_size(w->buffer) : 0;
+    return m;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+StoreLoader detok_store_loader() { return {detok_load, detok_free}; }
+
+void fsq_code_values(int32_t code, float out[FSQ_DIGITS]) {
+    for (int k = 0; k < FSQ_DIGITS; ++k) {
+        const int32_t digit = (code / kPlaces[k]) % kLevels[k];
+        out[k] = (float)digit * 2.0f / (float)(kLevels[k] - 1) - 1.0f;
+    }
+}
+
+int detok_ggml_decode(DetokGGML* m, const int32_t* codes, int n, float* out) {
+    if (!m || !codes || !out || n < 1) return -1;
+    for (int i = 0; i < n; ++i)
+        if (codes[i] < 0 || codes[i] >= FSQ_CODE_COUNT) {
+            std::fprintf(stderr, "[Context] ERROR: audio code %d outside 0..%d\n", codes[i], FSQ_CODE_COUNT - 1);
+            return -1;
+        }
+    const Qwen3Config& c = m->config;
+    const int64_t H = c.hidden_size, F = DETOK_FRAMES_PER_CODE;
+    std::vector<uint8_t> mem(ggml_tensor_overhead() * 512 + ggml_graph_overhead_custom(4096, false));
+    ggml_init_params ip = {mem.size(), mem.data(), true};
+    ggml_context* ctx = ggml_init(ip);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 4096, false);
+    ggml_tensor* in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, FSQ_DIGITS);
+    ggml_set_name(in, "fsq_in");
+    ggml_set_input(in);
+    ggml_tensor* pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, F);
+    ggml_set_name(pos, "detok_pos");
+    ggml_set_input(pos);
+    ggml_tensor* x = ggml_add(ctx, ggml_mul_mat(ctx, m->project_out_w, in), as_f32(ctx, m->project_out_b));
+    x = ggml_add(ctx, ggml_mul_mat(ctx, m->embed_w, x), as_f32(ctx, m->embed_b));  // [H, 1]
+    x = ggml_add(ctx, as_f32(ctx, m->special_tokens), ggml_repeat(ctx, x, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, F)));
+    for (int k = 0; k < c.n_layers; ++k) x = qwen3_build_layer(ctx, c, m->layers[k], x, pos, nullptr, (int)F, m->use_flash_attn);
+    x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rms_norm_eps), as_f32(ctx, m->norm));
+    x = ggml_add(ctx, ggml_mul_mat(ctx, m->proj_out_w, x), as_f32(ctx, m->proj_out_b));
+    ggml_set_name(x, "detok_out");
+    ggml_set_output(x);
+    ggml_build_forward_expand(gf, x);
+    ggml_backend_sched_reset(m->sched);
+    if (!ggml_backend_sched_alloc_graph(m->sched, gf)) {
+        std::fprintf(stderr, "[Context] FATAL: graph alloc failed\n");
+        ggml_free(ctx);
+        return -1;
+    }
+    const int32_t p[DETOK_FRAMES_PER_CODE] = {0, 1, 2, 3, 4};
+    int rc = 5 * n;
+    for (int i = 0; i < n; ++i) {
+        float v[FSQ_DIGITS];
+        fsq_code_values(codes[i], v);
+        ggml_backend_tensor_set(pos, p, 0, sizeof p);
+        ggml_backend_tensor_set(in, v, 0, sizeof v);
+        if (ggml_backend_sched_graph_compute(m->sched, gf) != GGML_STATUS_SUCCESS) {
+            std::fprintf(stderr, "[Context] FATAL: detokenizer compute failed at code %d\n", i);
+            rc = -1;
+            break;
+        }
+        ggml_backend_tensor_get(x, out + (size_t)i * F * DIT_LATENT_CHANNELS, 0,
+                                (size_t)F * DIT_LATENT_CHANNELS * sizeof(float));
+    }
+    ggml_backend_sched_reset(m->sched);
+    ggml_free(ctx);
+    if (rc < 0) return -1;
+    std::fprintf(stderr, "[Context] Decoded: %d codes -> %d frames (%.1fs @ 25Hz)\n", n, 5 * n, 5 * n / 25.0f);
+    return rc;
+}
+
+int ops_build_context(const AceSynth* synth, const AceRequest* requests, int32_t batch, SynthState& job) {
+    (void)requests;
+    const int32_t T = job.T, A = DIT_LATENT_CHANNELS, C = 2 * A;
+    const float* silence = synth->meta->silence_latent.data();
+    job.region_start_frame = job.region_end_frame = 0;
+    if (job.is_repaint || job.has_region) {
+        auto frame = [&](float s) {
+            const double f = (double)s * 48000.0 / 1920.0;
+            if (!(f > 0.0)) return 0;
+            return f >= (double)T ? T : (int32_t)f;
+        };
+        job.region_start_frame = frame(job.region_start_s);
+        job.region_end_frame = frame(job.region_end_s);
+        std::fprintf(stderr, "[Build-Context] Latent frames: [%d, %d) / %d\n", job.region_start_frame,
+                     job.region_end_frame, T);
+    }
+    job.context.assign((size_t)batch * T * C, 0.0f);
+    auto row = [&](int32_t b, int32_t i) { return job.context.data() + ((size_t)b * T + i) * C; };
+    auto put = [&](float* r, const float* lat, float mask) {
+        std::memcpy(r, lat, (size_t)A * sizeof(float));
+        std::fill(r + A, r + C, mask);
+    };
+
+    if (job.use_source_context && job.has_src_latents) {
+        const int32_t s = job.region_start_frame, e = job.region_end_frame;
+        for (int32_t i = 0; i < T; ++i) {
+            const float* src = i < job.src_frames ? job.src_latents.data() + (size_t)i * A : silence + (size_t)i * A;
+            const bool inside = i >= s && i < e;
+            if (job.is_repaint)
+                put(row(0, i), inside ? silence + (size_t)i * A : src, inside ? 1.0f : 0.0f);
+            else if (job.has_region)
+                put(row(0, i), src, inside ? 1.0f : 0.0f);
+            else
+                put(row(0, i), src, 1.0f);
+        }
+        for (int32_t b = 1; b < batch; ++b) std::memcpy(row(b, 0), row(0, 0), (size_t)T * C * sizeof(float));
+        return 0;
+    }
+    if (job.use_source_context && !job.has_codes) {
+        std::fprintf(stderr, "[Build-Context] FATAL: use_source_context but no cover_latents and no audio_codes\n");
+        return -1;
+    }
+
+    std::vector<std::vector<float>> decoded((size_t)batch);
+    std::vector<int32_t> valid((size_t)batch, 0);
+    if (job.has_codes) {
+        DetokGGML* dt = store_require_fsq_detok(synth->store, synth->key_fsq_detok);
+        if (!dt) {
+            std::fprintf(stderr, "[Build-Context] FATAL: store_require_fsq_detok failed\n");
+            return -1;
+        }
+        if (!synth->params.flash_attn) dt->use_flash_attn = false;
+        for (int32_t b = 0; b < batch; ++b) {
+            const std::vector<int32_t>& codes = job.codes[(size_t)b];
+            if (codes.empty()) continue;
+            const auto t0 = std::chrono::steady_clock::now();
+            decoded[(size_t)b].resize(codes.size() * DETOK_FRAMES_PER_CODE * A);
+            if (detok_ggml_decode(dt, codes.data(), (int)codes.size(), decoded[(size_t)b].data()) < 0) {
+                std::fprintf(stderr, "[Build-Context Batch%d] FATAL: detokenizer decode failed\n", b);
+                store_release(synth->store, dt);
+                return -1;
+            }
+            std::fprintf(stderr, "[Build-Context Batch%d] Detokenizer: %.1f ms, %d codes\n", b, ms_since(t0),
+                         (int)codes.size());
+            valid[(size_t)b] = (int32_t)std::min<int64_t>((int64_t)codes.size() * DETOK_FRAMES_PER_CODE, T);
+        }
+        if (!decoded[0].empty()) {
+            const int32_t d[2] = {(int32_t)(decoded[0].size() / A), A};
+            debug_dump(&job.dumper, "detok_output", decoded[0].data(), d, 2);
+        }
+        store_release(synth->store, dt);
+    }
+    for (int32_t b = 0; b < batch; ++b)
+        for (int32_t j = 0; j < T; ++j) {
+            const int32_t v = valid[(size_t)b];
+            put(row(b, j), j < v ? decoded[(size_t)b].data() + (size_t)j * A : silence + (size_t)(j - v) * A, 1.0f);
+        }
+    return 0;
+}
+
+void ops_build_context_silence(const AceSynth* synth, int32_t batch, SynthState& job) {
+    job.cover_switch_step = -1;
+    job.context_silence.clear();
+    const float strength = job.request.audio_cover_strength;
+    if (!job.use_source_context || job.is_repaint || job.has_region || !(strength < 1.0f)) return;
+    const int32_t T = job.T, A = DIT_LATENT_CHANNELS, C = 2 * A;
+    const float* silence = synth->meta->silence_latent.data();
+    job.context_silence.assign((size_t)batch * T * C, 1.0f);
+    for (int32_t b = 0; b < batch; ++b)
+        for (int32_t i = 0; i < T; ++i)
+            std::memcpy(job.context_silence.data() + ((size_t)b * T + i) * C, silence + (size_t)i * A,
+                        (size_t)A * sizeof(float));
+    job.cover_switch_step = (int32_t)(strength * (float)job.steps);
+    std::fprintf(stderr, "[Context-Silence] audio_cover_strength=%.2f -> switch at step %d/%d\n", strength,
+                 job.cover_switch_step, job.steps);
+}
