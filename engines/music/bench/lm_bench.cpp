@@ -17,51 +17,14 @@
 #include "bench_bounds.h"
 #include "bpe.h"
 #include "gguf_writer.h"
+#include "music_models.h"
 #include "qwen3_lm.h"
 
 namespace {
 
 constexpr int H = 1024, I = 3072, NH = 16, NKV = 8, D = 128, LAYERS = 28, V = LM_FULL_VOCAB;
 
-void add(fixture::GGUFWriter& w, const std::string& name, ggml_type type, std::vector<int64_t> ne, uint32_t seed,
-         float scale, float offset = 0.0f) {
-    size_t n = 1;
-    for (int64_t x : ne) n *= size_t(x);
-    std::vector<float> v = fixture::random_floats(n, seed, scale);
-    for (float& x : v) x += offset;
-    w.add_tensor(name, type, std::move(ne), v);
-}
-
-bool write_model(const std::string& path) {
-    fixture::GGUFWriter w;
-    w.set_str("general.architecture", "acestep-lm");
-    char cfg[512];
-    std::snprintf(cfg, sizeof cfg,
-                  "{\"vocab_size\": %d, \"hidden_size\": %d, \"intermediate_size\": %d, \"num_attention_heads\": %d, "
-                  "\"num_key_value_heads\": %d, \"head_dim\": %d, \"num_hidden_layers\": %d, \"rope_theta\": 1000000, "
-                  "\"rms_norm_eps\": 1e-06, \"tie_word_embeddings\": true}",
-                  V, H, I, NH, NKV, D, LAYERS);
-    w.set_str("acestep.config_json", cfg);
-    const ggml_type q = GGML_TYPE_Q8_0;
-    uint32_t seed = 1;
-    add(w, "model.embed_tokens.weight", q, {H, V}, seed++, 0.05f);
-    add(w, "model.norm.weight", GGML_TYPE_F32, {H}, seed++, 0.1f, 1.0f);
-    for (int l = 0; l < LAYERS; ++l) {
-        const std::string p = "model.layers." + std::to_string(l);
-        add(w, p + ".input_layernorm.weight", GGML_TYPE_F32, {H}, seed++, 0.1f, 1.0f);
-        add(w, p + ".post_attention_layernorm.weight", GGML_TYPE_F32, {H}, seed++, 0.1f, 1.0f);
-        add(w, p + ".self_attn.q_proj.weight", q, {H, NH * D}, seed++, 0.03f);
-        add(w, p + ".self_attn.k_proj.weight", q, {H, NKV * D}, seed++, 0.03f);
-        add(w, p + ".self_attn.v_proj.weight", q, {H, NKV * D}, seed++, 0.03f);
-        add(w, p + ".self_attn.o_proj.weight", q, {NH * D, H}, seed++, 0.02f);
-        add(w, p + ".self_attn.q_norm.weight", GGML_TYPE_F32, {D}, seed++, 0.1f, 1.0f);
-        add(w, p + ".self_attn.k_norm.weight", GGML_TYPE_F32, {D}, seed++, 0.1f, 1.0f);
-        add(w, p + ".mlp.gate_proj.weight", q, {H, I}, seed++, 0.03f);
-        add(w, p + ".mlp.up_proj.weight", q, {H, I}, seed++, 0.03f);
-        add(w, p + ".mlp.down_proj.weight", q, {I, H}, seed++, 0.02f);
-    }
-    return w.write(path);
-}
+bool write_model(const std::string& path) { return fixture::write_random_lm(path, false); }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

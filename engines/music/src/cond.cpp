@@ -191,7 +191,6 @@ void* cond_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
               qwen3_config_from_file(gf, "encoder.timbre_encoder.layers.%d", COND_WIDTH, COND_MAX_LAYERS,
                                      &m->timbre_config, "TimbreEncoder") &&
               qwen3_expect_matrix(gf, "encoder.text_projector.weight", text_in, COND_WIDTH, "CondEncoder") &&
-              qwen3_expect_vector(gf, "null_condition_emb", COND_WIDTH, "CondEncoder") &&
               (!m->has_special_token ||
                qwen3_expect_vector(gf, "encoder.timbre_encoder.special_token", COND_WIDTH, "CondEncoder"));
     if (ok && timbre_in != DIT_LATENT_CHANNELS) {
@@ -223,7 +222,10 @@ void* cond_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
         qwen3_load_layer(w, gf, &m->timbre_layers[i], fmt_layer("encoder.timbre_encoder.layers.%d", i), i);
     if (m->has_special_token) m->special_token = gf_load_tensor_f32(w, gf, "encoder.timbre_encoder.special_token");
     m->text_projector = gf_load_tensor(w, gf, "encoder.text_projector.weight");
-    m->null_condition_emb = gf_load_tensor(w, gf, "null_condition_emb");
+    // Kept with the module only at the encoder width; the pipeline pads from the metadata's copy.
+    const GGUFTensor* nc = gf_tensor(gf, "null_condition_emb");
+    if (nc && nc->ne[0] * nc->ne[1] * nc->ne[2] * nc->ne[3] == COND_WIDTH)
+        m->null_condition_emb = gf_load_tensor(w, gf, "null_condition_emb");
     if (!wctx_alloc(w, m->pair.backend)) {
         store_load_unwind(&gf, w, nullptr, &m->pair);
         delete m;

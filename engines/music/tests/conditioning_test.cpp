@@ -14,11 +14,15 @@
 #include "backend.h"
 #include "bpe.h"
 #include "cond.h"
+#include "dit.h"
 #include "gguf_writer.h"
 #include "music_models.h"
 #include "qwen3_reference.h"
 #include "store.h"
 #include "synth.h"
+
+// One CPU thread for every network of this program (see held_backend_references).
+[[maybe_unused]] static const int kHeld = fixture::held_backend_references();
 
 namespace {
 
@@ -70,15 +74,22 @@ struct Files {
     std::string dit = dir + "/dit.gguf";
     TensorValues values;
     fixture::TinyEncoderSpec spec;
-    explicit Files(bool special = true, int64_t vocab_ids = 0) {
+    // null_values: size of the DiT's unconditional row (2048 is the real one).
+    explicit Files(bool special = true, int64_t vocab_ids = 0, int64_t null_values = 2048) {
         spec.special_token = special;
         fixture::GGUFWriter t;
         fixture::add_text_encoder(t, spec, &values, vocab_ids);
         t.write(text);
         fixture::GGUFWriter d;
         fixture::TinyDiT dit_values;
-        fixture::add_tiny_dit(d, fixture::TinyDiTSpec{}, &dit_values);
-        values["null_condition_emb"] = dit_values.at("null_condition_emb");
+        fixture::TinyDiTSpec ds;
+        ds.null_condition = null_values == 2048;
+        fixture::add_tiny_dit(d, ds, &dit_values);
+        if (ds.null_condition) {
+            values["null_condition_emb"] = dit_values.at("null_condition_emb");
+        } else {
+            d.add_tensor("null_condition_emb", GGML_TYPE_F32, {null_values}, std::vector<float>((size_t)null_values, 0.5f));
+        }
         fixture::add_cond_encoder(d, spec, &values);
         fixture::add_silence_latent(d, 3, &values);
         d.write(dit);
@@ -262,9 +273,13 @@ TEST(Conditioning, LoadersRefuseInconsistentFiles) {
              w.add_tensor("null_condition_emb", GGML_TYPE_F32, {2048}, std::vector<float>(2048));
          },
          "[Load] FATAL: LyricEncoder: encoder.lyric_encoder.layers.1.mlp.up_proj.weight is [2048, 40, 1, 1], expected [2048, 32]"},
-        {"condition encoder without an unconditional row", STORE_KIND_COND_ENC,
-         [](fixture::GGUFWriter& w) { fixture::add_cond_encoder(w, {}, nullptr); },
-         "[Load] FATAL: CondEncoder: tensor null_condition_emb not found"},
+        {"condition encoder whose timbre embedding takes other channels", STORE_KIND_COND_ENC,
+         [](fixture::GGUFWriter& w) {
+             fixture::TinyEncoderSpec s;
+             s.reshape["encoder.timbre_encoder.embed_tokens.weight"] = {32, 2048};
+             fixture::add_cond_encoder(w, s, nullptr);
+         },
+         "[Load] FATAL: CondEncoder: timbre embedding takes 32 channels, expected 64"},
     };
     for (const Case& c : cases) {
         fixture::GGUFWriter w;
@@ -279,7 +294,7 @@ TEST(Conditioning, LoadersRefuseInconsistentFiles) {
         EXPECT_EQ(m, nullptr) << c.what;
         EXPECT_NE(log.find(c.line), std::string::npos) << c.what << "\n" << log;
         EXPECT_EQ(store_gpu_module_count(store), 0) << c.what;
-        EXPECT_EQ(backend_refcount(), 0) << c.what;
+        EXPECT_EQ(backend_refcount(), kHeld) << c.what;
         store_free(store);
         std::remove(path.c_str());
     }
@@ -331,6 +346,48 @@ TEST(Conditioning, TextStagePacksAndPadsTheBatch) {
                            job->enc_packed.begin() + (std::ptrdiff_t)job->max_enc_S * 2048));
     EXPECT_TRUE(job->enc_packed_noncover.empty());
     ace_synth_job_free(job);
+    ace_synth_free(synth);
+    store_free(store);
+}
+
+TEST(Conditioning, AnUnconditionalRowOfAnotherSizeIsNotUsed) {
+    Files f(true, 0, 100);
+    ModelStore* store = store_create(STRICT);
+    testing::internal::CaptureStderr();
+    const DiTMeta* meta = store_dit_meta(store, f.dit.c_str());
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(meta, nullptr);
+    EXPECT_TRUE(meta->null_condition_emb.empty()) << "no guidance rather than a read past the row";
+    EXPECT_NE(log.find("[Store] WARNING: null_condition_emb holds 100 values, expected 2048: no guidance"),
+              std::string::npos)
+        << log;
+
+    AceSynthParams p;
+    ace_synth_default_params(&p);
+    p.text_encoder_path = f.text.c_str();
+    p.dit_path = f.dit.c_str();
+    p.vae_path = "unused-vae.gguf";
+    AceSynth* synth = ace_synth_load(store, &p);
+    ASSERT_NE(synth, nullptr);
+    AceRequest req[2];
+    for (AceRequest& r : req) {
+        request_init(&r);
+        r.lyrics = "[Instrumental]";
+    }
+    req[1].caption = "hello world hello world";
+    SynthState* job = synth_job_create(synth, req, 2);
+    job->instruction = "Fill the audio semantic mask based on the given conditions:";
+    ops_encode_timbre(synth, nullptr, 0, nullptr, 0, *job);
+    ASSERT_EQ(ops_encode_text(synth, req, 2, *job), 0);
+    ASSERT_GT(job->max_enc_S, job->enc_S[0]);
+    EXPECT_EQ(job->null_cond, std::vector<float>(2048, 0.0f));
+    for (size_t i = (size_t)job->enc_S[0] * 2048; i < (size_t)job->max_enc_S * 2048; ++i) ASSERT_EQ(job->enc_packed[i], 0.0f);
+    ace_synth_job_free(job);
+    ModelKey k = key(STORE_KIND_DIT, f.dit);
+    DiTGGML* dit = store_require_dit(store, k);
+    ASSERT_NE(dit, nullptr) << "the DiT still loads, without guidance";
+    EXPECT_EQ(dit->null_condition_emb, nullptr);
+    store_release(store, dit);
     ace_synth_free(synth);
     store_free(store);
 }

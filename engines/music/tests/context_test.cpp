@@ -15,6 +15,9 @@
 #include "store.h"
 #include "synth.h"
 
+// One CPU thread for every network of this program (see held_backend_references).
+[[maybe_unused]] static const int kHeld = fixture::held_backend_references();
+
 namespace {
 
 using fixture::TensorValues;

@@ -298,6 +298,27 @@ TEST(DiTLoad, ConfigRefusals) {
     EXPECT_EQ(backend_refcount(), 0);
 }
 
+TEST(DiTLoad, TensorShapeRefusals) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> ne;
+        const char* line;
+    } cases[] = {
+        {"decoder.time_embed.linear_1.weight", {128, 32}, "[Load] FATAL: DiT time embedder linear_1 of block 0 is [128, 32], expected [256, 32]"},
+        {"decoder.time_embed_r.time_proj.bias", {190}, "[Load] FATAL: DiT time projection bias of block 0 holds 190 values, expected 192"},
+        {"decoder.proj_in.1.bias", {31}, "[Load] FATAL: DiT input projection bias of block 0 holds 31 values, expected 32"},
+        {"decoder.norm_out.weight", {16}, "[Load] FATAL: DiT output norm of block 2 holds 16 values, expected 32"},
+    };
+    for (const Case& c : cases) {
+        fixture::TinyDiTSpec spec;
+        spec.reshape[c.name] = c.ne;
+        Loaded l(write(spec));
+        EXPECT_FALSE(l.ok) << c.name;
+        EXPECT_NE(l.log.find(c.line), std::string::npos) << c.name << "\n" << l.log;
+    }
+    EXPECT_EQ(backend_refcount(), 0);
+}
+
 TEST(DiTLoadDeathTest, PatchProjectionOfTheWrongSizeEndsTheProcess) {
     fixture::TinyDiTSpec spec;
     spec.u32_overrides = {{"acestep-dit.embedding_length", 40}};

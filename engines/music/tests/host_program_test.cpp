@@ -217,41 +217,55 @@ TEST(HostProgram, ComposePlansThePieceWithTheLanguageModel) {
 TEST(HostProgram, ComposeMakesTheRawFileAndEndsWithDone) {
     ModelsFolder models;
     ASSERT_TRUE(fixture::write_music_models(models.dir));
-    const std::string err = scratch("stderr_compose");
-    Result r = run_engine(
-        "{\"op\":\"compose\",\"prompt\":\"warm synth pads\",\"seconds\":12,\"steps\":3,\"seed\":7,"
-        "\"output\":\"out.raw\",\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\",\"models\":\"" +
-            models.dir + "\"}\n",
-        err);
-    const std::string log = read_file_bytes(err);
-    std::remove(err.c_str());
-    EXPECT_EQ(r.status, 0) << log;
-    ASSERT_EQ(r.out.rfind(kNoGpu, 0), 0u) << r.out;
-    const std::string kDone = "{\"event\":\"done\",\"rate\":48000}\n";
-    ASSERT_GE(r.out.size(), kNoGpu.size() + kDone.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - kDone.size()), kDone) << r.out;
+    struct Case {
+        const char* what;
+        std::string fields;
+        bool three_spans;  // long enough for a tiled decode, which reports progress
+    } cases[] = {
+        {"instrumental", "\"seconds\":12", true},
+        {"song", "\"seconds\":4,\"song\":true,\"lyrics\":\"[verse] la la la\",\"language\":\"en\"", false},
+    };
+    for (const Case& c : cases) {
+        const std::string err = scratch("stderr_compose");
+        Result r = run_engine("{\"op\":\"compose\",\"prompt\":\"warm synth pads\"," + c.fields +
+                                  ",\"steps\":3,\"seed\":7,\"output\":\"out.raw\",\"lm\":\"lm.gguf\","
+                                  "\"dit\":\"dit.gguf\",\"models\":\"" +
+                                  models.dir + "\"}\n",
+                              err);
+        const std::string log = read_file_bytes(err);
+        std::remove(err.c_str());
+        EXPECT_EQ(r.status, 0) << c.what << "\n" << log;
+        ASSERT_EQ(r.out.rfind(kNoGpu, 0), 0u) << r.out;
+        const std::string kDone = "{\"event\":\"done\",\"rate\":48000}\n";
+        ASSERT_GE(r.out.size(), kNoGpu.size() + kDone.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - kDone.size()), kDone) << r.out;
 
-    // Progress only rises, through the language model's, the sampling's and the decoding's spans.
-    std::istringstream lines(r.out.substr(kNoGpu.size(), r.out.size() - kNoGpu.size() - kDone.size()));
-    std::string line;
-    double last = -1;
-    int spans[3] = {0, 0, 0};
-    while (std::getline(lines, line)) {
-        ASSERT_EQ(line.rfind("{\"event\":\"progress\",\"value\":", 0), 0u) << line;
-        const double v = std::stod(line.substr(line.find(':', 10) + 1));
-        EXPECT_GE(v, last) << line;
-        last = v;
-        spans[v < 0.25 ? 0 : v < 0.6 ? 1 : 2]++;
+        // Progress only rises, through the language model's, the sampling's and the decoding's spans.
+        std::istringstream lines(r.out.substr(kNoGpu.size(), r.out.size() - kNoGpu.size() - kDone.size()));
+        std::string line;
+        double last = -1;
+        int spans[3] = {0, 0, 0};
+        while (std::getline(lines, line)) {
+            ASSERT_EQ(line.rfind("{\"event\":\"progress\",\"value\":", 0), 0u) << line;
+            const double v = std::stod(line.substr(line.find(':', 10) + 1));
+            EXPECT_GE(v, last) << line;
+            last = v;
+            spans[v < 0.25 ? 0 : v < 0.6 ? 1 : 2]++;
+        }
+        EXPECT_GT(spans[0], 0) << c.what << "\n" << r.out;
+        EXPECT_GT(spans[1], 0) << c.what << "\n" << r.out;
+        if (c.three_spans) {
+            EXPECT_GT(spans[2], 0) << c.what << "\n" << r.out;
+        }
+
+        // Exactly the planned length: T latent frames of 1,920 stereo float samples.
+        const size_t at = log.find("[Resolve-T] T=");
+        ASSERT_NE(at, std::string::npos) << log;
+        const long T = std::stol(log.substr(at + 14));
+        EXPECT_GT(T, 0);
+        struct stat st;
+        ASSERT_EQ(stat((models.dir + "/out.raw").c_str(), &st), 0) << c.what;
+        EXPECT_EQ(st.st_size, T * 1920 * 2 * 4) << c.what;
+        std::remove((models.dir + "/out.raw").c_str());
     }
-    for (int s : spans) EXPECT_GT(s, 0) << r.out;
-
-    // Exactly the planned length: T latent frames of 1,920 stereo float samples.
-    const size_t at = log.find("[Resolve-T] T=");
-    ASSERT_NE(at, std::string::npos) << log;
-    const long T = std::stol(log.substr(at + 14));
-    EXPECT_GT(T, 0);
-    struct stat st;
-    ASSERT_EQ(stat((models.dir + "/out.raw").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, T * 1920 * 2 * 4);
-    std::remove((models.dir + "/out.raw").c_str());
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -175,4 +179,33 @@ TEST(DebugDump, FileFormatAndLogLine) {
     debug_dump(&bad, "z", data, dims, 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Debug] Cannot write /nonexistent-dir/z.bin\n");
     std::system((std::string("rm -rf ") + tmpl).c_str());
+}
+
+TEST(InitNoise, EmptySourceAndContextAreLeftAlone) {
+    AceSynth s = fake_handle(1, 2);
+    AceRequest req{};
+    req.seed = 5;
+    const std::string dir = ::testing::TempDir() + "init_noise_dump_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    SynthState st{};
+    debug_dumper_init(&st.dumper, dir.c_str());
+    st.T = 4;
+    st.use_source_context = true;
+    st.has_src_latents = true;  // but no frames: there is no last frame to repeat
+    st.src_frames = 0;
+    st.schedule = {1.0f, 0.5f};
+    st.steps = 2;
+    st.request.cover_noise_strength = 0.5f;
+    testing::internal::CaptureStderr();
+    ops_init_noise(&s, &req, 1, st);
+    testing::internal::GetCapturedStderr();
+    std::vector<float> raw(4);
+    philox_randn(5, raw.data(), 4);
+    EXPECT_EQ(st.noise, raw) << "no blend without source frames";
+    EXPECT_EQ(st.steps, 2);
+    struct stat info;
+    EXPECT_EQ(stat((dir + "/noise.bin").c_str(), &info), 0);
+    EXPECT_NE(stat((dir + "/context.bin").c_str(), &info), 0) << "an empty context is not dumped";
+    std::remove((dir + "/noise.bin").c_str());
+    rmdir(dir.c_str());
 }

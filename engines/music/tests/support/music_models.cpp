@@ -1,8 +1,10 @@
 #include "music_models.h"
 
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
+#include "backend.h"
 #include "bpe.h"
 #include "tiny_lm.h"
 #include "tiny_vocab.h"
@@ -76,8 +78,14 @@ void add_text_encoder(GGUFWriter& w, const TinyEncoderSpec& s, TensorValues* val
     w.set_arr_str("tokenizer.ggml.merges", v.merges);
 }
 
-void add_cond_encoder(GGUFWriter& w, const TinyEncoderSpec& s, TensorValues* values) {
-    Adder add{w, values, s.seed + 1000, &s};
+ggml_type cond_type(const TinyEncoderSpec& s) {
+    return s.cond_matrix_type == GGML_TYPE_COUNT ? s.matrix_type : s.cond_matrix_type;
+}
+
+void add_cond_encoder(GGUFWriter& w, const TinyEncoderSpec& spec, TensorValues* values) {
+    TinyEncoderSpec s = spec;
+    s.matrix_type = cond_type(spec);
+    Adder add{w, values, s.seed + 1000, &spec};
     const int64_t X = s.text_hidden, E = kWidth;
     add("encoder.lyric_encoder.embed_tokens.weight", s.matrix_type, {X, E}, 1.0f / std::sqrt((float)X));
     add("encoder.lyric_encoder.embed_tokens.bias", GGML_TYPE_F32, {E}, 0.1f);
@@ -98,8 +106,10 @@ void add_cond_encoder(GGUFWriter& w, const TinyEncoderSpec& s, TensorValues* val
     add("encoder.text_projector.weight", s.matrix_type, {X, E}, 1.0f / std::sqrt((float)X));
 }
 
-void add_detokenizer(GGUFWriter& w, const TinyEncoderSpec& s, TensorValues* values) {
-    Adder add{w, values, s.seed + 2000, &s};
+void add_detokenizer(GGUFWriter& w, const TinyEncoderSpec& spec, TensorValues* values) {
+    TinyEncoderSpec s = spec;
+    s.matrix_type = cond_type(spec);
+    Adder add{w, values, s.seed + 2000, &spec};
     const int64_t E = kWidth;
     add("tokenizer.quantizer.project_out.weight", GGML_TYPE_F32, {6, E}, 0.4f);
     add("tokenizer.quantizer.project_out.bias", GGML_TYPE_F32, {E}, 0.1f);
@@ -139,12 +149,99 @@ bool write_music_models(const std::string& dir, const MusicModelsSpec& spec) {
         add_vae_decoder(w, spec.vae, spec.enc.seed + 4000, nullptr);
         if (!w.write(dir + "/" + kVaeFile)) return false;
     }
+    if (spec.real_lm) return write_random_lm(dir + "/" + kLmFile, true);
     try {
         write_tiny_lm(tiny_lm_steered(spec.lm_seed, spec.lm_end_bias), {}, dir, kLmFile);
     } catch (const std::exception&) {
         return false;
     }
     return true;
+}
+
+MusicModelsSpec real_shape_models() {
+    MusicModelsSpec m;
+    TinyDiTSpec& d = m.dit;
+    d.hidden = 2048;
+    d.ffn = 6144;
+    d.heads = 16;
+    d.kv_heads = 8;
+    d.head_dim = 128;
+    d.layers = 24;
+    d.patch = 2;
+    d.window = 128;
+    d.rope_theta = 1000000.0f;
+    d.matrix_type = GGML_TYPE_Q4_K;
+    d.scale = 0.02f;
+    d.keep_values = false;
+    TinyEncoderSpec& e = m.enc;
+    e.text_hidden = 1024;
+    e.text_ffn = 3072;
+    e.text_heads = 16;
+    e.text_kv_heads = 8;
+    e.text_head_dim = 128;
+    e.text_layers = 28;
+    e.cond_ffn = 6144;
+    e.cond_heads = 16;
+    e.cond_kv_heads = 8;
+    e.cond_head_dim = 128;
+    e.lyric_layers = 8;
+    e.timbre_layers = 4;
+    e.matrix_type = GGML_TYPE_Q8_0;
+    e.cond_matrix_type = GGML_TYPE_Q4_K;
+    m.vae = vae_decoder_real_shape();
+    m.real_lm = true;
+    return m;
+}
+
+bool write_random_lm(const std::string& path, bool with_vocab) {
+    constexpr int H = 1024, I = 3072, NH = 16, NKV = 8, D = 128, LAYERS = 28, V = LM_FULL_VOCAB;
+    GGUFWriter w;
+    w.set_str("general.architecture", "acestep-lm");
+    char cfg[512];
+    std::snprintf(cfg, sizeof cfg,
+                  "{\"vocab_size\": %d, \"hidden_size\": %d, \"intermediate_size\": %d, \"num_attention_heads\": %d, "
+                  "\"num_key_value_heads\": %d, \"head_dim\": %d, \"num_hidden_layers\": %d, \"rope_theta\": 1000000, "
+                  "\"rms_norm_eps\": 1e-06, \"tie_word_embeddings\": true}",
+                  V, H, I, NH, NKV, D, LAYERS);
+    w.set_str("acestep.config_json", cfg);
+    if (with_vocab) {
+        const TinyVocab v = tiny_vocab(true);
+        w.set_arr_str("tokenizer.ggml.tokens", v.tokens);
+        w.set_arr_str("tokenizer.ggml.merges", v.merges);
+    }
+    const ggml_type q = GGML_TYPE_Q8_0;
+    Adder add{w, nullptr, 1};
+    add("model.embed_tokens.weight", q, {H, V}, 0.05f);
+    add("model.norm.weight", GGML_TYPE_F32, {H}, 0.1f, 1.0f);
+    for (int l = 0; l < LAYERS; ++l) {
+        const std::string p = "model.layers." + std::to_string(l);
+        add(p + ".input_layernorm.weight", GGML_TYPE_F32, {H}, 0.1f, 1.0f);
+        add(p + ".post_attention_layernorm.weight", GGML_TYPE_F32, {H}, 0.1f, 1.0f);
+        add(p + ".self_attn.q_proj.weight", q, {H, NH * D}, 0.03f);
+        add(p + ".self_attn.k_proj.weight", q, {H, NKV * D}, 0.03f);
+        add(p + ".self_attn.v_proj.weight", q, {H, NKV * D}, 0.03f);
+        add(p + ".self_attn.o_proj.weight", q, {NH * D, H}, 0.02f);
+        add(p + ".self_attn.q_norm.weight", GGML_TYPE_F32, {D}, 0.1f, 1.0f);
+        add(p + ".self_attn.k_norm.weight", GGML_TYPE_F32, {D}, 0.1f, 1.0f);
+        add(p + ".mlp.gate_proj.weight", q, {H, I}, 0.03f);
+        add(p + ".mlp.up_proj.weight", q, {H, I}, 0.03f);
+        add(p + ".mlp.down_proj.weight", q, {I, H}, 0.02f);
+    }
+    return w.write(path);
+}
+
+}  // namespace fixture
+
+namespace fixture {
+
+int held_backend_references() {
+    static BackendPair pair = [] {
+        backend_setup_once();
+        BackendPair p = backend_init("Tests");
+        set_cpu_threads(p.cpu, 1);
+        return p;
+    }();
+    return pair.cpu ? 1 : 0;
 }
 
 }  // namespace fixture

@@ -29,6 +29,7 @@ struct TinyEncoderSpec {
     int lyric_layers = 2, timbre_layers = 1;
     bool special_token = true;
     ggml_type matrix_type = GGML_TYPE_F32;  // projections and embedding tables
+    ggml_type cond_matrix_type = GGML_TYPE_COUNT;  // condition encoder and detokenizer; COUNT: matrix_type
     uint32_t seed = 21;
     // Damage for refusal tests: tensors written with another shape, or left out.
     std::map<std::string, std::vector<int64_t>> reshape;
@@ -53,7 +54,16 @@ struct MusicModelsSpec {
     bool turbo = true;
     uint32_t lm_seed = 5;
     float lm_end_bias = 0.25f;  // short captions; the codes run to the planned length
+    bool real_lm = false;       // the language model at its real 0.6B shape, random Q8_0 weights
 };
+
+// The real networks' shapes with random weights: turbo DiT and condition
+// encoder in Q4_K, Q8_0 text encoder and language model, BF16 VAE decoder.
+MusicModelsSpec real_shape_models();
+
+// The 0.6B language model with random Q8_0 weights; with_vocab adds the tiny
+// vocabulary padded to the full id range as its tokenizer.
+bool write_random_lm(const std::string& path, bool with_vocab);
 
 // The files a compose request names: "lm.gguf" and "dit.gguf" (the request's
 // "lm" and "dit"), and the two fixed names the engine looks for.
@@ -64,5 +74,15 @@ constexpr const char* kVaeFile = "vae-BF16.gguf";
 
 // Writes the four files into dir (which must exist). False when one cannot be written.
 bool write_music_models(const std::string& dir, const MusicModelsSpec& spec = {});
+
+}  // namespace fixture
+
+namespace fixture {
+
+// Holds a reference on the shared backend pair for the whole test program and
+// runs its CPU backend on one thread: the small networks gain nothing from
+// more, and on a busy machine every extra thread waits at each barrier.
+// Call it from a static initialiser of the test file; answers the references held (1).
+int held_backend_references();
 
 }  // namespace fixture

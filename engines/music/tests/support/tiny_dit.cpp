@@ -33,12 +33,13 @@ void add_tiny_dit(GGUFWriter& w, const TinyDiTSpec& s, TinyDiT* out) {
 
     uint32_t seed = s.seed;
     auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float offset = 0.0f) {
+        if (s.reshape.count(name)) ne = s.reshape.at(name);
         int64_t n = 1;
         for (int64_t e : ne) n *= e;
         std::vector<float> v = random_floats((size_t)n, seed++, scale);
         for (float& x : v) x += offset;
         w.add_tensor(name, type, ne, v);
-        d.values[name] = std::move(v);
+        if (s.keep_values) d.values[name] = std::move(v);
     };
     const ggml_type mt = s.matrix_type;
     auto temb = [&](const std::string& p) {

@@ -34,6 +34,9 @@ struct TinyDiTSpec {
     // Metadata overrides for refusal tests: key -> value (u32), or removal when negative.
     std::map<std::string, int64_t> u32_overrides;
     bool omit_rope_theta = false;
+    bool keep_values = true;
+    // Tensors written with another shape (refusal tests).
+    std::map<std::string, std::vector<int64_t>> reshape;  // off for large files: TinyDiT::values stays empty
 };
 
 struct TinyDiT {
