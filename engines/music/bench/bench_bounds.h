@@ -83,6 +83,7 @@ inline bool in_child(const std::function<bool()>& write) {
 // GFLOP/s of ggml's matrix product W [k, n] (type wt) × X [k, m] (F32) on a
 // CPU backend with `threads` threads: the median of five warm runs.
 inline double matmul_gflops(ggml_type wt, int64_t k, int64_t n, int64_t m, int threads) {
+    backend_setup_once();  // loads ggml's backends
     ggml_backend_t be = cpu_backend_new(threads);
     if (!be) return 0;
     ggml_init_params ip{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
