@@ -3,6 +3,7 @@
 // guidance, with the plain and the fused attention.
 //
 //   music_dit_bench [--seconds 30,120,240] [--types q4_k,q8_0,bf16,f32] [--layers 24] [--warm 3]
+//                   [--attention both|plain|fused]
 //
 // Prints the cold step and the median of the warm ones, the achieved GFLOP/s
 // (from the dense work of the step), its ratio to ggml's matrix product of
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
     std::vector<int> seconds = {30, 120, 240};
     std::vector<TypeName> types = {TYPES[0], TYPES[1]};
     int layers = 24, warm = 3;
+    std::string attention = "both";  // plain alone at 600 s with guidance needs some 30 GB
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc) {
             std::fprintf(stderr, "%s needs a value\n", argv[i]);
@@ -155,6 +157,12 @@ int main(int argc, char** argv) {
             seconds = parse_list(argv[i + 1]);
         } else if (!std::strcmp(argv[i], "--layers")) {
             layers = std::atoi(argv[i + 1]);
+        } else if (!std::strcmp(argv[i], "--attention")) {
+            attention = argv[i + 1];
+            if (attention != "both" && attention != "plain" && attention != "fused") {
+                std::fprintf(stderr, "--attention takes both, plain or fused\n");
+                return 2;
+            }
         } else if (!std::strcmp(argv[i], "--warm")) {
             warm = std::atoi(argv[i + 1]);
         } else if (!std::strcmp(argv[i], "--types")) {
@@ -222,6 +230,7 @@ int main(int argc, char** argv) {
                          {"fused, CFG", 7.0f, true, true}};
             for (const Mode& m : modes) {
                 if (m.flash && !fused_default) continue;  // the backend has no fused attention
+                if (attention != "both" && (attention == "fused") != m.flash) continue;
                 dit.use_flash_attn = m.flash;
                 std::vector<float> noise((size_t)T * A), ctx((size_t)T * 128, 0.0f), out(noise.size());
                 std::vector<float> enc = fixture::random_floats((size_t)ENC_ROWS * E, 5, 1.0f);

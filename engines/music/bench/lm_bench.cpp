@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     };
     const int part = V - TOKEN_IM_END;
     const bench::Timing f1t = decode(1, 0), d1t = decode(1, part), f2t = decode(2, 0), d2t = decode(2, part);
-    const double f1 = f1t.median, d1 = d1t.median, f2 = f2t.median, d2 = d2t.median;
+    const double d1 = d1t.median, d2 = d2t.median;
     const double step_bytes = LAYERS * LAYER_BYTES + double(part) * H * 34.0 / 32.0;
     const double full_bytes = LAYERS * LAYER_BYTES + double(V) * H * 34.0 / 32.0;
     const double gbps = bench::stream_read_gbps(size_t(step_bytes), threads);
