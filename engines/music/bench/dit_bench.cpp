@@ -1,12 +1,14 @@
 // Times DiT sampling steps on the CPU backend at the published model's shape
 // with random weights: one step at several lengths, with and without batched
-// guidance, and with ggml's fused attention forced on the CPU.
+// guidance, with the plain and the fused attention.
 //
-//   music_dit_bench [--seconds 30,120,240] [--types q4_k,q8_0] [--layers 24]
+//   music_dit_bench [--seconds 30,120,240] [--types q4_k,q8_0,bf16,f32] [--layers 24] [--warm 3]
+//                   [--attention both|plain|fused]
 //
-// Prints seconds per step, achieved GFLOP/s (from the dense work of the step)
-// and the process's peak resident memory.
-#include <sys/resource.h>
+// Prints the cold step and the median of the warm ones, the achieved GFLOP/s
+// (from the dense work of the step), its ratio to ggml's matrix product of
+// the same type on the same threads, and the process's peak resident memory.
+// The peak is that of each row's own calls.
 
 #include <chrono>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_bounds.h"
 #include "dit.h"
 #include "gguf_writer.h"
 #include "solver.h"
@@ -39,7 +42,7 @@ std::vector<uint8_t> tiled_matrix(ggml_type type, int64_t cols, int64_t rows, ui
     return out;
 }
 
-std::string write_dit(ggml_type mt, int layers) {
+bool write_dit(ggml_type mt, int layers, const std::string& path) {
     fixture::GGUFWriter w;
     w.set_u32("acestep-dit.block_count", (uint32_t)layers);
     w.set_u32("acestep-dit.embedding_length", H);
@@ -104,13 +107,15 @@ std::string write_dit(ggml_type mt, int layers) {
     vec("decoder.proj_out.1.weight", {P, A, H}, 0);
     vec("decoder.proj_out.1.bias", {A}, 0);
     vec("null_condition_emb", {E}, 0);
-    const std::string path = fixture::make_temp_dir("dit-bench") + "/dit.gguf";
-    if (!w.write(path)) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        std::exit(1);
-    }
-    return path;
+    return w.write(path);
 }
+
+struct TypeName {
+    const char* name;
+    ggml_type type;
+};
+constexpr TypeName TYPES[] = {
+    {"q4_k", GGML_TYPE_Q4_K}, {"q8_0", GGML_TYPE_Q8_0}, {"bf16", GGML_TYPE_BF16}, {"f16", GGML_TYPE_F16}, {"f32", GGML_TYPE_F32}};
 
 // Dense multiply-adds of one forward of Ng items (2 FLOP each).
 double step_flops(int64_t T, int64_t enc_S, int64_t Ng, int layers) {
@@ -122,12 +127,6 @@ double step_flops(int64_t T, int64_t enc_S, int64_t Ng, int layers) {
                              + 2.0 * 2 * enc_S * NH * HD;                 // cross-attention scores and mix
     const double per_item = S * per_patch * layers + 2.0 * enc_S * (E * H + 2.0 * H * NKV * HD * layers);
     return per_item * Ng;
-}
-
-double peak_rss_mib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss / 1024.0;
 }
 
 bool no_cancel(void*) { return false; }
@@ -146,31 +145,78 @@ std::vector<int> parse_list(const char* s) {
 
 int main(int argc, char** argv) {
     std::vector<int> seconds = {30, 120, 240};
-    std::vector<std::string> types = {"q4_k", "q8_0"};
-    int layers = 24;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--seconds")) seconds = parse_list(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--layers")) layers = std::atoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--types")) {
+    std::vector<TypeName> types = {TYPES[0], TYPES[1]};
+    int layers = 24, warm = 3;
+    std::string attention = "both";  // plain alone at 600 s with guidance needs some 30 GB
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s needs a value\n", argv[i]);
+            return 2;
+        }
+        if (!std::strcmp(argv[i], "--seconds")) {
+            seconds = parse_list(argv[i + 1]);
+        } else if (!std::strcmp(argv[i], "--layers")) {
+            layers = std::atoi(argv[i + 1]);
+        } else if (!std::strcmp(argv[i], "--attention")) {
+            attention = argv[i + 1];
+            if (attention != "both" && attention != "plain" && attention != "fused") {
+                std::fprintf(stderr, "--attention takes both, plain or fused\n");
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "--warm")) {
+            warm = std::atoi(argv[i + 1]);
+        } else if (!std::strcmp(argv[i], "--types")) {
             types.clear();
             std::string all = argv[i + 1];
             for (size_t a = 0; a <= all.size();) {
                 size_t b = all.find(',', a);
                 if (b == std::string::npos) b = all.size();
-                types.push_back(all.substr(a, b - a));
+                const std::string name = all.substr(a, b - a);
+                const TypeName* found = nullptr;
+                for (const TypeName& t : TYPES) found = name == t.name ? &t : found;
+                if (!found) {
+                    std::fprintf(stderr, "unknown type '%s' (known: q4_k, q8_0, bf16, f16, f32)\n", name.c_str());
+                    return 2;
+                }
+                types.push_back(*found);
                 a = b + 1;
             }
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
         }
     }
+    for (int sec : seconds) {
+        if (sec < 1 || sec > 600) {
+            std::fprintf(stderr, "--seconds takes lengths from 1 to 600\n");
+            return 2;
+        }
+    }
+    if (layers < 1 || layers > DIT_MAX_LAYERS || warm < 0) {
+        std::fprintf(stderr, "--layers takes 1 to %d, --warm 0 or more\n", DIT_MAX_LAYERS);
+        return 2;
+    }
+    const int threads = bench::engine_threads();
     std::printf("DiT step benchmark: H=%lld L=%d heads %lld/%lld, CPU backend\n", (long long)H, layers, (long long)NH,
                 (long long)NKV);
-    std::printf("%-6s %6s %-16s %10s %9s %10s\n", "type", "audio", "mode", "s/step", "GFLOP/s", "peak MiB");
-    for (const std::string& tname : types) {
-        const ggml_type mt = tname == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_Q4_K;
-        const std::string path = write_dit(mt, layers);
+    for (const TypeName& tn : types) {
+        const char* tname = tn.name;
+        const ggml_type mt = tn.type;
+        // The bound: ggml's product of this type at the MLP's shape and a 30 s item's rows.
+        const double bound = bench::matmul_gflops(mt, H, F, 375, threads);
+        std::printf("%s: ggml matrix product %lld x %lld x 375 on %d threads: %.1f GFLOP/s\n", tname, (long long)H,
+                    (long long)F, threads, bound);
+        std::printf("%-6s %6s %-16s %9s %9s %9s %7s %10s\n", "type", "audio", "mode", "cold s", "median s", "GFLOP/s",
+                    "ratio", "peak MiB");
+        const std::string path = fixture::make_temp_dir("dit-bench") + "/dit.gguf";
+        if (!bench::in_child([&] { return write_dit(mt, layers, path); })) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
+        }
         DiTGGML dit{};
         if (!dit_ggml_load(&dit, path.c_str(), nullptr, 1.0f)) return 1;
         std::remove(path.c_str());
+        const bool fused_default = dit.use_flash_attn;
         for (int sec : seconds) {
             const int T = sec * 25;
             struct Mode {
@@ -178,29 +224,36 @@ int main(int argc, char** argv) {
                 float guidance;
                 bool batch_cfg;
                 bool flash;
-            } modes[] = {{"no guidance", 1.0f, true, false},
-                         {"batched CFG", 7.0f, true, false},
-                         {"fused attn", 1.0f, true, true}};
+            } modes[] = {{"plain", 1.0f, true, false},
+                         {"plain, CFG", 7.0f, true, false},
+                         {"fused", 1.0f, true, true},
+                         {"fused, CFG", 7.0f, true, true}};
             for (const Mode& m : modes) {
+                if (m.flash && !fused_default) continue;  // the backend has no fused attention
+                if (attention != "both" && (attention == "fused") != m.flash) continue;
                 dit.use_flash_attn = m.flash;
                 std::vector<float> noise((size_t)T * A), ctx((size_t)T * 128, 0.0f), out(noise.size());
                 std::vector<float> enc = fixture::random_floats((size_t)ENC_ROWS * E, 5, 1.0f);
                 philox_randn(1, noise.data(), (int32_t)noise.size());
                 const float sched[1] = {1.0f};
                 const int64_t seed = 1;
-                const auto t0 = std::chrono::steady_clock::now();
-                const int rc = dit_ggml_generate(&dit, noise.data(), ctx.data(), enc.data(), ENC_ROWS, T, 1, 1, sched,
-                                                 out.data(), m.guidance, nullptr, nullptr, -1, no_cancel, nullptr,
-                                                 nullptr, nullptr, nullptr, &seed, m.batch_cfg, 0, 0, "low", "euler",
-                                                 10);
-                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                bench::reset_peak();
+                int rc = 0;
+                const bench::Timing tm = bench::time_calls(warm, [&] {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    rc |= dit_ggml_generate(&dit, noise.data(), ctx.data(), enc.data(), ENC_ROWS, T, 1, 1, sched,
+                                            out.data(), m.guidance, nullptr, nullptr, -1, no_cancel, nullptr, nullptr,
+                                            nullptr, nullptr, &seed, m.batch_cfg, 0, 0, "low", "euler", 10);
+                    return bench::seconds_since(t0);
+                });
                 if (rc != 0) {
-                    std::printf("%-6s %5ds %-16s failed\n", tname.c_str(), sec, m.name);
+                    std::printf("%-6s %5ds %-16s failed\n", tname, sec, m.name);
                     continue;
                 }
                 const int Ng = m.guidance > 1.0f ? 2 : 1;
-                std::printf("%-6s %5ds %-16s %10.2f %9.1f %10.0f\n", tname.c_str(), sec, m.name, s,
-                            step_flops(T, ENC_ROWS, Ng, layers) / s / 1e9, peak_rss_mib());
+                const double gflops = step_flops(T, ENC_ROWS, Ng, layers) / tm.median / 1e9;
+                std::printf("%-6s %5ds %-16s %9.2f %9.2f %9.1f %7.2f %10.0f\n", tname, sec, m.name, tm.cold, tm.median,
+                            gflops, bound > 0 ? gflops / bound : 0.0, bench::peak_rss_mib());
                 std::fflush(stdout);
             }
         }

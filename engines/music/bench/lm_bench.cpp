@@ -1,6 +1,9 @@
 // Prefill and decode speed of the language model at the real 0.6B shape on
 // the CPU backend: a random-weight Q8_0 file is written, loaded through the
-// real loader, and timed (best of several runs after a warm-up).
+// real loader, and timed: one cold run and the median of warm ones. Beside each
+// figure the bound measured in the same run: ggml's Q8_0 matrix product on the
+// same threads for the prefill, a plain streaming read of the bytes one decode
+// step reads for the decode.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "backend.h"
+#include "bench_bounds.h"
 #include "bpe.h"
 #include "gguf_writer.h"
 #include "music_models.h"
@@ -26,13 +30,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-template <class F>
-double best_of(int runs, F f) {
-    f();  // warm-up
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) best = std::min(best, f());
-    return best;
-}
+// Weight bytes of one layer's matrices in Q8_0 (34 bytes per 32 values).
+constexpr double LAYER_BYTES = (double(H) * NH * D * 2 + 2.0 * H * NKV * D + 3.0 * H * I) * 34.0 / 32.0;
 
 }  // namespace
 
@@ -72,16 +71,17 @@ int main(int argc, char** argv) {
     for (int i = 0; i < PROMPT; ++i) prompt[size_t(i)] = int32_t((i * 7919) % 151643);
     std::vector<float> logits(size_t(V) * 2);
 
-    const double prefill = best_of(2, [&] {
+    const bench::Timing prefill_t = bench::time_calls(3, [&] {
         qw3lm_reset_set(m, 0);
         const auto t0 = std::chrono::steady_clock::now();
         qw3lm_forward(m, prompt.data(), PROMPT, 0, logits.data());
         return seconds_since(t0);
     });
+    const double prefill = prefill_t.median;
 
     // Decode after a 256-token prompt, as phase 2 runs: audio codes through the partial head.
     auto decode = [&](int rows, int head_rows) {
-        return best_of(2, [&] {
+        return bench::time_calls(3, [&] {
             std::vector<int32_t> sets(static_cast<size_t>(rows)),
                 toks(static_cast<size_t>(rows), TOKEN_AUDIO_CODE0 + 5);
             for (int r = 0; r < rows; ++r) {
@@ -98,18 +98,32 @@ int main(int argc, char** argv) {
         });
     };
     const int part = V - TOKEN_IM_END;
-    const double f1 = decode(1, 0), d1 = decode(1, part), f2 = decode(2, 0), d2 = decode(2, part);
+    const bench::Timing f1t = decode(1, 0), d1t = decode(1, part), f2t = decode(2, 0), d2t = decode(2, part);
+    const double d1 = d1t.median, d2 = d2t.median;
+    const double step_bytes = LAYERS * LAYER_BYTES + double(part) * H * 34.0 / 32.0;
+    const double full_bytes = LAYERS * LAYER_BYTES + double(V) * H * 34.0 / 32.0;
+    const double gbps = bench::stream_read_gbps(size_t(step_bytes), threads);
+    const double q8 = bench::matmul_gflops(GGML_TYPE_Q8_0, H, I, PROMPT, threads);
+    const double prefill_gflops = 2.0 * PROMPT * LAYERS * LAYER_BYTES * 32.0 / 34.0 / prefill / 1e9;
 
     std::printf("Qwen3 LM 0.6B shape, Q8_0 weights (%.0f MB), CPU backend, %d threads\n", double(bytes) / 1048576.0,
                 threads);
-    std::printf("  prefill %d tokens:                %8.1f tokens/s (%.0f ms)\n", PROMPT, PROMPT / prefill,
-                prefill * 1e3);
-    std::printf("  decode batch 1, partial head:     %8.1f tokens/s (%.1f ms/step)\n", STEPS / d1, d1 * 1e3 / STEPS);
-    std::printf("  decode batch 2, partial head:     %8.1f tokens/s (%.1f ms/step)\n", 2 * STEPS / d2,
-                d2 * 1e3 / STEPS);
-    std::printf("  decode batch 1, full vocabulary:  %8.1f tokens/s (%.1f ms/step)\n", STEPS / f1, f1 * 1e3 / STEPS);
-    std::printf("  decode batch 2, full vocabulary:  %8.1f tokens/s (%.1f ms/step)\n", 2 * STEPS / f2,
-                f2 * 1e3 / STEPS);
+    std::printf("  bounds: ggml Q8_0 product %d x %d x %d %.1f GFLOP/s; streaming read of %.0f MB %.1f GB/s\n", H, I,
+                PROMPT, q8, step_bytes / 1e6, gbps);
+    std::printf("  prefill %d tokens:                %8.1f tokens/s (%.0f ms, cold %.0f ms), %.1f GFLOP/s, %.2f of the "
+                "product\n",
+                PROMPT, PROMPT / prefill, prefill * 1e3, prefill_t.cold * 1e3, prefill_gflops, prefill_gflops / q8);
+    auto row = [&](const char* name, int rows, const bench::Timing& t, double bytes) {
+        const double step = t.median / STEPS;
+        const double bound = bytes / (gbps * 1e9);
+        std::printf("  decode batch %d, %-16s %8.1f tokens/s (%.1f ms/step, cold %.1f), read bound %.1f ms: %.2f\n",
+                    rows, name, rows * STEPS / t.median, step * 1e3, t.cold * 1e3 / STEPS, bound * 1e3, bound / step);
+    };
+    row("partial head:", 1, d1t, step_bytes);
+    row("partial head:", 2, d2t, step_bytes);
+    row("full vocabulary:", 1, f1t, full_bytes);
+    row("full vocabulary:", 2, f2t, full_bytes);
+    std::printf("  batch 2 / batch 1 step, partial head: %.2f\n", d2 / d1);
     del_lm(m);
     return 0;
 }

@@ -1,16 +1,19 @@
 // Times the audio decoder at the real network's shapes (random BF16 weights)
 // on the CPU backend: 30 s of latents (750 frames) decoded in the pipeline's
-// tiles (chunk 256, overlap 64). Prints the real-time factor and peak memory.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// tiles (chunk 256, overlap 64). Prints the cold decode and the median of the
+// warm ones, the real-time factor, the achieved GFLOP/s with its ratio to
+// ggml's matrix product of the weights' type on the same threads, and peak memory.
+//
+//   music_vae_bench [--seconds 30] [--warm 2]
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_bounds.h"
 #include "gguf_writer.h"
 #include "vae.h"
 #include "vae_fixture.h"
@@ -18,32 +21,47 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::seconds_since;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double peak_rss_mb() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
-
-// Writes the file in a child, so that building it does not count towards this
-// process's peak memory.
 bool write_real_decoder(const std::string& path) {
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
+    return bench::in_child([&] {
         fixture::GGUFWriter w;
         fixture::add_vae_decoder(w, fixture::vae_decoder_real_shape(), 1, nullptr);
-        _exit(w.write(path) ? 0 : 1);
+        return w.write(path);
+    });
+}
+
+// Multiply-adds (2 FLOP each) of decoding `frames` latent frames.
+double decode_flops(const VAEGGML* vae, double frames) {
+    double f = 2.0 * 7 * VAE_LATENT_CHANNELS * vae->blocks[0].in_ch * frames;  // stem
+    double t = frames;
+    for (const VAEDecBlock& k : vae->blocks) {
+        f += 2.0 * double(k.in_ch) * k.out_ch * k.kernel * t;  // transposed convolution's product
+        t *= k.stride;
+        f += 2.0 * VAE_RES_UNITS * (7.0 + 1.0) * double(k.out_ch) * k.out_ch * t;  // residual units
     }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return f + 2.0 * 7 * vae->blocks[VAE_BLOCKS - 1].out_ch * 2 * t;  // output convolution
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int seconds = 30, warm = 2;
+    for (int i = 1; i < argc; i += 2) {
+        const bool has = i + 1 < argc;
+        if (has && !std::strcmp(argv[i], "--seconds")) {
+            seconds = std::atoi(argv[i + 1]);
+        } else if (has && !std::strcmp(argv[i], "--warm")) {
+            warm = std::atoi(argv[i + 1]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--seconds 1..600] [--warm N]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (seconds < 1 || seconds > 600 || warm < 0) {
+        std::fprintf(stderr, "usage: %s [--seconds 1..600] [--warm N]\n", argv[0]);
+        return 2;
+    }
     backend_setup_once();
     if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
         std::fprintf(stderr, "no CPU backend\n");
@@ -70,7 +88,7 @@ int main() {
         }
     }
 
-    const int T = 750;  // 30 s
+    const int T = seconds * 25;
     SynthState st;
     st.T = T;
     st.batch = 1;
@@ -81,21 +99,49 @@ int main() {
         ++*static_cast<int*>(p);
         return false;
     };
-    t0 = Clock::now();
-    const int32_t r = vae_decode_job(vae_ggml_decode_ops(), vae, 256, 64, 1, &audio, st, tick, &tiles);
-    const double decode_s = seconds_since(t0);
-    if (r != 0 || !audio.samples) {
+    bool ok = true;
+    bench::reset_peak();
+    const bench::Timing tm = bench::time_calls(warm, [&] {
+        ace_audio_free(&audio);
+        tiles = 0;
+        const auto s0 = Clock::now();
+        ok = ok && vae_decode_job(vae_ggml_decode_ops(), vae, 256, 64, 1, &audio, st, tick, &tiles) == 0 &&
+             audio.samples;
+        return seconds_since(s0);
+    });
+    if (!ok) {
         std::fprintf(stderr, "decode failed\n");
         return 1;
     }
+    const double decode_s = tm.median;
+    // Frames decoded, overlaps included: chunk 256, overlap 64, stride 128.
+    double frames = 0;
+    if (T <= 256) {
+        frames = T;
+    } else {
+        for (int j = 0; j * 128 < T; ++j) frames += std::min(j * 128 + 128 + 64, T) - std::max(j * 128 - 64, 0);
+    }
+    const double gflops = decode_flops(vae, frames) / decode_s / 1e9;
+    const int threads = bench::engine_threads();
+    // The residual units at the audio rate (128 channels, kernel 7) take half the work: their product is the bound.
+    const double bound = bench::matmul_gflops(vae->blocks[VAE_BLOCKS - 1].res[0].conv1_w->type, 7 * 128, 128, 65536,
+                                              threads);
+    const double bound_bf16 = bench::matmul_gflops(GGML_TYPE_BF16, 7 * 128, 128, 65536, threads);
     const double audio_s = double(audio.n_samples) / VAE_SAMPLE_RATE;
     const double weights_mb = double(ggml_backend_buffer_get_size(vae->buffer)) / 1048576.0;
     const double compute_mb = double(ggml_backend_sched_get_buffer_size(vae->sched, vae->backend.backend)) / 1048576.0;
 
     std::printf("backend %s, %d tiles (chunk 256, overlap 64)\n", ggml_backend_name(vae->backend.backend), tiles);
-    std::printf("load %.2f s, decode %.2f s for %.2f s of audio\n", load_s, decode_s, audio_s);
+    std::printf("load %.2f s; decode of %.2f s of audio: cold %.2f s, median of %d warm %.2f s\n", load_s, audio_s,
+                tm.cold, warm, decode_s);
     std::printf("real-time factor %.3f (%.2fx real time)\n", decode_s / audio_s, audio_s / decode_s);
-    std::printf("weights %.1f MB, compute buffer %.1f MB, peak RSS %.1f MB\n", weights_mb, compute_mb, peak_rss_mb());
+    std::printf("%.2f TFLOP: %.1f GFLOP/s; ggml %s product 896 x 128 x 65536 on %d threads %.1f GFLOP/s (ratio %.2f), "
+                "bf16 %.1f GFLOP/s\n",
+                decode_flops(vae, frames) / 1e12, gflops,
+                ggml_type_name(vae->blocks[VAE_BLOCKS - 1].res[0].conv1_w->type), threads, bound,
+                bound > 0 ? gflops / bound : 0.0, bound_bf16);
+    std::printf("weights %.1f MB, compute buffer %.1f MB, peak RSS of the decode %.1f MB\n", weights_mb, compute_mb,
+                bench::peak_rss_mib());
     ace_audio_free(&audio);
     vae_ggml_free(vae);
     return 0;

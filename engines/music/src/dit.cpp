@@ -105,6 +105,23 @@ ggml_tensor* rms(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* x, ggml_ten
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, dit->cfg.rms_norm_eps), as_f32(ctx, weight));
 }
 
+// Whether the backend runs fused attention at this head size, asked with a
+// one-row node of the kind the graph builds.
+bool fused_attention_supported(ggml_backend_t backend, int64_t head_dim) {
+    ggml_init_params ip{8 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    if (!ctx) return false;
+    ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head_dim, 1, 2, 1);
+    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, head_dim, 1, 1, 1);
+    ggml_tensor* v = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, head_dim, 1, 1, 1);
+    ggml_tensor* mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 1, 1, 1, 1);
+    ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f, 0.0f, 0.0f);
+    ggml_prec_set_acc(o, GGML_PREC_F32);
+    const bool ok = ggml_backend_supports_op(backend, o);
+    ggml_free(ctx);
+    return ok;
+}
+
 // Attention of Q [D, Sq, Nh, Ng] over K, V [D, Sk, Nkv, Ng]; result [Nh·D, Sq, Ng].
 ggml_tensor* attention(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                        ggml_tensor* mask, int32_t Sq, int32_t Ng) {
@@ -224,7 +241,6 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
     dit->backend = dit->pair.backend;
     dit->cpu_backend = dit->pair.cpu;
     dit->sched = backend_sched_new(dit->pair, DIT_GRAPH_SIZE);
-    dit->use_flash_attn = dit->pair.has_gpu;
 
     GGUFModel file;
     if (!gf_load(&file, path)) {
@@ -237,6 +253,10 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
         gf_close(&file);
         return false;
     }
+    // Fused attention wherever the backend has it, the CPU included: the plain
+    // path's scores grow with the square of the length (about 14 GB per layer
+    // for 600 s with batched guidance), the fused one's stay in a few rows.
+    dit->use_flash_attn = fused_attention_supported(dit->backend, c.head_dim);
     // The rest of the pipeline is built for fixed widths and whole head groups.
     if (c.audio_acoustic_hidden_dim != DIT_LATENT_CHANNELS ||
         c.in_channels - c.audio_acoustic_hidden_dim != DIT_CONTEXT_CHANNELS || c.n_heads % c.n_kv_heads != 0) {

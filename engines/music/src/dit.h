@@ -71,7 +71,7 @@ struct DiTGGML {
     ggml_backend_t backend = nullptr;
     ggml_backend_t cpu_backend = nullptr;
     ggml_backend_sched_t sched = nullptr;
-    bool use_flash_attn = false;
+    bool use_flash_attn = false;  // set at load: the backend runs fused attention
     WeightCtx wctx;
     ggml_tensor* scalar_one = nullptr;
     BackendPair pair;  // the reference this module holds on the shared pair

@@ -18,7 +18,7 @@ struct AceSynthParams {
     const char* vae_path;
     const char* adapter_path;       // merged into the DiT at load; null for none
     float adapter_scale;
-    bool flash_attn;                // fused attention on non-CPU backends
+    bool flash_attn;                // fused attention (off the CPU; the DiT also on it)
     bool fp16_clamp;
     bool batch_cfg;                 // guided and unguided passes as one batch
     int32_t vae_chunk;              // VAE tile length, latent frames

@@ -156,6 +156,13 @@ ggml_tensor* new_conv(ggml_context* c, int64_t k, int64_t in, int64_t out) {
 
 ggml_tensor* new_bias(ggml_context* c, int64_t ch) { return ggml_new_tensor_1d(c, GGML_TYPE_F32, ch); }
 
+// The decoder's convolutions run on time-major activations [ch, T]: their
+// weights are F32 matrices [K * in, out] with the input channel fastest, so
+// that every tap of a column sits next to the others (see dec_conv).
+ggml_tensor* new_dec_conv(ggml_context* c, int64_t k, int64_t in, int64_t out) {
+    return ggml_new_tensor_2d(c, GGML_TYPE_F32, k * in, out);
+}
+
 void new_res_unit(ggml_context* c, VAEResUnit* u, int64_t ch, int32_t dilation) {
     u->snake1 = new_snake(c, ch);
     u->conv1_w = new_conv(c, 7, ch, ch);
@@ -176,6 +183,37 @@ void load_conv(ggml_tensor* w, ggml_tensor* b, const GGUFModel& gf, const std::s
     if (b) vae_load_bias(b, gf, name.c_str());
 }
 
+// The weight-normalised values of a convolution, in the file's order: `rows`
+// slices of the outermost dimension, `row_len` values each.
+std::vector<float> fused_wn(const GGUFModel& gf, const std::string& name, int64_t* rows, int64_t* row_len) {
+    const std::string vname = name + ".weight_v";
+    const GGUFTensor* tv = gf_tensor(gf, vname.c_str());
+    if (!tv) {
+        std::fprintf(stderr, "[VAE] FATAL: tensor '%s' not found\n", vname.c_str());
+        die();
+    }
+    *rows = tv->ne[2] * tv->ne[3];
+    *row_len = tv->ne[0] * tv->ne[1];
+    const std::vector<float> v = read_bf16(gf, vname, *rows * *row_len);
+    const std::vector<float> g = read_bf16(gf, name + ".weight_g", *rows);
+    std::vector<float> w(v.size());
+    vae_wn_fuse(v.data(), g.data(), *rows, *row_len, w.data());
+    return w;
+}
+
+// A fused convolution weight [K, in, out] rearranged to [K * in, out]:
+// element k * in + i of row o is the file's tap k of input channel i.
+void load_dec_conv(ggml_tensor* w, ggml_tensor* b, const GGUFModel& gf, const std::string& name, int64_t K) {
+    int64_t rows = 0, row_len = 0;
+    const std::vector<float> fused = fused_wn(gf, name, &rows, &row_len);
+    const int64_t in = row_len / K;
+    std::vector<float> out(fused.size());
+    for (int64_t o = 0; o < rows; ++o)
+        vae_transpose_rows(fused.data() + o * row_len, in, K, out.data() + o * row_len);
+    upload(w, out, name.c_str());
+    if (b) vae_load_bias(b, gf, name.c_str());
+}
+
 void load_res_unit(const VAEResUnit& u, const GGUFModel& gf, const std::string& p) {
     load_snake(u.snake1, gf, p + ".snake1");
     load_conv(u.conv1_w, u.conv1_b, gf, p + ".conv1");
@@ -193,6 +231,53 @@ ggml_tensor* snake(ggml_context* ctx, ggml_tensor* x, const VAESnake& s) {
 ggml_tensor* res_unit(ggml_context* ctx, ggml_tensor* x, const VAEResUnit& u) {
     ggml_tensor* y = vae_conv1d(ctx, u.conv1_w, u.conv1_b, snake(ctx, x, u.snake1), 1, 3 * u.dilation, u.dilation);
     y = vae_conv1d(ctx, u.conv2_w, u.conv2_b, snake(ctx, y, u.snake2), 1, 0, 1);
+    return ggml_add(ctx, x, y);
+}
+
+// Time-major forms for the decoder: activations [ch, T] (channels of a step
+// together), so that a convolution is one matrix product over a strided view.
+ggml_tensor* per_channel(ggml_context* ctx, ggml_tensor* p) { return ggml_reshape_2d(ctx, p, ggml_nelements(p), 1); }
+
+ggml_tensor* snake_tm(ggml_context* ctx, ggml_tensor* x, const VAESnake& s) {
+    ggml_tensor* t = ggml_sqr(ctx, ggml_sin(ctx, ggml_mul(ctx, x, per_channel(ctx, s.alpha))));
+    return ggml_add(ctx, x, ggml_mul(ctx, t, per_channel(ctx, s.inv_beta)));
+}
+
+// Stride-1 convolution of x [in, T] with a [K * in, out] weight, dilation d and
+// `pad` zeros at each end; the result is [out, T + 2 * pad - d * (K - 1)].
+// Column t of the product reads the K taps t, t + d, ... of the padded input:
+// for d = 1 they are adjacent, so the column is a window of the input itself;
+// for d > 1 the input is first split into its d phases (steps of equal t mod d),
+// in each of which the taps are adjacent again.
+ggml_tensor* dec_conv(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int64_t K, int64_t d,
+                      int64_t pad) {
+    const int64_t in = x->ne[0];
+    const int64_t T_out = x->ne[1] + 2 * pad - d * (K - 1);
+    ggml_tensor* y;
+    if (K == 1) {
+        y = ggml_mul_mat(ctx, w, x);
+    } else if (d == 1) {
+        ggml_tensor* xp = ggml_pad_ext(ctx, x, 0, 0, int(pad), int(pad), 0, 0, 0, 0);
+        y = ggml_mul_mat(ctx, w, ggml_view_2d(ctx, xp, K * in, T_out, xp->nb[1], 0));
+    } else {
+        const int64_t len = x->ne[1] + 2 * pad;
+        const int64_t extra = (d - len % d) % d;
+        const int64_t U = (len + extra) / d;  // steps per phase
+        ggml_tensor* xp = ggml_pad_ext(ctx, x, 0, 0, int(pad), int(pad + extra), 0, 0, 0, 0);
+        ggml_tensor* ph = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, xp, in, d, U), 0, 2, 1, 3));  // [in, U, d]
+        ggml_tensor* cols = ggml_view_3d(ctx, ph, K * in, U - (K - 1), d, ph->nb[1], ph->nb[2], 0);
+        ggml_tensor* yp = ggml_mul_mat(ctx, w, cols);                            // [out, U - K + 1, d]
+        yp = ggml_cont(ctx, ggml_permute(ctx, yp, 0, 2, 1, 3));                  // [out, d, U - K + 1]
+        yp = ggml_reshape_2d(ctx, yp, yp->ne[0], yp->ne[1] * yp->ne[2]);
+        y = ggml_view_2d(ctx, yp, yp->ne[0], T_out, yp->nb[1], 0);
+    }
+    if (b) y = ggml_add(ctx, y, per_channel(ctx, b));
+    return y;
+}
+
+ggml_tensor* res_unit_tm(ggml_context* ctx, ggml_tensor* x, const VAEResUnit& u) {
+    ggml_tensor* y = dec_conv(ctx, u.conv1_w, u.conv1_b, snake_tm(ctx, x, u.snake1), 7, u.dilation, 3 * u.dilation);
+    y = dec_conv(ctx, u.conv2_w, u.conv2_b, snake_tm(ctx, y, u.snake2), 1, 1, 0);
     return ggml_add(ctx, x, y);
 }
 
@@ -410,18 +495,8 @@ void vae_transpose_rows(const float* w, int64_t rows, int64_t row_len, float* ou
 }
 
 void vae_fuse_wn(ggml_tensor* dst, const GGUFModel& model, const char* name, bool transpose) {
-    const std::string vname = std::string(name) + ".weight_v";
-    const GGUFTensor* tv = gf_tensor(model, vname.c_str());
-    if (!tv) {
-        std::fprintf(stderr, "[VAE] FATAL: tensor '%s' not found\n", vname.c_str());
-        die();
-    }
-    const int64_t rows = tv->ne[2] * tv->ne[3];
-    const int64_t row_len = tv->ne[0] * tv->ne[1];
-    const std::vector<float> v = read_bf16(model, vname, rows * row_len);
-    const std::vector<float> g = read_bf16(model, std::string(name) + ".weight_g", rows);
-    std::vector<float> w(v.size());
-    vae_wn_fuse(v.data(), g.data(), rows, row_len, w.data());
+    int64_t rows = 0, row_len = 0;
+    std::vector<float> w = fused_wn(model, name, &rows, &row_len);
     if (transpose) {
         std::vector<float> t(w.size());
         vae_transpose_rows(w.data(), rows, row_len, t.data());
@@ -512,7 +587,7 @@ VAEGGML* vae_ggml_load(const char* path) {
     auto* m = new VAEGGML();
     wctx_init(&m->wctx, 200);
     ggml_context* c = m->wctx.ctx;
-    m->conv1_w = new_conv(c, 7, VAE_LATENT_CHANNELS, wd.stem);
+    m->conv1_w = new_dec_conv(c, 7, VAE_LATENT_CHANNELS, wd.stem);
     m->conv1_b = new_bias(c, wd.stem);
     int32_t ch = wd.stem;
     for (int b = 0; b < VAE_BLOCKS; ++b) {
@@ -524,11 +599,20 @@ VAEGGML* vae_ggml_load(const char* path) {
         k.snake = new_snake(c, k.in_ch);
         k.conv_t_w = ggml_new_tensor_2d(c, GGML_TYPE_F16, k.in_ch, int64_t(k.out_ch) * k.kernel);
         k.conv_t_b = new_bias(c, k.out_ch);
-        for (int r = 0; r < VAE_RES_UNITS; ++r) new_res_unit(c, &k.res[r], k.out_ch, VAE_DILATIONS[r]);
+        for (int r = 0; r < VAE_RES_UNITS; ++r) {
+            VAEResUnit& u = k.res[r];
+            u.snake1 = new_snake(c, k.out_ch);
+            u.conv1_w = new_dec_conv(c, 7, k.out_ch, k.out_ch);
+            u.conv1_b = new_bias(c, k.out_ch);
+            u.snake2 = new_snake(c, k.out_ch);
+            u.conv2_w = new_dec_conv(c, 1, k.out_ch, k.out_ch);
+            u.conv2_b = new_bias(c, k.out_ch);
+            u.dilation = VAE_DILATIONS[r];
+        }
         ch = k.out_ch;
     }
     m->snake = new_snake(c, ch);
-    m->conv2_w = new_conv(c, 7, ch, 2);
+    m->conv2_w = new_dec_conv(c, 7, ch, 2);
 
     m->backend = backend_init("VAE");
     m->sched = backend_sched_new(m->backend, VAE_GRAPH_NODES);
@@ -540,17 +624,24 @@ VAEGGML* vae_ggml_load(const char* path) {
     std::fprintf(stderr, "[VAE] Backend: %s, Weight buffer: %.1f MB\n", ggml_backend_name(m->backend.backend),
                  double(float(ggml_backend_buffer_get_size(m->buffer)) / 1048576.0f));
 
-    load_conv(m->conv1_w, m->conv1_b, gf, "decoder.conv1");
+    load_dec_conv(m->conv1_w, m->conv1_b, gf, "decoder.conv1", 7);
     for (int b = 0; b < VAE_BLOCKS; ++b) {
         const VAEDecBlock& k = m->blocks[b];
         const std::string p = block_name("decoder", b);
         load_snake(k.snake, gf, p + ".snake1");
         vae_fuse_wn(k.conv_t_w, gf, (p + ".conv_t1").c_str(), true);
         vae_load_bias(k.conv_t_b, gf, (p + ".conv_t1").c_str());
-        for (int r = 0; r < VAE_RES_UNITS; ++r) load_res_unit(k.res[r], gf, unit_name(p, r));
+        for (int r = 0; r < VAE_RES_UNITS; ++r) {
+            const VAEResUnit& u = k.res[r];
+            const std::string up = unit_name(p, r);
+            load_snake(u.snake1, gf, up + ".snake1");
+            load_dec_conv(u.conv1_w, u.conv1_b, gf, up + ".conv1", 7);
+            load_snake(u.snake2, gf, up + ".snake2");
+            load_dec_conv(u.conv2_w, u.conv2_b, gf, up + ".conv2", 1);
+        }
     }
     load_snake(m->snake, gf, "decoder.snake1");
-    load_conv(m->conv2_w, nullptr, gf, "decoder.conv2");
+    load_dec_conv(m->conv2_w, nullptr, gf, "decoder.conv2", 7);
     gf_close(&gf);
     std::fprintf(stderr, "[VAE] Loaded: 5 blocks, upsample=1920x, F32 activations\n");
     return m;
@@ -647,29 +738,26 @@ int32_t vae_ggml_compute(VAEGGML* vae, const float* latents, int32_t frames, int
         return -1;
     }
     auto build = [vae, frames](ggml_context* ctx) {
-        ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, frames, VAE_LATENT_CHANNELS);
+        // Frame-major latents are already time-major: [64, T].
+        ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, VAE_LATENT_CHANNELS, frames);
         ggml_set_name(in, "vae_input");
-        ggml_tensor* x = vae_conv1d(ctx, vae->conv1_w, vae->conv1_b, in, 1, 3, 1);
+        ggml_tensor* x = dec_conv(ctx, vae->conv1_w, vae->conv1_b, in, 7, 1, 3);
         for (const VAEDecBlock& k : vae->blocks) {
-            ggml_tensor* h = ggml_cont(ctx, ggml_transpose(ctx, snake(ctx, x, k.snake)));
-            ggml_tensor* cols = ggml_mul_mat(ctx, k.conv_t_w, h);
-            x = ggml_col2im_1d(ctx, cols, k.stride, k.out_ch, (k.kernel - k.stride) / 2);
+            ggml_tensor* cols = ggml_mul_mat(ctx, k.conv_t_w, snake_tm(ctx, x, k.snake));
+            x = ggml_col2im_1d(ctx, cols, k.stride, k.out_ch, (k.kernel - k.stride) / 2);  // [T * s, out]
             x = ggml_add(ctx, x, ggml_reshape_2d(ctx, k.conv_t_b, 1, k.out_ch));
-            for (const VAEResUnit& u : k.res) x = res_unit(ctx, x, u);
+            x = ggml_cont(ctx, ggml_transpose(ctx, x));
+            for (const VAEResUnit& u : k.res) x = res_unit_tm(ctx, x, u);
         }
-        ggml_tensor* out = vae_conv1d(ctx, vae->conv2_w, nullptr, snake(ctx, x, vae->snake), 1, 3, 1);
+        ggml_tensor* y = dec_conv(ctx, vae->conv2_w, nullptr, snake_tm(ctx, x, vae->snake), 7, 1, 3);  // [2, T]
+        ggml_tensor* out = ggml_cont(ctx, ggml_transpose(ctx, y));
         ggml_set_name(out, "vae_output");
         return GraphEnds{in, out};
     };
     VAEGraphCache& g = vae->graph;
     if (!ensure_graph(g, vae->sched, "[VAE]", "T_latent", frames, build)) return -1;
-    g.staging.resize(size_t(frames) * VAE_LATENT_CHANNELS);
     const float* src = latents + size_t(first_frame) * VAE_LATENT_CHANNELS;
-    for (int32_t t = 0; t < frames; ++t) {
-        for (int32_t c = 0; c < VAE_LATENT_CHANNELS; ++c) {
-            g.staging[size_t(c) * size_t(frames) + size_t(t)] = src[size_t(t) * VAE_LATENT_CHANNELS + size_t(c)];
-        }
-    }
+    g.staging.assign(src, src + size_t(frames) * VAE_LATENT_CHANNELS);
     if (!run_graph(g, vae->sched, "[VAE]")) return -1;
     return int32_t(g.output->ne[0]);
 }

@@ -34,10 +34,10 @@ struct VAESnake {
 
 struct VAEResUnit {
     VAESnake snake1;
-    ggml_tensor* conv1_w = nullptr;  // F16 [7, ch, ch]
+    ggml_tensor* conv1_w = nullptr;  // encoder: F16 [7, ch, ch]; decoder: F32 [7 * ch, ch], input channel fastest
     ggml_tensor* conv1_b = nullptr;  // F32 [ch]
     VAESnake snake2;
-    ggml_tensor* conv2_w = nullptr;  // F16 [1, ch, ch]
+    ggml_tensor* conv2_w = nullptr;  // encoder: F16 [1, ch, ch]; decoder: F32 [ch, ch]
     ggml_tensor* conv2_b = nullptr;
     int32_t dilation = 1;
 };
@@ -65,11 +65,11 @@ struct VAEDecBlock {
 };
 
 struct VAEGGML {
-    ggml_tensor* conv1_w = nullptr;  // F16 [7, 64, stem]
+    ggml_tensor* conv1_w = nullptr;  // F32 [7 * 64, stem], input channel fastest
     ggml_tensor* conv1_b = nullptr;
     VAEDecBlock blocks[VAE_BLOCKS];
     VAESnake snake;                  // final
-    ggml_tensor* conv2_w = nullptr;  // F16 [7, ch, 2]
+    ggml_tensor* conv2_w = nullptr;  // F32 [7 * ch, 2], input channel fastest
     BackendPair backend;
     ggml_backend_sched_t sched = nullptr;
     ggml_backend_buffer_t buffer = nullptr;  // the weight context's buffer
