@@ -11,6 +11,7 @@ import { chromium } from 'playwright-core';
 import { transformWithEsbuild } from 'vite';
 import { installFakeShell } from '../../src/test/fake-shell.js';
 import { serve } from './server.js';
+import { answers, argsOf, status } from './pages.js';
 
 const web = fileURLToPath(new URL('../..', import.meta.url));
 const work = mkdtempSync(join(tmpdir(), 'larkostra-web-'));
@@ -502,5 +503,184 @@ describe('shared components', () => {
 		assert.equal(await shown(), 1);
 		await set([], true);
 		assert.equal(await shown(), 0);
+	});
+});
+
+describe('pages', () => {
+	const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__fakeShell.emit(n, p), [name, payload]);
+	const button = (page, name) => page.getByRole('button', { name, exact: true });
+	const enabled = (locator) => locator.isEnabled();
+
+	it('gates both studios, then downloads, pauses, resumes and removes a pack', async () => {
+		const { page, context, errors } = await pageFor(app.origin, { answers: answers() });
+		await page.goto(app.origin + '/music');
+		await page.getByText('Get your music model').waitFor();
+		await page.goto(app.origin + '/voice');
+		await page.getByText('Get your voices').waitFor();
+		const card = page.locator('[data-model="voice"]');
+		await card.getByText('Recommended').waitFor();
+		assert.equal(await card.getByText('300 MB').count(), 1);
+		await card.getByRole('button', { name: 'Download' }).click();
+		assert.deepEqual(await argsOf(page, 'download_pack'), [{ id: 'voice' }]);
+		await emit(page, 'models://status', status('voice', 'downloading', { downloadedBytes: 150_000_000 }));
+		await card.getByText('Downloading').waitFor();
+		assert.equal(await card.getByText('Recommended').count(), 0);
+		assert.equal(await card.getByRole('progressbar').getAttribute('aria-valuenow'), '50');
+		await card.getByText('150 MB of 300 MB').waitFor();
+		await button(card, 'Pause').click();
+		assert.deepEqual(await argsOf(page, 'pause_pack'), [{ id: 'voice' }]);
+		await emit(page, 'models://status', status('voice', 'paused', { downloadedBytes: 150_000_000 }));
+		await button(card, 'Resume').click();
+		assert.equal((await argsOf(page, 'download_pack')).length, 2);
+		// Cancelling a paused download asks first; Keep leaves it be.
+		await button(card, 'Cancel').click();
+		const dialog = page.getByRole('alertdialog');
+		await dialog.getByText('Cancel download?').waitFor();
+		await button(dialog, 'Keep').click();
+		assert.equal((await argsOf(page, 'remove_pack')).length, 0);
+		await emit(page, 'models://status', status('voice', 'downloading', { downloadedBytes: 200_000_000 }));
+		await emit(page, 'models://status', status('voice', 'installed', { downloadedBytes: 300_000_000 }));
+		await page.getByLabel('Script').waitFor();
+
+		await page.click('nav[aria-label="Main"] a[href="/models"]');
+		const installed = page.locator('[data-model="voice"]');
+		await installed.getByText('Installed').waitFor();
+		assert.equal(await installed.getByRole('button').count(), 1);
+		await button(installed, 'Remove').click();
+		await dialog.getByText('Remove model?').waitFor();
+		await button(dialog, 'Remove').click();
+		assert.deepEqual(await argsOf(page, 'remove_pack'), [{ id: 'voice' }]);
+		// A failed download offers Retry with its message.
+		await emit(page, 'models://status', status('voice', 'available', { error: 'network' }));
+		await installed.getByText('Check your connection and try again.').waitFor();
+		await button(installed, 'Retry').waitFor();
+		assert.deepEqual(errors, []);
+		await context.close();
+	});
+
+	it('filters, sorts, keeps favourites, warns on memory and locks cards during a folder move', async () => {
+		const { page, context } = await pageFor(app.origin, {
+			answers: answers(['voice'], { read_preferences: { advanced: true, voiceModel: '', musicModel: '', favourites: [] } })
+		});
+		await page.goto(app.origin + '/models');
+		const names = () => page.locator('[data-model] h3').allTextContents();
+		await until(async () => (await names()).length === 5, 'every card');
+		const search = page.getByLabel('Search models');
+		for (const [text, expected] of [
+			['ace', ['Ace Turbo', 'Ace SFT']],
+			['KYUTAI', ['Pocket']],
+			['nothing like it', []]
+		]) {
+			await search.fill(text);
+			await until(async () => JSON.stringify(await names()) === JSON.stringify(expected), text);
+		}
+		assert.equal(await page.getByText('No models found').count(), 1);
+		await search.fill('');
+		await page.getByRole('combobox', { name: 'Sort by' }).click();
+		await page.getByRole('option', { name: 'Newest' }).click();
+		await until(async () => (await names())[0] === 'Pocket', 'newest first');
+		assert.deepEqual(await names(), ['Pocket', 'Supertonic', 'Ace SFT', 'Ace Turbo', 'Kokoro Voices']);
+
+		await page.locator('[data-model="music"]').getByRole('button', { name: 'Favourite' }).click();
+		await until(async () => (await argsOf(page, 'save_preferences')).length > 0, 'a save');
+		const saved = (await argsOf(page, 'save_preferences')).at(-1);
+		assert.deepEqual(saved.preferences.favourites, ['music']);
+		await button(page, 'Favourites').click();
+		await until(async () => JSON.stringify(await names()) === '["Ace Turbo"]', 'favourites only');
+		await button(page, 'Favourites').click();
+
+		// 8 GiB here: 12 GiB recommended is too much, 8 GiB is not.
+		const slow = 'Generation may be slow on this computer.';
+		assert.equal(await page.locator('[data-model="supertonic-3"]').getByText(slow).count(), 1);
+		assert.equal(await page.locator('[data-model="music"]').getByText(slow).count(), 0);
+		assert.equal(await page.locator('[data-model="ace-step-sft"]').getByText('Use restrictions apply.', { exact: false }).count(), 1);
+
+		await emit(page, 'models://location', { path: '/x', isDefault: false, available: true, movePercent: 10 });
+		await until(async () => (await page.locator('[data-model] [data-slot="button"]:enabled').count()) === 0, 'all locked');
+		await emit(page, 'models://location', { path: '/x', isDefault: false, available: true, movePercent: null });
+		await until(async () => (await page.locator('[data-model] [data-slot="button"]:enabled').count()) > 0, 'unlocked');
+		await context.close();
+	});
+
+	it('speaks a script: limits, preview, progress, clip, export, cancel and every error', async () => {
+		const { page, context, errors } = await pageFor(app.origin, { answers: answers(['voice', 'supertonic-3']) });
+		await page.goto(app.origin + '/voice');
+		const script = page.getByLabel('Script');
+		const generate = button(page, 'Generate');
+		const preview = button(page, 'Preview');
+		assert.equal(await enabled(generate), false);
+		// 10,000 emoji are 20,000 UTF-16 units but within the limit.
+		await script.fill('😀'.repeat(10_000));
+		await until(() => enabled(generate), 'enabled at the limit');
+		await script.fill('😀'.repeat(10_001));
+		await until(async () => !(await enabled(generate)) && !(await enabled(preview)), 'disabled past the limit');
+		await script.fill('Hello there.');
+		// Two languages: the language select shows; French picks its voice.
+		await page.getByRole('combobox', { name: 'Language' }).click();
+		await page.getByRole('option', { name: 'French' }).click();
+		await until(async () => (await page.getByRole('combobox', { name: 'Voice' }).textContent()).includes('Siwis'), 'French voice');
+
+		await page.evaluate(() => window.__fakeShell.hold('speak'));
+		await generate.click();
+		await page.getByText('Generating…', { exact: true }).first().waitFor();
+		await emit(page, 'voice://progress', 0.4);
+		await until(async () => (await page.getByRole('progressbar').getAttribute('aria-valuenow')) === '40', 'progress');
+		await page.evaluate(() => window.__fakeShell.release('speak', { id: 7, durationMs: 1500, peaks: [0.5] }));
+		await button(page, 'Export').waitFor();
+		const request = (await argsOf(page, 'speak'))[0].request;
+		assert.deepEqual(request, {
+			text: 'Hello there.',
+			model: 'voice',
+			voice: 'ff_siwis',
+			speed: 1,
+			preview: false,
+			pause: 1,
+			threads: 0,
+			steps: 0
+		});
+		// The dialog cancelled leaves Export; confirmed shows Exported.
+		await page.evaluate(() => window.__fakeShell.setAnswer('export_recording', false));
+		await button(page, 'Export').click();
+		await until(async () => (await argsOf(page, 'export_recording')).length === 1, 'export asked');
+		assert.deepEqual((await argsOf(page, 'export_recording'))[0], { id: 7, name: 'Hello there.wav' });
+		await page.evaluate(() => window.__fakeShell.setAnswer('export_recording', true));
+		await button(page, 'Export').click();
+		await page.getByText('Exported').waitFor();
+
+		// A preview reads the take and keeps the clip.
+		await preview.click();
+		await page.getByText('Creating preview…').waitFor();
+		await page.evaluate(() => window.__fakeShell.release('speak', { id: 3, durationMs: 500, peaks: [] }));
+		await until(async () => (await argsOf(page, 'read_take')).length === 1, 'take read');
+		assert.deepEqual((await argsOf(page, 'read_take'))[0], { id: 3 });
+
+		// A cancel ends the run with no error line; the bar of the next run starts at 0.
+		await generate.click();
+		await emit(page, 'voice://progress', 0.9);
+		await button(page, 'Cancel').click();
+		assert.ok((await page.evaluate(() => window.__fakeShell.commands())).includes('cancel_speech'));
+		await page.evaluate(() => window.__fakeShell.release('speak', { error: 'cancelled' }));
+		await generate.waitFor();
+		await emit(page, 'voice://progress', 0.95);
+		assert.equal(await page.getByRole('alert').count(), 0);
+		assert.equal(await page.getByRole('progressbar').count(), 0);
+		await generate.click();
+		assert.equal(await page.getByRole('progressbar').getAttribute('aria-valuenow'), '0');
+		await page.evaluate(() => window.__fakeShell.release('speak', { error: 'cancelled' }));
+		await generate.waitFor();
+
+		await page.evaluate(() => window.__fakeShell.unhold('speak'));
+		for (const [code, message] of Object.entries(dictionary.errors.voice)) {
+			if (code === 'cancelled') continue;
+			await page.evaluate((c) => window.__fakeShell.setAnswer('speak', { error: c }), code);
+			await generate.click();
+			await until(async () => (await page.getByRole('alert').textContent().catch(() => '')) === message, code);
+			// Typing clears the error line.
+			await script.press('End');
+			await script.type('.');
+			await until(async () => (await page.getByRole('alert').count()) === 0, `${code} cleared`);
+		}
+		assert.deepEqual(errors, []);
+		await context.close();
 	});
 });
