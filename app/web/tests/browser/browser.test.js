@@ -683,4 +683,89 @@ describe('pages', () => {
 		assert.deepEqual(errors, []);
 		await context.close();
 	});
+
+	it('composes instrumentals and songs with the exact body, Advanced off and on', async () => {
+		const { page, context, errors } = await pageFor(app.origin, {
+			answers: answers(['music', 'ace-step-sft'], { compose: { id: 9, durationMs: 30000, peaks: [] } })
+		});
+		await page.goto(app.origin + '/music');
+		const generate = button(page, 'Generate');
+		await page.getByLabel('Description').fill('warm lo-fi');
+		await generate.click();
+		await until(async () => (await argsOf(page, 'compose')).length === 1, 'first compose');
+		assert.deepEqual((await argsOf(page, 'compose'))[0].request, {
+			model: 'music',
+			prompt: 'warm lo-fi',
+			seconds: 30,
+			song: null,
+			bpm: 0,
+			key: '',
+			options: { seed: null, steps: 0, guidance: 0, creativity: 0, cpuOnly: false }
+		});
+
+		// A song: lyrics of tags only cannot be generated; the section buttons add tags.
+		await page.getByRole('radio', { name: 'Song' }).click();
+		await button(page, 'Verse').click();
+		const lyrics = page.getByLabel('Lyrics', { exact: true });
+		assert.equal(await lyrics.inputValue(), '[Verse]\n');
+		assert.equal(await lyrics.evaluate((e) => e === document.activeElement), true);
+		assert.equal(await enabled(generate), false);
+		await lyrics.press('End');
+		await lyrics.type('la la   ');
+		await button(page, 'Chorus').click();
+		assert.equal(await lyrics.inputValue(), '[Verse]\nla la\n\n[Chorus]\n');
+		await page.getByRole('combobox', { name: 'Tempo' }).click();
+		await page.getByRole('option', { name: 'Custom' }).click();
+		await page.getByText('120 BPM').waitFor();
+		await page.getByRole('combobox', { name: 'Key' }).click();
+		await page.getByRole('option', { name: 'C♯ minor' }).click();
+		await generate.click();
+		await until(async () => (await argsOf(page, 'compose')).length === 2, 'song compose');
+		const song = (await argsOf(page, 'compose'))[1].request;
+		assert.deepEqual([song.seconds, song.song, song.bpm, song.key], [0, { lyrics: '[Verse]\nla la\n\n[Chorus]', language: '' }, 120, 'C# minor']);
+
+		// Advanced on: seeds checked, steps per model, guidance only where declared.
+		await page.getByRole('radio', { name: 'Instrumental' }).click();
+		await page.getByRole('switch', { name: 'Advanced' }).click();
+		assert.equal(await page.getByRole('slider', { name: 'Prompt strength' }).count(), 0);
+		const seed = page.getByLabel('Seed');
+		for (const [text, ok] of [['12', true], ['12a', false], ['4294967296', false], ['4294967295', true], ['', true]]) {
+			await seed.fill(text);
+			await until(async () => (await enabled(generate)) === ok, `seed ${text}`);
+		}
+		await seed.fill('12');
+		await generate.click();
+		await until(async () => (await argsOf(page, 'compose')).length === 3, 'advanced compose');
+		assert.deepEqual((await argsOf(page, 'compose'))[2].request.options, {
+			seed: 12,
+			steps: 8,
+			guidance: 0,
+			creativity: 0.85,
+			cpuOnly: false
+		});
+		await page.getByRole('combobox', { name: 'Model' }).click();
+		await page.getByRole('option', { name: 'Ace SFT' }).click();
+		await page.getByRole('slider', { name: 'Prompt strength' }).waitFor();
+		await page.getByText('50', { exact: true }).waitFor();
+
+		// A second attempt's bar starts from 0 whatever the first one reached.
+		await page.evaluate(() => window.__fakeShell.hold('compose'));
+		await generate.click();
+		await emit(page, 'music://progress', 0.7);
+		await page.getByText('70%').waitFor();
+		await page.evaluate(() => window.__fakeShell.release('compose', { error: 'engine' }));
+		await page.getByText(dictionary.errors.music.engine).waitFor();
+		await generate.click();
+		await page.getByText('0%', { exact: true }).waitFor();
+		assert.equal(await page.getByRole('progressbar').getAttribute('aria-valuenow'), '0');
+		assert.equal(await page.getByRole('alert').count(), 0);
+		await page.evaluate(() => window.__fakeShell.release('compose', { id: 10, durationMs: 1000, peaks: [] }));
+		await button(page, 'Export').waitFor();
+		const last = (await argsOf(page, 'compose')).at(-1).request;
+		assert.equal(last.model, 'ace-step-sft');
+		assert.equal(last.options.steps, 50);
+		assert.equal(last.options.guidance, 1);
+		assert.deepEqual(errors, []);
+		await context.close();
+	});
 });
