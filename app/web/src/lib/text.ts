@@ -28,7 +28,19 @@ export const uiText = {
 	home: {
 		welcome: 'Welcome to',
 		lead: 'Your offline companion for voice and music generation.',
-		getStarted: 'Get Started'
+		getStarted: 'Get Started',
+		voiceTitle: 'Generate Voice',
+		voiceSubtitle: 'Turn text into natural speech.',
+		voicePlaceholder: 'Enter your text here...',
+		musicTitle: 'Generate Music',
+		musicSubtitle: 'Create original music for your projects.',
+		musicPlaceholder: 'Describe your music, like warm lo-fi with soft piano...',
+		preview: 'Preview',
+		cancel: 'Cancel',
+		generate: 'Generate',
+		generateMusic: 'Generate Music',
+		offline: 'Running entirely offline. Your data stays on your device.',
+		learnMore: 'Learn more'
 	},
 	pages: {
 		voice: { heading: 'Get your voices', description: 'Create natural voiceovers from your scripts.' },
@@ -175,16 +187,43 @@ export const uiText = {
 		delete: 'Delete',
 		unknown: '–'
 	},
-	assistant: {},
-	location: {
-		moving: (n: number) => `Moving models… ${n}%`
+	assistant: {
+		heading: 'Claude Code',
+		line: 'Create voice and music from Claude Code.',
+		copy: 'Copy Command'
 	},
-	saveFolder: {},
+	location: {
+		moving: (n: number) => `Moving models… ${n}%`,
+		heading: 'Models folder',
+		unavailable: 'Reconnect the drive or relink your models folder.',
+		relink: 'Relink'
+	},
+	saveFolder: {
+		heading: 'Recordings folder',
+		unavailable: 'Reconnect the drive or choose another folder.',
+		note: 'New voice, music and mixes are saved here. Earlier recordings stay where they are.'
+	},
+	settings: {
+		storage: 'Storage',
+		connections: 'Connections',
+		computer: 'Your computer',
+		restore: 'Restore Default',
+		change: 'Change'
+	},
 	system: {
-		threads: (n: number) => `${n} threads`
+		threads: (n: number) => `${n} threads`,
+		memory: 'Memory',
+		processor: 'Processor',
+		graphics: 'Graphics',
+		freeSpace: 'Free space'
 	},
 	about: {
-		version: (v: string) => `Version ${v}`
+		version: (v: string) => `Version ${v}`,
+		cards: [
+			{ title: 'Private', text: 'Your scripts and recordings never leave your computer.' },
+			{ title: 'Offline', text: 'Works without the internet once a model is downloaded.' },
+			{ title: 'Free', text: 'No subscription, no ads and no tracking.' }
+		]
 	},
 	languages: {
 		'en-us': 'English (US)',

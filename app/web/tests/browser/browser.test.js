@@ -214,6 +214,8 @@ describe('frame and routes', () => {
 			else if (v && typeof v === 'object') Object.values(v).forEach(walk);
 		};
 		walk(dictionary);
+		// Texts the dictionary builds, as the pages show them here.
+		strings.add(dictionary.about.version('1.0.0'));
 		assert.ok(strings.has('Voice Studio'));
 		const { page, context } = await pageFor(app.origin);
 		for (const path of navPaths) {

@@ -57,7 +57,7 @@ export class VoiceStore extends ClipHolder {
 		const ticket = this.#listing.ask();
 		try {
 			const voices = await invoke<VoiceInfo[]>('list_voices');
-			if (this.#listing.accept(ticket)) this.voices = voices;
+			if (this.#listing.accept(ticket) && Array.isArray(voices)) this.voices = voices;
 		} catch {
 			/* keeps the voices listed before */
 		}
