@@ -770,4 +770,78 @@ describe('pages', () => {
 		assert.deepEqual(errors, []);
 		await context.close();
 	});
+
+	it('hands a quick generation from home over to the studio, already running', async () => {
+		const { page, context } = await pageFor(app.origin, { answers: answers(['voice', 'music'], { compose: { id: 4, durationMs: 1000, peaks: [] } }) });
+		await page.goto(app.origin + '/');
+		await page.evaluate(() => window.__fakeShell.hold('speak'));
+		await page.getByLabel('Generate Voice').fill('Quick words.');
+		await button(page, 'Generate').click();
+		await page.waitForURL(app.origin + '/voice');
+		assert.equal(await page.getByLabel('Script').inputValue(), 'Quick words.');
+		await page.getByRole('progressbar').waitFor();
+		assert.equal((await argsOf(page, 'speak'))[0].request.text, 'Quick words.');
+		await page.evaluate(() => window.__fakeShell.release('speak', { id: 5, durationMs: 900, peaks: [] }));
+		await button(page, 'Export').waitFor();
+
+		await page.click('nav[aria-label="Main"] a[href="/"]');
+		await page.getByLabel('Generate Music').fill('soft piano');
+		await button(page, 'Generate Music').click();
+		await page.waitForURL(app.origin + '/music');
+		await until(async () => (await argsOf(page, 'compose')).length === 1, 'compose started');
+		assert.equal((await argsOf(page, 'compose'))[0].request.prompt, 'soft piano');
+		await context.close();
+	});
+
+	it('shows the folders, the move, the assistant command and the computer', async () => {
+		const { page, context } = await pageFor(app.origin, {
+			answers: answers([], {
+				save_folder: { path: '/home/u/Music/Larkostra', isDefault: false, available: false },
+				models_location: { path: '/media/usb/Larkostra Models', isDefault: false, available: false, movePercent: null },
+				assistant_command: null,
+				graphics_name: null,
+				change_save_folder: true,
+				restore_models_location: { error: 'diskFull' }
+			})
+		});
+		await page.goto(app.origin + '/settings');
+		const recordings = page.locator('[data-folder="recordings"]').locator('..');
+		const models = page.locator('[data-folder="models"]').locator('..');
+		await recordings.getByText('/home/u/Music/Larkostra').waitFor();
+		await page.getByText('Reconnect the drive or choose another folder.').waitFor();
+		await page.getByText('Reconnect the drive or relink your models folder.').waitFor();
+		await button(models, 'Relink').waitFor();
+		await button(recordings, 'Change').click();
+		await until(async () => (await argsOf(page, 'save_folder')).length === 2, 'folder read again');
+		await button(recordings, 'Restore Default').click();
+		assert.ok((await page.evaluate(() => window.__fakeShell.commands())).includes('restore_save_folder'));
+		await button(models, 'Restore Default').click();
+		await models.getByText('Free up space and try again.').waitFor();
+
+		// A null assistant command: no box, the button disabled.
+		assert.equal(await enabled(button(page, 'Copy Command')), false);
+		assert.equal(await page.locator('pre').count(), 0);
+		const facts = await page.locator('dl dd').allTextContents();
+		assert.deepEqual(facts, ['8 GB', '8 threads', '–', '50.0 GB']);
+
+		for (const n of [0, 45]) {
+			await emit(page, 'models://location', { path: '/media/usb/Larkostra Models', isDefault: false, available: true, movePercent: n });
+			await page.getByText(`Moving models… ${n}%`).waitFor();
+		}
+		assert.equal(await models.getByRole('progressbar').getAttribute('aria-valuenow'), '45');
+		assert.equal(await enabled(button(models, 'Change')), false);
+		assert.equal(await enabled(button(models, 'Restore Default')), false);
+		await context.close();
+
+		const other = await pageFor(app.origin, { answers: answers([], { assistant_command: 'claude mcp add larkostra -- /opt/larkostra mcp' }) });
+		await other.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin });
+		await other.page.goto(app.origin + '/settings');
+		await other.page.getByText('claude mcp add larkostra -- /opt/larkostra mcp').waitFor();
+		await button(other.page, 'Copy Command').click();
+		await button(other.page, 'Copied').waitFor();
+		assert.equal(await other.page.evaluate(() => navigator.clipboard.readText()), 'claude mcp add larkostra -- /opt/larkostra mcp');
+		await other.page.goto(app.origin + '/about');
+		await other.page.getByText('Version 1.0.0').waitFor();
+		await other.context.close();
+	});
 });
