@@ -118,11 +118,35 @@ export const uiText = {
 		counter: (n: number, limit: number) => `${grouped(n)} / ${grouped(limit)}`
 	},
 	library: {
+		show: 'Show',
+		filters: { all: 'All', voice: 'Voice', music: 'Music', mix: 'Mix' },
+		kinds: { voice: 'Voice', music: 'Music', song: 'Song', mix: 'Mix' },
+		nothing: 'Nothing here yet.',
+		play: 'Play',
+		close: 'Close',
+		cloned: 'Cloned',
+		missing: 'Missing',
+		relink: 'Relink',
+		exported: 'Exported',
+		export: 'Export',
+		renameAction: 'Rename',
+		delete: 'Delete',
+		confirmDelete: { title: 'Delete recording?', description: "This can't be undone.", confirm: 'Delete' },
+		keep: 'Keep',
 		rename: 'Name',
 		row: (kind: string, seconds: number, date: string) => `${kind} · ${clock(seconds)} · ${date}`,
 		option: (title: string, seconds: number) => `${title} · ${clock(seconds)}`
 	},
 	mix: {
+		voice: 'Voice',
+		music: 'Music',
+		volume: 'Music volume',
+		intro: 'Intro',
+		outro: 'Outro',
+		create: 'Create Mix',
+		creating: 'Creating mix…',
+		createVoice: 'Create Voice',
+		createMusic: 'Create Music',
 		percent: (n: number) => `${n}%`,
 		seconds: (n: number) => `${n} s`
 	},
@@ -178,7 +202,35 @@ export const uiText = {
 		cancel: 'Cancel'
 	},
 	clones: {
-		row: (owner: string, date: string) => `${owner} · ${date}`
+		row: (owner: string, date: string) => `${owner} · ${date}`,
+		newVoice: 'New Voice',
+		name: 'Name',
+		owner: 'Voice owner',
+		owners: { own: 'Me', permission: 'Someone else' },
+		readAloud: 'Read this aloud in a quiet room',
+		statements: {
+			own: 'This is a recording of my own voice. I agree to have it turned into a voice that can read any text out loud. I will use it honestly, and never to mislead anyone.',
+			permission:
+				'This is a recording of my own voice. I give my permission for it to be turned into a voice that can read any text out loud. I expect it to be used honestly, and never to mislead anyone.'
+		},
+		agreements: {
+			own: 'This is my voice, and I agree to create a copy of it.',
+			permission: 'This person gave me permission to create and use a copy of their voice.'
+		},
+		stop: 'Stop',
+		elapsed: (elapsed: string, limit: string) => `${elapsed} / ${limit}`,
+		record: 'Record',
+		recordAgain: 'Record Again',
+		chooseFile: 'Choose File',
+		cancel: 'Cancel',
+		create: 'Create Voice',
+		play: 'Play',
+		close: 'Close',
+		use: 'Use',
+		rename: 'Rename',
+		delete: 'Delete',
+		confirmDelete: { title: 'Delete voice?', description: "This can't be undone.", confirm: 'Delete' },
+		keep: 'Keep'
 	},
 	common: {
 		advanced: 'Advanced',

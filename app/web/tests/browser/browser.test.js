@@ -844,4 +844,102 @@ describe('pages', () => {
 		await other.page.getByText('Version 1.0.0').waitFor();
 		await other.context.close();
 	});
+
+	const rec = (id, kind, title, extra = {}) => ({ id, kind, title, durationMs: 65000, peaks: [0.2, 0.5], createdMs: 1.7e12, cloned: false, available: true, ...extra });
+
+	it('lists the library: filter, one playing, rename once, missing and relink, delete clears the clip', async () => {
+		const list = [rec(1, 'voice', 'Hello'), rec(2, 'music', 'Lo-fi'), rec(3, 'song', 'Tune', { cloned: true }), rec(4, 'mix', '!!!')];
+		const { page, context, errors } = await pageFor(app.origin, {
+			answers: answers(['voice'], { list_recordings: list, speak: { id: 1, durationMs: 65000, peaks: [] }, export_recording: true })
+		});
+		// A fresh clip in the voice studio, deleted later from the library.
+		await page.goto(app.origin + '/voice');
+		await page.getByLabel('Script').fill('Hello');
+		await button(page, 'Generate').click();
+		await button(page, 'Export').waitFor();
+		await page.click('nav[aria-label="Main"] a[href="/library"]');
+		const rows = () => page.locator('[data-recording] h2').allTextContents();
+		await until(async () => (await rows()).length === 4, 'four rows');
+		for (const [filter, expected] of [['Music', ['Lo-fi', 'Tune']], ['Mix', ['!!!']], ['Voice', ['Hello']], ['All', ['Hello', 'Lo-fi', 'Tune', '!!!']]]) {
+			await page.getByRole('radio', { name: filter }).click();
+			await until(async () => JSON.stringify(await rows()) === JSON.stringify(expected), filter);
+		}
+		const row = (id) => page.locator(`[data-recording="${id}"]`);
+		await row(1).getByText('Voice · 1:05 ·', { exact: false }).waitFor();
+		await row(3).getByText('Cloned').waitFor();
+		await button(row(1), 'Play').click();
+		await button(row(1), 'Close').waitFor();
+		await button(row(2), 'Play').click();
+		await button(row(2), 'Close').waitFor();
+		assert.equal(await button(row(1), 'Play').count(), 1);
+		assert.equal(await page.locator('[data-recording] audio').count(), 1);
+
+		// Enter then leaving the field saves once.
+		await button(row(2), 'Rename').click();
+		const input = row(2).getByRole('textbox', { name: 'Name' });
+		await input.fill('Rainy');
+		await input.press('Enter');
+		await page.locator('body').click({ position: { x: 5, y: 700 } });
+		await until(async () => (await argsOf(page, 'rename_recording')).length === 1, 'renamed');
+		await page.waitForTimeout(50);
+		assert.deepEqual(await argsOf(page, 'rename_recording'), [{ id: 2, title: 'Rainy' }]);
+
+		await button(row(4), 'Export').click();
+		await until(async () => (await argsOf(page, 'export_recording')).length === 1, 'exported');
+		assert.deepEqual((await argsOf(page, 'export_recording'))[0], { id: 4, name: 'Larkostra.wav' });
+		await row(4).getByText('Exported').waitFor();
+
+		await button(row(2), 'Close').click();
+		// The file moved away: after a focus the row says so and offers Relink.
+		await page.evaluate((l) => window.__fakeShell.setAnswer('list_recordings', l), [rec(1, 'voice', 'Hello'), rec(2, 'music', 'Rainy', { available: false })]);
+		await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+		await row(2).getByText('Missing').waitFor();
+		assert.equal(await enabled(button(row(2), 'Play')), false);
+		await button(row(2), 'Relink').click();
+		assert.deepEqual(await argsOf(page, 'relink_recording'), [{ id: 2 }]);
+
+		await button(row(1), 'Delete').click();
+		await button(page.getByRole('alertdialog'), 'Delete').click();
+		await until(async () => (await argsOf(page, 'delete_recording')).length === 1, 'deleted');
+		await page.click('nav[aria-label="Main"] a[href="/voice"]');
+		await page.getByLabel('Script').waitFor();
+		assert.equal(await button(page, 'Export').count(), 0);
+		assert.deepEqual(errors, []);
+		await context.close();
+	});
+
+	it('mixes: empty states, create, a picked recording deleted meanwhile', async () => {
+		const { page, context } = await pageFor(app.origin, {
+			answers: answers([], { list_recordings: [rec(1, 'voice', 'Hello'), rec(3, 'song', 'Tune')] })
+		});
+		await page.goto(app.origin + '/mix');
+		await page.getByText('Add a voice and a track').waitFor();
+		assert.equal(await page.getByRole('link', { name: 'Create Music' }).count(), 1);
+		assert.equal(await page.getByRole('link', { name: 'Create Voice' }).count(), 0);
+
+		const list = [rec(1, 'voice', 'Hello'), rec(5, 'voice', 'Second'), rec(2, 'music', 'Lo-fi'), rec(3, 'song', 'Tune'), rec(6, 'music', 'Gone', { available: false })];
+		await page.evaluate((l) => {
+			window.__fakeShell.setAnswer('list_recordings', l);
+			window.__fakeShell.setAnswer('create_mix', { id: 9, durationMs: 70000, peaks: [] });
+		}, list);
+		await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+		const music = page.getByRole('combobox', { name: 'Music' });
+		await music.click();
+		assert.deepEqual(await page.getByRole('option').allTextContents(), ['Lo-fi · 1:05']);
+		await music.click();
+		await page.getByRole('combobox', { name: 'Voice' }).click();
+		await page.getByRole('option', { name: 'Second · 1:05' }).click();
+		await button(page, 'Create Mix').click();
+		await button(page, 'Export').waitFor();
+		assert.deepEqual((await argsOf(page, 'create_mix'))[0], { request: { voice: 5, music: 2, volume: 0.5, intro: 2, outro: 3 } });
+
+		// The picked voice was deleted elsewhere: the first one is used.
+		await page.evaluate((l) => window.__fakeShell.setAnswer('list_recordings', l), list.filter((r) => r.id !== 5));
+		await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+		await until(async () => (await page.getByRole('combobox', { name: 'Voice' }).textContent()).includes('Hello'), 'fallback');
+		await button(page, 'Create Mix').click();
+		await until(async () => (await argsOf(page, 'create_mix')).length === 2, 'second mix');
+		assert.equal((await argsOf(page, 'create_mix'))[1].request.voice, 1);
+		await context.close();
+	});
 });
