@@ -11,7 +11,7 @@ import { chromium } from 'playwright-core';
 import { transformWithEsbuild } from 'vite';
 import { installFakeShell } from '../../src/test/fake-shell.js';
 import { serve } from './server.js';
-import { answers, argsOf, status } from './pages.js';
+import { answers, argsOf, status, wavBytes } from './pages.js';
 
 const web = fileURLToPath(new URL('../..', import.meta.url));
 const work = mkdtempSync(join(tmpdir(), 'larkostra-web-'));
@@ -74,7 +74,10 @@ before(async () => {
 			'--disable-background-networking',
 			'--disable-component-update',
 			'--disable-sync',
-			'--autoplay-policy=no-user-gesture-required'
+			'--autoplay-policy=no-user-gesture-required',
+			// A test tone stands in for the microphone, granted without asking.
+			'--use-fake-device-for-media-stream',
+			'--use-fake-ui-for-media-stream'
 		]
 	});
 	// The dictionary as the page has it, compiled from its source.
@@ -940,6 +943,107 @@ describe('pages', () => {
 		await button(page, 'Create Mix').click();
 		await until(async () => (await argsOf(page, 'create_mix')).length === 2, 'second mix');
 		assert.equal((await argsOf(page, 'create_mix'))[1].request.voice, 1);
+		await context.close();
+	});
+
+	/** A 16-bit WAV of constant channels at a rate, as bytes. */
+	function constantWav(rate, seconds, levels) {
+		const frames = rate * seconds;
+		const channels = levels.length;
+		const data = frames * channels * 2;
+		const b = Buffer.alloc(44 + data);
+		b.write('RIFF', 0);
+		b.writeUInt32LE(36 + data, 4);
+		b.write('WAVEfmt ', 8);
+		b.writeUInt32LE(16, 16);
+		b.writeUInt16LE(1, 20);
+		b.writeUInt16LE(channels, 22);
+		b.writeUInt32LE(rate, 24);
+		b.writeUInt32LE(rate * channels * 2, 28);
+		b.writeUInt16LE(channels * 2, 32);
+		b.writeUInt16LE(16, 34);
+		b.write('data', 36);
+		b.writeUInt32LE(data, 40);
+		for (let i = 0; i < frames; i++)
+			levels.forEach((l, c) => b.writeInt16LE(Math.round(l * 32767), 44 + (i * channels + c) * 2));
+		return b;
+	}
+
+	it('makes a voice from the microphone and from a file, then uses it in the studio', async () => {
+		const mine = { id: '17', name: 'Mine', consent: 'own', createdMs: 1.7e12, durationMs: 6000, peaks: [0.4] };
+		const { page, context, errors } = await pageFor(app.origin, {
+			answers: answers(['pocket-tts'], {
+				list_clones: [],
+				check_sample: { durationMs: 6000, peaks: [0.2, 0.4] },
+				read_sample: { bytes: wavBytes(24000) },
+				create_clone: mine
+			})
+		});
+		const checks = () => page.evaluate(() => window.__fakeShell.calls.filter((c) => c.name === 'check_sample').map((c) => c.args.bytes.length));
+		await page.goto(app.origin + '/voices');
+		await page.getByText('Create your own voice').waitFor();
+		await button(page, 'New Voice').click();
+
+		await button(page, 'Record').click();
+		await button(page, 'Stop').waitFor();
+		await page.getByText('0:01 / 0:30').waitFor();
+		await button(page, 'Stop').click();
+		await button(page, 'Record Again').waitFor();
+		const [recorded] = await checks();
+		// About a second of mono floats at 24 kHz.
+		assert.ok(recorded > 4 * 24000 * 0.8 && recorded < 4 * 24000 * 3, String(recorded));
+
+		const input = page.locator('input[type="file"]');
+		await input.setInputFiles({ name: 'stereo.wav', mimeType: 'audio/wav', buffer: constantWav(48000, 1, [0.5, 0.1]) });
+		await until(async () => (await checks()).length === 2, 'file checked');
+		const sent = await page.evaluate(() => {
+			const call = window.__fakeShell.calls.filter((c) => c.name === 'check_sample')[1];
+			const floats = new Float32Array(new Uint8Array(call.args.bytes).buffer);
+			return { length: floats.length, middle: floats[12000] };
+		});
+		assert.equal(sent.length, 24000);
+		assert.ok(Math.abs(sent.middle - 0.3) < 0.01, String(sent.middle));
+
+		// Made in the page: sending 50 MB through the driver is slow.
+		await input.evaluate((el) => {
+			const files = new DataTransfer();
+			files.items.add(new File([new Uint8Array(50_000_001)], 'huge.wav', { type: 'audio/wav' }));
+			el.files = files.files;
+			el.dispatchEvent(new Event('change', { bubbles: true }));
+		});
+		await page.getByText('Choose another recording and try again.').waitFor();
+		assert.equal((await checks()).length, 2);
+		assert.equal(await button(page, 'Record').count(), 1);
+
+		await input.setInputFiles({ name: 'stereo.wav', mimeType: 'audio/wav', buffer: constantWav(24000, 1, [0.2]) });
+		await button(page, 'Record Again').waitFor();
+		await page.getByLabel('Name').fill('Mine');
+		const create = button(page, 'Create Voice');
+		assert.equal(await enabled(create), false);
+		await page.getByRole('checkbox').click();
+		await page.getByText('This is my voice, and I agree to create a copy of it.').waitFor();
+		await page.getByRole('combobox', { name: 'Voice owner' }).click();
+		await page.getByRole('option', { name: 'Someone else' }).click();
+		// Another owner: another text, and the tick is gone.
+		await page.getByText('This person gave me permission to create and use a copy of their voice.').waitFor();
+		assert.equal(await enabled(create), false);
+		await page.getByRole('combobox', { name: 'Voice owner' }).click();
+		await page.getByRole('option', { name: 'Me', exact: true }).click();
+		await page.getByRole('checkbox').click();
+		await page.evaluate((m) => {
+			window.__fakeShell.setAnswer('list_clones', [m]);
+			window.__fakeShell.setAnswer('list_voices', [{ id: '17', model: 'pocket-tts', name: 'Mine', language: 'en-us' }]);
+		}, mine);
+		await create.click();
+		await page.locator('[data-clone="17"]').waitFor();
+		assert.deepEqual((await argsOf(page, 'create_clone'))[0], { name: 'Mine', consent: 'own' });
+
+		await button(page, 'Use').click();
+		await page.waitForURL(app.origin + '/voice');
+		await page.getByRole('link', { name: 'My Voices' }).last().waitFor();
+		assert.equal(await page.getByRole('slider', { name: 'Speed' }).count(), 0);
+		assert.ok((await page.getByRole('combobox', { name: 'Voice' }).textContent()).includes('Mine'));
+		assert.deepEqual(errors, []);
 		await context.close();
 	});
 });
