@@ -11,7 +11,7 @@ import { chromium } from 'playwright-core';
 import { transformWithEsbuild } from 'vite';
 import { installFakeShell } from '../../src/test/fake-shell.js';
 import { serve } from './server.js';
-import { answers, argsOf, status, wavBytes } from './pages.js';
+import { answers, argsOf, constantWav, status, wavBytes } from './pages.js';
 
 const web = fileURLToPath(new URL('../..', import.meta.url));
 const work = mkdtempSync(join(tmpdir(), 'larkostra-web-'));
@@ -945,29 +945,6 @@ describe('pages', () => {
 		assert.equal((await argsOf(page, 'create_mix'))[1].request.voice, 1);
 		await context.close();
 	});
-
-	/** A 16-bit WAV of constant channels at a rate, as bytes. */
-	function constantWav(rate, seconds, levels) {
-		const frames = rate * seconds;
-		const channels = levels.length;
-		const data = frames * channels * 2;
-		const b = Buffer.alloc(44 + data);
-		b.write('RIFF', 0);
-		b.writeUInt32LE(36 + data, 4);
-		b.write('WAVEfmt ', 8);
-		b.writeUInt32LE(16, 16);
-		b.writeUInt16LE(1, 20);
-		b.writeUInt16LE(channels, 22);
-		b.writeUInt32LE(rate, 24);
-		b.writeUInt32LE(rate * channels * 2, 28);
-		b.writeUInt16LE(channels * 2, 32);
-		b.writeUInt16LE(16, 34);
-		b.write('data', 36);
-		b.writeUInt32LE(data, 40);
-		for (let i = 0; i < frames; i++)
-			levels.forEach((l, c) => b.writeInt16LE(Math.round(l * 32767), 44 + (i * channels + c) * 2));
-		return b;
-	}
 
 	it('makes a voice from the microphone and from a file, then uses it in the studio', async () => {
 		const mine = { id: '17', name: 'Mine', consent: 'own', createdMs: 1.7e12, durationMs: 6000, peaks: [0.4] };

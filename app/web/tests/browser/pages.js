@@ -1,24 +1,31 @@
 // Page flows against the fake shell: catalog, statuses and answers as the
 // application gives them, events pushed by the test.
 
-/** A one-channel 16-bit WAV of n silent frames at 24 kHz, as a byte list. */
-export function wavBytes(frames = 240) {
-	const data = frames * 2;
+/** A 16-bit WAV whose channels hold constant levels, as bytes. */
+export function constantWav(rate, seconds, levels) {
+	const frames = Math.round(rate * seconds);
+	const channels = levels.length;
+	const data = frames * channels * 2;
 	const b = Buffer.alloc(44 + data);
 	b.write('RIFF', 0);
 	b.writeUInt32LE(36 + data, 4);
 	b.write('WAVEfmt ', 8);
 	b.writeUInt32LE(16, 16);
 	b.writeUInt16LE(1, 20);
-	b.writeUInt16LE(1, 22);
-	b.writeUInt32LE(24000, 24);
-	b.writeUInt32LE(48000, 28);
-	b.writeUInt16LE(2, 32);
+	b.writeUInt16LE(channels, 22);
+	b.writeUInt32LE(rate, 24);
+	b.writeUInt32LE(rate * channels * 2, 28);
+	b.writeUInt16LE(channels * 2, 32);
 	b.writeUInt16LE(16, 34);
 	b.write('data', 36);
 	b.writeUInt32LE(data, 40);
-	return [...b];
+	for (let i = 0; i < frames; i++)
+		levels.forEach((l, c) => b.writeInt16LE(Math.round(l * 32767), 44 + (i * channels + c) * 2));
+	return b;
 }
+
+/** A silent mono WAV of n frames at 24 kHz, as a byte list. */
+export const wavBytes = (frames = 240) => [...constantWav(24000, frames / 24000, [0])];
 
 const gib = 1024 ** 3;
 export const catalog = [
