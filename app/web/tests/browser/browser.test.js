@@ -1023,4 +1023,19 @@ describe('pages', () => {
 		assert.deepEqual(errors, []);
 		await context.close();
 	});
+
+	it('keeps thousands of library rows keyed: a refresh keeps the rows it already drew', async () => {
+		const many = Array.from({ length: 3000 }, (_, i) => rec(i + 1, i % 2 ? 'music' : 'voice', `Take ${i + 1}`));
+		const { page, context } = await pageFor(app.origin, { answers: answers([], { list_recordings: many }) });
+		await page.goto(app.origin + '/library');
+		await until(async () => (await page.locator('[data-recording]').count()) === 3000, 'every row');
+		await page.evaluate(() => (window.__row = document.querySelector('[data-recording="2"]')));
+		await page.evaluate((l) => window.__fakeShell.setAnswer('list_recordings', l), [rec(9999, 'mix', 'Newest'), ...many]);
+		await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+		await page.locator('[data-recording="9999"]').waitFor();
+		assert.equal(await page.evaluate(() => window.__row.isConnected && window.__row === document.querySelector('[data-recording="2"]')), true);
+		await page.getByRole('radio', { name: 'Music' }).click();
+		await until(async () => (await page.locator('[data-recording]').count()) === 1500, 'music rows');
+		await context.close();
+	});
 });
