@@ -24,8 +24,12 @@ export function percentOf(done: number, total: number): number {
 	return total === 0 ? 0 : Math.floor((done / total) * 100);
 }
 
+// Building a formatter costs far more than using one; long lists format thousands of dates.
+let dateTime: Intl.DateTimeFormat | null = null;
+
 export function formatDateTime(ms: number): string {
-	return new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(ms));
+	dateTime ??= new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+	return dateTime.format(new Date(ms));
 }
 
 /** A catalog release date ("2025-04-01") as month and year, read in UTC. */

@@ -62,6 +62,7 @@ export function installFakeShell(win, config = {}) {
 			answers[name] = value;
 		},
 		hold: (name) => held.add(name),
+		unhold: (name) => held.delete(name),
 		/** Answers the index-th still waiting call of a command (0 = oldest). */
 		release: (name, value, index = 0) => {
 			const mine = waiting.filter((w) => w.call.name === name);

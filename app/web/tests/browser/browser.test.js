@@ -11,6 +11,7 @@ import { chromium } from 'playwright-core';
 import { transformWithEsbuild } from 'vite';
 import { installFakeShell } from '../../src/test/fake-shell.js';
 import { serve } from './server.js';
+import { answers, argsOf, constantWav, status, wavBytes } from './pages.js';
 
 const web = fileURLToPath(new URL('../..', import.meta.url));
 const work = mkdtempSync(join(tmpdir(), 'larkostra-web-'));
@@ -73,7 +74,10 @@ before(async () => {
 			'--disable-background-networking',
 			'--disable-component-update',
 			'--disable-sync',
-			'--autoplay-policy=no-user-gesture-required'
+			'--autoplay-policy=no-user-gesture-required',
+			// A test tone stands in for the microphone, granted without asking.
+			'--use-fake-device-for-media-stream',
+			'--use-fake-ui-for-media-stream'
 		]
 	});
 	// The dictionary as the page has it, compiled from its source.
@@ -213,6 +217,8 @@ describe('frame and routes', () => {
 			else if (v && typeof v === 'object') Object.values(v).forEach(walk);
 		};
 		walk(dictionary);
+		// Texts the dictionary builds, as the pages show them here.
+		strings.add(dictionary.about.version('1.0.0'));
 		assert.ok(strings.has('Voice Studio'));
 		const { page, context } = await pageFor(app.origin);
 		for (const path of navPaths) {
@@ -502,5 +508,534 @@ describe('shared components', () => {
 		assert.equal(await shown(), 1);
 		await set([], true);
 		assert.equal(await shown(), 0);
+	});
+});
+
+describe('pages', () => {
+	const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__fakeShell.emit(n, p), [name, payload]);
+	const button = (page, name) => page.getByRole('button', { name, exact: true });
+	const enabled = (locator) => locator.isEnabled();
+
+	it('gates both studios, then downloads, pauses, resumes and removes a pack', async () => {
+		const { page, context, errors } = await pageFor(app.origin, { answers: answers() });
+		await page.goto(app.origin + '/music');
+		await page.getByText('Get your music model').waitFor();
+		await page.goto(app.origin + '/voice');
+		await page.getByText('Get your voices').waitFor();
+		const card = page.locator('[data-model="voice"]');
+		await card.getByText('Recommended').waitFor();
+		assert.equal(await card.getByText('300 MB').count(), 1);
+		await card.getByRole('button', { name: 'Download' }).click();
+		assert.deepEqual(await argsOf(page, 'download_pack'), [{ id: 'voice' }]);
+		await emit(page, 'models://status', status('voice', 'downloading', { downloadedBytes: 150_000_000 }));
+		await card.getByText('Downloading').waitFor();
+		assert.equal(await card.getByText('Recommended').count(), 0);
+		assert.equal(await card.getByRole('progressbar').getAttribute('aria-valuenow'), '50');
+		await card.getByText('150 MB of 300 MB').waitFor();
+		await button(card, 'Pause').click();
+		assert.deepEqual(await argsOf(page, 'pause_pack'), [{ id: 'voice' }]);
+		await emit(page, 'models://status', status('voice', 'paused', { downloadedBytes: 150_000_000 }));
+		await button(card, 'Resume').click();
+		assert.equal((await argsOf(page, 'download_pack')).length, 2);
+		// Cancelling a paused download asks first; Keep leaves it be.
+		await button(card, 'Cancel').click();
+		const dialog = page.getByRole('alertdialog');
+		await dialog.getByText('Cancel download?').waitFor();
+		await button(dialog, 'Keep').click();
+		assert.equal((await argsOf(page, 'remove_pack')).length, 0);
+		await emit(page, 'models://status', status('voice', 'downloading', { downloadedBytes: 200_000_000 }));
+		await emit(page, 'models://status', status('voice', 'installed', { downloadedBytes: 300_000_000 }));
+		await page.getByLabel('Script').waitFor();
+
+		await page.click('nav[aria-label="Main"] a[href="/models"]');
+		const installed = page.locator('[data-model="voice"]');
+		await installed.getByText('Installed').waitFor();
+		assert.equal(await installed.getByRole('button').count(), 1);
+		await button(installed, 'Remove').click();
+		await dialog.getByText('Remove model?').waitFor();
+		await button(dialog, 'Remove').click();
+		assert.deepEqual(await argsOf(page, 'remove_pack'), [{ id: 'voice' }]);
+		// A failed download offers Retry with its message.
+		await emit(page, 'models://status', status('voice', 'available', { error: 'network' }));
+		await installed.getByText('Check your connection and try again.').waitFor();
+		await button(installed, 'Retry').waitFor();
+		assert.deepEqual(errors, []);
+		await context.close();
+	});
+
+	it('filters, sorts, keeps favourites, warns on memory and locks cards during a folder move', async () => {
+		const { page, context } = await pageFor(app.origin, {
+			answers: answers(['voice'], { read_preferences: { advanced: true, voiceModel: '', musicModel: '', favourites: [] } })
+		});
+		await page.goto(app.origin + '/models');
+		const names = () => page.locator('[data-model] h3').allTextContents();
+		await until(async () => (await names()).length === 5, 'every card');
+		const search = page.getByLabel('Search models');
+		for (const [text, expected] of [
+			['ace', ['Ace Turbo', 'Ace SFT']],
+			['KYUTAI', ['Pocket']],
+			['nothing like it', []]
+		]) {
+			await search.fill(text);
+			await until(async () => JSON.stringify(await names()) === JSON.stringify(expected), text);
+		}
+		assert.equal(await page.getByText('No models found').count(), 1);
+		await search.fill('');
+		await page.getByRole('combobox', { name: 'Sort by' }).click();
+		await page.getByRole('option', { name: 'Newest' }).click();
+		await until(async () => (await names())[0] === 'Pocket', 'newest first');
+		assert.deepEqual(await names(), ['Pocket', 'Supertonic', 'Ace SFT', 'Ace Turbo', 'Kokoro Voices']);
+
+		await page.locator('[data-model="music"]').getByRole('button', { name: 'Favourite' }).click();
+		await until(async () => (await argsOf(page, 'save_preferences')).length > 0, 'a save');
+		const saved = (await argsOf(page, 'save_preferences')).at(-1);
+		assert.deepEqual(saved.preferences.favourites, ['music']);
+		await button(page, 'Favourites').click();
+		await until(async () => JSON.stringify(await names()) === '["Ace Turbo"]', 'favourites only');
+		await button(page, 'Favourites').click();
+
+		// 8 GiB here: 12 GiB recommended is too much, 8 GiB is not.
+		const slow = 'Generation may be slow on this computer.';
+		assert.equal(await page.locator('[data-model="supertonic-3"]').getByText(slow).count(), 1);
+		assert.equal(await page.locator('[data-model="music"]').getByText(slow).count(), 0);
+		assert.equal(await page.locator('[data-model="ace-step-sft"]').getByText('Use restrictions apply.', { exact: false }).count(), 1);
+
+		await emit(page, 'models://location', { path: '/x', isDefault: false, available: true, movePercent: 10 });
+		await until(async () => (await page.locator('[data-model] [data-slot="button"]:enabled').count()) === 0, 'all locked');
+		await emit(page, 'models://location', { path: '/x', isDefault: false, available: true, movePercent: null });
+		await until(async () => (await page.locator('[data-model] [data-slot="button"]:enabled').count()) > 0, 'unlocked');
+		await context.close();
+	});
+
+	it('speaks a script: limits, preview, progress, clip, export, cancel and every error', async () => {
+		const { page, context, errors } = await pageFor(app.origin, { answers: answers(['voice', 'supertonic-3']) });
+		await page.goto(app.origin + '/voice');
+		const script = page.getByLabel('Script');
+		const generate = button(page, 'Generate');
+		const preview = button(page, 'Preview');
+		assert.equal(await enabled(generate), false);
+		// 10,000 emoji are 20,000 UTF-16 units but within the limit.
+		await script.fill('😀'.repeat(10_000));
+		await until(() => enabled(generate), 'enabled at the limit');
+		await script.fill('😀'.repeat(10_001));
+		await until(async () => !(await enabled(generate)) && !(await enabled(preview)), 'disabled past the limit');
+		await script.fill('Hello there.');
+		// Two languages: the language select shows; French picks its voice.
+		await page.getByRole('combobox', { name: 'Language' }).click();
+		await page.getByRole('option', { name: 'French' }).click();
+		await until(async () => (await page.getByRole('combobox', { name: 'Voice' }).textContent()).includes('Siwis'), 'French voice');
+
+		await page.evaluate(() => window.__fakeShell.hold('speak'));
+		await generate.click();
+		await page.getByText('Generating…', { exact: true }).first().waitFor();
+		await emit(page, 'voice://progress', 0.4);
+		await until(async () => (await page.getByRole('progressbar').getAttribute('aria-valuenow')) === '40', 'progress');
+		await page.evaluate(() => window.__fakeShell.release('speak', { id: 7, durationMs: 1500, peaks: [0.5] }));
+		await button(page, 'Export').waitFor();
+		const request = (await argsOf(page, 'speak'))[0].request;
+		assert.deepEqual(request, {
+			text: 'Hello there.',
+			model: 'voice',
+			voice: 'ff_siwis',
+			speed: 1,
+			preview: false,
+			pause: 1,
+			threads: 0,
+			steps: 0
+		});
+		// The dialog cancelled leaves Export; confirmed shows Exported.
+		await page.evaluate(() => window.__fakeShell.setAnswer('export_recording', false));
+		await button(page, 'Export').click();
+		await until(async () => (await argsOf(page, 'export_recording')).length === 1, 'export asked');
+		assert.deepEqual((await argsOf(page, 'export_recording'))[0], { id: 7, name: 'Hello there.wav' });
+		await page.evaluate(() => window.__fakeShell.setAnswer('export_recording', true));
+		await button(page, 'Export').click();
+		await page.getByText('Exported').waitFor();
+
+		// A preview reads the take and keeps the clip.
+		await preview.click();
+		await page.getByText('Creating preview…').waitFor();
+		await page.evaluate(() => window.__fakeShell.release('speak', { id: 3, durationMs: 500, peaks: [] }));
+		await until(async () => (await argsOf(page, 'read_take')).length === 1, 'take read');
+		assert.deepEqual((await argsOf(page, 'read_take'))[0], { id: 3 });
+
+		// A cancel ends the run with no error line; the bar of the next run starts at 0.
+		await generate.click();
+		await emit(page, 'voice://progress', 0.9);
+		await button(page, 'Cancel').click();
+		assert.ok((await page.evaluate(() => window.__fakeShell.commands())).includes('cancel_speech'));
+		await page.evaluate(() => window.__fakeShell.release('speak', { error: 'cancelled' }));
+		await generate.waitFor();
+		await emit(page, 'voice://progress', 0.95);
+		assert.equal(await page.getByRole('alert').count(), 0);
+		assert.equal(await page.getByRole('progressbar').count(), 0);
+		await generate.click();
+		assert.equal(await page.getByRole('progressbar').getAttribute('aria-valuenow'), '0');
+		await page.evaluate(() => window.__fakeShell.release('speak', { error: 'cancelled' }));
+		await generate.waitFor();
+
+		await page.evaluate(() => window.__fakeShell.unhold('speak'));
+		for (const [code, message] of Object.entries(dictionary.errors.voice)) {
+			if (code === 'cancelled') continue;
+			await page.evaluate((c) => window.__fakeShell.setAnswer('speak', { error: c }), code);
+			await generate.click();
+			await until(async () => (await page.getByRole('alert').textContent().catch(() => '')) === message, code);
+			// Typing clears the error line.
+			await script.press('End');
+			await script.type('.');
+			await until(async () => (await page.getByRole('alert').count()) === 0, `${code} cleared`);
+		}
+		assert.deepEqual(errors, []);
+		await context.close();
+	});
+
+	it('composes instrumentals and songs with the exact body, Advanced off and on', async () => {
+		const { page, context, errors } = await pageFor(app.origin, {
+			answers: answers(['music', 'ace-step-sft'], { compose: { id: 9, durationMs: 30000, peaks: [] } })
+		});
+		await page.goto(app.origin + '/music');
+		const generate = button(page, 'Generate');
+		await page.getByLabel('Description').fill('warm lo-fi');
+		await generate.click();
+		await until(async () => (await argsOf(page, 'compose')).length === 1, 'first compose');
+		assert.deepEqual((await argsOf(page, 'compose'))[0].request, {
+			model: 'music',
+			prompt: 'warm lo-fi',
+			seconds: 30,
+			song: null,
+			bpm: 0,
+			key: '',
+			options: { seed: null, steps: 0, guidance: 0, creativity: 0, cpuOnly: false }
+		});
+
+		// A song: lyrics of tags only cannot be generated; the section buttons add tags.
+		await page.getByRole('radio', { name: 'Song' }).click();
+		await button(page, 'Verse').click();
+		const lyrics = page.getByLabel('Lyrics', { exact: true });
+		assert.equal(await lyrics.inputValue(), '[Verse]\n');
+		assert.equal(await lyrics.evaluate((e) => e === document.activeElement), true);
+		assert.equal(await enabled(generate), false);
+		await lyrics.press('End');
+		await lyrics.type('la la   ');
+		await button(page, 'Chorus').click();
+		assert.equal(await lyrics.inputValue(), '[Verse]\nla la\n\n[Chorus]\n');
+		await page.getByRole('combobox', { name: 'Tempo' }).click();
+		await page.getByRole('option', { name: 'Custom' }).click();
+		await page.getByText('120 BPM').waitFor();
+		await page.getByRole('combobox', { name: 'Key' }).click();
+		await page.getByRole('option', { name: 'C♯ minor' }).click();
+		await generate.click();
+		await until(async () => (await argsOf(page, 'compose')).length === 2, 'song compose');
+		const song = (await argsOf(page, 'compose'))[1].request;
+		assert.deepEqual([song.seconds, song.song, song.bpm, song.key], [0, { lyrics: '[Verse]\nla la\n\n[Chorus]', language: '' }, 120, 'C# minor']);
+
+		// Advanced on: seeds checked, steps per model, guidance only where declared.
+		await page.getByRole('radio', { name: 'Instrumental' }).click();
+		await page.getByRole('switch', { name: 'Advanced' }).click();
+		assert.equal(await page.getByRole('slider', { name: 'Prompt strength' }).count(), 0);
+		const seed = page.getByLabel('Seed');
+		for (const [text, ok] of [['12', true], ['12a', false], ['4294967296', false], ['4294967295', true], ['', true]]) {
+			await seed.fill(text);
+			await until(async () => (await enabled(generate)) === ok, `seed ${text}`);
+		}
+		await seed.fill('12');
+		await generate.click();
+		await until(async () => (await argsOf(page, 'compose')).length === 3, 'advanced compose');
+		assert.deepEqual((await argsOf(page, 'compose'))[2].request.options, {
+			seed: 12,
+			steps: 8,
+			guidance: 0,
+			creativity: 0.85,
+			cpuOnly: false
+		});
+		await page.getByRole('combobox', { name: 'Model' }).click();
+		await page.getByRole('option', { name: 'Ace SFT' }).click();
+		await page.getByRole('slider', { name: 'Prompt strength' }).waitFor();
+		await page.getByText('50', { exact: true }).waitFor();
+
+		// A second attempt's bar starts from 0 whatever the first one reached.
+		await page.evaluate(() => window.__fakeShell.hold('compose'));
+		await generate.click();
+		await emit(page, 'music://progress', 0.7);
+		await page.getByText('70%').waitFor();
+		await page.evaluate(() => window.__fakeShell.release('compose', { error: 'engine' }));
+		await page.getByText(dictionary.errors.music.engine).waitFor();
+		await generate.click();
+		await page.getByText('0%', { exact: true }).waitFor();
+		assert.equal(await page.getByRole('progressbar').getAttribute('aria-valuenow'), '0');
+		assert.equal(await page.getByRole('alert').count(), 0);
+		await page.evaluate(() => window.__fakeShell.release('compose', { id: 10, durationMs: 1000, peaks: [] }));
+		await button(page, 'Export').waitFor();
+		const last = (await argsOf(page, 'compose')).at(-1).request;
+		assert.equal(last.model, 'ace-step-sft');
+		assert.equal(last.options.steps, 50);
+		assert.equal(last.options.guidance, 1);
+		assert.deepEqual(errors, []);
+		await context.close();
+	});
+
+	it('hands a quick generation from home over to the studio, already running', async () => {
+		const { page, context } = await pageFor(app.origin, { answers: answers(['voice', 'music'], { compose: { id: 4, durationMs: 1000, peaks: [] } }) });
+		await page.goto(app.origin + '/');
+		await page.evaluate(() => window.__fakeShell.hold('speak'));
+		await page.getByLabel('Generate Voice').fill('Quick words.');
+		await button(page, 'Generate').click();
+		await page.waitForURL(app.origin + '/voice');
+		assert.equal(await page.getByLabel('Script').inputValue(), 'Quick words.');
+		await page.getByRole('progressbar').waitFor();
+		assert.equal((await argsOf(page, 'speak'))[0].request.text, 'Quick words.');
+		await page.evaluate(() => window.__fakeShell.release('speak', { id: 5, durationMs: 900, peaks: [] }));
+		await button(page, 'Export').waitFor();
+
+		await page.click('nav[aria-label="Main"] a[href="/"]');
+		await page.getByLabel('Generate Music').fill('soft piano');
+		await button(page, 'Generate Music').click();
+		await page.waitForURL(app.origin + '/music');
+		await until(async () => (await argsOf(page, 'compose')).length === 1, 'compose started');
+		assert.equal((await argsOf(page, 'compose'))[0].request.prompt, 'soft piano');
+		await context.close();
+	});
+
+	it('shows the folders, the move, the assistant command and the computer', async () => {
+		const { page, context } = await pageFor(app.origin, {
+			answers: answers([], {
+				save_folder: { path: '/home/u/Music/Larkostra', isDefault: false, available: false },
+				models_location: { path: '/media/usb/Larkostra Models', isDefault: false, available: false, movePercent: null },
+				assistant_command: null,
+				graphics_name: null,
+				change_save_folder: true,
+				restore_models_location: { error: 'diskFull' }
+			})
+		});
+		await page.goto(app.origin + '/settings');
+		const recordings = page.locator('[data-folder="recordings"]').locator('..');
+		const models = page.locator('[data-folder="models"]').locator('..');
+		await recordings.getByText('/home/u/Music/Larkostra').waitFor();
+		await page.getByText('Reconnect the drive or choose another folder.').waitFor();
+		await page.getByText('Reconnect the drive or relink your models folder.').waitFor();
+		await button(models, 'Relink').waitFor();
+		await button(recordings, 'Change').click();
+		await until(async () => (await argsOf(page, 'save_folder')).length === 2, 'folder read again');
+		await button(recordings, 'Restore Default').click();
+		assert.ok((await page.evaluate(() => window.__fakeShell.commands())).includes('restore_save_folder'));
+		await button(models, 'Restore Default').click();
+		await models.getByText('Free up space and try again.').waitFor();
+
+		// A null assistant command: no box, the button disabled.
+		assert.equal(await enabled(button(page, 'Copy Command')), false);
+		assert.equal(await page.locator('pre').count(), 0);
+		const facts = await page.locator('dl dd').allTextContents();
+		assert.deepEqual(facts, ['8 GB', '8 threads', '–', '50.0 GB']);
+
+		for (const n of [0, 45]) {
+			await emit(page, 'models://location', { path: '/media/usb/Larkostra Models', isDefault: false, available: true, movePercent: n });
+			await page.getByText(`Moving models… ${n}%`).waitFor();
+		}
+		assert.equal(await models.getByRole('progressbar').getAttribute('aria-valuenow'), '45');
+		assert.equal(await enabled(button(models, 'Change')), false);
+		assert.equal(await enabled(button(models, 'Restore Default')), false);
+		await context.close();
+
+		const other = await pageFor(app.origin, { answers: answers([], { assistant_command: 'claude mcp add larkostra -- /opt/larkostra mcp' }) });
+		await other.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin });
+		await other.page.goto(app.origin + '/settings');
+		await other.page.getByText('claude mcp add larkostra -- /opt/larkostra mcp').waitFor();
+		await button(other.page, 'Copy Command').click();
+		await button(other.page, 'Copied').waitFor();
+		assert.equal(await other.page.evaluate(() => navigator.clipboard.readText()), 'claude mcp add larkostra -- /opt/larkostra mcp');
+		await other.page.goto(app.origin + '/about');
+		await other.page.getByText('Version 1.0.0').waitFor();
+		await other.context.close();
+	});
+
+	const rec = (id, kind, title, extra = {}) => ({ id, kind, title, durationMs: 65000, peaks: [0.2, 0.5], createdMs: 1.7e12, cloned: false, available: true, ...extra });
+
+	it('lists the library: filter, one playing, rename once, missing and relink, delete clears the clip', async () => {
+		const list = [rec(1, 'voice', 'Hello'), rec(2, 'music', 'Lo-fi'), rec(3, 'song', 'Tune', { cloned: true }), rec(4, 'mix', '!!!')];
+		const { page, context, errors } = await pageFor(app.origin, {
+			answers: answers(['voice'], { list_recordings: list, speak: { id: 1, durationMs: 65000, peaks: [] }, export_recording: true })
+		});
+		// A fresh clip in the voice studio, deleted later from the library.
+		await page.goto(app.origin + '/voice');
+		await page.getByLabel('Script').fill('Hello');
+		await button(page, 'Generate').click();
+		await button(page, 'Export').waitFor();
+		await page.click('nav[aria-label="Main"] a[href="/library"]');
+		const rows = () => page.locator('[data-recording] h2').allTextContents();
+		await until(async () => (await rows()).length === 4, 'four rows');
+		for (const [filter, expected] of [['Music', ['Lo-fi', 'Tune']], ['Mix', ['!!!']], ['Voice', ['Hello']], ['All', ['Hello', 'Lo-fi', 'Tune', '!!!']]]) {
+			await page.getByRole('radio', { name: filter }).click();
+			await until(async () => JSON.stringify(await rows()) === JSON.stringify(expected), filter);
+		}
+		const row = (id) => page.locator(`[data-recording="${id}"]`);
+		await row(1).getByText('Voice · 1:05 ·', { exact: false }).waitFor();
+		await row(3).getByText('Cloned').waitFor();
+		await button(row(1), 'Play').click();
+		await button(row(1), 'Close').waitFor();
+		await button(row(2), 'Play').click();
+		await button(row(2), 'Close').waitFor();
+		assert.equal(await button(row(1), 'Play').count(), 1);
+		assert.equal(await page.locator('[data-recording] audio').count(), 1);
+
+		// Enter then leaving the field saves once.
+		await button(row(2), 'Rename').click();
+		const input = row(2).getByRole('textbox', { name: 'Name' });
+		await input.fill('Rainy');
+		await input.press('Enter');
+		await page.locator('body').click({ position: { x: 5, y: 700 } });
+		await until(async () => (await argsOf(page, 'rename_recording')).length === 1, 'renamed');
+		await page.waitForTimeout(50);
+		assert.deepEqual(await argsOf(page, 'rename_recording'), [{ id: 2, title: 'Rainy' }]);
+
+		await button(row(4), 'Export').click();
+		await until(async () => (await argsOf(page, 'export_recording')).length === 1, 'exported');
+		assert.deepEqual((await argsOf(page, 'export_recording'))[0], { id: 4, name: 'Larkostra.wav' });
+		await row(4).getByText('Exported').waitFor();
+
+		await button(row(2), 'Close').click();
+		// The file moved away: after a focus the row says so and offers Relink.
+		await page.evaluate((l) => window.__fakeShell.setAnswer('list_recordings', l), [rec(1, 'voice', 'Hello'), rec(2, 'music', 'Rainy', { available: false })]);
+		await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+		await row(2).getByText('Missing').waitFor();
+		assert.equal(await enabled(button(row(2), 'Play')), false);
+		await button(row(2), 'Relink').click();
+		assert.deepEqual(await argsOf(page, 'relink_recording'), [{ id: 2 }]);
+
+		await button(row(1), 'Delete').click();
+		await button(page.getByRole('alertdialog'), 'Delete').click();
+		await until(async () => (await argsOf(page, 'delete_recording')).length === 1, 'deleted');
+		await page.click('nav[aria-label="Main"] a[href="/voice"]');
+		await page.getByLabel('Script').waitFor();
+		assert.equal(await button(page, 'Export').count(), 0);
+		assert.deepEqual(errors, []);
+		await context.close();
+	});
+
+	it('mixes: empty states, create, a picked recording deleted meanwhile', async () => {
+		const { page, context } = await pageFor(app.origin, {
+			answers: answers([], { list_recordings: [rec(1, 'voice', 'Hello'), rec(3, 'song', 'Tune')] })
+		});
+		await page.goto(app.origin + '/mix');
+		await page.getByText('Add a voice and a track').waitFor();
+		assert.equal(await page.getByRole('link', { name: 'Create Music' }).count(), 1);
+		assert.equal(await page.getByRole('link', { name: 'Create Voice' }).count(), 0);
+
+		const list = [rec(1, 'voice', 'Hello'), rec(5, 'voice', 'Second'), rec(2, 'music', 'Lo-fi'), rec(3, 'song', 'Tune'), rec(6, 'music', 'Gone', { available: false })];
+		await page.evaluate((l) => {
+			window.__fakeShell.setAnswer('list_recordings', l);
+			window.__fakeShell.setAnswer('create_mix', { id: 9, durationMs: 70000, peaks: [] });
+		}, list);
+		await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+		const music = page.getByRole('combobox', { name: 'Music' });
+		await music.click();
+		assert.deepEqual(await page.getByRole('option').allTextContents(), ['Lo-fi · 1:05']);
+		await music.click();
+		await page.getByRole('combobox', { name: 'Voice' }).click();
+		await page.getByRole('option', { name: 'Second · 1:05' }).click();
+		await button(page, 'Create Mix').click();
+		await button(page, 'Export').waitFor();
+		assert.deepEqual((await argsOf(page, 'create_mix'))[0], { request: { voice: 5, music: 2, volume: 0.5, intro: 2, outro: 3 } });
+
+		// The picked voice was deleted elsewhere: the first one is used.
+		await page.evaluate((l) => window.__fakeShell.setAnswer('list_recordings', l), list.filter((r) => r.id !== 5));
+		await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+		await until(async () => (await page.getByRole('combobox', { name: 'Voice' }).textContent()).includes('Hello'), 'fallback');
+		await button(page, 'Create Mix').click();
+		await until(async () => (await argsOf(page, 'create_mix')).length === 2, 'second mix');
+		assert.equal((await argsOf(page, 'create_mix'))[1].request.voice, 1);
+		await context.close();
+	});
+
+	it('makes a voice from the microphone and from a file, then uses it in the studio', async () => {
+		const mine = { id: '17', name: 'Mine', consent: 'own', createdMs: 1.7e12, durationMs: 6000, peaks: [0.4] };
+		const { page, context, errors } = await pageFor(app.origin, {
+			answers: answers(['pocket-tts'], {
+				list_clones: [],
+				check_sample: { durationMs: 6000, peaks: [0.2, 0.4] },
+				read_sample: { bytes: wavBytes(24000) },
+				create_clone: mine
+			})
+		});
+		const checks = () => page.evaluate(() => window.__fakeShell.calls.filter((c) => c.name === 'check_sample').map((c) => c.args.bytes.length));
+		await page.goto(app.origin + '/voices');
+		await page.getByText('Create your own voice').waitFor();
+		await button(page, 'New Voice').click();
+
+		await button(page, 'Record').click();
+		await button(page, 'Stop').waitFor();
+		await page.getByText('0:01 / 0:30').waitFor();
+		await button(page, 'Stop').click();
+		await button(page, 'Record Again').waitFor();
+		const [recorded] = await checks();
+		// About a second of mono floats at 24 kHz.
+		assert.ok(recorded > 4 * 24000 * 0.8 && recorded < 4 * 24000 * 3, String(recorded));
+
+		const input = page.locator('input[type="file"]');
+		await input.setInputFiles({ name: 'stereo.wav', mimeType: 'audio/wav', buffer: constantWav(48000, 1, [0.5, 0.1]) });
+		await until(async () => (await checks()).length === 2, 'file checked');
+		const sent = await page.evaluate(() => {
+			const call = window.__fakeShell.calls.filter((c) => c.name === 'check_sample')[1];
+			const floats = new Float32Array(new Uint8Array(call.args.bytes).buffer);
+			return { length: floats.length, middle: floats[12000] };
+		});
+		assert.equal(sent.length, 24000);
+		assert.ok(Math.abs(sent.middle - 0.3) < 0.01, String(sent.middle));
+
+		// Made in the page: sending 50 MB through the driver is slow.
+		await input.evaluate((el) => {
+			const files = new DataTransfer();
+			files.items.add(new File([new Uint8Array(50_000_001)], 'huge.wav', { type: 'audio/wav' }));
+			el.files = files.files;
+			el.dispatchEvent(new Event('change', { bubbles: true }));
+		});
+		await page.getByText('Choose another recording and try again.').waitFor();
+		assert.equal((await checks()).length, 2);
+		assert.equal(await button(page, 'Record').count(), 1);
+
+		await input.setInputFiles({ name: 'stereo.wav', mimeType: 'audio/wav', buffer: constantWav(24000, 1, [0.2]) });
+		await button(page, 'Record Again').waitFor();
+		await page.getByLabel('Name').fill('Mine');
+		const create = button(page, 'Create Voice');
+		assert.equal(await enabled(create), false);
+		await page.getByRole('checkbox').click();
+		await page.getByText('This is my voice, and I agree to create a copy of it.').waitFor();
+		await page.getByRole('combobox', { name: 'Voice owner' }).click();
+		await page.getByRole('option', { name: 'Someone else' }).click();
+		// Another owner: another text, and the tick is gone.
+		await page.getByText('This person gave me permission to create and use a copy of their voice.').waitFor();
+		assert.equal(await enabled(create), false);
+		await page.getByRole('combobox', { name: 'Voice owner' }).click();
+		await page.getByRole('option', { name: 'Me', exact: true }).click();
+		await page.getByRole('checkbox').click();
+		await page.evaluate((m) => {
+			window.__fakeShell.setAnswer('list_clones', [m]);
+			window.__fakeShell.setAnswer('list_voices', [{ id: '17', model: 'pocket-tts', name: 'Mine', language: 'en-us' }]);
+		}, mine);
+		await create.click();
+		await page.locator('[data-clone="17"]').waitFor();
+		assert.deepEqual((await argsOf(page, 'create_clone'))[0], { name: 'Mine', consent: 'own' });
+
+		await button(page, 'Use').click();
+		await page.waitForURL(app.origin + '/voice');
+		await page.getByRole('link', { name: 'My Voices' }).last().waitFor();
+		assert.equal(await page.getByRole('slider', { name: 'Speed' }).count(), 0);
+		assert.ok((await page.getByRole('combobox', { name: 'Voice' }).textContent()).includes('Mine'));
+		assert.deepEqual(errors, []);
+		await context.close();
+	});
+
+	it('keeps thousands of library rows keyed: a refresh keeps the rows it already drew', async () => {
+		const many = Array.from({ length: 3000 }, (_, i) => rec(i + 1, i % 2 ? 'music' : 'voice', `Take ${i + 1}`));
+		const { page, context } = await pageFor(app.origin, { answers: answers([], { list_recordings: many }) });
+		await page.goto(app.origin + '/library');
+		await until(async () => (await page.locator('[data-recording]').count()) === 3000, 'every row');
+		await page.evaluate(() => (window.__row = document.querySelector('[data-recording="2"]')));
+		await page.evaluate((l) => window.__fakeShell.setAnswer('list_recordings', l), [rec(9999, 'mix', 'Newest'), ...many]);
+		await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+		await page.locator('[data-recording="9999"]').waitFor();
+		assert.equal(await page.evaluate(() => window.__row.isConnected && window.__row === document.querySelector('[data-recording="2"]')), true);
+		await page.getByRole('radio', { name: 'Music' }).click();
+		await until(async () => (await page.locator('[data-recording]').count()) === 1500, 'music rows');
+		await context.close();
 	});
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { VoiceInfo } from '$lib/types';
-import { exportFileName, hasLyricLine, parseSeed, pickVoice, seedValid } from './helpers';
+import { appendSection, exportFileName, hasLyricLine, musicKeys, parseSeed, pickVoice, seedValid } from './helpers';
 
 const v = (id: string, model: string, name: string, language: string): VoiceInfo => ({ id, model, name, language });
 
@@ -68,5 +68,24 @@ describe('export file names', () => {
 		[`${'x'.repeat(39)} tail`, 'x'.repeat(39)]
 	])('%o becomes %o', (title, name) => {
 		expect(exportFileName(title)).toBe(name);
+	});
+});
+
+describe('song sections and keys', () => {
+	it.each([
+		['', 'Verse', '[Verse]\n'],
+		['la la   ', 'Verse', 'la la\n\n[Verse]\n'],
+		['[Verse]\nla\n\n', 'Chorus', '[Verse]\nla\n\n[Chorus]\n']
+	])('%j + %s', (lyrics, tag, expected) => expect(appendSection(lyrics, tag)).toBe(expected));
+
+	it('lists 24 keys, major before minor, with sharps and flats shown', () => {
+		expect(musicKeys).toHaveLength(24);
+		expect(musicKeys.slice(0, 4)).toEqual([
+			{ value: 'C major', label: 'C major' },
+			{ value: 'C minor', label: 'C minor' },
+			{ value: 'C# major', label: 'C♯ major' },
+			{ value: 'C# minor', label: 'C♯ minor' }
+		]);
+		expect(musicKeys.find((k) => k.value === 'Eb minor')?.label).toBe('E♭ minor');
 	});
 });

@@ -41,3 +41,19 @@ export function exportFileName(title: string, fallback: string = uiText.appName)
 	const cut = Array.from(cleaned).slice(0, 40).join('').trim();
 	return cut === '' ? fallback : cut;
 }
+
+/** Adds a section tag under the lyrics, one blank line after any text. */
+export function appendSection(lyrics: string, tag: string): string {
+	const kept = lyrics.trimEnd();
+	return `${kept === '' ? '' : kept + '\n\n'}[${tag}]\n`;
+}
+
+const roots = ['C', 'C#', 'D', 'Eb', 'E', 'F', 'F#', 'G', 'Ab', 'A', 'Bb', 'B'];
+
+/** The 24 keys the application accepts, with their shown labels. */
+export const musicKeys = roots.flatMap((root) =>
+	['major', 'minor'].map((mode) => {
+		const value = `${root} ${mode}`;
+		return { value, label: value.replace('#', '♯').replace(/^([A-G])b/, '$1♭') };
+	})
+);

@@ -38,7 +38,7 @@ export class LibraryStore {
 		try {
 			const list = await invoke<RecordingSummary[]>('list_recordings');
 			if (!this.#listing.accept(ticket)) return;
-			this.recordings = list;
+			this.recordings = Array.isArray(list) ? list : [];
 			this.loadError = null;
 		} catch (error) {
 			if (!this.#listing.accept(ticket)) return;

@@ -32,7 +32,8 @@ export class ModelsStore {
 		});
 		await this.#loadLocation().catch(() => {});
 		try {
-			this.catalog = await invoke<Pack[]>('list_models');
+			const catalog = await invoke<Pack[]>('list_models');
+			if (Array.isArray(catalog)) this.catalog = catalog;
 		} catch {
 			/* the catalog is built in; nothing to show without it */
 		}
@@ -134,7 +135,7 @@ export class ModelsStore {
 	async #listPacks(what: 'all' | 'sizes'): Promise<void> {
 		const asked = this.#clock;
 		const list = await invoke<PackStatus[]>('list_packs');
-		for (const status of list) {
+		for (const status of Array.isArray(list) ? list : []) {
 			const seen = this.#packSeen[status.id] ?? -1;
 			if (asked < seen) continue;
 			if (what === 'all') {

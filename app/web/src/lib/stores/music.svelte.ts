@@ -25,6 +25,8 @@ export class MusicStore extends ClipHolder {
 	processor = $state<'auto' | 'cpu'>('auto');
 	generating = $state(false);
 	progress = $state(0);
+	/** Counts runs, so a page can give every run a bar of its own. */
+	run = $state(0);
 
 	length = $derived(codePointLength(this.prompt.trim()));
 	lyricsLength = $derived(codePointLength(this.lyrics.trim()));
@@ -65,6 +67,7 @@ export class MusicStore extends ClipHolder {
 		if (!this.ready || !model) return;
 		const advanced = preferencesStore.advanced;
 		this.generating = true;
+		this.run++;
 		this.progress = 0;
 		this.error = null;
 		const title = this.prompt.trim();

@@ -20,6 +20,8 @@ export class VoiceStore extends ClipHolder {
 	steps = $state(0);
 	activity = $state<'idle' | 'preview' | 'generate'>('idle');
 	progress = $state(0);
+	/** Counts runs, so a page can give every run a bar of its own. */
+	run = $state(0);
 
 	available = $derived.by(() => {
 		const model = modelsStore.selected('voice');
@@ -55,7 +57,7 @@ export class VoiceStore extends ClipHolder {
 		const ticket = this.#listing.ask();
 		try {
 			const voices = await invoke<VoiceInfo[]>('list_voices');
-			if (this.#listing.accept(ticket)) this.voices = voices;
+			if (this.#listing.accept(ticket) && Array.isArray(voices)) this.voices = voices;
 		} catch {
 			/* keeps the voices listed before */
 		}
@@ -112,6 +114,7 @@ export class VoiceStore extends ClipHolder {
 		this.stopPreview();
 		const ticket = this.#preview.ticket;
 		this.activity = kind;
+		this.run++;
 		this.progress = 0;
 		this.error = null;
 		const title = this.script.trim();

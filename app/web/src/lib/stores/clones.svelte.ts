@@ -1,0 +1,166 @@
+import { decodeToMono24k, floatBytes, Recorder } from '$lib/audio';
+import { inAppShell, invoke, invokeBytes, invokeBytesResult, revokeUrl, wavBlobUrl } from '$lib/bridge';
+import { toErrorCode } from '$lib/errors';
+import { Latest } from './latest';
+import { voiceStore } from './voice.svelte';
+
+export type Consent = 'own' | 'permission';
+
+export interface ClonedVoice {
+	id: string;
+	name: string;
+	consent: Consent;
+	createdMs: number;
+	durationMs: number;
+	peaks: number[];
+}
+
+export interface SampleSummary {
+	durationMs: number;
+	peaks: number[];
+}
+
+export class ClonesStore {
+	voices = $state<ClonedVoice[]>([]);
+	loaded = $state(false);
+	playing = $state<{ id: string; url: string } | null>(null);
+	sample = $state<(SampleSummary & { url: string }) | null>(null);
+	recording = $state(false);
+	elapsed = $state(0);
+	busy = $state(false);
+	error = $state<string | null>(null);
+
+	#recorder = new Recorder((seconds) => (this.elapsed = seconds));
+	#listing = new Latest();
+	// Every discard starts a new sample generation; a check that answers for
+	// an older generation is dropped, so a discarded sample never comes back.
+	#generation = 0;
+	#playTicket = 0;
+	#checks = 0;
+
+	refresh(): Promise<boolean> {
+		if (!inAppShell()) return Promise.resolve(false);
+		return this.#run(() => this.#list());
+	}
+
+	record(): Promise<boolean> {
+		this.discard();
+		this.elapsed = 0;
+		return this.#run(async () => {
+			this.recording = await this.#recorder.start((blob) => {
+				this.recording = false;
+				if (blob) this.#run(() => this.#check(blob));
+			});
+		});
+	}
+
+	stop(): void {
+		this.#recorder.stop();
+	}
+
+	choose(file: Blob): Promise<boolean> {
+		this.discard();
+		return this.#run(() => this.#check(file));
+	}
+
+	discard(): void {
+		this.#generation++;
+		this.#recorder.cancel();
+		this.recording = false;
+		revokeUrl(this.sample?.url);
+		this.sample = null;
+		if (inAppShell()) invoke('discard_sample').catch(() => {});
+	}
+
+	create(name: string, consent: Consent): Promise<boolean> {
+		return this.#run(async () => {
+			await invoke('create_clone', { name, consent });
+			this.discard();
+			await this.#list();
+			await voiceStore.refresh();
+		});
+	}
+
+	play(id: string): Promise<boolean> {
+		this.close();
+		const ticket = this.#playTicket;
+		return this.#run(async () => {
+			const bytes = await invokeBytesResult('read_clone', { id });
+			if (ticket === this.#playTicket) this.playing = { id, url: wavBlobUrl(bytes) };
+		});
+	}
+
+	close(): void {
+		this.#playTicket++;
+		revokeUrl(this.playing?.url);
+		this.playing = null;
+	}
+
+	rename(id: string, name: string): Promise<boolean> {
+		return this.#run(async () => {
+			await invoke('rename_clone', { id, name });
+			await this.#list();
+			await voiceStore.refresh();
+		});
+	}
+
+	delete(id: string): Promise<boolean> {
+		return this.#run(async () => {
+			if (this.playing?.id === id) this.close();
+			await invoke('delete_clone', { id });
+			await this.#list();
+			await voiceStore.refresh();
+		});
+	}
+
+	async #check(audio: Blob): Promise<void> {
+		const generation = this.#generation;
+		const stale = () => generation !== this.#generation;
+		this.#checks++;
+		try {
+			const samples = await decodeToMono24k(audio);
+			if (stale()) return;
+			const summary = await invokeBytes<SampleSummary>('check_sample', floatBytes(samples));
+			if (stale()) return this.#dropLate();
+			const bytes = await invokeBytesResult('read_sample', {});
+			if (stale()) return this.#dropLate();
+			this.sample = { ...summary, url: wavBlobUrl(bytes) };
+		} catch (error) {
+			if (!stale()) throw error;
+		} finally {
+			this.#checks--;
+		}
+	}
+
+	// A check that landed after its sample was discarded left a pending
+	// sample in the application; drop it there too unless a newer one is on its way.
+	#dropLate(): void {
+		if (!this.sample && this.#checks === 1) invoke('discard_sample').catch(() => {});
+	}
+
+	async #list(): Promise<void> {
+		const ticket = this.#listing.ask();
+		try {
+			const list = await invoke<ClonedVoice[]>('list_clones');
+			if (this.#listing.accept(ticket)) this.voices = Array.isArray(list) ? list : [];
+		} finally {
+			this.loaded = true;
+		}
+	}
+
+	async #run(operation: () => Promise<unknown>): Promise<boolean> {
+		this.error = null;
+		this.busy = true;
+		try {
+			await operation();
+			return true;
+		} catch (error) {
+			this.error = toErrorCode('clones', error);
+			return false;
+		} finally {
+			this.busy = false;
+		}
+	}
+}
+
+export const clonesStore = new ClonesStore();
