@@ -34,7 +34,7 @@ set(VOICE_RUNTIME_LIBS ${SHERPA_ONNX_RUNTIME_LIBS})
 # tells ctest -j how many cores each case keeps busy (ggml's CPU backend spins
 # its worker threads at barriers, so oversubscribed cores slow every case down).
 function(larkostra_add_tests prefix dir)
-  cmake_parse_arguments(T "" "PROCESSORS" "LIBS;RUNTIME;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(T "" "PROCESSORS" "LIBS;RUNTIME;EXTRA_SOURCES;SERIAL" ${ARGN})
   if(NOT T_PROCESSORS)
     set(T_PROCESSORS 1)
   endif()
@@ -50,8 +50,15 @@ function(larkostra_add_tests prefix dir)
     if(T_RUNTIME)
       larkostra_copy_runtime(${exe} ${LARKOSTRA_TEST_DIR} ${T_RUNTIME})
     endif()
+    # SERIAL names the test files whose cases run alone (real windows, whose
+    # window manager and timing a loaded machine disturbs).
+    set(serial FALSE)
+    if(name IN_LIST T_SERIAL)
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY ${LARKOSTRA_TEST_DIR} PROPERTIES LABELS ${prefix} PROCESSORS ${T_PROCESSORS})
+      WORKING_DIRECTORY ${LARKOSTRA_TEST_DIR}
+      PROPERTIES LABELS ${prefix} PROCESSORS ${T_PROCESSORS} RUN_SERIAL ${serial})
   endforeach()
 endfunction()
 
