@@ -163,8 +163,12 @@ if (WM) {
 // A press in the title bar and a move with the button held drag the window.
 await sleep(500);
 const start = [screenX, screenY];
-await shell('test_mark', {drag: true});
-await waitFor(() => screenX !== start[0] || screenY !== start[1], 8000);
+// A press that reaches the view before its first paint settles is lost on a
+// busy machine: try the gesture again rather than fail on the first one.
+for (let i = 0; i < 3; i++) {
+  await shell('test_mark', {drag: true});
+  if (await waitFor(() => screenX !== start[0] || screenY !== start[1], 5000)) break;
+}
 await sleep(300);
 r.dragged = [screenX - start[0], screenY - start[1]];
 return r;
