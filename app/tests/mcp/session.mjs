@@ -11,7 +11,8 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync, readdirSync, readFileSync, statSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -222,9 +223,35 @@ async function endOfInputDuringCompose() {
   }
 }
 
+// Speech through the tool with a generated pack and the real speech engine: the
+// recording lands in the library, where list_recordings finds it.
+async function speakThenList() {
+  const data = join(root, 'xdg-speech', 'com.larkostra.app');
+  mkdirSync(data, { recursive: true });
+  const packs = join(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'speech_packs.py');
+  execFileSync('/usr/bin/python3', [packs, data]);
+  const transport = new StdioClientTransport({
+    command: program, args: ['mcp'], stderr: 'pipe',
+    env: { XDG_DATA_HOME: join(root, 'xdg-speech'), HOME: join(root, 'home-speech'), LARKOSTRA_CATALOG: join(data, 'catalog.json') },
+  });
+  transport.stderr?.resume();
+  const client = new Client({ name: 'larkostra-test', version: '1.0.0' });
+  await client.connect(transport);
+  const spoken = await client.callTool({ name: 'generate_speech', arguments: { text: 'Hello there.', model: 'tone-a' } });
+  assert.equal(spoken.isError, false, JSON.stringify(spoken));
+  const listed = await client.callTool({ name: 'list_recordings', arguments: {} });
+  assert.equal(listed.isError, false);
+  const recordings = JSON.parse(listed.content[0].text);
+  assert.equal(recordings.length, 1, listed.content[0].text);
+  assert.equal(recordings[0].kind, 'voice');
+  assert.ok(recordings[0].path && existsSync(recordings[0].path), 'the recording file is there');
+  await client.close();
+}
+
 try {
   await rawSession();
   await sdkSession();
+  await speakThenList();
   await endOfInputDuringCompose();
   console.log('assistant session passed');
 } finally {
