@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <set>
@@ -36,6 +37,20 @@ const shell = async (op, args) => {
   const res = await fetch('/__shell/' + op, {method: 'POST', body: JSON.stringify(args ?? {})});
   return res.json();
 };
+// The page as a user drives it: by the texts it shows.
+const shown = (selector, label) =>
+  [...document.querySelectorAll(selector)].find(e => e.textContent.trim() === label && e.offsetParent !== null);
+const go = async label => {
+  const link = await waitFor(() => shown('nav a', label), 10000) && shown('nav a', label);
+  if (!link) throw new Error('no link ' + label);
+  link.click();
+  if (!await waitFor(() => location.pathname === link.getAttribute('href'), 10000)) throw new Error('not at ' + label);
+};
+const type = (field, value) => {
+  field.focus();
+  field.value = value;
+  field.dispatchEvent(new Event('input', {bubbles: true}));
+};
 const call = async (name, args) => {
   const res = await fetch('/__ipc/' + name, {method: 'POST', headers: {'content-type': 'application/json'},
                                            body: JSON.stringify(args ?? {})});
@@ -50,7 +65,9 @@ struct Run {
 
 Run run_script(const std::string& body,
                std::function<void(const XDisplay&, const json& mark)> on_mark = {},
-               std::function<void(const fs::path& home)> prepare = {}) {
+               std::function<void(const fs::path& home)> prepare = {},
+               std::chrono::seconds limit = std::chrono::seconds(60),
+               std::function<std::vector<std::string>(const fs::path& home)> environment = {}) {
   XDisplay display;
   if (!display.ok()) return {json{{"error", "no virtual display (is xvfb installed?)"}}, ""};
   TempDir home;
@@ -62,7 +79,8 @@ Run run_script(const std::string& body,
   auto run = larkostra::testing::run_window(std::string(LARKOSTRA_BIN_DIR) + "/larkostra", display,
                                             home.path, script, [&](const std::string& text) {
                                               if (on_mark) on_mark(display, json::parse(text, nullptr, false));
-                                            });
+                                            },
+                                            limit, environment ? environment(home.path) : std::vector<std::string>{});
   json result = json::parse(run.result, nullptr, false);
   if (run.status != 0 || result.is_discarded() || !result.value("ok", false))
     return {json{{"error", "status " + std::to_string(run.status) + ": " + run.result}}, run.output};
@@ -429,4 +447,137 @@ return r;
   EXPECT_EQ(r["tracks"], 1);
   EXPECT_EQ(r["recorded"], true);
   EXPECT_EQ(r["decoded"], json::parse("[24000, true, true]"));
+}
+
+namespace {
+
+// A studio's editor by its label, a run of its Generate button to the end, and
+// what the library page lists after it.
+const char* const studio = R"js(
+const editor = async label => {
+  const find = () => document.querySelector(`textarea[aria-label="${label}"]`);
+  return await waitFor(find, 15000) && find();
+};
+const generateThenList = async ms => {
+  const generate = () => { const b = shown('button', 'Generate'); return b && !b.disabled && b; };
+  if (!await waitFor(generate, 15000)) return {page: document.body.innerText};
+  generate().click();
+  const r = {};
+  r.busy = await waitFor(() => shown('button', 'Cancel'), 10000) !== false;
+  r.done = await waitFor(() => shown('button', 'Export'), ms) !== false;
+  r.alert = document.querySelector('[role="alert"]')?.textContent ?? null;
+  r.rows = await libraryRows();
+  return r;
+};
+const libraryRows = async () => {
+  await go('Library');
+  await waitFor(() => document.querySelector('[data-recording]'), 10000);
+  const listed = JSON.parse((await call('list_recordings')).text);
+  return [...document.querySelectorAll('[data-recording]')].map(row => ({
+    title: row.querySelector('h2')?.textContent.trim(),
+    line: row.querySelector('.names p')?.textContent.trim(),
+    playable: !row.querySelector('button[aria-label="Play"]')?.disabled,
+    durationMs: listed.find(e => String(e.id) === row.dataset.recording)?.durationMs ?? 0,
+  }));
+};
+)js";
+
+// The packs a data folder's catalog lists, installed in its models folder.
+std::vector<std::string> catalog_in(const fs::path& home) {
+  return {"LARKOSTRA_CATALOG=" + (home / "data" / "com.larkostra.app" / "catalog.json").string()};
+}
+
+}  // namespace
+
+TEST(Window, SpeechMadeInTheVoiceStudioIsListedInTheLibrary) {
+  bool installed = false;
+  auto run = run_script(std::string(studio) + R"js(
+await loaded;
+const r = {};
+await go('Voice Studio');
+const script = await editor('Script');
+if (!script) return {page: document.body.innerText};
+type(script, 'Hello from the window.');
+return {...r, ...await generateThenList(120000)};
+)js",
+                        {},
+                        [&](const fs::path& home) {
+                          auto root = home / "data" / "com.larkostra.app";
+                          fs::create_directories(root);
+                          std::string cmd = "/usr/bin/python3 '" + std::string(LARKOSTRA_SOURCE_DIR) +
+                                            "/app/tests/support/speech_packs.py' '" + root.string() + "'";
+                          installed = std::system(cmd.c_str()) == 0;
+                        },
+                        std::chrono::seconds(180), catalog_in);
+  ASSERT_TRUE(installed) << "the generated speech packs";
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  ASSERT_FALSE(r.contains("page")) << r.dump();
+  EXPECT_EQ(r["done"], true) << r.dump();
+  EXPECT_EQ(r["alert"], nullptr);
+  ASSERT_EQ(r["rows"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["rows"][0]["title"], "Hello from the window.") << r.dump();
+  EXPECT_EQ(r["rows"][0]["line"].get<std::string>().rfind("Voice · 0:0", 0), 0u) << r.dump();
+  EXPECT_EQ(r["rows"][0]["playable"], true);
+  EXPECT_GT(r["rows"][0]["durationMs"].get<double>(), 100) << "spoken audio, not an empty file";
+}
+
+TEST(Window, AnInstrumentalComposedInTheMusicStudioIsListedInTheLibrary) {
+  bool installed = false;
+  auto run = run_script(std::string(studio) + R"js(
+await loaded;
+const r = {};
+await go('Music Studio');
+const description = await editor('Description');
+if (!description) return {page: document.body.innerText};
+shown('button', 'Instrumental').click();
+await sleep(100);
+r.instrumental = shown('button', 'Instrumental').getAttribute('aria-checked');
+type(description, 'calm piano');
+// The shortest length the page offers.
+const length = document.querySelector('input[type=range][aria-label="Length"]');
+length.value = length.min;
+length.dispatchEvent(new Event('input', {bubbles: true}));
+await waitFor(() => length.getAttribute('aria-valuetext') !== '0:30', 2000);
+r.length = length.getAttribute('aria-valuetext');
+return {...r, ...await generateThenList(240000)};
+)js",
+                        {},
+                        [&](const fs::path& home) {
+                          auto root = home / "data" / "com.larkostra.app";
+                          auto folder = root / "models" / "generated-music";
+                          fs::create_directories(folder);
+                          std::string cmd = std::string(LARKOSTRA_BIN_DIR) + "/../tests/make_music_models '" +
+                                            folder.string() + "'";
+                          if (std::system(cmd.c_str()) != 0) return;
+                          json files = json::array();
+                          for (const auto& entry : fs::directory_iterator(folder))
+                            files.push_back({{"path", entry.path().filename().string()},
+                                             {"size", fs::file_size(entry.path())},
+                                             {"sha256", nullptr}});
+                          json pack = {{"id", "generated-music"}, {"kind", "music"}, {"name", "Generated music"},
+                                       {"author", "Tests"}, {"released", "2026-01-01"}, {"licence", "MIT"},
+                                       {"restricted", false}, {"pageUrl", ""}, {"parameters", "1M"},
+                                       {"precision", "32-bit"}, {"languages", json::array()},
+                                       {"recommendedMemory", 0},
+                                       {"music", {{"lm", "lm.gguf"}, {"dit", "dit.gguf"}, {"steps", 2},
+                                                  {"guidance", false}, {"graphicsMemory", 0}}},
+                                       {"sources", json::array()}, {"files", files}};
+                          std::ofstream(root / "catalog.json") << json{{"packs", {pack}}}.dump();
+                          installed = true;
+                        },
+                        std::chrono::seconds(300), catalog_in);
+  ASSERT_TRUE(installed) << "the generated music models";
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  ASSERT_FALSE(r.contains("page")) << r.dump();
+  EXPECT_EQ(r["instrumental"], "true");
+  EXPECT_EQ(r["length"], "0:10") << r.dump();
+  EXPECT_EQ(r["done"], true) << r.dump();
+  EXPECT_EQ(r["alert"], nullptr);
+  ASSERT_EQ(r["rows"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["rows"][0]["title"], "calm piano") << r.dump();
+  EXPECT_EQ(r["rows"][0]["line"].get<std::string>().rfind("Music · 0:1", 0), 0u) << r.dump();
+  EXPECT_EQ(r["rows"][0]["playable"], true);
+  EXPECT_GE(r["rows"][0]["durationMs"].get<double>(), 9500) << "the length asked for";
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,15 @@ inline pid_t spawn_program(const std::vector<std::string>& args, const std::vect
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  // A variable given here replaces the inherited one rather than following it.
+  auto given = [&](std::string_view entry) {
+    auto name = entry.substr(0, entry.find('=') + 1);
+    for (auto& e : env)
+      if (std::string_view(e).substr(0, name.size()) == name) return true;
+    return false;
+  };
+  for (char** e = environ; *e; ++e)
+    if (!given(*e)) envs.emplace_back(*e);
   for (auto& e : env) envs.push_back(e);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
@@ -116,20 +125,21 @@ struct WindowRun {
 inline WindowRun run_window(const std::string& program, const XDisplay& display,
                             const std::filesystem::path& home, const std::filesystem::path& script_file,
                             std::function<void(const std::string&)> on_mark = {},
-                            std::chrono::seconds limit = std::chrono::seconds(60)) {
+                            std::chrono::seconds limit = std::chrono::seconds(60),
+                            const std::vector<std::string>& extra_env = {}) {
   WindowRun run;
   std::filesystem::create_directories(home / "runtime");
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return run;
-  pid_t pid = spawn_program({program},
-                            {"DISPLAY=" + display.name(), "HOME=" + home.string(),
+  std::vector<std::string> env = {"DISPLAY=" + display.name(), "HOME=" + home.string(),
                              "XDG_DATA_HOME=" + (home / "data").string(),
                              "XDG_CONFIG_HOME=" + (home / "config").string(),
                              "XDG_CACHE_HOME=" + (home / "cache").string(),
                              "XDG_RUNTIME_DIR=" + (home / "runtime").string(), "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory",
-                             "WAYLAND_DISPLAY=", "LARKOSTRA_TEST_SCRIPT=" + script_file.string()},
-                            out[1]);
+                             "WAYLAND_DISPLAY=", "LARKOSTRA_TEST_SCRIPT=" + script_file.string()};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  pid_t pid = spawn_program({program}, env, out[1]);
   close(out[1]);
   if (pid < 0) {
     close(out[0]);
