@@ -34,6 +34,39 @@ void fsq_stack_config(Qwen3Config* c) {
     c->causal = false;
 }
 
+// The shape checks of an FSQ module failed (or its two-layer stack is not two
+// layers): nothing of it is kept. Answers whether loading may go on.
+template <class M>
+bool fsq_shapes_ok(bool ok, M*& m, GGUFModel& gf, const char* what) {
+    if (ok && m->config.n_layers != 2) {
+        std::fprintf(stderr, "[Load] FATAL: %s: %d layers, expected 2\n", what, m->config.n_layers);
+        ok = false;
+    }
+    if (!ok) {
+        store_load_unwind(&gf, nullptr, nullptr, nullptr);
+        delete m;
+        m = nullptr;
+    }
+    return ok;
+}
+
+// Uploads the weights read into the module's context and makes its scheduler;
+// the module is freed when the upload fails.
+template <class M>
+bool fsq_finish_load(M*& m, GGUFModel& gf, uint64_t* weight_bytes) {
+    WeightCtx* w = &m->wctx;
+    if (!wctx_alloc(w, m->pair.backend)) {
+        store_load_unwind(&gf, w, nullptr, &m->pair);
+        delete m;
+        m = nullptr;
+        return false;
+    }
+    gf_close(&gf);
+    m->sched = backend_sched_new(m->pair, 4096);
+    *weight_bytes = w->buffer ? ggml_backend_buffer_get_size(w->buffer) : 0;
+    return true;
+}
+
 void* detok_load(const ModelKey& key, uint64_t* weight_bytes) {
     const char* path = key.path.c_str();
     GGUFModel gf;
@@ -58,15 +91,7 @@ void* detok_load(const ModelKey& key, uint64_t* weight_bytes) {
          qwen3_expect_vector(gf, "detokenizer.norm.weight", H, what) &&
          qwen3_expect_matrix(gf, "detokenizer.proj_out.weight", H, DIT_LATENT_CHANNELS, what) &&
          qwen3_expect_vector(gf, "detokenizer.proj_out.bias", DIT_LATENT_CHANNELS, what);
-    if (ok && c.n_layers != 2) {
-        std::fprintf(stderr, "[Load] FATAL: %s: %d layers, expected 2\n", what, c.n_layers);
-        ok = false;
-    }
-    if (!ok) {
-        store_load_unwind(&gf, nullptr, nullptr, nullptr);
-        delete m;
-        return nullptr;
-    }
+    if (!fsq_shapes_ok(ok, m, gf, what)) return nullptr;
     m->pair = backend_init("Detokenizer");
     m->use_flash_attn = m->pair.has_gpu;
     WeightCtx* w = &m->wctx;
@@ -84,15 +109,8 @@ void* detok_load(const ModelKey& key, uint64_t* weight_bytes) {
     m->norm = gf_load_tensor(w, gf, "detokenizer.norm.weight");
     m->proj_out_w = gf_load_tensor(w, gf, "detokenizer.proj_out.weight");
     m->proj_out_b = gf_load_tensor(w, gf, "detokenizer.proj_out.bias");
-    if (!wctx_alloc(w, m->pair.backend)) {
-        store_load_unwind(&gf, w, nullptr, &m->pair);
-        delete m;
-        return nullptr;
-    }
-    gf_close(&gf);
-    m->sched = backend_sched_new(m->pair, 4096);
+    if (!fsq_finish_load(m, gf, weight_bytes)) return nullptr;
     std::fprintf(stderr, "[Load] Detokenizer: FSQ(6->2048) + 2L encoder(S=5, 2048->64)\n");
-    *weight_bytes = w->buffer ? ggml_backend_buffer_get_size(w->buffer) : 0;
     return m;
 }
 
@@ -121,15 +139,7 @@ void* tok_load(const ModelKey& key, uint64_t* weight_bytes) {
          qwen3_expect_vector(gf, "tokenizer.attention_pooler.norm.weight", H, what) &&
          qwen3_expect_matrix(gf, "tokenizer.quantizer.project_in.weight", H, FSQ_DIGITS, what) &&
          qwen3_expect_vector(gf, "tokenizer.quantizer.project_in.bias", FSQ_DIGITS, what);
-    if (ok && c.n_layers != 2) {
-        std::fprintf(stderr, "[Load] FATAL: %s: %d layers, expected 2\n", what, c.n_layers);
-        ok = false;
-    }
-    if (!ok) {
-        store_load_unwind(&gf, nullptr, nullptr, nullptr);
-        delete m;
-        return nullptr;
-    }
+    if (!fsq_shapes_ok(ok, m, gf, what)) return nullptr;
     m->pair = backend_init("Tokenizer");
     m->use_flash_attn = m->pair.has_gpu;
     WeightCtx* w = &m->wctx;
@@ -147,15 +157,8 @@ void* tok_load(const ModelKey& key, uint64_t* weight_bytes) {
     m->pooler_norm = gf_load_tensor(w, gf, "tokenizer.attention_pooler.norm.weight");
     m->project_in_w = gf_load_tensor(w, gf, "tokenizer.quantizer.project_in.weight");
     m->project_in_b = gf_load_tensor(w, gf, "tokenizer.quantizer.project_in.bias");
-    if (!wctx_alloc(w, m->pair.backend)) {
-        store_load_unwind(&gf, w, nullptr, &m->pair);
-        delete m;
-        return nullptr;
-    }
-    gf_close(&gf);
-    m->sched = backend_sched_new(m->pair, 4096);
+    if (!fsq_finish_load(m, gf, weight_bytes)) return nullptr;
     std::fprintf(stderr, "[Tok] Loaded: 2 layers, H=%d, pool_window=5\n", (int)H);
-    *weight_bytes = w->buffer ? ggml_backend_buffer_get_size(w->buffer) : 0;
     return m;
 }
 
