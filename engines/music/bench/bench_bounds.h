@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -80,9 +81,31 @@ inline bool in_child(const std::function<bool()>& write) {
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The CPU backend's packed weight buffer type ("CPU_REPACK", which rearranges
+// weights at upload for its matrix kernels), when it packs `w`: on AVX2 it
+// takes Q4_0, Q4_K and IQ4_NL matrices of a multiple of 8 rows. Else null.
+inline ggml_backend_buffer_type_t packed_type_for(ggml_backend_t be, const ggml_tensor* w) {
+    const bool type = w->type == GGML_TYPE_Q4_0 || w->type == GGML_TYPE_Q4_K || w->type == GGML_TYPE_IQ4_NL;
+    ggml_backend_dev_t dev = ggml_backend_get_device(be);
+    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    if (!type || w->ne[1] % 8 != 0 || !reg) return nullptr;
+    bool avx2 = false;
+    if (void* f = ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features")) {
+        for (const ggml_backend_feature* p = reinterpret_cast<ggml_backend_get_features_t>(f)(reg); p && p->name; ++p)
+            avx2 = avx2 || (!std::strcmp(p->name, "AVX2") && std::strcmp(p->value, "0") != 0);
+    }
+    void* f = avx2 ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts") : nullptr;
+    for (ggml_backend_buffer_type_t* b = f ? reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(f)(dev) : nullptr;
+         b && *b; ++b) {
+        if (!std::strcmp(ggml_backend_buft_name(*b), "CPU_REPACK")) return *b;
+    }
+    return nullptr;
+}
+
 // GFLOP/s of ggml's matrix product W [k, n] (type wt) × X [k, m] (F32) on a
-// CPU backend with `threads` threads: the median of five warm runs.
-inline double matmul_gflops(ggml_type wt, int64_t k, int64_t n, int64_t m, int threads) {
+// CPU backend with `threads` threads: the median of five warm runs. `packed`
+// puts W in the CPU's packed layout (0 when the CPU does not pack that type).
+inline double matmul_gflops(ggml_type wt, int64_t k, int64_t n, int64_t m, int threads, bool packed = false) {
     backend_setup_once();  // loads ggml's backends
     ggml_backend_t be = cpu_backend_new(threads);
     if (!be) return 0;
@@ -93,11 +116,25 @@ inline double matmul_gflops(ggml_type wt, int64_t k, int64_t n, int64_t m, int t
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     ggml_cgraph* g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, y);
+    ggml_backend_buffer_t wbuf = nullptr;
+    if (packed) {
+        ggml_backend_buffer_type_t pt = packed_type_for(be, w);
+        wbuf = pt ? ggml_backend_buft_alloc_buffer(pt, ggml_nbytes(w)) : nullptr;
+        if (!wbuf) {
+            ggml_free(ctx);
+            ggml_backend_free(be);
+            return 0;
+        }
+        ggml_tallocr alloc = ggml_tallocr_new(wbuf);
+        ggml_tallocr_alloc(&alloc, w);
+        // Zero blocks are valid in every type; the kernels' speed does not depend on the values.
+        std::vector<uint8_t> zeros(ggml_nbytes(w));
+        ggml_backend_tensor_set(w, zeros.data(), 0, zeros.size());
+    }
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
     double gflops = 0;
     if (buf) {
-        // Zero blocks are valid in every type; the kernels' speed does not depend on the values.
-        ggml_backend_buffer_clear(buf, 0);
+        if (!packed) ggml_backend_buffer_clear(buf, 0);
         std::vector<float> xs(size_t(k * m));
         for (size_t i = 0; i < xs.size(); ++i) xs[i] = float(i % 97) * 0.01f - 0.4f;
         ggml_backend_tensor_set(x, xs.data(), 0, xs.size() * sizeof(float));
@@ -109,6 +146,7 @@ inline double matmul_gflops(ggml_type wt, int64_t k, int64_t n, int64_t m, int t
         gflops = 2.0 * double(k) * double(n) * double(m) / t.median / 1e9;
         ggml_backend_buffer_free(buf);
     }
+    if (wbuf) ggml_backend_buffer_free(wbuf);
     ggml_free(ctx);
     ggml_backend_free(be);
     return gflops;

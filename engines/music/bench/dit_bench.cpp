@@ -202,10 +202,15 @@ int main(int argc, char** argv) {
     for (const TypeName& tn : types) {
         const char* tname = tn.name;
         const ggml_type mt = tn.type;
-        // The bound: ggml's product of this type at the MLP's shape and a 30 s item's rows.
-        const double bound = bench::matmul_gflops(mt, H, F, 375, threads);
-        std::printf("%s: ggml matrix product %lld x %lld x 375 on %d threads: %.1f GFLOP/s\n", tname, (long long)H,
-                    (long long)F, threads, bound);
+        // The bound: ggml's product of this type at the MLP's shape and a 30 s item's rows,
+        // in plain memory and in the CPU's packed layout (which the loader uses when it can).
+        const double plain = bench::matmul_gflops(mt, H, F, 375, threads);
+        const double packed = bench::matmul_gflops(mt, H, F, 375, threads, true);
+        const double bound = std::max(plain, packed);
+        std::printf("%s: ggml matrix product %lld x %lld x 375 on %d threads: %.1f GFLOP/s", tname, (long long)H,
+                    (long long)F, threads, plain);
+        if (packed > 0) std::printf(", packed layout %.1f GFLOP/s", packed);
+        std::printf("\n");
         std::printf("%-6s %6s %-16s %9s %9s %9s %7s %10s\n", "type", "audio", "mode", "cold s", "median s", "GFLOP/s",
                     "ratio", "peak MiB");
         const std::string path = fixture::make_temp_dir("dit-bench") + "/dit.gguf";
@@ -218,7 +223,7 @@ int main(int argc, char** argv) {
         std::remove(path.c_str());
         const bool fused_default = dit.use_flash_attn;
         for (int sec : seconds) {
-            const int T = sec * 25;
+            const int T = (sec * 25 + 1) / 2 * 2;  // whole patches of two frames
             struct Mode {
                 const char* name;
                 float guidance;
