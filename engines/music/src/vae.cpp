@@ -238,7 +238,33 @@ ggml_tensor* res_unit(ggml_context* ctx, ggml_tensor* x, const VAEResUnit& u) {
 // together), so that a convolution is one matrix product over a strided view.
 ggml_tensor* per_channel(ggml_context* ctx, ggml_tensor* p) { return ggml_reshape_2d(ctx, p, ggml_nelements(p), 1); }
 
-ggml_tensor* snake_tm(ggml_context* ctx, ggml_tensor* x, const VAESnake& s) {
+// The snake of time-major x [ch, T] in one pass over memory, for the CPU:
+// the same float operations in the same order as the five-operation form.
+void snake_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* alpha, const ggml_tensor* inv_beta,
+                int ith, int nth, void*) {
+    const int64_t C = x->ne[0], T = x->ne[1];
+    const float* a = static_cast<const float*>(alpha->data);
+    const float* ib = static_cast<const float*>(inv_beta->data);
+    for (int64_t t = T * ith / nth; t < T * (ith + 1) / nth; ++t) {
+        const float* xr = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t * x->nb[1]);
+        float* yr = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1]);
+        for (int64_t c = 0; c < C; ++c) {
+            const float s = std::sin(xr[c] * a[c]);
+            const float sq = s * s;
+            const float scaled = sq * ib[c];
+            yr[c] = xr[c] + scaled;
+        }
+    }
+}
+
+// x + inv_beta * sin^2(alpha * x) per channel of time-major x [ch, T]. `fused`
+// (CPU backends) runs it as one custom operation: the activations at the
+// audio rate are hundreds of megabytes, and each of the five ordinary
+// operations would stream them through memory again.
+ggml_tensor* snake_tm(ggml_context* ctx, ggml_tensor* x, const VAESnake& s, bool fused) {
+    if (fused && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && ggml_n_dims(x) <= 2) {
+        return ggml_map_custom3(ctx, x, s.alpha, s.inv_beta, snake_rows, GGML_N_TASKS_MAX, nullptr);
+    }
     ggml_tensor* t = ggml_sqr(ctx, ggml_sin(ctx, ggml_mul(ctx, x, per_channel(ctx, s.alpha))));
     return ggml_add(ctx, x, ggml_mul(ctx, t, per_channel(ctx, s.inv_beta)));
 }
@@ -275,9 +301,10 @@ ggml_tensor* dec_conv(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_te
     return y;
 }
 
-ggml_tensor* res_unit_tm(ggml_context* ctx, ggml_tensor* x, const VAEResUnit& u) {
-    ggml_tensor* y = dec_conv(ctx, u.conv1_w, u.conv1_b, snake_tm(ctx, x, u.snake1), 7, u.dilation, 3 * u.dilation);
-    y = dec_conv(ctx, u.conv2_w, u.conv2_b, snake_tm(ctx, y, u.snake2), 1, 1, 0);
+ggml_tensor* res_unit_tm(ggml_context* ctx, ggml_tensor* x, const VAEResUnit& u, bool fused) {
+    ggml_tensor* y =
+        dec_conv(ctx, u.conv1_w, u.conv1_b, snake_tm(ctx, x, u.snake1, fused), 7, u.dilation, 3 * u.dilation);
+    y = dec_conv(ctx, u.conv2_w, u.conv2_b, snake_tm(ctx, y, u.snake2, fused), 1, 1, 0);
     return ggml_add(ctx, x, y);
 }
 
@@ -738,18 +765,19 @@ int32_t vae_ggml_compute(VAEGGML* vae, const float* latents, int32_t frames, int
         return -1;
     }
     auto build = [vae, frames](ggml_context* ctx) {
+        const bool fused = !vae->backend.has_gpu;
         // Frame-major latents are already time-major: [64, T].
         ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, VAE_LATENT_CHANNELS, frames);
         ggml_set_name(in, "vae_input");
         ggml_tensor* x = dec_conv(ctx, vae->conv1_w, vae->conv1_b, in, 7, 1, 3);
         for (const VAEDecBlock& k : vae->blocks) {
-            ggml_tensor* cols = ggml_mul_mat(ctx, k.conv_t_w, snake_tm(ctx, x, k.snake));
+            ggml_tensor* cols = ggml_mul_mat(ctx, k.conv_t_w, snake_tm(ctx, x, k.snake, fused));
             x = ggml_col2im_1d(ctx, cols, k.stride, k.out_ch, (k.kernel - k.stride) / 2);  // [T * s, out]
             x = ggml_add(ctx, x, ggml_reshape_2d(ctx, k.conv_t_b, 1, k.out_ch));
             x = ggml_cont(ctx, ggml_transpose(ctx, x));
-            for (const VAEResUnit& u : k.res) x = res_unit_tm(ctx, x, u);
+            for (const VAEResUnit& u : k.res) x = res_unit_tm(ctx, x, u, fused);
         }
-        ggml_tensor* y = dec_conv(ctx, vae->conv2_w, nullptr, snake_tm(ctx, x, vae->snake), 7, 1, 3);  // [2, T]
+        ggml_tensor* y = dec_conv(ctx, vae->conv2_w, nullptr, snake_tm(ctx, x, vae->snake, fused), 7, 1, 3);  // [2, T]
         ggml_tensor* out = ggml_cont(ctx, ggml_transpose(ctx, y));
         ggml_set_name(out, "vae_output");
         return GraphEnds{in, out};
