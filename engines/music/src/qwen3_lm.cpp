@@ -11,6 +11,7 @@
 
 #include "fatal.h"
 #include "bpe.h"
+#include "q8_rows.h"
 #include "sampling.h"
 
 namespace {
@@ -212,6 +213,13 @@ ggml_tensor* cache_values(ggml_context* ctx, ggml_tensor* cache, int s0, int len
                         size_t(s0) * cache->nb[3]);
 }
 
+// A weight product; a decode step's few columns of Q8_0 weights take the
+// CPU kernel that reads each weight block once for all of them.
+ggml_tensor* matmul(ggml_context* ctx, const Qwen3LM* m, bool step, ggml_tensor* w, ggml_tensor* x) {
+    if (step && !m->pair.has_gpu && q8_rows_fits(w, x)) return q8_rows(ctx, w, x);
+    return ggml_mul_mat(ctx, w, x);
+}
+
 struct GraphIO {
     ggml_tensor* token_ids = nullptr;
     ggml_tensor* positions = nullptr;
@@ -268,7 +276,7 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
         // is only a reshape of [D, heads, R]: no copies on the decode path.
         ggml_tensor *q, *k, *v;
         if (L.qkv) {
-            ggml_tensor* y = ggml_mul_mat(ctx, L.qkv, h);
+            ggml_tensor* y = matmul(ctx, m, one, L.qkv, h);
             if (one) {
                 q = heads_of(ctx, y, D, NH, 0);
                 k = heads_of(ctx, y, D, NKV, D * NH);
@@ -279,7 +287,7 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
                 v = rows_of(ctx, y, D * NKV, D * NH + D * NKV);
             }
         } else if (L.qk) {
-            ggml_tensor* y = ggml_mul_mat(ctx, L.qk, h);
+            ggml_tensor* y = matmul(ctx, m, one, L.qk, h);
             if (one) {
                 q = heads_of(ctx, y, D, NH, 0);
                 k = heads_of(ctx, y, D, NKV, D * NH);
@@ -287,11 +295,11 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
                 q = rows_of(ctx, y, D * NH, 0);
                 k = rows_of(ctx, y, D * NKV, D * NH);
             }
-            v = ggml_mul_mat(ctx, L.v_proj, h);
+            v = matmul(ctx, m, one, L.v_proj, h);
         } else {
-            q = ggml_mul_mat(ctx, L.q_proj, h);
-            k = ggml_mul_mat(ctx, L.k_proj, h);
-            v = ggml_mul_mat(ctx, L.v_proj, h);
+            q = matmul(ctx, m, one, L.q_proj, h);
+            k = matmul(ctx, m, one, L.k_proj, h);
+            v = matmul(ctx, m, one, L.v_proj, h);
         }
         if (ggml_is_contiguous(q)) q = ggml_reshape_3d(ctx, q, D, NH, N);
         if (ggml_is_contiguous(k)) k = ggml_reshape_3d(ctx, k, D, NKV, N);
@@ -367,19 +375,19 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
             attn = attn ? ggml_concat(ctx, attn, a, 3) : a;
         }
         attn = ggml_reshape_2d(ctx, attn, D * NH, N);
-        x = clamp16(ctx, m, ggml_add(ctx, x, ggml_mul_mat(ctx, L.o_proj, attn)));
+        x = clamp16(ctx, m, ggml_add(ctx, x, matmul(ctx, m, one, L.o_proj, attn)));
 
         ggml_tensor* f = norm_mul(ctx, x, L.post_attention_layernorm, eps);
         if (L.gate_up) {
-            f = ggml_swiglu(ctx, ggml_mul_mat(ctx, L.gate_up, f));
+            f = ggml_swiglu(ctx, matmul(ctx, m, one, L.gate_up, f));
         } else {
-            f = ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.gate_proj, f), ggml_mul_mat(ctx, L.up_proj, f));
+            f = ggml_swiglu_split(ctx, matmul(ctx, m, one, L.gate_proj, f), matmul(ctx, m, one, L.up_proj, f));
         }
-        x = clamp16(ctx, m, ggml_add(ctx, x, ggml_mul_mat(ctx, L.down_proj, f)));
+        x = clamp16(ctx, m, ggml_add(ctx, x, matmul(ctx, m, one, L.down_proj, f)));
     }
     x = norm_mul(ctx, x, m->norm, eps);
     if (!batched && N > 1) x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], size_t(N - 1) * x->nb[1]);
-    io->logits = ggml_mul_mat(ctx, head, x);
+    io->logits = matmul(ctx, m, one, head, x);
     ggml_set_name(io->logits, "logits");
     ggml_set_output(io->logits);
     ggml_build_forward_expand(gf, io->logits);
