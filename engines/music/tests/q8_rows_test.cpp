@@ -8,23 +8,10 @@
 #include <vector>
 
 #include "backend.h"
-#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "lcg_values.h"
 #include "q8_rows.h"
-
-namespace {
-
-std::vector<float> lcg_floats(size_t n, uint32_t seed) {
-    std::vector<float> v(n);
-    for (float& x : v) {
-        seed = seed * 1664525u + 1013904223u;
-        x = static_cast<float>(seed >> 8) / 16777216.0f * 2.0f - 1.0f;
-    }
-    return v;
-}
-
-}  // namespace
 
 TEST(Q8Rows, MatchesGgmlsProduct) {
     if (!q8_rows_supported()) GTEST_SKIP() << "the CPU lacks AVX2, FMA or F16C";
