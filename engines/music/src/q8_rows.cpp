@@ -15,7 +15,9 @@ static_assert(sizeof(Block) == 34, "the Q8_0 block layout");
 
 constexpr int64_t MAX_K = 8192;  // activations are quantized on the stack
 constexpr int PREFETCH = 4096;  // bytes ahead in the weight stream
-constexpr int64_t CHUNK = 64;  // rows; the workers take turns, keeping their reads close together
+// Rows per turn: the workers take turns at chunks of this size at most, which
+// keeps their reads close together; smaller matrices get one chunk per worker.
+constexpr int64_t CHUNK = 256;
 
 #define Q8_TARGET __attribute__((target("avx2,fma,f16c")))
 
@@ -91,7 +93,8 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
     const int64_t k = w->ne[0], n = w->ne[1], cols = x->ne[1], nb = k / 32;
-    if (n <= CHUNK * ith) return;
+    const int64_t chunk = std::min(CHUNK, ((n + nth - 1) / nth + 15) / 16 * 16);
+    if (n <= chunk * ith) return;
     Block xq[Q8_ROWS_MAX_COLUMNS * (MAX_K / 32)];
     float xd[Q8_ROWS_MAX_COLUMNS * (MAX_K / 32)];
     for (int64_t j = 0; j < cols; ++j)
@@ -100,8 +103,8 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     const char* wd = static_cast<const char*>(w->data);
     float* out = static_cast<float*>(dst->data);
     const size_t dcol = dst->nb[1] / sizeof(float);
-    for (int64_t r0 = CHUNK * ith; r0 < n; r0 += CHUNK * nth) {
-        const int64_t r1 = std::min(n, r0 + CHUNK);
+    for (int64_t r0 = chunk * ith; r0 < n; r0 += chunk * nth) {
+        const int64_t r1 = std::min(n, r0 + chunk);
         switch (cols) {
             case 1: rows<1>(wd, w->nb[1], r0, r1, nb, xq, xd, out, dcol); break;
             case 2: rows<2>(wd, w->nb[1], r0, r1, nb, xq, xd, out, dcol); break;
