@@ -1,9 +1,9 @@
 #include "q8_rows.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstdint>
+
+#include "avx2_util.h"
 
 namespace {
 
@@ -19,19 +19,10 @@ constexpr int PREFETCH = 4096;  // bytes ahead in the weight stream
 // keeps their reads close together; smaller matrices get one chunk per worker.
 constexpr int64_t CHUNK = 256;
 
-#define Q8_TARGET __attribute__((target("avx2,fma,f16c")))
-
-Q8_TARGET inline float hsum(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
-
 // ggml's own Q8_0 quantization of an activation row (nearest-even rounding of
 // x · 127 / max|x|, scale max|x| / 127 kept in half precision); d gets the
 // scales back as floats.
-Q8_TARGET void quantize(const float* x, Block* y, float* d, int64_t nb) {
+AVX2_TARGET void quantize(const float* x, Block* y, float* d, int64_t nb) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
     for (int64_t i = 0; i < nb; ++i, x += 32) {
         __m256 v[4];
@@ -62,7 +53,7 @@ Q8_TARGET void quantize(const float* x, Block* y, float* d, int64_t nb) {
 // in the order ggml's own kernel adds them. One row at a time streams better
 // here than interleaving two.
 template <int R>
-Q8_TARGET void rows(const char* w, size_t wrow, int64_t r0, int64_t r1, int64_t nb, const Block* xq, const float* xd,
+AVX2_TARGET void rows(const char* w, size_t wrow, int64_t r0, int64_t r1, int64_t nb, const Block* xq, const float* xd,
                     float* dst, size_t dcol) {
     const __m256i ones = _mm256_set1_epi16(1);
     for (int64_t r = r0; r < r1; ++r) {
@@ -83,7 +74,7 @@ Q8_TARGET void rows(const char* w, size_t wrow, int64_t r0, int64_t r1, int64_t 
             }
         }
 #pragma GCC unroll 4
-        for (int j = 0; j < R; ++j) dst[size_t(j) * dcol + size_t(r)] = hsum(acc[j]);
+        for (int j = 0; j < R; ++j) dst[size_t(j) * dcol + size_t(r)] = hsum8(acc[j]);
     }
 }
 

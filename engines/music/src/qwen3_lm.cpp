@@ -12,6 +12,7 @@
 #include "fatal.h"
 #include "bpe.h"
 #include "q8_rows.h"
+#include "step_attention.h"
 #include "sampling.h"
 
 namespace {
@@ -365,10 +366,13 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
                 ggml_tensor* vr = cache_view(ctx, m->kv_v[l], P, s0, len);
                 a = ggml_flash_attn_ext(ctx, qr, kr, vr, mr, scale, 0.0f, 0.0f);  // [D, NH, T, len]
                 ggml_prec_set_acc(a, GGML_PREC_F32);
+            } else if (ggml_tensor* vt = cache_transposed(ctx, m->kv_v[l], P, D, s0, len);
+                       one && !m->pair.has_gpu && step_attention_fits(qr, kr, vt, mr)) {
+                a = step_attention(ctx, qr, kr, vt, mr, scale);  // [D, 1, NH, len]
             } else {
                 ggml_tensor* s = ggml_mul_mat(ctx, kr, qr);  // [P, T, NH, len]
                 s = ggml_soft_max_ext(ctx, s, mr, scale, 0.0f);
-                a = ggml_mul_mat(ctx, cache_transposed(ctx, m->kv_v[l], P, D, s0, len), s);  // [D, T, NH, len]
+                a = ggml_mul_mat(ctx, vt, s);  // [D, T, NH, len]
                 // [D, NH, T, len]; with one token that is the same memory
                 if (!one) a = ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3));
             }
