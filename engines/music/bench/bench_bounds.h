@@ -153,7 +153,8 @@ inline double matmul_gflops(ggml_type wt, int64_t k, int64_t n, int64_t m, int t
 }
 
 // GB/s of a plain read of `bytes` bytes split over `threads` threads (the
-// median of five passes after one that faults the pages in).
+// fastest of five passes after one that faults the pages in: the machine's
+// limit, least disturbed by other work).
 inline double stream_read_gbps(size_t bytes, int threads) {
     const size_t words = bytes / sizeof(uint64_t);
     std::vector<uint64_t> data(words);
@@ -183,7 +184,7 @@ inline double stream_read_gbps(size_t bytes, int threads) {
     uint64_t all = 0;
     for (uint64_t s : sums) all += s;
     if (all == 1) std::printf(" ");  // keeps the reads
-    return double(words * sizeof(uint64_t)) / t.median / 1e9;
+    return double(words * sizeof(uint64_t)) / t.best / 1e9;
 }
 
 inline int engine_threads() { return backend_thread_count(std::thread::hardware_concurrency()); }

@@ -11,6 +11,8 @@
 
 #include "fatal.h"
 #include "bpe.h"
+#include "q8_rows.h"
+#include "step_attention.h"
 #include "sampling.h"
 
 namespace {
@@ -173,6 +175,13 @@ ggml_tensor* rows_of(ggml_context* ctx, ggml_tensor* y, int64_t width, int64_t o
     return ggml_cont(ctx, ggml_view_2d(ctx, y, width, y->ne[1], y->nb[1], offset * ggml_element_size(y)));
 }
 
+// Rows [offset, offset + heads * d) of each column of y as [d, heads, columns],
+// in place: the norms and ropes that follow read strided rows.
+ggml_tensor* heads_of(ggml_context* ctx, ggml_tensor* y, int64_t d, int64_t heads, int64_t offset) {
+    const size_t es = ggml_element_size(y);
+    return ggml_view_3d(ctx, y, d, heads, y->ne[1], d * es, y->nb[1], offset * es);
+}
+
 ggml_tensor* clamp16(ggml_context* ctx, const Qwen3LM* m, ggml_tensor* t) {
     return m->fp16_clamp ? ggml_clamp(ctx, t, -65504.0f, 65504.0f) : t;
 }
@@ -190,10 +199,33 @@ ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* cache, int positions, in
                         cache->nb[3], size_t(s0) * cache->nb[3]);
 }
 
+// A transposed V cache: sets [s0, s0 + len) as [positions, d, heads, len], rows
+// `max_seq` halves apart.
+ggml_tensor* cache_transposed(ggml_context* ctx, ggml_tensor* cache, int positions, int64_t d, int s0, int len) {
+    const size_t row = size_t(cache->ne[1]) * ggml_element_size(cache);
+    return ggml_view_4d(ctx, cache, positions, d, cache->ne[2], len, row, row * size_t(d), cache->nb[3],
+                        size_t(s0) * cache->nb[3]);
+}
+
+// Sets [s0, s0 + len) of a cache as rows of one value each, for writes of single values.
+ggml_tensor* cache_values(ggml_context* ctx, ggml_tensor* cache, int s0, int len) {
+    const int64_t per_set = cache->ne[0] * cache->ne[1] * cache->ne[2];
+    return ggml_view_4d(ctx, cache, 1, per_set, 1, len, ggml_element_size(cache), cache->nb[3], cache->nb[3],
+                        size_t(s0) * cache->nb[3]);
+}
+
+// A weight product; a decode step's few columns of Q8_0 weights take the
+// CPU kernel that reads each weight block once for all of them.
+ggml_tensor* matmul(ggml_context* ctx, const Qwen3LM* m, bool step, ggml_tensor* w, ggml_tensor* x) {
+    if (step && !m->pair.has_gpu && q8_rows_fits(w, x)) return q8_rows(ctx, w, x);
+    return ggml_mul_mat(ctx, w, x);
+}
+
 struct GraphIO {
     ggml_tensor* token_ids = nullptr;
     ggml_tensor* positions = nullptr;
     ggml_tensor* kv_rows = nullptr;
+    ggml_tensor* v_rows = nullptr;  // value indices of a transposed V write; null with fused attention
     ggml_tensor* mask = nullptr;
     ggml_tensor* logits = nullptr;
 };
@@ -231,7 +263,9 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
         io->token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, N), "token_ids");
         io->kv_rows = input(ggml_new_tensor_3d(ctx, GGML_TYPE_I64, T, 1, R), "kv_rows");
     }
+    if (!m->use_flash) io->v_rows = input(ggml_new_tensor_3d(ctx, GGML_TYPE_I64, D * NKV * T, 1, R), "v_rows");
     const auto runs = set_runs(sets, R);
+    const bool one = T == 1;
     const float scale = 1.0f / std::sqrt(float(D));
     const float eps = m->rms_norm_eps;
 
@@ -239,34 +273,66 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
     for (int l = 0; l < m->n_layers; ++l) {
         const Qwen3Layer& L = m->layers[l];
         ggml_tensor* h = norm_mul(ctx, x, L.input_layernorm, eps);
+        // With one token per row the heads are read in place and [D, 1, heads, R]
+        // is only a reshape of [D, heads, R]: no copies on the decode path.
         ggml_tensor *q, *k, *v;
         if (L.qkv) {
-            ggml_tensor* y = ggml_mul_mat(ctx, L.qkv, h);
-            q = rows_of(ctx, y, D * NH, 0);
-            k = rows_of(ctx, y, D * NKV, D * NH);
-            v = rows_of(ctx, y, D * NKV, D * NH + D * NKV);
+            ggml_tensor* y = matmul(ctx, m, one, L.qkv, h);
+            if (one) {
+                q = heads_of(ctx, y, D, NH, 0);
+                k = heads_of(ctx, y, D, NKV, D * NH);
+                v = heads_of(ctx, y, D, NKV, D * NH + D * NKV);
+            } else {
+                q = rows_of(ctx, y, D * NH, 0);
+                k = rows_of(ctx, y, D * NKV, D * NH);
+                v = rows_of(ctx, y, D * NKV, D * NH + D * NKV);
+            }
         } else if (L.qk) {
-            ggml_tensor* y = ggml_mul_mat(ctx, L.qk, h);
-            q = rows_of(ctx, y, D * NH, 0);
-            k = rows_of(ctx, y, D * NKV, D * NH);
-            v = ggml_mul_mat(ctx, L.v_proj, h);
+            ggml_tensor* y = matmul(ctx, m, one, L.qk, h);
+            if (one) {
+                q = heads_of(ctx, y, D, NH, 0);
+                k = heads_of(ctx, y, D, NKV, D * NH);
+            } else {
+                q = rows_of(ctx, y, D * NH, 0);
+                k = rows_of(ctx, y, D * NKV, D * NH);
+            }
+            v = matmul(ctx, m, one, L.v_proj, h);
         } else {
-            q = ggml_mul_mat(ctx, L.q_proj, h);
-            k = ggml_mul_mat(ctx, L.k_proj, h);
-            v = ggml_mul_mat(ctx, L.v_proj, h);
+            q = matmul(ctx, m, one, L.q_proj, h);
+            k = matmul(ctx, m, one, L.k_proj, h);
+            v = matmul(ctx, m, one, L.v_proj, h);
         }
-        q = norm_mul(ctx, ggml_reshape_3d(ctx, q, D, NH, N), L.q_norm, eps);
-        k = norm_mul(ctx, ggml_reshape_3d(ctx, k, D, NKV, N), L.k_norm, eps);
-        v = ggml_reshape_3d(ctx, v, D, NKV, N);
+        if (ggml_is_contiguous(q)) q = ggml_reshape_3d(ctx, q, D, NH, N);
+        if (ggml_is_contiguous(k)) k = ggml_reshape_3d(ctx, k, D, NKV, N);
+        if (ggml_is_contiguous(v)) v = ggml_reshape_3d(ctx, v, D, NKV, N);
+        q = norm_mul(ctx, q, L.q_norm, eps);
+        k = norm_mul(ctx, k, L.k_norm, eps);
         q = ggml_rope_ext(ctx, q, io->positions, nullptr, int(D), GGML_ROPE_TYPE_NEOX, 0, m->rope_theta, 1.0f, 0.0f,
                           1.0f, 0.0f, 0.0f);
         k = ggml_rope_ext(ctx, k, io->positions, nullptr, int(D), GGML_ROPE_TYPE_NEOX, 0, m->rope_theta, 1.0f, 0.0f,
                           1.0f, 0.0f, 0.0f);
         // [D, T, heads, R]
-        q = ggml_permute(ctx, ggml_reshape_4d(ctx, q, D, NH, T, R), 0, 2, 1, 3);
-        k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, k, D, NKV, T, R), 0, 2, 1, 3));
-        v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, D, NKV, T, R), 0, 2, 1, 3));
-        v = clamp16(ctx, m, v);
+        if (one) {
+            q = ggml_reshape_4d(ctx, q, D, 1, NH, R);
+            k = ggml_reshape_4d(ctx, k, D, 1, NKV, R);
+            v = ggml_view_4d(ctx, v, D, 1, NKV, R, v->nb[1], v->nb[1], v->nb[2], 0);
+            if (m->fp16_clamp) v = clamp16(ctx, m, ggml_cont(ctx, v));
+        } else {
+            q = ggml_permute(ctx, ggml_reshape_4d(ctx, q, D, NH, T, R), 0, 2, 1, 3);
+            k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, k, D, NKV, T, R), 0, 2, 1, 3));
+            if (m->use_flash) {
+                v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, D, NKV, T, R), 0, 2, 1, 3));
+            } else {
+                v = ggml_reshape_4d(ctx, v, D, NKV, T, R);  // the transposed write takes token-major order
+            }
+            v = clamp16(ctx, m, v);
+        }
+        // Without fused attention V is cached transposed (positions along rows), so
+        // the product with the attention weights reads it in place. Its write
+        // stores single values: [1, D * NKV * T, 1, R] in (d, head, token) order.
+        ggml_tensor* v_src = m->use_flash ? v
+                                          : ggml_view_4d(ctx, v, 1, D * NKV * T, 1, R, ggml_element_size(v),
+                                                         v->nb[3], v->nb[3], 0);
 
         // Every write of this layer enters the graph before any read of the cache.
         for (const auto& [r0, len] : runs) {
@@ -276,43 +342,56 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
                 rows = ggml_view_3d(ctx, rows, T, 1, len, rows->nb[1], rows->nb[2], size_t(r0) * rows->nb[2]);
             ggml_build_forward_expand(gf, ggml_set_rows(ctx, cache_view(ctx, m->kv_k[l], m->max_seq, s0, len),
                                                         rows_view(ctx, k, r0, len), rows));
-            ggml_build_forward_expand(gf, ggml_set_rows(ctx, cache_view(ctx, m->kv_v[l], m->max_seq, s0, len),
-                                                        rows_view(ctx, v, r0, len), rows));
+            if (m->use_flash) {
+                ggml_build_forward_expand(gf, ggml_set_rows(ctx, cache_view(ctx, m->kv_v[l], m->max_seq, s0, len),
+                                                            rows_view(ctx, v_src, r0, len), rows));
+            } else {
+                ggml_tensor* vrows = io->v_rows;
+                if (!(r0 == 0 && len == R))
+                    vrows = ggml_view_3d(ctx, vrows, vrows->ne[0], 1, len, vrows->nb[1], vrows->nb[2],
+                                         size_t(r0) * vrows->nb[2]);
+                ggml_build_forward_expand(gf, ggml_set_rows(ctx, cache_values(ctx, m->kv_v[l], s0, len),
+                                                            rows_view(ctx, v_src, r0, len), vrows));
+            }
         }
         ggml_tensor* attn = nullptr;
         for (const auto& [r0, len] : runs) {
             const int s0 = sets[r0];
             ggml_tensor* kr = cache_view(ctx, m->kv_k[l], P, s0, len);
-            ggml_tensor* vr = cache_view(ctx, m->kv_v[l], P, s0, len);
-            ggml_tensor* qr = runs.size() == 1 ? q : ggml_cont(ctx, rows_view(ctx, q, r0, len));
+            ggml_tensor* qr = runs.size() == 1 || one ? rows_view(ctx, q, r0, len)
+                                                      : ggml_cont(ctx, rows_view(ctx, q, r0, len));
             ggml_tensor* mr = rows_view(ctx, io->mask, r0, len);
             ggml_tensor* a;
             if (m->use_flash) {
+                ggml_tensor* vr = cache_view(ctx, m->kv_v[l], P, s0, len);
                 a = ggml_flash_attn_ext(ctx, qr, kr, vr, mr, scale, 0.0f, 0.0f);  // [D, NH, T, len]
                 ggml_prec_set_acc(a, GGML_PREC_F32);
+            } else if (ggml_tensor* vt = cache_transposed(ctx, m->kv_v[l], P, D, s0, len);
+                       one && !m->pair.has_gpu && step_attention_fits(qr, kr, vt, mr)) {
+                a = step_attention(ctx, qr, kr, vt, mr, scale);  // [D, 1, NH, len]
             } else {
                 ggml_tensor* s = ggml_mul_mat(ctx, kr, qr);  // [P, T, NH, len]
                 s = ggml_soft_max_ext(ctx, s, mr, scale, 0.0f);
-                ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, vr));  // [P, D, NKV, len]
-                a = ggml_mul_mat(ctx, vt, s);                               // [D, T, NH, len]
-                a = ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3));       // [D, NH, T, len]
+                a = ggml_mul_mat(ctx, vt, s);  // [D, T, NH, len]
+                // [D, NH, T, len]; with one token that is the same memory
+                if (!one) a = ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3));
             }
             attn = attn ? ggml_concat(ctx, attn, a, 3) : a;
         }
         attn = ggml_reshape_2d(ctx, attn, D * NH, N);
-        x = clamp16(ctx, m, ggml_add(ctx, x, ggml_mul_mat(ctx, L.o_proj, attn)));
+        x = clamp16(ctx, m, ggml_add(ctx, x, matmul(ctx, m, one, L.o_proj, attn)));
 
         ggml_tensor* f = norm_mul(ctx, x, L.post_attention_layernorm, eps);
         if (L.gate_up) {
-            f = ggml_swiglu(ctx, ggml_mul_mat(ctx, L.gate_up, f));
+            f = ggml_swiglu(ctx, matmul(ctx, m, one, L.gate_up, f));
         } else {
-            f = ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.gate_proj, f), ggml_mul_mat(ctx, L.up_proj, f));
+            f = ggml_swiglu_split(ctx, matmul(ctx, m, one, L.gate_proj, f), matmul(ctx, m, one, L.up_proj, f));
         }
-        x = clamp16(ctx, m, ggml_add(ctx, x, ggml_mul_mat(ctx, L.down_proj, f)));
+        x = clamp16(ctx, m, ggml_add(ctx, x, matmul(ctx, m, one, L.down_proj, f)));
     }
     x = norm_mul(ctx, x, m->norm, eps);
     if (!batched && N > 1) x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], size_t(N - 1) * x->nb[1]);
-    io->logits = ggml_mul_mat(ctx, head, x);
+    io->logits = matmul(ctx, m, one, head, x);
     ggml_set_name(io->logits, "logits");
     ggml_set_output(io->logits);
     ggml_build_forward_expand(gf, io->logits);
@@ -353,6 +432,15 @@ void fill_inputs(Qwen3LM* m, const GraphIO& io, const int32_t* tokens, int T, in
     ggml_backend_tensor_set(io.positions, m->pos_scratch.data(), 0, size_t(N) * sizeof(int32_t));
     ggml_backend_tensor_set(io.kv_rows, m->rows_scratch.data(), 0, size_t(N) * sizeof(int64_t));
     ggml_backend_tensor_set(io.mask, m->mask_scratch.data(), 0, m->mask_scratch.size() * sizeof(ggml_fp16_t));
+    if (io.v_rows) {
+        // Value (d, head) of position p lives at p + max_seq * (d + head_dim * head) of its set.
+        const int64_t E = int64_t(m->head_dim) * m->n_kv_heads;
+        m->vrows_scratch.resize(size_t(E) * size_t(N));
+        int64_t* out = m->vrows_scratch.data();
+        for (int i = 0; i < N; ++i)
+            for (int64_t e = 0; e < E; ++e) *out++ = m->rows_scratch[size_t(i)] + int64_t(m->max_seq) * e;
+        ggml_backend_tensor_set(io.v_rows, m->vrows_scratch.data(), 0, m->vrows_scratch.size() * sizeof(int64_t));
+    }
 }
 
 bool backend_runs_all(ggml_backend_t backend, ggml_cgraph* gf) {
@@ -511,7 +599,7 @@ void qw3lm_forward_batch(Qwen3LM* m, const int32_t* tokens, const int32_t* sets,
     }
     const int32_t P = padded_length(needed, m->max_seq);
     Qwen3LMBatchGraph& b = m->batch;
-    const bool reuse = b.valid && b.padded == P && b.rows == n &&
+    const bool reuse = b.valid && b.flash == m->use_flash && b.padded == P && b.rows == n &&
                        std::equal(sets, sets + n, b.sets.begin(), b.sets.end()) && b.head_start == head_start &&
                        b.head_rows == head_rows;
     if (!reuse) {
@@ -549,12 +637,14 @@ void qw3lm_forward_batch(Qwen3LM* m, const int32_t* tokens, const int32_t* sets,
         b.token_ids = io.token_ids;
         b.positions = io.positions;
         b.kv_rows = io.kv_rows;
+        b.v_rows = io.v_rows;
+        b.flash = m->use_flash;
         b.attn_mask = io.mask;
         b.logits = io.logits;
         b.valid = true;
         m->batch_builds++;
     }
-    GraphIO io{b.token_ids, b.positions, b.kv_rows, b.attn_mask, b.logits};
+    GraphIO io{b.token_ids, b.positions, b.kv_rows, b.v_rows, b.attn_mask, b.logits};
     fill_inputs(m, io, tokens, 1, n, sets, P);
     check_compute(b.own_alloc ? ggml_backend_graph_compute(m->backend, b.graph)
                               : ggml_backend_sched_graph_compute(m->sched, b.graph),
@@ -576,18 +666,24 @@ void qw3lm_copy_set(Qwen3LM* m, int src, int dst) {
     if (len > 0) {
         // Only the filled rows of each head plane: the rest is masked anyway.
         ggml_context* ctx = ggml_init({4 * ggml_tensor_overhead() + 1024, nullptr, true});
+        auto copy = [&](ggml_tensor* cache, int64_t n, size_t at) {
+            ggml_reset(ctx);
+            ggml_tensor* a = ggml_view_1d(ctx, cache, n, size_t(src) * cache->nb[3] + at);
+            ggml_tensor* b = ggml_view_1d(ctx, cache, n, size_t(dst) * cache->nb[3] + at);
+            ggml_backend_view_init(a);
+            ggml_backend_view_init(b);
+            ggml_backend_tensor_copy(a, b);
+        };
+        const size_t half = sizeof(ggml_fp16_t);
         for (int l = 0; l < m->n_layers; ++l) {
-            for (ggml_tensor* cache : {m->kv_k[l], m->kv_v[l]}) {
-                for (int h = 0; h < m->n_kv_heads; ++h) {
-                    ggml_reset(ctx);
-                    const size_t plane = size_t(h) * cache->nb[2];
-                    ggml_tensor* a =
-                        ggml_view_1d(ctx, cache, int64_t(len) * m->head_dim, size_t(src) * cache->nb[3] + plane);
-                    ggml_tensor* b =
-                        ggml_view_1d(ctx, cache, int64_t(len) * m->head_dim, size_t(dst) * cache->nb[3] + plane);
-                    ggml_backend_view_init(a);
-                    ggml_backend_view_init(b);
-                    ggml_backend_tensor_copy(a, b);
+            for (int h = 0; h < m->n_kv_heads; ++h) {
+                copy(m->kv_k[l], int64_t(len) * m->head_dim, size_t(h) * m->kv_k[l]->nb[2]);
+                if (m->use_flash) {
+                    copy(m->kv_v[l], int64_t(len) * m->head_dim, size_t(h) * m->kv_v[l]->nb[2]);
+                } else {
+                    // transposed: the first len values of each of the head's head_dim rows
+                    for (int d = 0; d < m->head_dim; ++d)
+                        copy(m->kv_v[l], len, (size_t(h) * m->head_dim + size_t(d)) * size_t(m->max_seq) * half);
                 }
             }
         }

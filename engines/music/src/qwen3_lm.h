@@ -41,6 +41,7 @@ Qwen3LMConfig qw3lm_parse_config(const char* json);
 // The last batched-step graph, kept while its shape still fits.
 struct Qwen3LMBatchGraph {
     bool valid = false;
+    bool flash = false;  // built for fused attention (the V cache layout follows it)
     int32_t padded = 0;
     int32_t rows = 0;
     std::vector<int32_t> sets;
@@ -51,6 +52,7 @@ struct Qwen3LMBatchGraph {
     ggml_tensor* token_ids = nullptr;
     ggml_tensor* positions = nullptr;
     ggml_tensor* kv_rows = nullptr;
+    ggml_tensor* v_rows = nullptr;
     ggml_tensor* attn_mask = nullptr;
     ggml_tensor* logits = nullptr;
     ggml_gallocr_t galloc = nullptr;
@@ -98,6 +100,7 @@ struct Qwen3LM {
     uint32_t batch_builds = 0;  // batched-step graphs built so far
     std::vector<int32_t> pos_scratch;
     std::vector<int64_t> rows_scratch;
+    std::vector<int64_t> vrows_scratch;
     std::vector<ggml_fp16_t> mask_scratch;
 };
 

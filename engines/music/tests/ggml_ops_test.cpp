@@ -11,21 +11,13 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "lcg_values.h"
 
 namespace {
 
 ggml_backend_t test_cpu_backend(int threads) {
     backend_setup_once();
     return cpu_backend_new(threads);
-}
-
-std::vector<float> lcg_floats(size_t n, uint32_t seed) {
-    std::vector<float> v(n);
-    for (float& x : v) {
-        seed = seed * 1664525u + 1013904223u;
-        x = static_cast<float>(seed >> 8) / 16777216.0f * 2.0f - 1.0f;
-    }
-    return v;
 }
 
 ggml_context* meta_ctx() {

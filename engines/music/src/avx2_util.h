@@ -1,0 +1,16 @@
+// Shared by the hand-written CPU kernels: the instruction sets they are built
+// for (chosen at run time, the rest of the program stays generic x86-64) and
+// the horizontal sum they end with.
+#pragma once
+
+#include <immintrin.h>
+
+#define AVX2_TARGET __attribute__((target("avx2,fma,f16c")))
+
+// The eight lanes added in the order ggml's kernels add them.
+AVX2_TARGET inline float hsum8(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
