@@ -1,8 +1,12 @@
 #include "gguf_writer.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -284,12 +288,43 @@ bool GGUFWriter::write_with_ggml(const std::string& path) const {
   return ok;
 }
 
+namespace {
+
+// Folders made by this process, removed with their contents when it exits.
+// Only the process that made them removes them: a forked child (a death
+// test) that exits must not take its parent's files away.
+struct MadeDirs {
+  std::mutex lock;
+  std::vector<std::string> paths;
+  pid_t owner = getpid();
+};
+
+MadeDirs& made_dirs() {
+  static MadeDirs* dirs = [] {
+    auto* d = new MadeDirs;
+    std::atexit([] {
+      MadeDirs& m = made_dirs();
+      if (getpid() != m.owner) return;
+      std::lock_guard<std::mutex> hold(m.lock);
+      std::error_code ec;
+      for (const std::string& p : m.paths) std::filesystem::remove_all(p, ec);
+    });
+    return d;
+  }();
+  return *dirs;
+}
+
+}  // namespace
+
 std::string make_temp_dir(const std::string& tag) {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/larkostra-" + tag + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+  MadeDirs& m = made_dirs();
+  std::lock_guard<std::mutex> hold(m.lock);
+  m.paths.emplace_back(buf.data());
   return std::string(buf.data());
 }
 

@@ -84,7 +84,8 @@ class GGUFWriter {
   uint32_t alignment_ = GGUF_DEFAULT_ALIGNMENT;
 };
 
-// A fresh folder under $TMPDIR (or /tmp); the name carries the tag.
+// A fresh folder under $TMPDIR (or /tmp); the name carries the tag. It is
+// removed with its contents when the process that made it exits.
 std::string make_temp_dir(const std::string& tag);
 
 // Deterministic values in [-scale, scale), the same on every platform.
