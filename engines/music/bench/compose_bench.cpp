@@ -62,9 +62,20 @@ struct Row {
 int main(int argc, char** argv) {
     int seconds = 30;
     std::string keep;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--keep")) keep = argv[i + 1];
+    bool usage = argc % 2 == 0;
+    for (int i = 1; !usage && i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--seconds")) {
+            seconds = std::atoi(argv[i + 1]);
+            usage = seconds < 1 || seconds > 600;
+        } else if (!std::strcmp(argv[i], "--keep")) {
+            keep = argv[i + 1];
+        } else {
+            usage = true;
+        }
+    }
+    if (usage) {
+        std::fprintf(stderr, "usage: %s [--seconds 1..600] [--keep FOLDER]\n", argv[0]);
+        return 2;
     }
     const std::string dir = keep.empty() ? fixture::make_temp_dir("compose-bench") : keep;
     mkdir(dir.c_str(), 0755);

@@ -37,6 +37,10 @@ constexpr double LAYER_BYTES = (double(H) * NH * D * 2 + 2.0 * H * NKV * D + 3.0
 
 // With a path argument the model file is kept there (and reused when it exists).
 int main(int argc, char** argv) {
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        std::fprintf(stderr, "usage: %s [MODEL_FILE]  (written once there and reused)\n", argv[0]);
+        return 2;
+    }
     const bool keep = argc > 1;
     const std::string dir = keep ? "" : fixture::make_temp_dir("lm_bench");
     const std::string path = keep ? argv[1] : dir + "/lm-0.6b-q8_0.gguf";
