@@ -5,10 +5,7 @@
 //
 //   music_compose_bench [--seconds 30] [--keep FOLDER]
 // --keep writes the models into FOLDER once and reuses them on later runs.
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_bounds.h"
 #include "bpe.h"
 #include "cond.h"
 #include "context.h"
@@ -32,23 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double peak_rss_mib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_maxrss) / 1024.0;
-}
-
-// Written in a child, so that building the files does not count towards this process's peak.
-bool write_models(const std::string& dir) {
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) _exit(fixture::write_music_models(dir, fixture::real_shape_models()) ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench::peak_rss_mib;
+using bench::seconds_since;
 
 struct Row {
     const char* stage;
@@ -83,7 +66,8 @@ int main(int argc, char** argv) {
     const std::string lm_path = dir + "/" + fixture::kLmFile, dit_path = dir + "/" + fixture::kDitFile,
                       text_path = dir + "/" + fixture::kTextEncoderFile, vae_path = dir + "/" + fixture::kVaeFile;
     const auto tw = Clock::now();
-    if (stat(vae_path.c_str(), &st) != 0 && !write_models(dir)) {
+    if (stat(vae_path.c_str(), &st) != 0 &&
+        !bench::in_child([&] { return fixture::write_music_models(dir, fixture::real_shape_models()); })) {
         std::fprintf(stderr, "cannot write the models into %s\n", dir.c_str());
         return 1;
     }

@@ -7,6 +7,13 @@
 
 #define AVX2_TARGET __attribute__((target("avx2,fma,f16c")))
 
+// Whether this CPU runs code built for AVX2_TARGET.
+inline bool avx2_kernels_supported() {
+    static const bool ok =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return ok;
+}
+
 // The eight lanes added in the order ggml's kernels add them.
 AVX2_TARGET inline float hsum8(__m256 v) {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));

@@ -107,11 +107,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
 
 }  // namespace
 
-bool q8_rows_supported() {
-    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                           __builtin_cpu_supports("f16c");
-    return ok;
-}
+bool q8_rows_supported() { return avx2_kernels_supported(); }
 
 bool q8_rows_fits(const ggml_tensor* w, const ggml_tensor* x) {
     return w->type == GGML_TYPE_Q8_0 && x->type == GGML_TYPE_F32 && w->ne[2] == 1 && w->ne[3] == 1 &&

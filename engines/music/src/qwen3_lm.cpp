@@ -275,27 +275,19 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
         ggml_tensor* h = norm_mul(ctx, x, L.input_layernorm, eps);
         // With one token per row the heads are read in place and [D, 1, heads, R]
         // is only a reshape of [D, heads, R]: no copies on the decode path.
+        auto part = [&](ggml_tensor* y, int64_t heads, int64_t offset) {
+            return one ? heads_of(ctx, y, D, heads, offset) : rows_of(ctx, y, D * heads, offset);
+        };
         ggml_tensor *q, *k, *v;
         if (L.qkv) {
             ggml_tensor* y = matmul(ctx, m, one, L.qkv, h);
-            if (one) {
-                q = heads_of(ctx, y, D, NH, 0);
-                k = heads_of(ctx, y, D, NKV, D * NH);
-                v = heads_of(ctx, y, D, NKV, D * NH + D * NKV);
-            } else {
-                q = rows_of(ctx, y, D * NH, 0);
-                k = rows_of(ctx, y, D * NKV, D * NH);
-                v = rows_of(ctx, y, D * NKV, D * NH + D * NKV);
-            }
+            q = part(y, NH, 0);
+            k = part(y, NKV, D * NH);
+            v = part(y, NKV, D * NH + D * NKV);
         } else if (L.qk) {
             ggml_tensor* y = matmul(ctx, m, one, L.qk, h);
-            if (one) {
-                q = heads_of(ctx, y, D, NH, 0);
-                k = heads_of(ctx, y, D, NKV, D * NH);
-            } else {
-                q = rows_of(ctx, y, D * NH, 0);
-                k = rows_of(ctx, y, D * NKV, D * NH);
-            }
+            q = part(y, NH, 0);
+            k = part(y, NKV, D * NH);
             v = matmul(ctx, m, one, L.v_proj, h);
         } else {
             q = matmul(ctx, m, one, L.q_proj, h);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "avx2_util.h"
-#include "q8_rows.h"
 
 namespace {
 
@@ -96,7 +95,8 @@ AVX2_TARGET void attend(const ggml_tensor* dst, int64_t h, int64_t r, float scal
         for (int64_t p = 0; p < end; ++p) row[p] = half_round(row[p] * inv);  // the weights' product rounds them
     }
 
-    // Weighted sum over positions: rows of the transposed V are positions.
+    // Weighted sum over positions: rows of the transposed V are positions. With
+    // nothing open every sum is empty and the output zeros.
     const char* vbase = static_cast<const char*>(vt->data) + h * vt->nb[2] + r * vt->nb[3];
     const int64_t end8 = end / 8 * 8;
     const float* weights[G];
@@ -111,13 +111,6 @@ AVX2_TARGET void attend(const ggml_tensor* dst, int64_t h, int64_t r, float scal
             float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + (h * G + g) * dst->nb[2] +
                                                   r * dst->nb[3]);
             out[d] = s;
-        }
-    }
-    if (end == 0) {  // nothing open: zeros, as a soft-max over nothing leaves
-        for (int64_t g = 0; g < G; ++g) {
-            float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + (h * G + g) * dst->nb[2] +
-                                                  r * dst->nb[3]);
-            std::memset(out, 0, size_t(D) * sizeof(float));
         }
     }
 }
@@ -144,7 +137,7 @@ bool grouping_ok(int64_t g) { return g == 1 || g == 2 || g == 4 || g == 8; }
 
 bool step_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* vt, const ggml_tensor* mask) {
     const int64_t D = q->ne[0], P = k->ne[1], R = q->ne[3];
-    return q8_rows_supported() && q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F16 &&
+    return avx2_kernels_supported() && q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F16 &&
            vt->type == GGML_TYPE_F16 && mask && mask->type == GGML_TYPE_F16 && ggml_is_contiguous(q) &&
            q->ne[1] == 1 && D % 8 == 0 && D <= MAX_D && k->ne[0] == D && k->nb[0] == 2 && vt->nb[0] == 2 &&
            vt->ne[0] == P && vt->ne[1] == D && vt->ne[2] == k->ne[2] && k->ne[3] == R && vt->ne[3] == R &&

@@ -11,7 +11,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "lcg_values.h"
+#include "gguf_writer.h"
 
 namespace {
 
@@ -195,7 +195,7 @@ TEST(GgmlCol2im, Bf16SumIsRoundedToNearestEven) {
 // Any thread count gives the reference's exact floats, for every type.
 TEST(GgmlCol2im, MatchesReferenceOnAnyThreadCount) {
     const int K = 5, oc = 3, T_in = 37, s0 = 2, p0 = 2;
-    std::vector<float> a = lcg_floats(static_cast<size_t>(K) * oc * T_in, 42);
+    std::vector<float> a = fixture::random_floats(static_cast<size_t>(K) * oc * T_in, 42);
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
         // The reference sums the values as the kernel sees them, then narrows.
         std::vector<float> stored(a.size());

@@ -10,7 +10,7 @@
 #include "backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "lcg_values.h"
+#include "gguf_writer.h"
 #include "q8_rows.h"
 
 TEST(Q8Rows, MatchesGgmlsProduct) {
@@ -37,14 +37,14 @@ TEST(Q8Rows, MatchesGgmlsProduct) {
         ASSERT_TRUE(buf);
 
         // Large and tiny magnitudes, exact zeros and a -128 code in the weights.
-        std::vector<float> wf = lcg_floats(size_t(c.k * c.n), uint32_t(c.k + c.n));
+        std::vector<float> wf = fixture::random_floats(size_t(c.k * c.n), uint32_t(c.k + c.n));
         for (size_t i = 0; i < wf.size(); i += 7) wf[i] *= 40.0f;
         for (size_t i = 3; i < wf.size(); i += 11) wf[i] = 0.0f;
         std::vector<uint8_t> wq(ggml_nbytes(w));
         ggml_quantize_chunk(GGML_TYPE_Q8_0, wf.data(), wq.data(), 0, c.n, c.k, nullptr);
         wq[3] = 0x80;
         ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
-        std::vector<float> xf = lcg_floats(size_t(c.k * c.cols), uint32_t(c.cols * 31));
+        std::vector<float> xf = fixture::random_floats(size_t(c.k * c.cols), uint32_t(c.cols * 31));
         for (size_t i = 0; i < xf.size(); i += 5) xf[i] *= 1e-3f;
         std::fill(xf.begin(), xf.begin() + std::min<size_t>(32, xf.size()), 0.0f);  // an all-zero block
         ggml_backend_tensor_set(x, xf.data(), 0, xf.size() * sizeof(float));

@@ -11,7 +11,7 @@
 #include "backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "lcg_values.h"
+#include "gguf_writer.h"
 #include "q8_rows.h"
 #include "step_attention.h"
 
@@ -48,11 +48,11 @@ TEST(StepAttention, MatchesThePlainPath) {
             for (size_t i = 0; i < f.size(); ++i) h[i] = ggml_fp32_to_fp16(f[i]);
             return h;
         };
-        std::vector<float> qf = lcg_floats(size_t(ggml_nelements(q)), 7);
+        std::vector<float> qf = fixture::random_floats(size_t(ggml_nelements(q)), 7);
         for (float& x : qf) x *= 3.0f;
         ggml_backend_tensor_set(q, qf.data(), 0, ggml_nbytes(q));
-        ggml_backend_tensor_set(k, halves(lcg_floats(size_t(ggml_nelements(k)), 8)).data(), 0, ggml_nbytes(k));
-        ggml_backend_tensor_set(vt, halves(lcg_floats(size_t(ggml_nelements(vt)), 9)).data(), 0, ggml_nbytes(vt));
+        ggml_backend_tensor_set(k, halves(fixture::random_floats(size_t(ggml_nelements(k)), 8)).data(), 0, ggml_nbytes(k));
+        ggml_backend_tensor_set(vt, halves(fixture::random_floats(size_t(ggml_nelements(vt)), 9)).data(), 0, ggml_nbytes(vt));
         // Row r leaves positions up to P - 3 - r open but for a hole at 2; the last row, when
         // there are several, has nothing open.
         const float ninf = -std::numeric_limits<float>::infinity();
