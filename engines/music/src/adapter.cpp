@@ -33,8 +33,9 @@ bool file_exists(const std::string& p) {
 }
 
 // The alpha of adapter_config.json: the number after the first quoted
-// "lora_alpha" key, else after the first quoted "alpha" key. Absent when the
-// file cannot be read or neither key is followed by a number.
+// "lora_alpha" key, else after the first quoted "alpha" key. Only a finite
+// number above 0 counts (0 or a negative value would merge nothing or the
+// adapter negated). Absent when the file cannot be read or neither key gives one.
 std::optional<double> config_alpha(const std::string& dir) {
     std::ifstream in(dir + "/adapter_config.json", std::ios::binary);
     if (!in) return std::nullopt;
@@ -50,7 +51,7 @@ std::optional<double> config_alpha(const std::string& dir) {
         while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\n' || text[p] == '\r')) ++p;
         double v = 0;
         const auto r = std::from_chars(text.data() + p, text.data() + text.size(), v);
-        if (r.ec == std::errc() && std::isfinite(v)) return v;
+        if (r.ec == std::errc() && std::isfinite(v) && v > 0) return v;
     }
     return std::nullopt;
 }
@@ -160,6 +161,11 @@ int adapter_merge_lora(WeightCtx* w, const GGUFModel& file, const STFile& f, con
         if (in != cols(A) || out != rows(B)) {
             std::fprintf(stderr, "[Adapter] WARNING: shape mismatch for %s: LoRA [%lld,%lld] vs GGUF [%lld,%lld]\n",
                          name.c_str(), (long long)rows(B), (long long)cols(A), (long long)out, (long long)in);
+            ++skipped;
+            continue;
+        }
+        if (m.has_alpha && !std::isfinite(m.alpha)) {
+            std::fprintf(stderr, "[Adapter] WARNING: non-finite alpha for %s, skipping\n", name.c_str());
             ++skipped;
             continue;
         }
@@ -301,6 +307,11 @@ int adapter_merge_lokr(WeightCtx* w, const GGUFModel& file, const STFile& f, flo
         if (!adapter_to_f32(st_entry_data(f, *m.alpha), &alpha, 1, m.alpha->dtype.c_str())) {
             std::fprintf(stderr, "[Adapter] WARNING: unsupported alpha dtype %s for %s, skipping\n",
                          m.alpha->dtype.c_str(), mod.c_str());
+            ++skipped;
+            continue;
+        }
+        if (!std::isfinite(alpha)) {
+            std::fprintf(stderr, "[Adapter] WARNING: non-finite alpha for %s, skipping\n", mod.c_str());
             ++skipped;
             continue;
         }

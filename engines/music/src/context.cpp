@@ -253,11 +253,6 @@ void fsq_code_values(int32_t code, float out[FSQ_DIGITS]) {
 
 int detok_ggml_decode(DetokGGML* m, const int32_t* codes, int n, float* out) {
     if (!m || !codes || !out || n < 1) return -1;
-    for (int i = 0; i < n; ++i)
-        if (codes[i] < 0 || codes[i] >= FSQ_CODE_COUNT) {
-            std::fprintf(stderr, "[Context] ERROR: audio code %d outside 0..%d\n", codes[i], FSQ_CODE_COUNT - 1);
-            return -1;
-        }
     const Qwen3Config& c = m->config;
     const int64_t H = c.hidden_size, F = DETOK_FRAMES_PER_CODE;
     std::vector<uint8_t> mem(ggml_tensor_overhead() * 512 + ggml_graph_overhead_custom(4096, false));

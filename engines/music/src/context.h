@@ -13,7 +13,6 @@
 #include "synth.h"
 
 constexpr int32_t FSQ_DIGITS = 6;
-constexpr int32_t FSQ_CODE_COUNT = 64000;  // 8 * 8 * 8 * 5 * 5 * 5
 constexpr int32_t DETOK_FRAMES_PER_CODE = 5;
 
 struct DetokGGML {
@@ -35,11 +34,13 @@ struct DetokGGML {
 
 StoreLoader detok_store_loader();
 
-// The six values in [-1, 1] of a code in 0..63,999 (mixed radix 8,8,8,5,5,5,
-// least significant digit first).
+// The six values of a code: mixed radix 8,8,8,5,5,5, least significant digit
+// first, each digit (code / place) % level with C++'s truncating division. Any
+// code from 0 up (the language model samples up to 65,534) lands in [-1, 1]; a
+// negative code gives digits of zero or below, so values at or below -1.
 void fsq_code_values(int32_t code, float out[FSQ_DIGITS]);
 
-// n codes -> n x 5 x 64 floats; returns 5n, or -1. Codes must lie in 0..63,999.
+// n codes -> n x 5 x 64 floats; returns 5n, or -1.
 int detok_ggml_decode(DetokGGML* m, const int32_t* codes, int n, float* out);
 
 struct TokGGML {

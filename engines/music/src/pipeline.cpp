@@ -111,13 +111,8 @@ int ops_resolve_params(const AceSynth* synth, const AceRequest* requests, int32_
     job.has_codes = false;
     for (int32_t i = 0; i < batch; ++i) {
         std::vector<int32_t>& c = job.codes[(size_t)i];
+        // Every int32 code decodes (digit by digit, see fsq_code_values), so none is refused here.
         c = synth_parse_codes(requests[i].audio_codes);
-        for (int32_t v : c)
-            if (v < 0 || v >= FSQ_CODE_COUNT) {
-                std::fprintf(stderr, "[Resolve-Params] ERROR: audio code %d of item %d outside 0..%d\n", v, i,
-                             FSQ_CODE_COUNT - 1);
-                return -1;
-            }
         job.max_codes = std::max(job.max_codes, (int32_t)c.size());
         job.has_codes = job.has_codes || !c.empty();
     }

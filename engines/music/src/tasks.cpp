@@ -25,10 +25,10 @@ const char* task_label(const std::string& task) {
     return task == "lego" ? "Lego" : task == "extract" ? "Extract" : "Complete";
 }
 
-float source_duration(const float* src_audio, int32_t src_audio_frames, const float* src_latents,
-                      int32_t src_latent_frames) {
-    if (src_latents && src_latent_frames >= 1) return float(src_latent_frames * kFrameSeconds);
-    return src_audio && src_audio_frames >= 1 ? float(src_audio_frames / 48000.0) : 0.0f;
+double source_duration(const float* src_audio, int32_t src_audio_frames, const float* src_latents,
+                       int32_t src_latent_frames) {
+    if (src_latents && src_latent_frames >= 1) return src_latent_frames / 25.0;
+    return src_audio && src_audio_frames >= 1 ? src_audio_frames / 48000.0 : 0.0;
 }
 
 }  // namespace
@@ -71,9 +71,14 @@ int apply_outpainting_padding(const AceSynth* synth, const float* src_audio, int
         std::fprintf(stderr, "[Outpaint] ERROR: canvas of %.1fs exceeds %.0fs\n", L + D + R, TASK_MAX_CANVAS_S);
         return -1;
     }
+    // The right pad is counted from the end's own position less the source's
+    // length in whole frames or samples: the same count as rounding R itself,
+    // without the error of a duration held as a fraction, so an end on a whole
+    // second always gives a whole-second canvas.
     if (latents) {
         if (L == 0.0 && R == 0.0) return 0;
-        const int64_t l = (int64_t)std::floor(L * 25.0 + 0.5), r = (int64_t)std::floor(R * 25.0 + 0.5);
+        const int64_t l = (int64_t)std::floor(L * 25.0 + 0.5);
+        const int64_t r = R > 0.0 ? std::max<int64_t>(0, (int64_t)std::floor(end * 25.0 + 0.5) - src_latent_frames) : 0;
         const int64_t total = l + src_latent_frames + r;
         if (total > 15000) {
             std::fprintf(stderr, "[Outpaint] ERROR: canvas of %lld frames exceeds 15000\n", (long long)total);
@@ -92,7 +97,8 @@ int apply_outpainting_padding(const AceSynth* synth, const float* src_audio, int
         *out_latent_frames = (int32_t)total;
         return 0;
     }
-    const int64_t l = (int64_t)(L * 48000.0), r = (int64_t)(R * 48000.0);
+    const int64_t l = (int64_t)(L * 48000.0);
+    const int64_t r = R > 0.0 ? std::max<int64_t>(0, (int64_t)(end * 48000.0) - src_audio_frames) : 0;
     const int64_t total = l + src_audio_frames + r;
     job.padded_audio.assign((size_t)total * 2, 0.0f);
     std::memcpy(job.padded_audio.data() + (size_t)l * 2, src_audio, (size_t)src_audio_frames * 2 * sizeof(float));
@@ -183,10 +189,10 @@ void ops_fsq_roundtrip(const AceSynth* synth, SynthState& job) {
     std::fprintf(stderr, "[FSQ-Roundtrip] %d->%d->%d frames, %.1f ms\n", frames, n, copied, ms_since(t0));
 }
 
-int ops_place_region(SynthState& job, float source_duration_s) {
+int ops_place_region(SynthState& job, double source_duration_s) {
     const float s0 = job.request.repainting_start, s1 = job.request.repainting_end, pad = job.pad_left_s;
     const float start = s0 + pad;
-    const float end = s1 >= 0.0f ? s1 + pad : (s0 < 0.0f ? pad : source_duration_s + pad);
+    const float end = s1 >= 0.0f ? s1 + pad : (s0 < 0.0f ? pad : float(source_duration_s + pad));
     job.region_start_s = start;
     job.region_end_s = end;
     if (!(end > start)) {
@@ -260,7 +266,7 @@ AceSynthJob* synth_run_source_task(AceSynth* synth, const AceRequest* requests, 
     const float* audio = src_audio;
     const float* latents = src_latents;
     int32_t audio_frames = src_audio_frames, latent_frames = src_latent_frames;
-    const float D = source_duration(src_audio, src_audio_frames, src_latents, src_latent_frames);
+    const double D = source_duration(src_audio, src_audio_frames, src_latents, src_latent_frames);
     const bool region = job->is_repaint || job->has_region;
     auto fail = [&]() -> AceSynthJob* {
         ace_synth_job_free(job);

@@ -38,7 +38,7 @@ void ops_fsq_roundtrip(const AceSynth* synth, SynthState& job);
 
 // The region in canvas seconds from the request's start and end, the left pad
 // and the unpadded source duration. -1 when it is empty or inverted.
-int ops_place_region(SynthState& job, float source_duration_s);
+int ops_place_region(SynthState& job, double source_duration_s);
 
 // Front end of the six tasks, called by ace_synth_job_run_dit's dispatch.
 AceSynthJob* synth_run_source_task(AceSynth* synth, const AceRequest* requests, const float* src_audio,

@@ -324,6 +324,12 @@ TEST(AdapterMerge, AlphaComesFromTheTensorTheConfigurationOrTheRank) {
          "[Adapter] adapter_config.json: alpha=32\n"},
         {"module tensor", R"({"lora_alpha": 32})", false, 8.0f, 0.5f, 0.25, 1.0, "alpha=32\n"},
         {"fraction", R"({"lora_alpha": 0.5})", false, NAN, 1.0f, 0.5 / 16, 0.5 / 16, "alpha=0.5\n"},
+        // Zero or below would merge nothing or the adapter negated: the next key, then the rank.
+        {"lora_alpha zero", R"({"lora_alpha": 0, "alpha": 8})", false, NAN, 1.0f, 0.5, 0.5, "alpha=8\n"},
+        {"lora_alpha zero, no alpha", R"({"lora_alpha": 0})", false, NAN, 1.0f, 1.0, 1.0,
+         "[Adapter] LoRA merged 2 pairs"},
+        {"lora_alpha negative", R"({"lora_alpha": -4, "alpha": -2})", false, NAN, 0.5f, 0.5, 0.5,
+         "[Adapter] LoRA merged 2 pairs"},
         {"alpha key beside the file", R"({"alpha_pattern": {}, "alpha": 24})", true, NAN, 1.0f, 1.5, 1.5,
          "alpha=24\n"},
         {"lora_alpha not a number", "{\"lora_alpha\": null,\n \"alpha\":\t4.0e0}", false, NAN, 2.0f, 0.5, 0.5,
@@ -424,6 +430,9 @@ TEST(AdapterMerge, LokrMatchesTheReference) {
     junk("lycoris_layers_0_mlp_up_proj.lokr_w2_a", {8, 2});
     junk("lycoris_layers_0_mlp_up_proj.lokr_w2_b", {2, 8});
     junk("lycoris_layers_0_mlp_up_proj.alpha", {});
+    junk("lycoris_layers_0_self_attn_o_proj.lokr_w1", {2, 4});  // fits, but its alpha is not a number
+    junk("lycoris_layers_0_self_attn_o_proj.lokr_w2", {16, 8});
+    st.add("lycoris_layers_0_self_attn_o_proj.alpha", "F32", {}, {NAN});
     junk("base_model.model.layers.0.self_attn.o_proj.lora_A.weight", {4, 32});
     junk("base_model.model.layers.0.self_attn.o_proj.lora_B.weight", {32, 4});
     const std::string file = fixture::make_temp_dir("lokr-adapter") + "/lokr.safetensors";
@@ -436,7 +445,7 @@ TEST(AdapterMerge, LokrMatchesTheReference) {
         ASSERT_TRUE(merged.ok) << merged.log;
         char line[160];
         std::snprintf(line, sizeof line,
-                      "[Adapter] LoKr merged 3 modules (2 factorized, 1 monolithic, 1 with DoRA, skipped 4), "
+                      "[Adapter] LoKr merged 3 modules (2 factorized, 1 monolithic, 1 with DoRA, skipped 5), "
                       "scale=%.2f\n",
                       double(scale));
         EXPECT_TRUE(merged.has(line)) << merged.log;
@@ -445,6 +454,8 @@ TEST(AdapterMerge, LokrMatchesTheReference) {
         EXPECT_TRUE(merged.has("[Adapter] WARNING: incomplete or ambiguous LoKr module "
                                "lycoris_layers_0_cross_attn_k_proj, skipping\n"));
         EXPECT_TRUE(merged.has("[Adapter] WARNING: no GGUF tensor for lycoris_nothing_here, skipping\n"));
+        EXPECT_TRUE(merged.has("[Adapter] WARNING: non-finite alpha for lycoris_layers_0_self_attn_o_proj, skipping\n"))
+            << merged.log;
         EXPECT_TRUE(merged.has("[Adapter] WARNING: LoKr shape mismatch for lycoris_layers_0_mlp_up_proj: "
                                "kron(2x2, 8x8) = 16x16 vs GGUF out=48 in=32\n"))
             << merged.log;
@@ -516,6 +527,18 @@ TEST(AdapterMerge, UnmergeablePairsAndFilesFailTheLoad) {
          "[Adapter] WARNING: tensor decoder.layers.9.self_attn.q_proj.weight not in GGUF, skipping\n"},
         {"no B", [&](auto& st) { pair(st, "layers.0.self_attn.q_proj", {4, H}, {}); },
          "[Adapter] WARNING: no lora_B for " + q + ", skipping\n"},
+        {"alpha not a number",
+         [&](auto& st) {
+             pair(st, "layers.0.self_attn.q_proj", {4, H}, {32, 4});
+             st.add("base_model.model.layers.0.self_attn.q_proj.alpha", "F32", {}, {NAN});
+         },
+         "[Adapter] WARNING: non-finite alpha for " + q + ", skipping\n"},
+        {"infinite alpha",
+         [&](auto& st) {
+             pair(st, "layers.0.self_attn.q_proj", {4, H}, {32, 4});
+             st.add("base_model.model.layers.0.self_attn.q_proj.alpha", "F32", {}, {INFINITY});
+         },
+         "[Adapter] WARNING: non-finite alpha for " + q + ", skipping\n"},
         {"dtype", [&](auto& st) { pair(st, "layers.0.self_attn.q_proj", {4, H}, {32, 4}, "I32"); },
          "[Adapter] WARNING: unsupported dtype I32 for lora_A\n"},
         {"converted before upload", [&](auto& st) { pair(st, "layers.0.self_attn_norm", {2, H}, {1, 2}); },

@@ -80,6 +80,12 @@ TEST(Context, CodeLayout) {
         {64 * 7, {-1, -1, 1, -1, -1, -1}},
         {512 * 2, {-1, -1, -1, 0, -1, -1}},
         {2560 * 4 + 12800 * 1, {-1, -1, -1, -1, 1, -0.5f}},
+        // The language model samples codes up to 65,534: the top digit wraps.
+        {64000, {-1, -1, -1, -1, -1, -1}},
+        {65534, {6 / 3.5f - 1, 1, 1, 0, -1, -1}},
+        // Negative codes give truncated, negative digits.
+        {-1, {-1 / 3.5f - 1, -1, -1, -1, -1, -1}},
+        {INT32_MIN, {-1, -1, -1, -3, -1, -2}},
     };
     for (const Case& c : cases) {
         float got[FSQ_DIGITS];
@@ -96,14 +102,13 @@ TEST(Context, DetokenizerMatchesReference) {
     k.path = f.path;
     DetokGGML* dt = store_require_fsq_detok(store, k);
     ASSERT_NE(dt, nullptr);
-    const std::vector<int32_t> codes = {0, 12345, 63999};
+    const std::vector<int32_t> codes = {0, 12345, 63999, 64000, 65534, -1};
     std::vector<float> got(codes.size() * 5 * 64);
-    ASSERT_EQ(detok_ggml_decode(dt, codes.data(), (int)codes.size(), got.data()), 15);
+    ASSERT_EQ(detok_ggml_decode(dt, codes.data(), (int)codes.size(), got.data()), 30);
     for (size_t i = 0; i < codes.size(); ++i) {
         std::vector<float> item(got.begin() + (std::ptrdiff_t)(i * 320), got.begin() + (std::ptrdiff_t)((i + 1) * 320));
         EXPECT_LT(fixture::max_abs_diff(item, ref_detok(f.values, dt->config, codes[i])), 2e-4) << codes[i];
     }
-    for (int32_t bad : {-1, 64000}) EXPECT_EQ(detok_ggml_decode(dt, &bad, 1, got.data()), -1) << bad;
     store_release(store, dt);
     EXPECT_EQ(store_gpu_module_count(store), 0);
     store_free(store);

@@ -61,8 +61,8 @@ const std::string kEngine = "{\"event\":\"error\",\"code\":\"engine\"}\n";
 
 // A models folder holding the four files, empty, so nothing can load them.
 struct ModelsFolder {
-    std::string dir = scratch("models");
-    ModelsFolder() {
+    std::string dir;
+    explicit ModelsFolder(const std::string& name = "models") : dir(scratch(name)) {
         mkdir(dir.c_str(), 0755);
         for (const char* f : {"lm.gguf", "dit.gguf", "Qwen3-Embedding-0.6B-Q8_0.gguf", "vae-BF16.gguf"})
             std::ofstream(dir + "/" + f).flush();
@@ -215,22 +215,29 @@ TEST(HostProgram, ComposePlansThePieceWithTheLanguageModel) {
 }
 
 TEST(HostProgram, ComposeMakesTheRawFileAndEndsWithDone) {
-    ModelsFolder models;
+    ModelsFolder models, top_codes("models_top_codes");
     ASSERT_TRUE(fixture::write_music_models(models.dir));
+    // A language model that samples only codes 65,279 .. 65,534: the vocabulary's
+    // codes above the FSQ codebook's 64,000 decode like any other.
+    fixture::MusicModelsSpec top;
+    top.lm_first_code = 65279;
+    ASSERT_TRUE(fixture::write_music_models(top_codes.dir, top));
     struct Case {
         const char* what;
+        const ModelsFolder& models;
         std::string fields;
         bool three_spans;  // long enough for a tiled decode, which reports progress
     } cases[] = {
-        {"instrumental", "\"seconds\":12", true},
-        {"song", "\"seconds\":4,\"song\":true,\"lyrics\":\"[verse] la la la\",\"language\":\"en\"", false},
+        {"instrumental", models, "\"seconds\":12", true},
+        {"song", models, "\"seconds\":4,\"song\":true,\"lyrics\":\"[verse] la la la\",\"language\":\"en\"", false},
+        {"instrumental of codes above 64,000", top_codes, "\"seconds\":4", false},
     };
     for (const Case& c : cases) {
         const std::string err = scratch("stderr_compose");
         Result r = run_engine("{\"op\":\"compose\",\"prompt\":\"warm synth pads\"," + c.fields +
                                   ",\"steps\":3,\"seed\":7,\"output\":\"out.raw\",\"lm\":\"lm.gguf\","
                                   "\"dit\":\"dit.gguf\",\"models\":\"" +
-                                  models.dir + "\"}\n",
+                                  c.models.dir + "\"}\n",
                               err);
         const std::string log = read_file_bytes(err);
         std::remove(err.c_str());
@@ -264,8 +271,8 @@ TEST(HostProgram, ComposeMakesTheRawFileAndEndsWithDone) {
         const long T = std::stol(log.substr(at + 14));
         EXPECT_GT(T, 0);
         struct stat st;
-        ASSERT_EQ(stat((models.dir + "/out.raw").c_str(), &st), 0) << c.what;
+        ASSERT_EQ(stat((c.models.dir + "/out.raw").c_str(), &st), 0) << c.what;
         EXPECT_EQ(st.st_size, T * 1920 * 2 * 4) << c.what;
-        std::remove((models.dir + "/out.raw").c_str());
+        std::remove((c.models.dir + "/out.raw").c_str());
     }
 }

@@ -155,16 +155,31 @@ TEST(Pipeline, ResolvedNumbersAndLength) {
     }
 }
 
-TEST(Pipeline, CodesOutsideTheCodebookFailTheJob) {
+TEST(Pipeline, EveryParsedCodeIsKept) {
+    // The language model samples codes up to 65,534 and the parser takes any
+    // int32: all of them decode, so none fails the job.
     FakeSynth f(true);
-    for (const char* codes : {"1,-5,7", "64000", "2,2147483647"}) {
+    struct Case {
+        const char* text;
+        std::vector<int32_t> codes;
+        int T;
+    } cases[] = {
+        {"1,-5,7", {1, -5, 7}, 16},
+        {"64000", {64000}, 6},
+        {"65534,63999", {65534, 63999}, 10},
+        {"2,2147483647", {2, 2147483647}, 10},
+    };
+    for (const Case& c : cases) {
         AceRequest r = request();
-        r.audio_codes = codes;
+        r.audio_codes = c.text;
         testing::internal::CaptureStderr();
         Resolved got = resolve(f, r);
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(got.rc_params, -1) << codes;
-        EXPECT_NE(log.find("[Resolve-Params] ERROR: audio code "), std::string::npos) << log;
+        EXPECT_EQ(got.rc_params, 0) << c.text << "\n" << log;
+        EXPECT_EQ(got.rc_T, 0) << c.text << "\n" << log;
+        EXPECT_EQ(got.job.codes[0], c.codes) << c.text;
+        EXPECT_EQ(got.job.T, c.T) << c.text;
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
     }
     AceRequest r = request();
     r.audio_codes = "word";  // codes were asked for but none parse
@@ -277,7 +292,7 @@ TEST(Pipeline, WholeJobFromCodesToAudio) {
     Synth s;
     ASSERT_NE(s.synth, nullptr);
     AceRequest r = request();
-    r.audio_codes = "5, 600, 12000, 63999, 0, 77";
+    r.audio_codes = "5, 600, 65534, 63999, 64000, -1";  // codes past the codebook's 64,000 and a negative one decode too
     r.inference_steps = 3;
     r.seed = 42;
     g_ticks = 0;
@@ -327,7 +342,6 @@ TEST(Pipeline, FailuresAnswerTheirLineAndLeaveNothingLoaded) {
         {"empty task", false, "", "", 0, 1, nullptr, "[Synth-Run] ERROR: unknown task_type ''\n"},
         {"source task without a source", false, "cover", "", 0, 1, nullptr, "[Synth-Run] ERROR: task 'cover' requires source audio or latents\n"},
         {"too long", false, "text2music", "", 601, 1, nullptr, "[Resolve-T] ERROR: T=15026 exceeds silence_latent max 15000, skipping\n"},
-        {"code outside the codebook", false, "text2music", "1,64000", 0, 1, nullptr, "[Resolve-Params] ERROR: audio code 64000"},
         {"no text encoder", true, "text2music", "", 2, 1, nullptr, "[Encode-Text] FATAL: store_bpe failed\n"},
         {"cancelled", false, "text2music", "1,2", 0, 1, cancel_tick, nullptr},
     };

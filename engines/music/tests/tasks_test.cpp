@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "cond.h"
 #include "music_models.h"
 #include "pipeline.h"
 #include "store.h"
@@ -167,27 +169,42 @@ TEST(Tasks, PaddingAndRegionOnTheCanvas) {
         ace_synth_job_free(job);
     }
 
-    // Audio: silent frames around a copy of the source.
-    AceRequest r = request("repaint");
-    SynthState* job = synth_job_create(&f.synth, &r, 1);
-    std::vector<float> audio(48000 * 2, 0.25f);
-    const float* out = nullptr;
-    const float* lat = nullptr;
-    int32_t na = 0, nl = 0;
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(apply_outpainting_padding(&f.synth, audio.data(), 48000, nullptr, 0, *job, &out, &na, &lat, &nl, -0.5f,
-                                        1.25f),
-              0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "[Outpaint] audio pad left=0.5s right=0.2s total=1.8s\n"),
-              std::string::npos);
-    ASSERT_EQ(na, 24000 + 48000 + 12000);
-    EXPECT_EQ(out, job->padded_audio.data());
-    EXPECT_EQ(out[2 * 23999 + 1], 0.0f);
-    EXPECT_EQ(out[2 * 24000], 0.25f);
-    EXPECT_EQ(out[2 * 71999 + 1], 0.25f);
-    EXPECT_EQ(out[2 * 72000], 0.0f);
-    ace_synth_job_free(job);
+    // Audio: silent frames around a copy of the source. An end on a whole
+    // second gives a canvas of whole seconds (whole latent frames), whatever
+    // the source's length.
+    const struct {
+        float s0, s1;
+        int32_t frames, left, total;
+        const char* line;
+    } audio_cases[] = {
+        {-0.5f, 1.25f, 48000, 24000, 24000 + 48000 + 12000, "[Outpaint] audio pad left=0.5s right=0.2s total=1.8s\n"},
+        {0, 1, 100, 0, 48000, "[Outpaint] audio pad left=0.0s right=1.0s total=1.0s\n"},
+        {-1, 3, 12345, 48000, 48000 + 144000, "[Outpaint] audio pad left=1.0s right=2.7s total=4.0s\n"},
+        {0, 0.5f, 7, 0, 24000, "total=0.5s\n"},
+    };
+    for (const auto& c : audio_cases) {
+        AceRequest r = request("repaint");
+        SynthState* job = synth_job_create(&f.synth, &r, 1);
+        std::vector<float> audio((size_t)c.frames * 2, 0.25f);
+        const float* out = nullptr;
+        const float* lat = nullptr;
+        int32_t na = 0, nl = 0;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(apply_outpainting_padding(&f.synth, audio.data(), c.frames, nullptr, 0, *job, &out, &na, &lat, &nl,
+                                            c.s0, c.s1),
+                  0);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        ASSERT_EQ(na, c.total) << c.frames << " frames to " << c.s1;
+        EXPECT_EQ(out, job->padded_audio.data());
+        if (c.left > 0) {
+            EXPECT_EQ(out[2 * (c.left - 1) + 1], 0.0f);
+        }
+        EXPECT_EQ(out[2 * c.left], 0.25f);
+        EXPECT_EQ(out[2 * (c.left + c.frames - 1) + 1], 0.25f);
+        EXPECT_EQ(out[2 * (c.left + c.frames)], 0.0f);
+        ace_synth_job_free(job);
+    }
 }
 
 TEST(Tasks, EveryTaskNeedsASourceOfAtLeastOneFrame) {
@@ -302,6 +319,26 @@ TEST(Tasks, JobsFromSourceLatents) {
             ASSERT_EQ(job->src_latents_orig, src);
             EXPECT_NE(job->src_latents, src) << "the context is the round trip";
         }
+        // Every context row: a repaint regenerates silence inside its region
+        // (mask 1) and keeps the source outside (mask 0); a lego region keeps
+        // the source everywhere and masks only the region; the other tasks
+        // take the whole source with mask 1. Past the source: silence rows.
+        const bool repaint = std::string(c.task) == "repaint";
+        if (c.region_end > c.region_start) {
+            EXPECT_EQ(job->region_start_frame, c.region_start) << c.task;
+            EXPECT_EQ(job->region_end_frame, c.region_end) << c.task;
+        }
+        const std::vector<float>& silence = s.synth->meta->silence_latent;
+        ASSERT_EQ(job->context.size(), (size_t)job->T * 2 * A) << c.task;
+        for (int i = 0; i < job->T; ++i) {
+            const bool inside = i >= job->region_start_frame && i < job->region_end_frame;
+            const float* source = i < job->src_frames ? job->src_latents.data() + (size_t)i * A : &silence[(size_t)i * A];
+            const float* want = repaint && inside ? &silence[(size_t)i * A] : source;
+            const float mask = repaint || job->has_region ? (inside ? 1.0f : 0.0f) : 1.0f;
+            const float* row = job->context.data() + (size_t)i * 2 * A;
+            ASSERT_TRUE(std::equal(want, want + A, row)) << c.task << " frame " << i;
+            for (int k = 0; k < A; ++k) ASSERT_EQ(row[A + k], mask) << c.task << " frame " << i;
+        }
         AceAudio audio{nullptr, 0, 0};
         testing::internal::CaptureStderr();
         ASSERT_EQ(ace_synth_job_run_vae(s.synth, job, &audio, nullptr, nullptr), 0);
@@ -330,6 +367,119 @@ TEST(Tasks, JobsFromSourceLatents) {
               nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("[Region] ERROR: end (0.4) <= start (0.4)\n"),
               std::string::npos);
+    EXPECT_EQ(store_gpu_module_count(s.store), 0);
+}
+
+// The timbre comes from reference latents as given, or from reference audio
+// through the VAE encoder (the same frames the source encoder makes of it),
+// and falls back to one silence frame when the audio cannot be encoded. The
+// timbre row of the encoder states follows it.
+TEST(Tasks, TimbreFromAReference) {
+    Synth s;
+    ASSERT_NE(s.synth, nullptr);
+    AceRequest r = request("text2music");
+    r.duration = 2.0f;
+    const std::vector<float> audio = fixture::random_floats(48000 * 2, 11, 0.5f);
+    const std::vector<float> latents = source_latents(7);
+
+    SynthState* src = synth_job_create(s.synth, &r, 1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(ops_encode_src(s.synth, audio.data(), 48000, nullptr, 0, *src), 0);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(src->src_frames, 25);
+
+    const std::vector<float> silence(s.synth->meta->silence_latent.begin(), s.synth->meta->silence_latent.begin() + A);
+    struct Case {
+        const char* what;
+        const float* audio;
+        int32_t audio_frames;
+        const float* latents;
+        int32_t latent_frames;
+        std::vector<float> feats;
+        const char* line;
+    } cases[] = {
+        {"latents", audio.data(), 48000, latents.data(), 7, latents,
+         "[Encode-Timbre] Latents in: 7 frames (0.3s), VAE encode skipped\n"},
+        {"audio", audio.data(), 48000, nullptr, 0, src->src_latents, "[Encode-Timbre] ref_audio: 25 frames (1.0s), "},
+        {"audio too short to encode", audio.data(), 100, nullptr, 0, silence,
+         "[Encode-Timbre] WARNING: ref_audio encode failed, using silence\n"},
+        {"none", nullptr, 0, nullptr, 0, silence, ""},
+    };
+    std::vector<std::vector<float>> timbre_rows;
+    for (const Case& c : cases) {
+        SynthState* job = synth_job_create(s.synth, &r, 1);
+        job->instruction = "Fill the audio semantic mask based on the given conditions:";
+        job->duration_s = 2.0f;
+        testing::internal::CaptureStderr();
+        ops_encode_timbre(s.synth, c.audio, c.audio_frames, c.latents, c.latent_frames, *job);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.what << "\n" << log;
+        EXPECT_EQ(job->timbre_frames, (int32_t)(c.feats.size() / A)) << c.what;
+        EXPECT_EQ(job->timbre_feats, c.feats) << c.what;
+        EXPECT_EQ(store_gpu_module_count(s.store), 0) << c.what;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(ops_encode_text(s.synth, &r, 1, *job), 0) << c.what;
+        const std::string enc_log = testing::internal::GetCapturedStderr();
+        // Packed rows: lyrics, one timbre row, text.
+        const size_t at = enc_log.find("[Encode] Packed: lyric=");
+        ASSERT_NE(at, std::string::npos) << enc_log;
+        const int lyric = std::stoi(enc_log.substr(at + 23));
+        ASSERT_NE(enc_log.find(" + timbre=1 + ", at), std::string::npos) << enc_log;
+        const auto row = job->enc_hidden[0].begin() + (std::ptrdiff_t)lyric * 2048;
+        timbre_rows.emplace_back(row, row + 2048);
+        ace_synth_job_free(job);
+    }
+    ace_synth_job_free(src);
+    EXPECT_NE(timbre_rows[0], timbre_rows[1]) << "latents and audio give their own timbre rows";
+    EXPECT_NE(timbre_rows[1], timbre_rows[3]) << "an encoded reference is not silence";
+    EXPECT_EQ(timbre_rows[2], timbre_rows[3]) << "a failed encode is silence";
+}
+
+// A cover that lets go of its source part-way also makes the encoder states of
+// a plain text job ("Fill the audio semantic mask ..."): exactly the states a
+// text2music job of the same request and length gets.
+TEST(Tasks, CoverWithASwitchMakesTheNonCoverStates) {
+    Synth s;
+    ASSERT_NE(s.synth, nullptr);
+    AceRequest cover = request("cover-nofsq");
+    cover.inference_steps = 4;
+    cover.audio_cover_strength = 0.5f;
+    const std::vector<float> src = source_latents(50);
+    AceRequest plain = request("text2music");
+    plain.inference_steps = 4;
+    plain.duration = 2.0f;  // the cover's 50 frames
+    testing::internal::CaptureStderr();
+    AceSynthJob* a = ace_synth_job_run_dit(s.synth, &cover, nullptr, 0, src.data(), 50, nullptr, 0, nullptr, 0, 1,
+                                           nullptr, nullptr);
+    AceSynthJob* b = ace_synth_job_run_dit(s.synth, &plain, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 1, nullptr,
+                                           nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(a, nullptr) << log;
+    ASSERT_NE(b, nullptr) << log;
+    EXPECT_TRUE(a->need_noncover);
+    EXPECT_FALSE(b->need_noncover);
+    EXPECT_EQ(a->cover_switch_step, 2);
+    ASSERT_EQ(a->enc_S_noncover.size(), 1u);
+    EXPECT_EQ(a->enc_S_noncover[0], b->enc_S[0]);
+    EXPECT_EQ(a->enc_hidden_noncover[0], b->enc_hidden[0]);
+    EXPECT_NE(a->enc_hidden[0], b->enc_hidden[0]) << "the cover's own states carry its instruction";
+    // Both sets are padded with the unconditional row to the longer of the two.
+    EXPECT_EQ(a->max_enc_S, std::max(a->enc_S[0], a->enc_S_noncover[0]));
+    ASSERT_EQ(a->enc_packed_noncover.size(), (size_t)a->max_enc_S * 2048);
+    EXPECT_TRUE(std::equal(b->enc_hidden[0].begin(), b->enc_hidden[0].end(), a->enc_packed_noncover.begin()));
+    for (int row = a->enc_S_noncover[0]; row < a->max_enc_S; ++row)
+        EXPECT_TRUE(std::equal(a->null_cond.begin(), a->null_cond.end(), a->enc_packed_noncover.begin() + (std::ptrdiff_t)row * 2048))
+            << row;
+    // The silence context that takes over at the switch.
+    ASSERT_EQ(a->context_silence.size(), (size_t)a->T * 2 * A);
+    const std::vector<float>& silence = s.synth->meta->silence_latent;
+    for (int i = 0; i < a->T; ++i) {
+        const float* row = a->context_silence.data() + (size_t)i * 2 * A;
+        ASSERT_TRUE(std::equal(&silence[(size_t)i * A], &silence[(size_t)(i + 1) * A], row)) << i;
+        for (int k = 0; k < A; ++k) ASSERT_EQ(row[A + k], 1.0f) << i;
+    }
+    ace_synth_job_free(a);
+    ace_synth_job_free(b);
     EXPECT_EQ(store_gpu_module_count(s.store), 0);
 }
 

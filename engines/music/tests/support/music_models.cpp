@@ -171,7 +171,7 @@ bool write_music_models(const std::string& dir, const MusicModelsSpec& spec) {
     }
     if (spec.real_lm) return write_random_lm(dir + "/" + kLmFile, true);
     try {
-        write_tiny_lm(tiny_lm_steered(spec.lm_seed, spec.lm_end_bias), {}, dir, kLmFile);
+        write_tiny_lm(tiny_lm_steered(spec.lm_seed, spec.lm_end_bias, spec.lm_first_code), {}, dir, kLmFile);
     } catch (const std::exception&) {
         return false;
     }

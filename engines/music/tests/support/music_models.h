@@ -57,6 +57,7 @@ struct MusicModelsSpec {
     bool turbo = true;
     uint32_t lm_seed = 5;
     float lm_end_bias = 0.25f;  // short captions; the codes run to the planned length
+    int lm_first_code = 0;      // the language model samples codes first_code .. first_code + 255
     bool real_lm = false;       // the language model at its real 0.6B shape, random Q8_0 weights
 };
 

@@ -92,7 +92,7 @@ TinyLm tiny_lm_random(int layers, int hidden, int heads, int kv_heads, int head_
     return lm;
 }
 
-TinyLm tiny_lm_steered(uint32_t seed, float end_bias) {
+TinyLm tiny_lm_steered(uint32_t seed, float end_bias, int first_code) {
     TinyLm lm;
     lm.tied = false;
     const int H = lm.hidden;
@@ -104,7 +104,7 @@ TinyLm tiny_lm_steered(uint32_t seed, float end_bias) {
     lm.head = random_floats(size_t(lm.vocab) * H, seed + 1, 0.05f);
     for (int v = 0; v < lm.vocab; ++v) {
         const bool letter = v == ' ' || (v >= 'a' && v <= 'z');
-        const bool code = v >= TOKEN_AUDIO_CODE0 && v < TOKEN_AUDIO_CODE0 + 256;
+        const bool code = v >= TOKEN_AUDIO_CODE0 + first_code && v < TOKEN_AUDIO_CODE0 + first_code + 256;
         if (code) lm.head[size_t(v) * H] += 0.5f;
         else if (!letter) lm.head[size_t(v) * H] = -8.0f;
     }

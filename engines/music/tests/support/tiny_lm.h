@@ -39,11 +39,12 @@ TinyLm tiny_lm_random(int layers, int hidden, int heads, int kv_heads, int head_
 // Weights whose logits hardly depend on the input: every token's embedding
 // carries one large component that the final norm alone lets through, and the
 // untied head turns it into fixed preferences: lowercase letters and spaces
-// for text, the first 256 audio codes, and an end of turn a little likelier
-// than any one of them; everything else never wins.
+// for text, the 256 audio codes from first_code on, and an end of turn a little
+// likelier than any one of them; everything else never wins.
 // end_bias sets how soon a turn ends (0.25: captions of a few words, phase 2
-// mostly to its step bound; 1: a few codes).
-TinyLm tiny_lm_steered(uint32_t seed, float end_bias = 0.25f);
+// mostly to its step bound; 1: a few codes). first_code 65279: only the top
+// 256 codes of the vocabulary, all above the FSQ codebook's 64,000.
+TinyLm tiny_lm_steered(uint32_t seed, float end_bias = 0.25f, int first_code = 0);
 
 struct TinyLmFile {
     ggml_type matrix_type = GGML_TYPE_F32;  // projections, embedding and head
