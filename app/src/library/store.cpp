@@ -258,6 +258,10 @@ std::optional<std::string> read_saved_folder(const std::string &data_dir) {
     std::string bytes;
     if (storage::read_file(saved_folder_path(data_dir), bytes, kMaxSavedFolderBytes))
         return std::nullopt;
+    return saved_folder_from_json(bytes);
+}
+
+std::optional<std::string> saved_folder_from_json(std::string_view bytes) {
     json_read::Doc doc = json_read::parse(bytes);
     if (!doc) return std::nullopt;
     static constexpr std::array<std::string_view, 1> keys = {"path"};
