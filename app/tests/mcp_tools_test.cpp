@@ -744,13 +744,11 @@ TEST(McpProgress, ACancelledCallHearsNoMoreProgress) {
   s.send(progress_call("1", R"("t")"));
   ASSERT_TRUE(s.reply(2000ms)) << "a heartbeat";
   s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
-  // A heartbeat may already be on its way; after that only the reply.
-  std::vector<std::string> after;
-  while (auto line = s.reply(2500ms)) {
-    after.push_back(*line);
-    if (line->find("\"result\"") != std::string::npos) break;
-  }
-  ASSERT_FALSE(after.empty());
-  EXPECT_NE(after.back().find("\"result\""), std::string::npos);
-  EXPECT_LE(after.size(), 2u);
+  // Heartbeats written before the cancel was read come first; once the ping
+  // behind the cancel is answered, only the call's reply is left.
+  for (const std::string& line : s.replies_until_synced())
+    EXPECT_NE(line.find("notifications/progress"), std::string::npos) << line;
+  auto last = s.reply(3000ms);
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->find("\"result\""), std::string::npos) << *last;
 }

@@ -257,8 +257,8 @@ async function speakThenList() {
 // A music call that outlasts the client's timeout: with a progress token the
 // server's notifications keep it alive to its end; without one the client
 // gives up at its timeout, as it must when nothing arrives. The program runs
-// from a folder of its own, beside a scripted music engine that takes about
-// five seconds.
+// from a folder of its own, beside a scripted music engine that takes over
+// six seconds.
 async function progressKeepsLongCallsAlive() {
   const folder = join(root, 'bin-scripted');
   mkdirSync(folder);
@@ -282,7 +282,7 @@ async function progressKeepsLongCallsAlive() {
     command: join(folder, 'larkostra'), args: ['mcp'], stderr: 'pipe',
     env: {
       ...env, XDG_DATA_HOME: xdg, HOME: join(root, 'home-progress'), PATH: process.env.PATH,
-      SCRIPTED_MUSIC_STEPS: '12', SCRIPTED_MUSIC_STEP_SECONDS: '0.4',
+      SCRIPTED_MUSIC_STEPS: '14', SCRIPTED_MUSIC_STEP_SECONDS: '0.45',
     },
   });
   transport.stderr?.resume();
@@ -293,9 +293,9 @@ async function progressKeepsLongCallsAlive() {
   const heard = [];
   const started = Date.now();
   const done = await client.callTool({ name: 'generate_music', arguments: { prompt: 'slow strings', seconds: 10 } },
-    undefined, { timeout: 3000, resetTimeoutOnProgress: true, onprogress: (p) => heard.push(p) });
+    undefined, { timeout: 4000, resetTimeoutOnProgress: true, onprogress: (p) => heard.push(p) });
   assert.equal(done.isError, false, JSON.stringify(done));
-  assert.ok(Date.now() - started > 4000, 'the call outlasted the timeout');
+  assert.ok(Date.now() - started > 5000, 'the call outlasted the timeout');
   const details = JSON.parse(done.content[0].text);
   assert.ok(existsSync(details.path), 'the recording is in the library');
   assert.ok(heard.length >= 3, `progress heard: ${JSON.stringify(heard)}`);
@@ -304,7 +304,7 @@ async function progressKeepsLongCallsAlive() {
 
   await assert.rejects(
     client.callTool({ name: 'generate_music', arguments: { prompt: 'slow strings', seconds: 10 } },
-      undefined, { timeout: 3000 }),
+      undefined, { timeout: 4000 }),
     (e) => e.code === -32001, 'without a token the call times out');
   await client.close();
   const real = errors.filter((e) => !/unknown message ID/i.test(String(e?.message ?? e)));
