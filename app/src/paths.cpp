@@ -1,8 +1,10 @@
 #include "paths.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "storage/files.h"
 
 namespace larkostra {
 
@@ -32,7 +34,10 @@ std::optional<std::filesystem::path> user_music_dir() {
   if (!home) return std::nullopt;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   std::filesystem::path config = xdg && *xdg == '/' ? std::filesystem::path(xdg) : *home / ".config";
-  std::ifstream in(config / "user-dirs.dirs");
+  // Read like every other settings file: only a regular file, and not much of it.
+  std::string text;
+  if (storage::read_file(config / "user-dirs.dirs", text, std::size_t(1) << 20)) return std::nullopt;
+  std::istringstream in(text);
   std::optional<std::filesystem::path> found;
   std::string line;
   // Lines read XDG_MUSIC_DIR="$HOME/Music" or an absolute path in quotes; the last one counts.
@@ -49,6 +54,8 @@ std::optional<std::filesystem::path> user_music_dir() {
       if (line[i] == '\\' && i + 1 < line.size()) ++i;
       value += line[i];
     }
+    // A NUL would end the path where the system reads it: that is no folder.
+    if (value.find('\0') != std::string::npos) continue;
     if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/')) {
       std::string rest = value.substr(5);
       while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);

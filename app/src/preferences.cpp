@@ -70,7 +70,7 @@ std::optional<Preferences> parse_preferences(std::string_view text) {
 }
 
 Preferences load_preferences(const std::filesystem::path& data_dir) {
-  auto text = read_file_text(data_dir / "preferences.json");
+  auto text = read_file_text(data_dir / "preferences.json", kMaxSettingsFileBytes);
   if (!text) return {};
   return parse_preferences(*text).value_or(Preferences{});
 }

@@ -41,7 +41,8 @@ struct Bridge {
     if (fut.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer");
     return fut.get();
   }
-  Reply call(const std::string& name, const char* json) { return call(name, Payload::json(Json::parse(json))); }
+  // The body read as the shell reads a page's call.
+  Reply call(const std::string& name, const char* json) { return call(name, *json_payload(json)); }
 };
 
 }  // namespace
@@ -101,6 +102,20 @@ TEST(Dispatch, RejectionTextsForNamesAndArguments) {
       {"save_preferences", "{}",
        "invalid args `preferences` for command `save_preferences`: command save_preferences "
        "missing required key preferences"},
+      // A key given twice, the argument itself or one inside it, refuses the argument.
+      {"read_take", R"({"id":1,"id":2})", "invalid args `id` for command `read_take`: duplicate field `id`"},
+      {"speak",
+       R"({"request":{"text":"hi","model":"m","voice":"v","speed":1,"speed":1.5,"preview":false,"pause":1,)"
+       R"("threads":0,"steps":0}})",
+       "invalid args `request` for command `speak`: duplicate field `speed`"},
+      {"compose",
+       R"({"request":{"model":"m","prompt":"p","seconds":30,"bpm":0,"key":"","options":{"seed":1,)"
+       R"("steps":0,"guidance":0,"creativity":0,"cpuOnly":false,"seed":2}}})",
+       "invalid args `request` for command `compose`: duplicate field `seed`"},
+      {"save_preferences", R"({"preferences":{"advanced":true,"favourites":[],"advanced":false}})",
+       "invalid args `preferences` for command `save_preferences`: duplicate field `advanced`"},
+      // One the command does not read is ignored like any unknown key.
+      {"read_take", R"({"id":1,"other":1,"other":2})", "output"},
   };
   for (auto& c : cases) {
     auto r = b.call(c.name, c.args);

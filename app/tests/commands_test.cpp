@@ -21,7 +21,7 @@ TEST(SystemInformation, MemoryThreadsAndFreeSpace) {
   auto m = make_manager(dir / "settings.json", dir / "models");
   SystemInfo info = system_info(*m);
   // Two ways of asking the kernel agree.
-  auto meminfo = read_file_text("/proc/meminfo");
+  auto meminfo = read_file_text("/proc/meminfo", std::size_t(1) << 20);
   ASSERT_TRUE(meminfo);
   EXPECT_EQ(info.memory_bytes, meminfo_total_bytes(*meminfo));
   EXPECT_GT(info.memory_bytes, 0u);

@@ -51,6 +51,9 @@ TEST(McpWire, EachRawLineGetsExactlyItsReplies) {
       {"truncated object", R"({"id":1,"method":"ping")", {kInvalidJson}},
       {"two objects on one line", R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})", {kInvalidJson}},
       {"byte order mark", "\xEF\xBB\xBF{\"id\":1,\"method\":\"ping\"}", {kInvalidJson}},
+      // A NUL ends nothing: what follows it is text after the value.
+      {"a NUL and more after the value", std::string("{\"id\":1,\"method\":\"ping\"}\0garbage", 32), {kInvalidJson}},
+      {"a NUL after the value", std::string("{\"id\":1,\"method\":\"ping\"}\0", 25), {kInvalidJson}},
       {"number out of range", R"({"id":1e400,"method":"ping"})", {kInvalidJson}},
       {"batch array", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", {kInvalidRequest}},
       {"number", "42", {kInvalidRequest}},

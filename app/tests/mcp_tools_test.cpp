@@ -77,6 +77,7 @@ struct Recorder {
   std::vector<std::string> requests;  // compact request texts, in call order
   std::atomic<int> started{0};
   std::function<runtime::Task<mcp::JobOutcome>(App&, Json, runtime::CancelReceiver)> answer;
+  mcp::JobProgress progress;  // the last call's progress sink
 };
 
 mcp::Jobs recording_jobs(std::shared_ptr<Recorder> rec) {
@@ -91,10 +92,12 @@ mcp::Jobs recording_jobs(std::shared_ptr<Recorder> rec) {
     }
     return v;
   };
-  auto entry = [rec](App& app, Json request, runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
+  auto entry = [rec](App& app, Json request, runtime::CancelReceiver rx,
+                     mcp::JobProgress progress) -> runtime::Task<mcp::JobOutcome> {
     {
       std::lock_guard lk(rec->mu);
       rec->requests.push_back(mcp::compact(request));
+      rec->progress = std::move(progress);
     }
     ++rec->started;
     if (rec->answer) {
@@ -574,4 +577,178 @@ TEST(McpTools, TwoCallsWithOneIdShareTheirEntry) {
   ASSERT_TRUE(second);
   EXPECT_EQ(parse_reply(*second).text, "Generation failed. (engine)");
   EXPECT_FALSE(voice_rx.has_changed());
+}
+
+TEST(McpTools, ArgumentsGivenTwiceAreRefusedAsTheReaderRefusesThem) {
+  use_test_catalog();
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::string args;
+    std::string text;  // the reply's text; empty: the job ran
+  };
+  const std::vector<Case> cases = {
+      {"mix voice twice", "create_mix", R"({"voice":1,"voice":2,"music":3})",
+       "Check the arguments: duplicate field `voice`"},
+      {"speech text twice", "generate_speech", R"({"text":"a","text":"b"})",
+       "Check the arguments: duplicate field `text`"},
+      {"song lyrics twice", "generate_song", R"({"prompt":"p","lyrics":"a","lyrics":"b"})",
+       "Check the arguments: duplicate field `lyrics`"},
+      // What the tool does not read may come twice, as it may come at all.
+      {"an unlisted argument twice", "create_mix", R"({"voice":1,"music":2,"colour":1,"colour":2})", ""},
+      // So may members of the request beside the arguments.
+      {"the name twice", "create_mix", R"({"voice":1,"music":2},"name":"create_mix")", ""},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    McpSession s(recording_jobs(rec));
+    install(s, "tiny-kitten");
+    install(s, "tiny-music-a");
+    CallReply r = call(s, c.tool, c.args);
+    if (c.text.empty()) {
+      EXPECT_EQ(rec->started.load(), 1) << c.name;
+      EXPECT_EQ(r.text, "Generation failed. (engine)") << c.name;
+    } else {
+      EXPECT_EQ(rec->started.load(), 0) << c.name;
+      EXPECT_EQ(r.text, c.text) << c.name;
+      EXPECT_TRUE(r.is_error) << c.name;
+    }
+  }
+  // The filter of list_voices is no request: its last value counts.
+  McpSession s;
+  install(s, "tiny-kitten");
+  CallReply r = call(s, "list_voices", R"({"language":"fr","language":"en-us"})");
+  EXPECT_FALSE(r.is_error);
+  EXPECT_NE(r.text, "[]");
+}
+
+namespace {
+
+std::string progress_call(const std::string& id, const std::string& token) {
+  return R"({"jsonrpc":"2.0","id":)" + id +
+         R"(,"method":"tools/call","params":{"name":"create_mix","arguments":{"voice":1,"music":2},"_meta":{"progressToken":)" +
+         token + "}}}";
+}
+
+// The lines that came for one call: its progress values and whether its
+// reply came last.
+struct Heard {
+  std::vector<double> progress;
+  std::vector<Json> tokens;
+  bool reply_last = false;
+  int replies = 0;
+};
+
+Heard listen(McpSession& s, std::chrono::milliseconds limit) {
+  Heard h;
+  while (auto line = s.reply(limit)) {
+    Json v = *mcp::parse_line(*line);
+    if (v.contains("method")) {
+      EXPECT_EQ(v["method"], "notifications/progress");
+      EXPECT_EQ(v["jsonrpc"], "2.0");
+      h.progress.push_back(v["params"]["progress"].get<double>());
+      h.tokens.push_back(v["params"]["progressToken"]);
+      h.reply_last = false;
+    } else {
+      ++h.replies;
+      h.reply_last = true;
+      break;
+    }
+  }
+  return h;
+}
+
+}  // namespace
+
+TEST(McpProgress, ACallWithATokenHearsItsJobAtMostOnceAGapAndOnlyBeforeItsReply) {
+  use_test_catalog();
+  auto rec = std::make_shared<Recorder>();
+  // The job reports 20 values, one every 40 ms, then says nothing for a while.
+  rec->answer = [rec](App&, Json, runtime::CancelReceiver) -> runtime::Task<mcp::JobOutcome> {
+    mcp::JobProgress progress;
+    {
+      std::lock_guard lk(rec->mu);
+      progress = rec->progress;
+    }
+    for (int i = 0; i < 20; ++i) {
+      if (progress) progress(0.05f * float(i));
+      co_await runtime::sleep_for(40ms);
+    }
+    co_await runtime::sleep_for(700ms);
+    co_return mcp::JobFailed{"engine"};
+  };
+  mcp::ProgressTiming timing{200ms, 300ms};
+  McpSession s(recording_jobs(rec), 2, nullptr, timing);
+  const auto start = std::chrono::steady_clock::now();
+  s.send(progress_call("1", R"("tok-1")"));
+  Heard h = listen(s, 5000ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(h.replies, 1);
+  EXPECT_TRUE(h.reply_last) << "nothing after the reply";
+  // 800 ms of values at most one per 200 ms, then 700 ms of silence with a
+  // heartbeat at least every 300 ms.
+  const double gaps = std::chrono::duration<double>(took).count() / 0.2;
+  EXPECT_LE(h.progress.size(), size_t(gaps) + 1);
+  EXPECT_GE(h.progress.size(), 5u);
+  for (const Json& t : h.tokens) EXPECT_EQ(t, "tok-1");
+  for (size_t i = 1; i < h.progress.size(); ++i) EXPECT_GT(h.progress[i], h.progress[i - 1]) << i;
+  ASSERT_FALSE(h.progress.empty());
+  EXPECT_EQ(h.progress.front(), 0.0) << "the job's first value goes out at once";
+  EXPECT_LE(h.progress.back(), 1.0);
+  // Nothing more comes once the call has answered.
+  EXPECT_FALSE(s.reply(500ms));
+}
+
+TEST(McpProgress, OnlyACallWithATokenHearsProgress) {
+  use_test_catalog();
+  struct Case {
+    std::string name;
+    std::string line;
+    bool progress;
+  };
+  const std::vector<Case> cases = {
+      {"no _meta", call_line("2", "create_mix", R"({"voice":1,"music":2})"), false},
+      {"a number token", progress_call("3", "7"), true},
+      {"a token that is neither text nor a number", progress_call("4", "{}"), false},
+      {"a null token", progress_call("5", "null"), false},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    rec->answer = [rec](App&, Json, runtime::CancelReceiver) -> runtime::Task<mcp::JobOutcome> {
+      mcp::JobProgress progress;
+      {
+        std::lock_guard lk(rec->mu);
+        progress = rec->progress;
+      }
+      if (progress) progress(0.5f);
+      co_await runtime::sleep_for(400ms);
+      co_return mcp::JobFailed{"engine"};
+    };
+    McpSession s(recording_jobs(rec), 2, nullptr, mcp::ProgressTiming{100ms, 150ms});
+    s.send(c.line);
+    Heard h = listen(s, 5000ms);
+    EXPECT_EQ(h.replies, 1) << c.name;
+    EXPECT_EQ(!h.progress.empty(), c.progress) << c.name;
+    if (c.progress) EXPECT_EQ(h.tokens.front(), 7) << c.name;
+  }
+}
+
+TEST(McpProgress, ACancelledCallHearsNoMoreProgress) {
+  use_test_catalog();
+  auto rec = std::make_shared<Recorder>();
+  rec->answer = [](App&, Json, runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
+    co_await runtime::sleep_for(1500ms);
+    co_return mcp::JobFailed{"cancelled"};
+  };
+  McpSession s(recording_jobs(rec), 2, nullptr, mcp::ProgressTiming{50ms, 100ms});
+  s.send(progress_call("1", R"("t")"));
+  ASSERT_TRUE(s.reply(2000ms)) << "a heartbeat";
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  // Heartbeats written before the cancel was read come first; once the ping
+  // behind the cancel is answered, only the call's reply is left.
+  for (const std::string& line : s.replies_until_synced())
+    EXPECT_NE(line.find("notifications/progress"), std::string::npos) << line;
+  auto last = s.reply(3000ms);
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->find("\"result\""), std::string::npos) << *last;
 }

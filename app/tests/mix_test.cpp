@@ -207,6 +207,14 @@ TEST(Mix, FailuresAndLevelBounds) {
         EXPECT_EQ(r.kind, Reply::Kind::rejection);
         EXPECT_EQ(r.text.rfind("invalid args `request` for command `create_mix`", 0), 0u) << r.text;
     }
+    // A key given twice: no telling which was meant, so no mix.
+    const uint64_t before = m.takes_state->next.load();
+    const std::string twice = R"({"request":{"voice":)" + std::to_string(voice) + R"(,"voice":)" +
+                              std::to_string(voice) + R"(,"music":)" + std::to_string(music) +
+                              R"(,"volume":0.5,"intro":1,"outro":1}})";
+    EXPECT_EQ(m.call(twice),
+              Reply::reject("invalid args `request` for command `create_mix`: duplicate field `voice`"));
+    EXPECT_EQ(m.takes_state->next.load(), before);
 }
 
 TEST(Mix, ACloneVoicedMixCarriesTheComment) {

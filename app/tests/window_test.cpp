@@ -252,6 +252,13 @@ const models = await call('list_models');
 r.models = [models.status, models.type, Array.isArray(JSON.parse(models.text))];
 r.unknown = await call('Speak', {});
 r.badArg = await call('read_take', {id: 'x'});
+// Bodies as written, not as JSON.stringify would write them.
+const raw = async (name, body) => {
+  const res = await fetch('/__ipc/' + name, {method: 'POST', headers: {'content-type': 'application/json'}, body});
+  return [res.status, await res.text()];
+};
+r.keyTwice = await raw('create_mix', '{"request":{"voice":1,"voice":2,"music":3,"volume":0.5,"intro":2,"outro":3}}');
+r.nulBody = await raw('list_recordings', '{}\u0000x');
 
 const n = 24000 * 6, samples = new Float32Array(n);
 for (let i = 0; i < n; ++i) samples[i] = 0.3 * Math.sin(2 * Math.PI * 220 * i / 24000);
@@ -306,6 +313,9 @@ return r;
   EXPECT_EQ(r["badArg"]["status"], 400);
   EXPECT_EQ(r["badArg"]["text"].get<std::string>().rfind("invalid args `id` for command `read_take`: ", 0), 0u)
       << r["badArg"];
+  EXPECT_EQ(r["keyTwice"],
+            json::array({400, "invalid args `request` for command `create_mix`: duplicate field `voice`"}));
+  EXPECT_EQ(r["nulBody"], json::array({400, "invalid args: the command body is not JSON"}));
   EXPECT_EQ(r["sample"], json::parse(R"([200, "application/json", true, 160])"));
   EXPECT_EQ(r["wav"], json::parse(R"([200, "application/octet-stream", "RIFF", true])"));
   EXPECT_EQ(r["played"], "playing");

@@ -101,6 +101,13 @@ bool read_value(const Json& v, Json& out, std::string&) {
   return true;
 }
 
+std::optional<Payload> json_payload(std::string_view body) {
+  if (body.empty()) return Payload::json(Json::object());
+  auto parsed = read_json_text(body, nullptr, 128);
+  if (!parsed) return std::nullopt;
+  return Payload::json(std::move(parsed->value), std::move(parsed->repeated));
+}
+
 const Json& Call::value_of(std::string_view key, bool required) const {
   static const Json absent;
   if (payload_.is_bytes()) {
@@ -112,7 +119,14 @@ const Json& Call::value_of(std::string_view key, bool required) const {
   const Json& body = *payload_.as_json();
   if (body.is_object()) {
     auto it = body.find(key);
-    if (it != body.end()) return *it;
+    if (it != body.end()) {
+      // A key given twice, the argument's own or one inside it, refuses the
+      // argument: there is no telling which value was meant.
+      for (const JsonPath& p : payload_.repeated)
+        if (!p.empty() && p.front() == key)
+          throw ArgError{invalid_args_text(command_, key, "duplicate field `" + p.back() + "`")};
+      return *it;
+    }
   }
   if (required)
     throw ArgError{invalid_args_text(

@@ -3,6 +3,7 @@
 // bytes) and gets a JSON value, raw bytes or a rejection back, possibly later and
 // in any order. The command table is data; each area adds its own commands.
 #include "app.h"
+#include "json_store.h"
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -23,13 +24,23 @@ using Bytes = std::vector<std::uint8_t>;
 // What the page sent.
 struct Payload {
   std::variant<Json, Bytes> body;
+  // Keys the JSON body gave more than once; an argument that holds one is
+  // refused.
+  std::vector<JsonPath> repeated;
 
-  static Payload json(Json j) { return {std::move(j)}; }
-  static Payload bytes(Bytes b) { return {std::move(b)}; }
+  static Payload json(Json j, std::vector<JsonPath> repeated = {}) {
+    return {std::move(j), std::move(repeated)};
+  }
+  static Payload bytes(Bytes b) { return {std::move(b), {}}; }
   bool is_bytes() const { return body.index() == 1; }
   const Json* as_json() const { return std::get_if<Json>(&body); }
   const Bytes* as_bytes() const { return std::get_if<Bytes>(&body); }
 };
+
+// A command's JSON body, read as every command reads it: one JSON value and
+// nothing but white space around it, nesting at most 128 deep; an empty body
+// is the empty object. None when the body is not such a value.
+std::optional<Payload> json_payload(std::string_view body);
 
 // A command's answer.
 struct Reply {

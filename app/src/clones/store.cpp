@@ -128,8 +128,10 @@ CloneResult<storage::FileLock> lock_clones(const std::string &folder) {
 }
 
 CloneResult<std::vector<ClonedVoice>> load_clones(const std::string &folder) {
+    // About 2 KB a clone: far more clones than anyone records.
+    constexpr size_t kMaxListBytes = size_t(64) << 20;
     std::string bytes;
-    if (auto ec = storage::read_file(clones_json_path(folder), bytes)) {
+    if (auto ec = storage::read_file(clones_json_path(folder), bytes, kMaxListBytes)) {
         if (ec == std::errc::no_such_file_or_directory) return std::vector<ClonedVoice>{};
         return err(from_io(ec));
     }

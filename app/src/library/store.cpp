@@ -20,6 +20,10 @@ namespace larkostra::library {
 namespace {
 
 constexpr size_t kSpan = 65536;
+// Limits on what is read of the data files. An index entry takes about 2 KB
+// (its 160 peaks most of it), so the index limit holds some 100,000 recordings.
+constexpr size_t kMaxIndexBytes = size_t(256) << 20;
+constexpr size_t kMaxSavedFolderBytes = size_t(1) << 20;
 
 LibraryError from_io(const std::error_code &ec) { return library_error_kind(ec); }
 
@@ -27,7 +31,7 @@ enum class Read { ok, missing, failed, unparseable };
 
 Read read_index_file(const std::string &path, Index &out, std::error_code &ec) {
     std::string bytes;
-    ec = storage::read_file(path, bytes);
+    ec = storage::read_file(path, bytes, kMaxIndexBytes);
     if (ec) return ec == std::errc::no_such_file_or_directory ? Read::missing : Read::failed;
     auto parsed = index_from_json_in_place(bytes);
     if (!parsed) return Read::unparseable;
@@ -228,6 +232,7 @@ LibResult<Unit> save_index(const std::string &data_dir, const Index &index) {
 
 std::error_code fingerprint_file(const std::string &path, Fingerprint &out) {
     if (auto ec = storage::checkpoint("fingerprint", path)) return ec;
+    if (!storage::valid_path(path)) return storage::errno_code(EINVAL);
     FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return storage::last_error();
     struct stat st {};
@@ -236,7 +241,7 @@ std::error_code fingerprint_file(const std::string &path, Fingerprint &out) {
 }
 
 bool file_matches_fingerprint(const Fingerprint &fp, const std::string &path) {
-    if (storage::checkpoint("fingerprint", path)) return false;
+    if (storage::checkpoint("fingerprint", path) || !storage::valid_path(path)) return false;
     // Non-blocking, so that a FIFO at the path cannot hold the open; the
     // status then comes from the open file, one lookup of the path in all.
     FdCloser f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
@@ -251,7 +256,12 @@ bool file_matches_fingerprint(const Fingerprint &fp, const std::string &path) {
 
 std::optional<std::string> read_saved_folder(const std::string &data_dir) {
     std::string bytes;
-    if (storage::read_file(saved_folder_path(data_dir), bytes)) return std::nullopt;
+    if (storage::read_file(saved_folder_path(data_dir), bytes, kMaxSavedFolderBytes))
+        return std::nullopt;
+    return saved_folder_from_json(bytes);
+}
+
+std::optional<std::string> saved_folder_from_json(std::string_view bytes) {
     json_read::Doc doc = json_read::parse(bytes);
     if (!doc) return std::nullopt;
     static constexpr std::array<std::string_view, 1> keys = {"path"};
@@ -259,6 +269,8 @@ std::optional<std::string> read_saved_folder(const std::string &data_dir) {
     if (!json_read::read_fields(yyjson_doc_get_root(doc.get()), keys, 1,
                                 [&](size_t, yyjson_val *x) { return json_read::get_string(x, path); }))
         return std::nullopt;
+    // A NUL would end the path where the system reads it: no folder at all.
+    if (!storage::valid_path(path)) return std::nullopt;
     return path;
 }
 

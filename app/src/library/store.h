@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -96,6 +97,8 @@ bool file_matches_fingerprint(const Fingerprint &fp, const std::string &path);
 
 std::optional<std::string> resolve_entry_file(const Library &lib, const Entry &entry);
 std::optional<std::string> read_saved_folder(const std::string &data_dir);
+// The folder that the text of "save-folder.json" names; none when it names none.
+std::optional<std::string> saved_folder_from_json(std::string_view text);
 SaveFolderStatus current_save_folder(const Library &lib);
 
 // The recording's file and title.

@@ -84,7 +84,12 @@ std::error_code copy_into_folder(const std::string &folder, const std::string &t
     if (auto ec = storage::create_dirs(folder)) return ec;
     std::string base = copy_base_name(title);
     std::string path;
+    // Bounded, so that a folder where every name is taken (or a path the
+    // system reads otherwise than we do) cannot keep the library lock forever;
+    // running out of names is a storage failure.
+    constexpr uint64_t kMaxNames = 10000;
     for (uint64_t n = 1;; ++n) {
+        if (n > kMaxNames) return storage::errno_code(EEXIST);
         path = storage::join(folder, n == 1 ? base + ".wav" : base + " " + std::to_string(n) + ".wav");
         auto ec = storage::create_new_file(path);
         if (!ec) break;

@@ -11,7 +11,8 @@ namespace larkostra::mcp {
 
 namespace {
 
-runtime::Task<JobOutcome> speak(App& app, nlohmann::json request, runtime::CancelReceiver call_cancel) {
+runtime::Task<JobOutcome> speak(App& app, nlohmann::json request, runtime::CancelReceiver call_cancel,
+                                JobProgress progress) {
   voice::SpeechRequest r;
   std::string detail;
   if (!voice::read_value(request, r, detail)) co_return ArgumentsRefused{std::move(detail)};
@@ -19,26 +20,29 @@ runtime::Task<JobOutcome> speak(App& app, nlohmann::json request, runtime::Cance
   auto models = app.state<ModelManagerState>();
   auto takes = app.state<TakesState>();
   auto clones = app.state<ClonesState>();
-  auto job = voice::speak_job(*engine, *models, *takes, *clones, std::move(r), app, &call_cancel);
+  auto job = voice::speak_job(*engine, *models, *takes, *clones, std::move(r), app, &call_cancel,
+                              std::move(progress));
   auto result = co_await std::move(job);
   if (!result) co_return JobFailed{std::string(voice::speech_error_name(result.error()))};
   co_return std::move(*result);
 }
 
-runtime::Task<JobOutcome> compose(App& app, nlohmann::json request, runtime::CancelReceiver call_cancel) {
+runtime::Task<JobOutcome> compose(App& app, nlohmann::json request, runtime::CancelReceiver call_cancel,
+                                  JobProgress progress) {
   music::MusicRequest r;
   std::string detail;
   if (!music::read_value(request, r, detail)) co_return ArgumentsRefused{std::move(detail)};
   auto engine = app.state<MusicEngineState>();
   auto models = app.state<ModelManagerState>();
   auto takes = app.state<TakesState>();
-  auto job = music::compose_job(*engine, *models, *takes, std::move(r), app, &call_cancel);
+  auto job = music::compose_job(*engine, *models, *takes, std::move(r), app, &call_cancel,
+                                std::move(progress));
   auto result = co_await std::move(job);
   if (!result) co_return JobFailed{std::string(music::music_error_name(result.error()))};
   co_return std::move(*result);
 }
 
-runtime::Task<JobOutcome> mix(App& app, nlohmann::json request, runtime::CancelReceiver) {
+runtime::Task<JobOutcome> mix(App& app, nlohmann::json request, runtime::CancelReceiver, JobProgress) {
   mix::MixRequest r;
   std::string detail;
   if (!mix::read_value(request, r, detail)) co_return ArgumentsRefused{std::move(detail)};

@@ -43,8 +43,12 @@ using JobOutcome = std::variant<takes::GenerationResult, JobFailed, ArgumentsRef
 // end "cancelled" when `call_cancel.has_changed()`; from then on the engine's
 // signal reaches it as usual. The tools check the flag themselves before they
 // call the entry.
+// `progress`, when set, gets the job's progress values (fractions from 0 to 1)
+// as the engine reports them.
+using JobProgress = std::function<void(float)>;
 using JobEntry = std::function<runtime::Task<JobOutcome>(App& app, nlohmann::json request,
-                                                         runtime::CancelReceiver call_cancel)>;
+                                                         runtime::CancelReceiver call_cancel,
+                                                         JobProgress progress)>;
 
 struct Jobs {
   std::function<bool(const Pack&)> is_cloning_pack;

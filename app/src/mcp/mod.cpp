@@ -1,6 +1,7 @@
 #include "mcp/mod.h"
 
 #include "json_text.h"
+#include "mcp/progress.h"
 #include "mcp/tools.h"
 #include "states.h"
 #include "util/text.h"
@@ -45,10 +46,24 @@ Json call_result(const ToolOutcome& outcome) {
   return r;
 }
 
+// The names given more than once directly in "params"."arguments". A repeat
+// of "params" or "arguments" itself replaces what came before it, and with it
+// the repeats noted inside.
+std::vector<std::string> repeated_arguments(const std::vector<JsonPath>& repeated) {
+  std::vector<std::string> names;
+  for (const JsonPath& p : repeated) {
+    if (p.empty() || p[0] != "params") continue;
+    if (p.size() == 1 || (p.size() == 2 && p[1] == "arguments")) names.clear();
+    else if (p.size() == 3 && p[1] == "arguments") names.push_back(p[2]);
+  }
+  return names;
+}
+
 struct Server {
   App& app;
   std::shared_ptr<ReplyWriter> out;
   std::shared_ptr<const Jobs> jobs;
+  ProgressTiming timing;
   std::shared_ptr<InFlight> table = std::make_shared<InFlight>();
 
   void cancel(const Json& params) {
@@ -56,6 +71,8 @@ struct Server {
     const std::string key = compact(rid != params.end() ? *rid : Json(nullptr));
     auto call = table->remove(key);
     if (!call) return;
+    // The host has let go of the call: no more progress for it.
+    if (call->progress) call->progress->stop();
     // Other tools run on to their end.
     if (!uses_voice_engine(call->tool) && !uses_music_engine(call->tool)) return;
     // The call's own flag first, then the engine's signal (which ends the engine
@@ -67,7 +84,7 @@ struct Server {
     else app.state<MusicEngineState>()->cancel();
   }
 
-  void call_tool(Json id, const Json& params) {
+  void call_tool(Json id, const Json& params, const std::vector<JsonPath>& repeated) {
     if (!params.is_object()) return out->write_line(error_response(std::move(id), kUnknownTool, "Unknown tool"));
     auto name_it = params.find("name");
     if (name_it == params.end() || !name_it->is_string() || !is_tool(name_it->get_ref<const std::string&>()))
@@ -76,16 +93,27 @@ struct Server {
     Json arguments = Json::object();
     if (auto a = params.find("arguments"); a != params.end() && a->is_object()) arguments = *a;
 
+    CallExtras extras;
+    extras.repeated_arguments = repeated_arguments(repeated);
+    std::shared_ptr<CallProgress> progress;
+    if (auto token = progress_token(params)) {
+      progress = std::make_shared<CallProgress>(out, std::move(*token), timing);
+      extras.progress = [progress](float v) { progress->report(v); };
+      app.runtime().spawn([progress] { return CallProgress::beat(progress); });
+    }
+
     std::string key = compact(id);
     auto [sender, receiver] = runtime::cancel_channel();
-    table->insert(key, InFlight::Call{name, sender});
+    table->insert(key, InFlight::Call{name, sender, progress});
 
     App* app_ptr = &app;
     auto task = [app_ptr, out = out, jobs = jobs, table = table, id = std::move(id), key = std::move(key),
-                 name = std::move(name), arguments = std::move(arguments),
-                 receiver = std::move(receiver)]() mutable -> runtime::Task<void> {
-      auto run = mcp_call_tool(*app_ptr, jobs, name, std::move(arguments), receiver);
+                 name = std::move(name), arguments = std::move(arguments), receiver = std::move(receiver),
+                 extras = std::move(extras), progress = std::move(progress)]() mutable -> runtime::Task<void> {
+      auto run = mcp_call_tool(*app_ptr, jobs, name, std::move(arguments), receiver, std::move(extras));
       ToolOutcome outcome = co_await std::move(run);
+      // Every notification of the call before its reply.
+      if (progress) progress->stop();
       table->remove(key);
       Json result = call_result(outcome);
       out->write_line(success_response(std::move(id), std::move(result)));
@@ -93,7 +121,7 @@ struct Server {
     app.runtime().spawn(std::move(task));
   }
 
-  void handle(Json request) {
+  void handle(Json request, const std::vector<JsonPath>& repeated) {
     Json id = nullptr;
     if (auto it = request.find("id"); it != request.end()) id = std::move(*it);
     Json params = nullptr;
@@ -108,15 +136,16 @@ struct Server {
     if (method == "initialize") return out->write_line(success_response(std::move(id), initialize_result(params)));
     if (method == "tools/list")
       return out->write_line(success_response(std::move(id), Json{{"tools", mcp_tool_list()}}));
-    if (method == "tools/call") return call_tool(std::move(id), params);
+    if (method == "tools/call") return call_tool(std::move(id), params, repeated);
     out->write_line(error_response(std::move(id), kUnknownMethod, "Unknown method"));
   }
 };
 
 }  // namespace
 
-void serve(App& app, int in_fd, std::shared_ptr<ReplyWriter> out, std::shared_ptr<const Jobs> jobs) {
-  Server server{app, out, std::move(jobs)};
+void serve(App& app, int in_fd, std::shared_ptr<ReplyWriter> out, std::shared_ptr<const Jobs> jobs,
+           ProgressTiming timing) {
+  Server server{app, out, std::move(jobs), timing};
   LineReader reader(in_fd);
   std::string line;
   for (;;) {
@@ -128,16 +157,16 @@ void serve(App& app, int in_fd, std::shared_ptr<ReplyWriter> out, std::shared_pt
     }
     if (!json_text::valid_utf8(line)) break;
     if (text::trim_whitespace(line).empty()) continue;
-    auto value = parse_line(line);
-    if (!value) {
+    auto parsed = parse_request_line(line);
+    if (!parsed) {
       out->write_line(error_response(nullptr, kParseError, "Invalid JSON"));
       continue;
     }
-    if (!value->is_object()) {
+    if (!parsed->value.is_object()) {
       out->write_line(error_response(nullptr, kInvalidRequest, "Invalid request"));
       continue;
     }
-    server.handle(std::move(*value));
+    server.handle(std::move(parsed->value), parsed->repeated);
   }
   out->close();
   app.shell().request_exit(0);

@@ -64,35 +64,6 @@ void append_compact(std::string& out, const Json& v) {
   }
 }
 
-// Deeper nesting than kMaxDepth, counted outside strings.
-bool nests_too_deep(std::string_view s) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-bool all_finite(const Json& v) {
-  if (v.is_number_float()) return std::isfinite(v.get<double>());
-  if (v.is_structured())
-    for (const auto& item : v)
-      if (!all_finite(item)) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string compact(const Json& v) {
@@ -101,13 +72,14 @@ std::string compact(const Json& v) {
   return out;
 }
 
+std::optional<JsonText> parse_request_line(std::string_view line) {
+  return read_json_text(line, nullptr, kMaxDepth);
+}
+
 std::optional<Json> parse_line(std::string_view line) {
-  // The parser would skip a byte-order mark; on this wire it is not white space.
-  if (line.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  if (nests_too_deep(line)) return std::nullopt;
-  Json v = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded() || !all_finite(v)) return std::nullopt;
-  return v;
+  auto parsed = parse_request_line(line);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->value);
 }
 
 Json error_response(Json id, std::int32_t code, std::string_view message) {

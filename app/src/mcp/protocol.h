@@ -1,6 +1,7 @@
 #pragma once
 // The assistant server's wire: newline-delimited JSON-RPC 2.0 lines in, compact
 // replies with sorted keys out, and the table of calls still running.
+#include "json_store.h"
 #include "runtime/cancel.h"
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,7 +37,10 @@ std::string compact(const Json& v);
 
 // One line as one JSON value (white space around it allowed); none when it is
 // not exactly one value, nests deeper than kMaxDepth or holds a number no
-// double can hold.
+// double can hold. A key given twice in one object keeps its last value; the
+// keys given again are listed.
+std::optional<JsonText> parse_request_line(std::string_view line);
+// The value alone.
 std::optional<Json> parse_line(std::string_view line);
 
 Json error_response(Json id, std::int32_t code, std::string_view message);
@@ -76,12 +81,15 @@ class ReplyWriter {
   bool closed_ = false;
 };
 
+class CallProgress;
+
 // The calls still running, by the compact text of their id.
 class InFlight {
  public:
   struct Call {
     std::string tool;
     runtime::CancelSender cancel;  // the call's own flag, set by a cancel
+    std::shared_ptr<CallProgress> progress;  // when the call asked for progress
   };
   // Replaces any entry under `key`.
   void insert(const std::string& key, Call call);

@@ -64,11 +64,15 @@ runtime::Task<ToolOutcome> job_outcome(App& app, JobOutcome outcome) {
   co_return co_await std::move(details);
 }
 
+ToolOutcome duplicate_field(const std::string& name) {
+  return ToolOutcome::fail("Check the arguments: duplicate field `" + name + "`");
+}
+
 // Runs a job entry for a call that has not been cancelled yet.
 runtime::Task<ToolOutcome> run_job(App& app, const JobEntry& entry, Json request,
-                                   runtime::CancelReceiver call_cancel) {
+                                   runtime::CancelReceiver call_cancel, const CallExtras& extras) {
   if (call_cancel.has_changed()) co_return ToolOutcome::fail(tool_error_text("cancelled"));
-  auto job = entry(app, std::move(request), call_cancel);
+  auto job = entry(app, std::move(request), call_cancel, extras.progress);
   JobOutcome outcome = co_await std::move(job);
   auto finish = job_outcome(app, std::move(outcome));
   co_return co_await std::move(finish);
@@ -114,7 +118,7 @@ runtime::Task<ToolOutcome> list_recordings(App& app) {
 }
 
 runtime::Task<ToolOutcome> generate_speech(App& app, std::shared_ptr<const Jobs> jobs, const Json& args,
-                                           runtime::CancelReceiver call_cancel) {
+                                           runtime::CancelReceiver call_cancel, const CallExtras& extras) {
   const Pack* pack = nullptr;
   if (auto it = args.find("model"); it != args.end() && it->is_string()) {
     pack = find_pack(it->get_ref<const std::string&>());
@@ -136,12 +140,15 @@ runtime::Task<ToolOutcome> generate_speech(App& app, std::shared_ptr<const Jobs>
                        {"threads", 0u},
                        {"steps", 0u}};
   Json request = lay_over_defaults("generate_speech", std::move(defaults), args);
-  auto run = run_job(app, jobs->speak, std::move(request), call_cancel);
+  if (auto twice = repeated_argument("generate_speech", extras.repeated_arguments))
+    co_return duplicate_field(*twice);
+  auto run = run_job(app, jobs->speak, std::move(request), call_cancel, extras);
   co_return co_await std::move(run);
 }
 
 runtime::Task<ToolOutcome> generate_music(App& app, std::shared_ptr<const Jobs> jobs, std::string tool,
-                                          const Json& args, runtime::CancelReceiver call_cancel) {
+                                          const Json& args, runtime::CancelReceiver call_cancel,
+                                          const CallExtras& extras) {
   const bool song = tool == "generate_song";
   auto pick = pick_model(app, jobs, PackKind::music);
   auto picked = co_await std::move(pick);
@@ -164,15 +171,17 @@ runtime::Task<ToolOutcome> generate_music(App& app, std::shared_ptr<const Jobs> 
                        {"options",
                         {{"seed", nullptr}, {"steps", 0u}, {"guidance", 0u}, {"creativity", 0u}, {"cpuOnly", false}}}};
   Json request = lay_over_defaults(tool, std::move(defaults), args);
-  auto run = run_job(app, jobs->compose, std::move(request), call_cancel);
+  if (auto twice = repeated_argument(tool, extras.repeated_arguments)) co_return duplicate_field(*twice);
+  auto run = run_job(app, jobs->compose, std::move(request), call_cancel, extras);
   co_return co_await std::move(run);
 }
 
 runtime::Task<ToolOutcome> create_mix(App& app, std::shared_ptr<const Jobs> jobs, const Json& args,
-                                      runtime::CancelReceiver call_cancel) {
+                                      runtime::CancelReceiver call_cancel, const CallExtras& extras) {
   Json defaults = Json{{"volume", 0.5}, {"intro", 2u}, {"outro", 3u}};
   Json request = lay_over_defaults("create_mix", std::move(defaults), args);
-  auto job = jobs->mix(app, std::move(request), call_cancel);
+  if (auto twice = repeated_argument("create_mix", extras.repeated_arguments)) co_return duplicate_field(*twice);
+  auto job = jobs->mix(app, std::move(request), call_cancel, extras.progress);
   JobOutcome outcome = co_await std::move(job);
   auto finish = job_outcome(app, std::move(outcome));
   co_return co_await std::move(finish);
@@ -248,6 +257,18 @@ Json lay_over_defaults(std::string_view tool, Json defaults, const Json& argumen
   return defaults;
 }
 
+std::optional<std::string> repeated_argument(std::string_view tool, const std::vector<std::string>& repeated) {
+  if (repeated.empty()) return std::nullopt;
+  Json list = mcp_tool_list();
+  for (const Json& t : list) {
+    if (t["name"] != tool) continue;
+    const Json& properties = t["inputSchema"]["properties"];
+    for (const std::string& name : repeated)
+      if (properties.contains(name)) return name;
+  }
+  return std::nullopt;
+}
+
 std::string tool_error_text(std::string_view code) {
   std::string_view message = "Generation failed.";
   if (code == "notInstalled") message = "Download a model in Larkostra first.";
@@ -305,22 +326,23 @@ runtime::Task<ToolOutcome> tool_result_json(App& app, takes::GenerationResult re
 }
 
 runtime::Task<ToolOutcome> mcp_call_tool(App& app, std::shared_ptr<const Jobs> jobs, std::string name,
-                                         Json arguments, runtime::CancelReceiver call_cancel) {
+                                         Json arguments, runtime::CancelReceiver call_cancel,
+                                         CallExtras extras) {
   if (!arguments.is_object()) arguments = Json::object();
   if (name == "list_voices") {
     auto t = list_voices(app, jobs, arguments);
     co_return co_await std::move(t);
   }
   if (name == "generate_speech") {
-    auto t = generate_speech(app, jobs, arguments, call_cancel);
+    auto t = generate_speech(app, jobs, arguments, call_cancel, extras);
     co_return co_await std::move(t);
   }
   if (name == "generate_music" || name == "generate_song") {
-    auto t = generate_music(app, jobs, name, arguments, call_cancel);
+    auto t = generate_music(app, jobs, name, arguments, call_cancel, extras);
     co_return co_await std::move(t);
   }
   if (name == "create_mix") {
-    auto t = create_mix(app, jobs, arguments, call_cancel);
+    auto t = create_mix(app, jobs, arguments, call_cancel, extras);
     co_return co_await std::move(t);
   }
   if (name == "list_recordings") {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -63,9 +64,22 @@ runtime::Task<std::variant<const Pack*, std::string>> pick_model(App& app, std::
 // The recording details of a job's result, or the library's failure text.
 runtime::Task<ToolOutcome> tool_result_json(App& app, takes::GenerationResult result);
 
+// What a call brings besides its arguments.
+struct CallExtras {
+  // Argument names given more than once in the call's arguments object.
+  std::vector<std::string> repeated_arguments;
+  // Where the job's progress goes, when the caller asked for it.
+  JobProgress progress;
+};
+
+// The first of the tool's own arguments (those its request reads) that was
+// given more than once: the reader refuses the request for it.
+std::optional<std::string> repeated_argument(std::string_view tool, const std::vector<std::string>& repeated);
+
 // Runs one tool to its end. `arguments` is an object; `call_cancel` is the call's
 // cancel flag, handed to the engine jobs.
 runtime::Task<ToolOutcome> mcp_call_tool(App& app, std::shared_ptr<const Jobs> jobs, std::string name,
-                                         Json arguments, runtime::CancelReceiver call_cancel);
+                                         Json arguments, runtime::CancelReceiver call_cancel,
+                                         CallExtras extras = {});
 
 }  // namespace larkostra::mcp

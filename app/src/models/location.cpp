@@ -36,12 +36,15 @@ std::optional<std::filesystem::path> parse_settings(std::string_view text) {
   if (!v || !v->is_object()) return std::nullopt;
   auto it = v->find("modelsDir");
   if (it == v->end() || !it->is_string()) return std::nullopt;
-  return std::filesystem::path(it->get<std::string>());
+  const std::string& dir = it->get_ref<const std::string&>();
+  // A NUL would end the path where the system reads it: that is no folder.
+  if (dir.find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(dir);
 }
 
 std::filesystem::path read_models_folder(const std::filesystem::path& settings_path,
                                          const std::filesystem::path& default_folder) {
-  if (auto text = read_file_text(settings_path))
+  if (auto text = read_file_text(settings_path, kMaxSettingsFileBytes))
     if (auto dir = parse_settings(*text)) return *dir;
   return default_folder;
 }

@@ -234,7 +234,10 @@ std::optional<std::vector<Pack>>& catalog_override() {
 
 std::optional<std::string> use_catalog_file(const std::string& path) {
   std::string text;
-  if (auto ec = storage::read_file(path, text)) return path + ": " + ec.message();
+  // The built-in catalog is some 30 KB; a file in its place may be larger,
+  // not unbounded.
+  if (auto ec = storage::read_file(path, text, std::size_t(16) << 20))
+    return path + ": " + (ec == std::errc::invalid_argument ? "not a regular file" : ec.message());
   std::string error;
   auto m = read_manifest(text, &error);
   if (!m) return path + ": " + error;

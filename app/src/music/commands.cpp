@@ -141,13 +141,17 @@ namespace {
 // One attempt's engine run, with the CPU rerun after a failed graphics-device run.
 asio::awaitable<Result<uint32_t, MusicError>> run_attempt(
     MusicEngine &engine, std::set<std::filesystem::path> &cpu_only_packs, const ResolvedMusic &m,
-    int attempt, bool request_cpu_only, runtime::CancelReceiver &cancel, App &app) {
+    int attempt, bool request_cpu_only, runtime::CancelReceiver &cancel, App &app,
+    const std::function<void(float)> &also_progress) {
     MusicRun run;
     run.program = engine.program();
     run.music = &m;
     run.attempt = attempt;
     run.cpu_only = request_cpu_only || cpu_only_packs.count(m.models) > 0;
-    run.progress = [&app](float v) { emit_progress(app.shell(), music_progress_event, v); };
+    run.progress = [&app, &also_progress](float v) {
+        emit_progress(app.shell(), music_progress_event, v);
+        if (also_progress) also_progress(v);
+    };
     RunOutcome first = co_await music_event_loop(run, cancel);
     if (first.rate || first.rate.error() != MusicError::engine || !first.gpu) co_return first.rate;
     run.cpu_only = true;
@@ -160,7 +164,8 @@ asio::awaitable<Result<uint32_t, MusicError>> run_attempt(
 
 asio::awaitable<ComposeResult> compose_job(MusicEngine &engine, ModelManager &models,
                                            takes::Takes &takes, MusicRequest request, App &app,
-                                           const runtime::CancelReceiver *call_cancel) {
+                                           const runtime::CancelReceiver *call_cancel,
+                                           std::function<void(float)> progress) {
     if (auto bad = check_music_request(request)) co_return err(*bad);
     const Pack *pack = find_pack(request.model);
 
@@ -205,7 +210,7 @@ asio::awaitable<ComposeResult> compose_job(MusicEngine &engine, ModelManager &mo
     Result<Finished, MusicError> outcome = err(MusicError::engine);
     for (int attempt = 1; attempt <= 2; ++attempt) {
         auto rate = co_await run_attempt(engine, *cpu_only_packs, m, attempt,
-                                         request.options.cpuOnly, cancel, app);
+                                         request.options.cpuOnly, cancel, app, progress);
         if (!rate) {
             outcome = err(rate.error());
             break;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +71,10 @@ using ComposeResult = Result<takes::GenerationResult, MusicError>;
 // given, is a flag of the caller's that is set before the engine's signal is
 // sent: checked once the job has subscribed, it ends a job whose cancel came
 // before it subscribed.
+// `progress`, when set, gets every progress value as well.
 asio::awaitable<ComposeResult> compose_job(MusicEngine &engine, ModelManager &models,
                                            takes::Takes &takes, MusicRequest request, App &app,
-                                           const runtime::CancelReceiver *call_cancel = nullptr);
+                                           const runtime::CancelReceiver *call_cancel = nullptr,
+                                           std::function<void(float)> progress = {});
 
 }  // namespace larkostra::music

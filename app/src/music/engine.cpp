@@ -1,5 +1,6 @@
 #include "music/engine.h"
 
+#include "json_store.h"
 #include "json_text.h"
 
 #include <asio/this_coro.hpp>
@@ -23,8 +24,9 @@ std::optional<MusicError> music_error_from_name(std::string_view name) {
 }
 
 std::optional<Event> decode_event(std::string_view line) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = read_json_text(line);
+  if (!parsed || !parsed->value.is_object()) return std::nullopt;
+  const nlohmann::json& j = parsed->value;
   auto tag = j.find("event");
   if (tag == j.end() || !tag->is_string()) return std::nullopt;
   const auto& name = tag->get_ref<const std::string&>();

@@ -492,13 +492,11 @@ class GtkShell final : public WindowShell {
     bridge::Payload payload;
     if (type && std::string_view(type) == "application/octet-stream") {
       payload = bridge::Payload::bytes(std::move(body));
-    } else if (body.empty()) {
-      payload = bridge::Payload::json(bridge::Json::object());
     } else {
-      auto j = bridge::Json::parse(body.begin(), body.end(), nullptr, false);
-      if (j.is_discarded())
-        return answer_text(req, 400, "invalid args: the command body is not JSON");
-      payload = bridge::Payload::json(std::move(j));
+      auto json = bridge::json_payload(
+          std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+      if (!json) return answer_text(req, 400, "invalid args: the command body is not JSON");
+      payload = std::move(*json);
     }
     bridge::dispatch(*table_, *app_, std::move(name), std::move(payload), [req](bridge::Reply r) {
       // Task answers come from the runtime's threads.

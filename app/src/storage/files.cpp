@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -29,7 +30,14 @@ struct Fd {
     }
 };
 
+// A path is handed to the system as a C string, which would end at a NUL:
+// "a\0b" would name "a". Such a text names no file at all.
+std::error_code check_path(const std::string &path) {
+    return path.find('\0') == std::string::npos ? std::error_code{} : errno_code(EINVAL);
+}
+
 std::error_code open_fd(const std::string &path, int flags, Fd &out, mode_t mode = 0666) {
+    if (auto ec = check_path(path)) return ec;
     int fd;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -49,6 +57,8 @@ std::error_code fsync_fd(int fd) {
 }  // namespace
 
 void set_fault_hook(FaultHook hook) { g_hook.store(hook); }
+
+bool valid_path(const std::string &path) { return !check_path(path); }
 
 std::error_code checkpoint(const char *op, const std::string &path) {
     FaultHook hook = g_hook.load();
@@ -74,20 +84,33 @@ std::error_code write_all(int fd, const void *data, size_t len) {
     return {};
 }
 
-std::error_code read_file(const std::string &path, std::string &out) {
+std::error_code read_file(const std::string &path, std::string &out, size_t max_bytes) {
+    out.clear();
     if (auto ec = checkpoint("read", path)) return ec;
     Fd f;
-    if (auto ec = open_fd(path, O_RDONLY, f)) return ec;
+    // Non-blocking, so that a FIFO at the path cannot hold the open; only a
+    // regular file is read (not a FIFO, a device such as /dev/zero, a folder).
+    if (auto ec = open_fd(path, O_RDONLY | O_NONBLOCK, f)) return ec;
     struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return last_error();
+    if (S_ISDIR(st.st_mode)) return errno_code(EISDIR);
+    if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
+    const size_t size = st.st_size > 0 ? size_t(st.st_size) : 0;
+    if (size > max_bytes) return errno_code(EFBIG);
     // Read straight into the string, sized from the open file; a file that
-    // grows meanwhile is read to its end all the same.
-    size_t size = ::fstat(f.fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
+    // grows meanwhile is read to its end all the same, up to the limit.
     // A little room past the end lets a parser pad the text without a copy.
     out.reserve(size + 16);
     out.resize(size + 1);
     size_t got = 0;
     for (;;) {
-        if (got == out.size()) out.resize(out.size() * 2);
+        if (got == out.size()) {
+            if (got > max_bytes) {
+                out.clear();
+                return errno_code(EFBIG);
+            }
+            out.resize(std::min(out.size() * 2, max_bytes + 1));
+        }
         ssize_t r = ::read(f.fd, out.data() + got, out.size() - got);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -97,14 +120,22 @@ std::error_code read_file(const std::string &path, std::string &out) {
         if (r == 0) break;
         got += size_t(r);
     }
+    if (got > max_bytes) {
+        out.clear();
+        return errno_code(EFBIG);
+    }
     out.resize(got);
     return {};
 }
 
 std::error_code write_file(const std::string &path, const std::string &data) {
     if (auto ec = checkpoint("write", path)) return ec;
+    if (auto ec = check_path(path)) return ec;
+    // A file of our own, never one that something planted at the name points
+    // at: what stands there goes, and the new file is created afresh.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
     Fd f;
-    if (auto ec = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, f)) return ec;
+    if (auto ec = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, f)) return ec;
     if (auto ec = write_all(f.fd, data.data(), data.size())) return ec;
     return f.close();
 }
@@ -112,7 +143,7 @@ std::error_code write_file(const std::string &path, const std::string &data) {
 std::error_code sync_file(const std::string &path) {
     if (auto ec = checkpoint("sync", path)) return ec;
     Fd f;
-    if (auto ec = open_fd(path, O_WRONLY, f)) return ec;
+    if (auto ec = open_fd(path, O_WRONLY | O_NOFOLLOW, f)) return ec;
     if (auto ec = fsync_fd(f.fd)) return ec;
     return f.close();
 }
@@ -127,12 +158,15 @@ std::error_code sync_dir(const std::string &path) {
 
 std::error_code rename_file(const std::string &from, const std::string &to) {
     if (auto ec = checkpoint("rename", to)) return ec;
+    if (auto ec = check_path(from)) return ec;
+    if (auto ec = check_path(to)) return ec;
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
 }
 
 std::error_code remove_file(const std::string &path) {
     if (auto ec = checkpoint("remove", path)) return ec;
+    if (auto ec = check_path(path)) return ec;
     if (::unlink(path.c_str()) != 0) return last_error();
     return {};
 }
@@ -140,6 +174,7 @@ std::error_code remove_file(const std::string &path) {
 std::error_code create_dirs(const std::string &path) {
     if (auto ec = checkpoint("mkdir", path)) return ec;
     if (path.empty()) return errno_code(ENOENT);
+    if (auto ec = check_path(path)) return ec;
     std::string cur;
     size_t pos = 0;
     while (pos <= path.size()) {
@@ -157,14 +192,14 @@ std::error_code create_dirs(const std::string &path) {
 std::error_code create_new_file(const std::string &path) {
     if (auto ec = checkpoint("create", path)) return ec;
     Fd f;
-    if (auto ec = open_fd(path, O_RDWR | O_CREAT | O_EXCL, f)) return ec;
+    if (auto ec = open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, f)) return ec;
     return f.close();
 }
 
 std::error_code copy_file(const std::string &from, const std::string &to) {
     if (auto ec = checkpoint("copy", to)) return ec;
     Fd in, out;
-    if (auto ec = open_fd(from, O_RDONLY, in)) return ec;
+    if (auto ec = open_fd(from, O_RDONLY | O_NONBLOCK, in)) return ec;
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) return last_error();
     if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
@@ -200,6 +235,7 @@ std::error_code create_temp_beside(const std::string &target, std::string &out_p
 
 std::error_code set_mode(const std::string &path, unsigned mode) {
     if (auto ec = checkpoint("chmod", path)) return ec;
+    if (auto ec = check_path(path)) return ec;
     if (::chmod(path.c_str(), mode_t(mode)) != 0) return last_error();
     return {};
 }
@@ -251,12 +287,13 @@ std::string file_name(const std::string &path) {
 }
 
 bool is_dir(const std::string &path) {
+    if (check_path(path)) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool exists(const std::string &path) {
-    if (checkpoint("stat", path)) return false;
+    if (checkpoint("stat", path) || check_path(path)) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
@@ -280,7 +317,11 @@ void FileLock::release() {
 std::error_code FileLock::acquire(const std::string &path, FileLock &out) {
     if (auto ec = checkpoint("lock", path)) return ec;
     Fd f;
-    if (auto ec = open_fd(path, O_WRONLY | O_CREAT, f)) return ec;
+    // Non-blocking: a FIFO in its place must not hold the open.
+    if (auto ec = open_fd(path, O_WRONLY | O_CREAT | O_NONBLOCK, f)) return ec;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
     while (::flock(f.fd, LOCK_EX) != 0) {
         if (errno != EINTR) return last_error();
     }

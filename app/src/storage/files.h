@@ -21,8 +21,19 @@ std::error_code last_error();
 
 std::error_code write_all(int fd, const void *data, size_t len);
 
-std::error_code read_file(const std::string &path, std::string &out);
-// Creates or truncates (0666 before the umask), writes, closes.
+// A path holding a NUL names no file: every operation below refuses it with
+// EINVAL (the system would read it only up to the NUL).
+bool valid_path(const std::string &path);
+
+// Reads a whole regular file. Anything else at the path (a FIFO, a device, a
+// folder) is refused without waiting (EINVAL, or EISDIR for a folder), and so
+// is a file of more than `max_bytes` (EFBIG).
+std::error_code read_file(const std::string &path, std::string &out,
+                          size_t max_bytes = SIZE_MAX - 1);
+// Writes a new file in place of whatever the name held (0666 before the
+// umask): what stands there is removed first, and the file is created
+// exclusively without following a link, so a link planted at the name is
+// replaced, never written through.
 std::error_code write_file(const std::string &path, const std::string &data);
 // Forces a file's content to stable storage.
 std::error_code sync_file(const std::string &path);
@@ -30,7 +41,7 @@ std::error_code sync_dir(const std::string &path);
 std::error_code rename_file(const std::string &from, const std::string &to);
 std::error_code remove_file(const std::string &path);
 std::error_code create_dirs(const std::string &path);
-// Creates a new empty file; EEXIST when the name is taken.
+// Creates a new empty file; EEXIST when the name is taken (by a link too).
 std::error_code create_new_file(const std::string &path);
 // Replaces the content of `to` with that of `from`.
 std::error_code copy_file(const std::string &from, const std::string &to);

@@ -12,53 +12,40 @@ namespace {
 
 std::string_view key_text(yyjson_val *k) { return {unsafe_yyjson_get_str(k), unsafe_yyjson_get_len(k)}; }
 
-// A container's children take one slot each (a key and its value two) unless
-// one of them is a container itself; then there is nothing below to check.
-bool has_nested_containers(yyjson_val *v, size_t slots_per_child) {
-    size_t slots = size_t(unsafe_yyjson_get_next(v) - v) - 1;
-    return slots != unsafe_yyjson_get_len(v) * slots_per_child;
-}
-
-}  // namespace
-
-bool keys_unique(yyjson_val *v) {
-    if (yyjson_is_arr(v)) {
-        if (!has_nested_containers(v, 1)) return true;
-        yyjson_val *item;
-        yyjson_arr_iter it = yyjson_arr_iter_with(v);
-        while ((item = yyjson_arr_iter_next(&it)))
-            if (!keys_unique(item)) return false;
-        return true;
-    }
-    if (!yyjson_is_obj(v)) return true;
-    const size_t n = unsafe_yyjson_get_len(v);
-    // Keys and values alternate in the document's flat layout.
+// The direct keys of one object, each once.
+bool object_keys_unique(yyjson_val *obj, std::vector<std::string_view> &scratch) {
+    const size_t n = unsafe_yyjson_get_len(obj);
+    yyjson_val *k, *val;
+    size_t idx, max;
     if (n <= 16) {
         std::string_view keys[16];
         size_t i = 0;
-        yyjson_val *k, *val;
-        size_t idx, max;
-        yyjson_obj_foreach(v, idx, max, k, val) {
+        yyjson_obj_foreach(obj, idx, max, k, val) {
             std::string_view name = key_text(k);
             for (size_t j = 0; j < i; ++j)
                 if (keys[j] == name) return false;
             keys[i++] = name;
         }
-    } else {
-        std::vector<std::string_view> keys;
-        keys.reserve(n);
-        yyjson_val *k, *val;
-        size_t idx, max;
-        yyjson_obj_foreach(v, idx, max, k, val) keys.push_back(key_text(k));
-        std::sort(keys.begin(), keys.end());
-        if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
+        return true;
     }
-    if (!has_nested_containers(v, 2)) return true;
-    yyjson_val *k, *val;
-    size_t idx, max;
-    yyjson_obj_foreach(v, idx, max, k, val) {
-        if (!keys_unique(val)) return false;
-    }
+    scratch.clear();
+    scratch.reserve(n);
+    yyjson_obj_foreach(obj, idx, max, k, val) scratch.push_back(key_text(k));
+    std::sort(scratch.begin(), scratch.end());
+    return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
+}
+
+}  // namespace
+
+bool keys_unique(yyjson_val *v) {
+    // In the document's flat layout everything inside a value follows it, up
+    // to where the value's next sibling begins: one pass over that stretch
+    // meets every object inside, however deep, without recursion (a file of
+    // nested brackets must not run the stack out).
+    yyjson_val *const end = unsafe_yyjson_get_next(v);
+    std::vector<std::string_view> scratch;
+    for (yyjson_val *p = v; p < end; ++p)
+        if (yyjson_is_obj(p) && !object_keys_unique(p, scratch)) return false;
     return true;
 }
 

@@ -34,7 +34,8 @@ asio::awaitable<SpeechResult<Voice>> pick_voice(const Pack& pack, const clones::
 
 asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
     VoiceEngine& engine, ModelManager& models, takes::Takes& takes, const clones::Clones& clones,
-    SpeechRequest request, App& app, const runtime::CancelReceiver* call_cancel) {
+    SpeechRequest request, App& app, const runtime::CancelReceiver* call_cancel,
+    std::function<void(float)> also_progress) {
   const Pack* pack = find_pack(request.model);
   if (!pack) co_return err(SpeechError::request);
   if (!(request.speed >= 0.5f && request.speed <= 1.5f)) co_return err(SpeechError::request);
@@ -79,7 +80,10 @@ asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
                  voice->reference,
                  take_path};
   auto shell = app.shell_handle();
-  ProgressSink progress = [shell](float v) { emit_progress(*shell, voice_progress_event, v); };
+  ProgressSink progress = [shell, also_progress](float v) {
+    emit_progress(*shell, voice_progress_event, v);
+    if (also_progress) also_progress(v);
+  };
   auto outcome = co_await run_voice_request(**slot, engine.program(), installed->folder, line,
                                             progress, for_request);
   const std::uint64_t uses = ++(*slot)->uses;

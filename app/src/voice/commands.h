@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,8 +75,10 @@ inline constexpr std::size_t kMaxSpeechChars = 10000;
 // waits for the engine. `call_cancel`, when given, is the caller's own cancel
 // flag, set before the engine's signal is sent: a cancel that came before the job
 // subscribed to the engine still ends it.
+// `progress`, when set, gets every progress value as well.
 asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
     VoiceEngine& engine, ModelManager& models, takes::Takes& takes, const clones::Clones& clones,
-    SpeechRequest request, App& app, const runtime::CancelReceiver* call_cancel = nullptr);
+    SpeechRequest request, App& app, const runtime::CancelReceiver* call_cancel = nullptr,
+    std::function<void(float)> progress = {});
 
 }  // namespace larkostra::voice

@@ -1,5 +1,6 @@
 #include "voice/engine.h"
 
+#include "json_store.h"
 #include "json_text.h"
 #include "paths.h"
 #include "util/json_read.h"
@@ -76,8 +77,9 @@ std::optional<SpeechError> read_code(const nlohmann::json& c) {
 }  // namespace
 
 std::optional<SpeechEvent> decode_speech_event(std::string_view line) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = read_json_text(line);
+  if (!parsed || !parsed->value.is_object()) return std::nullopt;
+  const nlohmann::json& j = parsed->value;
   auto tag = j.find("event");
   if (tag == j.end() || !tag->is_string()) return std::nullopt;
   const auto& name = tag->get_ref<const std::string&>();

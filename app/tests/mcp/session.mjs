@@ -4,14 +4,20 @@
 // standard output carries nothing but reply lines and that the end of input
 // ends the program with status 0.
 //
+// A music call that lasts longer than the client's timeout survives through
+// progress notifications when, and only when, the client asked for them.
+//
 // Last, the input ends while the music engine works on generated models: the
 // program must exit with status 0 at once and leave no engine behind.
 //
 //   node session.mjs <path of the larkostra program> <path of make_music_models>
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, readdirSync, readFileSync, statSync, existsSync } from 'node:fs';
+import {
+  mkdtempSync, mkdirSync, writeFileSync, rmSync, readdirSync, readFileSync, statSync, existsSync, linkSync, copyFileSync,
+  chmodSync, symlinkSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
@@ -248,8 +254,66 @@ async function speakThenList() {
   await client.close();
 }
 
+// A music call that outlasts the client's timeout: with a progress token the
+// server's notifications keep it alive to its end; without one the client
+// gives up at its timeout, as it must when nothing arrives. The program runs
+// from a folder of its own, beside a scripted music engine that takes over
+// six seconds.
+async function progressKeepsLongCallsAlive() {
+  const folder = join(root, 'bin-scripted');
+  mkdirSync(folder);
+  try {
+    linkSync(program, join(folder, 'larkostra'));
+  } catch {
+    copyFileSync(program, join(folder, 'larkostra'));
+    chmodSync(join(folder, 'larkostra'), 0o755);
+  }
+  const bin = dirname(resolve(program));
+  for (const lib of readdirSync(bin).filter((f) => f.endsWith('.so') || f.includes('.so.')))
+    symlinkSync(join(bin, lib), join(folder, lib));
+  const engine = join(folder, 'larkostra-music');
+  copyFileSync(join(dirname(fileURLToPath(import.meta.url)), 'scripted_music_engine.py'), engine);
+  chmodSync(engine, 0o755);
+  // A library of its own, with the catalog's music pack installed.
+  const xdg = join(root, 'xdg-progress');
+  mkdirSync(join(xdg, 'com.larkostra.app', 'models', 'tiny-music'), { recursive: true });
+  writeFileSync(join(xdg, 'com.larkostra.app', 'models', 'tiny-music', 'model.onnx'), 'onnx');
+  const transport = new StdioClientTransport({
+    command: join(folder, 'larkostra'), args: ['mcp'], stderr: 'pipe',
+    env: {
+      ...env, XDG_DATA_HOME: xdg, HOME: join(root, 'home-progress'), PATH: process.env.PATH,
+      SCRIPTED_MUSIC_STEPS: '14', SCRIPTED_MUSIC_STEP_SECONDS: '0.45',
+    },
+  });
+  transport.stderr?.resume();
+  const client = new Client({ name: 'larkostra-test', version: '1.0.0' });
+  const errors = [];
+  client.onerror = (e) => errors.push(e);
+  await client.connect(transport);
+  const heard = [];
+  const started = Date.now();
+  const done = await client.callTool({ name: 'generate_music', arguments: { prompt: 'slow strings', seconds: 10 } },
+    undefined, { timeout: 4000, resetTimeoutOnProgress: true, onprogress: (p) => heard.push(p) });
+  assert.equal(done.isError, false, JSON.stringify(done));
+  assert.ok(Date.now() - started > 5000, 'the call outlasted the timeout');
+  const details = JSON.parse(done.content[0].text);
+  assert.ok(existsSync(details.path), 'the recording is in the library');
+  assert.ok(heard.length >= 3, `progress heard: ${JSON.stringify(heard)}`);
+  for (let i = 1; i < heard.length; ++i) assert.ok(heard[i].progress > heard[i - 1].progress, JSON.stringify(heard));
+  assert.ok(heard.every((p) => p.progress >= 0 && p.progress <= 1), JSON.stringify(heard));
+
+  await assert.rejects(
+    client.callTool({ name: 'generate_music', arguments: { prompt: 'slow strings', seconds: 10 } },
+      undefined, { timeout: 4000 }),
+    (e) => e.code === -32001, 'without a token the call times out');
+  await client.close();
+  const real = errors.filter((e) => !/unknown message ID/i.test(String(e?.message ?? e)));
+  assert.deepEqual(real, [], 'no progress for an unknown token, nothing else amiss');
+}
+
 try {
   await rawSession();
+  await progressKeepsLongCallsAlive();
   await sdkSession();
   await speakThenList();
   await endOfInputDuringCompose();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/areas.h"
+#include "call_command.h"
 #include "library/store.h"
 #include "runtime/runtime.h"
 #include "shell/fake_shell.h"
@@ -44,7 +45,7 @@ struct AppFixture {
     std::future<bridge::Reply> start(const std::string &name, const std::string &args) {
         auto done = std::make_shared<std::promise<bridge::Reply>>();
         auto fut = done->get_future();
-        bridge::dispatch(table, app, name, bridge::Payload::json(bridge::Json::parse(args)),
+        bridge::dispatch(table, app, name, body_payload(args),
                          [done](bridge::Reply r) { done->set_value(std::move(r)); });
         return fut;
     }

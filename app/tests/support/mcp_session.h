@@ -30,7 +30,8 @@ class McpSession {
  public:
   // `before_setup` may register states of its own first (setup keeps them).
   explicit McpSession(mcp::Jobs jobs = mcp::default_jobs(), unsigned threads = 2,
-                      std::function<void(App&, const std::filesystem::path&)> before_setup = nullptr)
+                      std::function<void(App&, const std::filesystem::path&)> before_setup = nullptr,
+                      mcp::ProgressTiming timing = {})
       : shell_(std::make_shared<shell::FakeShell>()), rt_(threads), app_(shell_, rt_) {
     setenv("XDG_DATA_HOME", dir_.path.c_str(), 1);
     setenv("HOME", (dir_.path / "home").c_str(), 1);
@@ -38,8 +39,8 @@ class McpSession {
     if (auto e = setup(false, app_)) throw std::runtime_error("setup: " + *e);
     if (pipe2(in_, O_CLOEXEC) != 0 || pipe2(out_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     jobs_ = std::make_shared<const mcp::Jobs>(std::move(jobs));
-    thread_ = std::thread([this] {
-      mcp::serve(app_, in_[0], std::make_shared<mcp::ReplyWriter>(out_[1]), jobs_);
+    thread_ = std::thread([this, timing] {
+      mcp::serve(app_, in_[0], std::make_shared<mcp::ReplyWriter>(out_[1]), jobs_, timing);
       served_ = true;
     });
   }

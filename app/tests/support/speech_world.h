@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bridge/areas.h"
+#include "call_command.h"
 #include "models/manifest.h"
 #include "shell/fake_shell.h"
 #include "states.h"
@@ -94,7 +95,7 @@ struct SpeechApp {
   std::future<bridge::Reply> start(const std::string& name, const std::string& args_json) {
     auto done = std::make_shared<std::promise<bridge::Reply>>();
     auto answer = done->get_future();
-    bridge::dispatch(table, app, name, bridge::Payload::json(bridge::Json::parse(args_json)),
+    bridge::dispatch(table, app, name, body_payload(args_json),
                      [done](bridge::Reply r) { done->set_value(std::move(r)); });
     return answer;
   }

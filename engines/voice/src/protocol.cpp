@@ -256,11 +256,14 @@ const char *error_code_name(ErrorCode code) {
 }
 
 std::optional<Request> decode_request(std::string_view line) {
-  // The parser would skip a byte-order mark; the protocol allows none.
+  // The parser would skip a byte-order mark, and it takes a NUL for the end
+  // of the text, so that whatever follows one would go unread; the protocol
+  // allows neither (a NUL is not even allowed inside a string).
   if (line.size() >= 3 && static_cast<unsigned char>(line[0]) == 0xEF &&
       static_cast<unsigned char>(line[1]) == 0xBB && static_cast<unsigned char>(line[2]) == 0xBF) {
     return std::nullopt;
   }
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
   RequestSax sax;
   bool ok = nlohmann::json::sax_parse(line.begin(), line.end(), &sax,
                                       nlohmann::json::input_format_t::json, true, false);

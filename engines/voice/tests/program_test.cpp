@@ -257,6 +257,8 @@ TEST_F(ProgramTest, LineHandling) {
   EXPECT_EQ(engine.request(""), request_error);
   EXPECT_EQ(engine.request("    "), request_error);
   EXPECT_EQ(engine.request(supertonic_request(wav) + " x"), request_error);
+  // A NUL does not end the line: what follows it is text after the value.
+  EXPECT_EQ(engine.request(supertonic_request(wav) + std::string("\0garbage", 8)), request_error);
   EXPECT_EQ(engine.request(supertonic_request(wav) + "\r").rfind("{\"event\":\"done\"", 0), 0u);
   // Several lines in one write are answered in order.
   engine.send("\n" + supertonic_request(wav) + "\n[]\n");
