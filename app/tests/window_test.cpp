@@ -641,6 +641,11 @@ bool prepare_world(const fs::path& home) {
                         {lib::RecordingKind::voice, "Short hello", 4},
                         {lib::RecordingKind::music, long_music_title, 95},
                         {lib::RecordingKind::voice, long_voice_title, 75}};
+  // A file that is no audio at all, the oldest recording.
+  auto damaged = (root / "cache" / "damaged.wav").string();
+  std::ofstream(damaged) << std::string(48000, 'x');
+  if (!lib::store_take(damaged, "Damaged take", lib::RecordingKind::voice, false, 2000, {0.5f}, library))
+    return false;
   int n = 0;
   for (const auto& t : takes) {
     std::vector<float> samples(std::size_t(t.seconds) * 24000 * 2);
@@ -741,27 +746,32 @@ TEST(Window, PlayStartsAtOnceForARecordingAndAClonedVoiceAndTheLastCloneGoneLeav
   auto run = run_in_world(R"js(
 await loaded;
 const r = {};
-// Plays a page's first row: its player is there and its time moves within two
-// seconds, with no error under it; then it is closed.
-const playFirst = async selector => {
-  if (!await waitFor(() => document.querySelector(selector + ' button[aria-label="Play"]'), 15000))
-    return document.body.innerText;
-  const row = document.querySelector(selector);
+// Plays a row: its player is there and its time moves within a few seconds, or
+// its error shows; a screenshot is taken, then it is closed.
+const playRow = async (selector, title, shot) => {
+  const find = () => [...document.querySelectorAll(selector)].find(e => e.querySelector('h2')?.textContent === title);
+  if (!await waitFor(() => find()?.querySelector('button[aria-label="Play"]'), 15000)) return document.body.innerText;
+  const row = find();
   row.querySelector('button[aria-label="Play"]').click();
   if (!await waitFor(() => row.querySelector('audio'), 10000)) return 'no player';
   const audio = row.querySelector('audio');
-  const moved = await waitFor(() => audio.currentTime > 0.25, 2000);
-  const seen = {moved, button: row.querySelector('.player button').getAttribute('aria-label'),
-                alert: document.querySelector('main [role="alert"]')?.textContent ?? null};
+  const moved = await waitFor(() => audio.currentTime > 0.25, 3000);
+  const alert = () => document.querySelector('main [role="alert"]')?.textContent ?? null;
+  if (!moved) await waitFor(alert, 5000);
+  const seen = {moved, button: row.querySelector('.player button').getAttribute('aria-label'), alert: alert()};
+  row.scrollIntoView({block: 'center'});
+  await sleep(500);
+  await screenshot(shot);
   row.querySelector('button[aria-label="Close"]').click();
   await sleep(200);
   return seen;
 };
 await go('Library');
-r.recording = await playFirst('[data-recording]');
+r.recording = await playRow('[data-recording]', 'Short hello', 'library-playing');
+r.damaged = await playRow('[data-recording]', 'Damaged take', 'library-damaged');
 r.created = await makeClone('My own voice');
 await go('My Voices');
-r.clone = await playFirst('[data-clone]');
+r.clone = await playRow('[data-clone]', 'My own voice', 'clone-playing');
 
 // Used in the studio, then deleted: the studio speaks with another model.
 byText('button', 'Use').click();
@@ -788,6 +798,11 @@ return r;
   EXPECT_EQ(r["recording"], playing) << r.dump();
   EXPECT_EQ(r["created"], 200);
   EXPECT_EQ(r["clone"], playing) << r.dump();
+  for (const char* name : {"library-playing", "library-damaged", "clone-playing"})
+    EXPECT_EQ(shots.seen[name]["matched"], fs::exists("/usr/bin/xwd")) << name;
+  EXPECT_EQ(r["damaged"], json::parse(R"({"moved": false, "button": "Play",
+                                          "alert": "Something went wrong. Try again."})"))
+      << "a recording that does not play says so under its row: " << r.dump();
   EXPECT_EQ(r["inUse"], "Clone");
   EXPECT_EQ(r["afterDelete"], long_model) << "the first installed model that has voices";
   EXPECT_EQ(r["generate"], true);

@@ -348,9 +348,10 @@ describe('shared components', () => {
 		assert.equal(await page.getAttribute(`${c} textarea`, 'aria-invalid'), 'true');
 	});
 
-	it('draws silent peaks at the minimum height and fills the played part on a seek', async () => {
+	it('draws silent peaks at the minimum height, shows the length once read and fills the played part on a seek', async () => {
 		const flat = await page.$$eval('[data-case="player-flat"] .bar', (bars) => bars.map((b) => b.getBoundingClientRect().height));
 		assert.deepEqual(flat, [2, 2, 2, 2]);
+		await page.waitForFunction(() => document.querySelector('[data-case="player-flat"] .time').textContent === '0:00 / 0:01');
 		const c = '[data-case="player"]';
 		const heights = await page.$$eval(`${c} .bar`, (bars) => bars.map((b) => b.getBoundingClientRect().height));
 		assert.equal(Math.round(heights.at(-1)), 48);
