@@ -949,6 +949,9 @@ for (const [width, height] of [[1020, 640], [1120, 720]]) {
   r['rename-' + size] = [before, row.getBoundingClientRect().height];
   row.querySelector('input').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));
   await visit('My Voices', size, () => document.querySelector('[data-clone]'));
+  // Advanced is on: every model's card with its details, and the filters.
+  await visit('Models', size, () => document.querySelector('[data-model]'));
+  await visit('About', size, () => document.querySelector('main h1'));
   await visit('Settings', size, () => byText('button', 'Copy Command'));
   const copy = byText('button', 'Copy Command');
   const width0 = copy.getBoundingClientRect().width;

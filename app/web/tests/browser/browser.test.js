@@ -1076,7 +1076,7 @@ describe('pages', () => {
 		const found = [];
 		for (const viewport of [smallest, first]) {
 			await page.setViewportSize(viewport);
-			for (const path of ['/', '/voice', '/music', '/mix', '/library', '/voices', '/settings']) {
+			for (const path of ['/', '/voice', '/music', '/mix', '/library', '/voices', '/models', '/settings', '/about']) {
 				await go(path);
 				await page.locator('main h1').waitFor();
 				if (path === '/music') await page.getByRole('radio', { name: 'Song' }).click();
