@@ -789,6 +789,7 @@ await waitFor(() => trigger('Model'), 5000);
 r.afterDelete = trigger('Model').innerText.trim();
 type(document.querySelector('textarea[aria-label="Script"]'), 'Still speaking.');
 r.generate = await waitFor(() => byText('button', 'Generate') && !byText('button', 'Generate').disabled, 5000);
+await screenshot('voice-after-the-last-clone');
 return r;
 )js",
                           shots, std::chrono::seconds(120));
@@ -798,7 +799,7 @@ return r;
   EXPECT_EQ(r["recording"], playing) << r.dump();
   EXPECT_EQ(r["created"], 200);
   EXPECT_EQ(r["clone"], playing) << r.dump();
-  for (const char* name : {"library-playing", "library-damaged", "clone-playing"})
+  for (const char* name : {"library-playing", "library-damaged", "clone-playing", "voice-after-the-last-clone"})
     EXPECT_EQ(shots.seen[name]["matched"], fs::exists("/usr/bin/xwd")) << name;
   EXPECT_EQ(r["damaged"], json::parse(R"({"moved": false, "button": "Play",
                                           "alert": "Something went wrong. Try again."})"))
