@@ -1,5 +1,7 @@
 // The real window under a virtual display: the program runs a test script in its
 // page and prints what the script found.
+#include "audio/wav.h"
+#include "library/store.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
 
@@ -7,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <set>
 
 using larkostra::testing::TempDir;
@@ -497,6 +501,37 @@ std::vector<std::string> catalog_in(const fs::path& home) {
   return {"LARKOSTRA_CATALOG=" + (home / "data" / "com.larkostra.app" / "catalog.json").string()};
 }
 
+// The generated speech packs in the data folder's models folder, with their catalog.
+bool install_speech_packs(const fs::path& home) {
+  auto root = home / "data" / "com.larkostra.app";
+  fs::create_directories(root);
+  std::string cmd = "/usr/bin/python3 '" + std::string(LARKOSTRA_SOURCE_DIR) +
+                    "/app/tests/support/speech_packs.py' '" + root.string() + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Generated music models in `root`'s models folder, and their catalog entry.
+bool add_generated_music(const fs::path& root, json& packs) {
+  auto folder = root / "models" / "generated-music";
+  fs::create_directories(folder);
+  std::string cmd = std::string(LARKOSTRA_BIN_DIR) + "/../tests/make_music_models '" + folder.string() + "'";
+  if (std::system(cmd.c_str()) != 0) return false;
+  json files = json::array();
+  for (const auto& entry : fs::directory_iterator(folder))
+    files.push_back({{"path", entry.path().filename().string()},
+                     {"size", fs::file_size(entry.path())},
+                     {"sha256", nullptr}});
+  packs.push_back({{"id", "generated-music"}, {"kind", "music"}, {"name", "Generated music"},
+                   {"author", "Tests"}, {"released", "2026-01-01"}, {"licence", "MIT"},
+                   {"restricted", false}, {"pageUrl", ""}, {"parameters", "1M"},
+                   {"precision", "32-bit"}, {"languages", json::array()},
+                   {"recommendedMemory", 0},
+                   {"music", {{"lm", "lm.gguf"}, {"dit", "dit.gguf"}, {"steps", 2},
+                              {"guidance", false}, {"graphicsMemory", 0}}},
+                   {"sources", json::array()}, {"files", files}});
+  return true;
+}
+
 }  // namespace
 
 TEST(Window, SpeechMadeInTheVoiceStudioIsListedInTheLibrary) {
@@ -511,13 +546,7 @@ type(script, 'Hello from the window.');
 return {...r, ...await generateThenList(120000)};
 )js",
                         {},
-                        [&](const fs::path& home) {
-                          auto root = home / "data" / "com.larkostra.app";
-                          fs::create_directories(root);
-                          std::string cmd = "/usr/bin/python3 '" + std::string(LARKOSTRA_SOURCE_DIR) +
-                                            "/app/tests/support/speech_packs.py' '" + root.string() + "'";
-                          installed = std::system(cmd.c_str()) == 0;
-                        },
+                        [&](const fs::path& home) { installed = install_speech_packs(home); },
                         std::chrono::seconds(180), catalog_in);
   ASSERT_TRUE(installed) << "the generated speech packs";
   const json& r = run.value;
@@ -555,25 +584,9 @@ return {...r, ...await generateThenList(240000)};
                         {},
                         [&](const fs::path& home) {
                           auto root = home / "data" / "com.larkostra.app";
-                          auto folder = root / "models" / "generated-music";
-                          fs::create_directories(folder);
-                          std::string cmd = std::string(LARKOSTRA_BIN_DIR) + "/../tests/make_music_models '" +
-                                            folder.string() + "'";
-                          if (std::system(cmd.c_str()) != 0) return;
-                          json files = json::array();
-                          for (const auto& entry : fs::directory_iterator(folder))
-                            files.push_back({{"path", entry.path().filename().string()},
-                                             {"size", fs::file_size(entry.path())},
-                                             {"sha256", nullptr}});
-                          json pack = {{"id", "generated-music"}, {"kind", "music"}, {"name", "Generated music"},
-                                       {"author", "Tests"}, {"released", "2026-01-01"}, {"licence", "MIT"},
-                                       {"restricted", false}, {"pageUrl", ""}, {"parameters", "1M"},
-                                       {"precision", "32-bit"}, {"languages", json::array()},
-                                       {"recommendedMemory", 0},
-                                       {"music", {{"lm", "lm.gguf"}, {"dit", "dit.gguf"}, {"steps", 2},
-                                                  {"guidance", false}, {"graphicsMemory", 0}}},
-                                       {"sources", json::array()}, {"files", files}};
-                          std::ofstream(root / "catalog.json") << json{{"packs", {pack}}}.dump();
+                          json packs = json::array();
+                          if (!add_generated_music(root, packs)) return;
+                          std::ofstream(root / "catalog.json") << json{{"packs", packs}}.dump();
                           installed = true;
                         },
                         std::chrono::seconds(300), catalog_in);
@@ -590,4 +603,392 @@ return {...r, ...await generateThenList(240000)};
   EXPECT_EQ(r["rows"][0]["line"].get<std::string>().rfind("Music · 0:1", 0), 0u) << r.dump();
   EXPECT_EQ(r["rows"][0]["playable"], true);
   EXPECT_GE(r["rows"][0]["durationMs"].get<double>(), 9500) << "the length asked for";
+}
+
+namespace {
+
+// A home as a user who has worked a while has it: three voice models (one with
+// 31 languages and a long name, the cloning model), a music model, and a
+// library of recordings, some with long titles.
+struct World {
+  bool ok = false;
+};
+
+const char* const long_model = "Tone A, a speech model with a rather long name";
+const char* const long_voice_title =
+    "A rather long voice recording title that keeps going well past the width of any";
+const char* const long_music_title =
+    "Warm lo-fi with soft piano and rain on the window, a very long description";
+
+bool prepare_world(const fs::path& home) {
+  if (!install_speech_packs(home)) return false;
+  auto root = home / "data" / "com.larkostra.app";
+  json catalog = json::parse(std::ifstream(root / "catalog.json"), nullptr, false);
+  if (catalog.is_discarded()) return false;
+  for (auto& pack : catalog["packs"])
+    if (pack["id"] == "tone-a") {
+      pack["name"] = long_model;
+      pack["languages"] = {"en", "ko", "es", "pt", "fr", "ar", "bg", "cs", "da", "de", "el",
+                           "et", "fi", "hi", "hr", "hu", "id", "it", "ja", "lt", "lv", "nl",
+                           "pl", "ro", "ru", "sk", "sl", "sv", "tr", "uk", "vi"};
+    }
+  if (!add_generated_music(root, catalog["packs"])) return false;
+  std::ofstream(root / "catalog.json") << catalog.dump();
+
+  // Stored the way finished takes are, newest last.
+  namespace lib = larkostra::library;
+  lib::Library library{root.string(), (home / "Music" / "Larkostra").string(),
+                       (root / "recordings").string()};
+  fs::create_directories(root / "cache");
+  struct Take {
+    lib::RecordingKind kind;
+    std::string title;
+    int seconds;
+  };
+  const Take takes[] = {{lib::RecordingKind::mix, "Mixed result", 40},
+                        {lib::RecordingKind::song, "Tune", 20},
+                        {lib::RecordingKind::music, "Calm piano", 30},
+                        {lib::RecordingKind::voice, "Short hello", 4},
+                        {lib::RecordingKind::music, long_music_title, 95},
+                        {lib::RecordingKind::voice, long_voice_title, 75}};
+  // A file that is no audio at all, the oldest recording.
+  auto damaged = (root / "cache" / "damaged.wav").string();
+  std::ofstream(damaged) << std::string(48000, 'x');
+  if (!lib::store_take(damaged, "Damaged take", lib::RecordingKind::voice, false, 2000, {0.5f}, library))
+    return false;
+  int n = 0;
+  for (const auto& t : takes) {
+    std::vector<float> samples(std::size_t(t.seconds) * 24000 * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = 0.3f * std::sin(float(i / 2) * 0.0576f) * (0.6f + 0.4f * std::sin(float(i) / 6000.0f));
+    auto path = (root / "cache" / ("take-" + std::to_string(n++) + ".wav")).string();
+    if (larkostra::audio::save_wav(path, samples.data(), samples.size(), 24000)) return false;
+    auto stored = lib::store_take(path, t.title, t.kind, false, std::uint64_t(t.seconds) * 1000,
+                                  larkostra::audio::result_peaks(samples.data(), samples.size()),
+                                  library);
+    if (!stored) return false;
+  }
+  return true;
+}
+
+// What the scripts below share: the page's controls by their texts, a cloned
+// voice made through the commands, sizes, and screenshots the test checks.
+const char* const pages = R"js(
+const byText = (selector, text) =>
+  [...document.querySelectorAll(selector)].find(e => e.innerText.trim() === text && e.offsetParent !== null);
+const trigger = label => document.querySelector(`[data-slot="select-trigger"][aria-label="${label}"]`);
+const resize = async (width, height) => {
+  await shell('test_resize', {width, height});
+  if (!await waitFor(() => innerWidth === width && innerHeight === height, 5000)) throw new Error('no resize');
+  await sleep(300);
+};
+const makeClone = async name => {
+  const n = 24000 * 6, samples = new Float32Array(n);
+  for (let i = 0; i < n; ++i) samples[i] = 0.3 * Math.sin(2 * Math.PI * 220 * i / 24000) * (0.6 + 0.4 * Math.sin(i / 2000));
+  await fetch('/__ipc/check_sample', {method: 'POST', headers: {'content-type': 'application/octet-stream'}, body: samples.buffer});
+  return (await call('create_clone', {name, consent: 'own'})).status;
+};
+// A point of the page on the screen, and its colour as the screenshot must show it.
+const onScreen = (x, y, colour) => [Math.round(screenX + x), Math.round(screenY + y), colour];
+let marks = 0;
+const screenshot = async (name, expect = []) => {
+  const nav = document.querySelector('nav a[aria-current="page"]').getBoundingClientRect();
+  // The current page's navigation item: the screen shows this state, not an older one.
+  expect = [onScreen(nav.left + 6, nav.top + nav.height / 2, '5d20e1'), ...expect];
+  return shell('test_mark', {shot: name, expect, wait: HOME + '/mark-' + (++marks)});
+};
+)js";
+
+// The page's check that nothing sticks out of its card, shared with the browser flows.
+std::string fit_check() {
+  std::ifstream in(std::string(LARKOSTRA_SOURCE_DIR) + "/app/web/tests/browser/fit.js");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto at = text.find("export function");
+  return at == std::string::npos ? "" : text.erase(at, std::string("export ").size());
+}
+
+// Screenshots a script asks for: taken until the listed pixels show their
+// colours (the window draws a little after the page changes), kept beside the
+// test binary, and what was seen, by name.
+struct Screenshots {
+  std::map<std::string, json> seen;
+  void take(const XDisplay& d, const json& mark) {
+    if (!mark.contains("shot")) return;
+    const std::string name = mark["shot"];
+    fs::path file = fs::path(LARKOSTRA_BIN_DIR).parent_path() / "tests" / ("window-" + name + ".xwd");
+    std::string cmd = "xwd -root -silent -display " + d.name() + " -out '" + file.string() + "'";
+    json found;
+    bool matched = false;
+    auto start = std::chrono::steady_clock::now();
+    while (!matched && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+      Shot shot;
+      if (std::system(cmd.c_str()) != 0 || !shot.load(file)) break;
+      found = json::array();
+      matched = true;
+      for (const auto& p : mark.value("expect", json::array())) {
+        std::uint32_t x = p[0], y = p[1];
+        char hex[8] = "";
+        if (x < shot.width && y < shot.height) std::snprintf(hex, sizeof hex, "%06x", shot.at(x, y));
+        found.push_back(hex);
+        matched = matched && p[2] == hex;
+      }
+    }
+    seen[name] = {{"matched", matched}, {"found", found}};
+    if (mark.contains("wait")) std::ofstream(mark["wait"].get<std::string>()) << "done";
+  }
+};
+
+// A script run in a prepared world (see prepare_world), the screenshots it asks
+// for taken into `shots`.
+Run run_in_world(const std::string& script, Screenshots& shots, std::chrono::seconds limit) {
+  bool prepared = false;
+  auto run = run_script(std::string(pages) + script,
+                        [&](const XDisplay& d, const json& mark) { shots.take(d, mark); },
+                        [&](const fs::path& home) { prepared = prepare_world(home); }, limit, catalog_in);
+  if (!prepared) run.value = json{{"error", "the packs and the library could not be made"}};
+  return run;
+}
+
+}  // namespace
+
+TEST(Window, PlayStartsAtOnceForARecordingAndAClonedVoiceAndTheLastCloneGoneLeavesAVoiceToSpeak) {
+  Screenshots shots;
+  auto run = run_in_world(R"js(
+await loaded;
+const r = {};
+// Plays a row: its player is there and its time moves within a few seconds, or
+// its error shows; a screenshot is taken, then it is closed.
+const playRow = async (selector, title, shot) => {
+  const find = () => [...document.querySelectorAll(selector)].find(e => e.querySelector('h2')?.textContent === title);
+  if (!await waitFor(() => find()?.querySelector('button[aria-label="Play"]'), 15000)) return document.body.innerText;
+  const row = find();
+  row.querySelector('button[aria-label="Play"]').click();
+  if (!await waitFor(() => row.querySelector('audio'), 10000)) return 'no player';
+  const audio = row.querySelector('audio');
+  const moved = await waitFor(() => audio.currentTime > 0.25, 3000);
+  const alert = () => document.querySelector('main [role="alert"]')?.textContent ?? null;
+  if (!moved) await waitFor(alert, 5000);
+  const seen = {moved, button: row.querySelector('.player button').getAttribute('aria-label'), alert: alert()};
+  row.scrollIntoView({block: 'center'});
+  await sleep(500);
+  await screenshot(shot);
+  row.querySelector('button[aria-label="Close"]').click();
+  await sleep(200);
+  return seen;
+};
+await go('Library');
+r.recording = await playRow('[data-recording]', 'Short hello', 'library-playing');
+r.damaged = await playRow('[data-recording]', 'Damaged take', 'library-damaged');
+r.created = await makeClone('My own voice');
+await go('My Voices');
+r.clone = await playRow('[data-clone]', 'My own voice', 'clone-playing');
+
+// Used in the studio, then deleted: the studio speaks with another model.
+byText('button', 'Use').click();
+await waitFor(() => location.pathname === '/voice', 5000);
+await waitFor(() => trigger('Model'), 5000);
+r.inUse = trigger('Model').innerText.trim();
+await go('My Voices');
+await waitFor(() => document.querySelector('[data-clone] button[aria-label="Delete"]'), 10000);
+document.querySelector('[data-clone] button[aria-label="Delete"]').click();
+await waitFor(() => byText('[role="alertdialog"] button', 'Delete'), 5000);
+byText('[role="alertdialog"] button', 'Delete').click();
+await waitFor(() => !document.querySelector('[data-clone]'), 10000);
+await go('Voice Studio');
+await waitFor(() => trigger('Model'), 5000);
+r.afterDelete = trigger('Model').innerText.trim();
+type(document.querySelector('textarea[aria-label="Script"]'), 'Still speaking.');
+r.generate = await waitFor(() => byText('button', 'Generate') && !byText('button', 'Generate').disabled, 5000);
+await screenshot('voice-after-the-last-clone');
+return r;
+)js",
+                          shots, std::chrono::seconds(120));
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  const json playing = json::parse(R"({"moved": true, "button": "Pause", "alert": null})");
+  EXPECT_EQ(r["recording"], playing) << r.dump();
+  EXPECT_EQ(r["created"], 200);
+  EXPECT_EQ(r["clone"], playing) << r.dump();
+  for (const char* name : {"library-playing", "library-damaged", "clone-playing", "voice-after-the-last-clone"})
+    EXPECT_EQ(shots.seen[name]["matched"], fs::exists("/usr/bin/xwd")) << name;
+  EXPECT_EQ(r["damaged"], json::parse(R"({"moved": false, "button": "Play",
+                                          "alert": "Something went wrong. Try again."})"))
+      << "a recording that does not play says so under its row: " << r.dump();
+  EXPECT_EQ(r["inUse"], "Clone");
+  EXPECT_EQ(r["afterDelete"], long_model) << "the first installed model that has voices";
+  EXPECT_EQ(r["generate"], true);
+}
+
+TEST(Window, DropDownListsInTheStudioPanelsOpenInsideTheWindowWithTheCurrentEntryInView) {
+  Screenshots shots;
+  auto run = run_in_world(R"js(
+await loaded;
+await document.fonts.ready;
+await resize(1020, 640);
+const r = {};
+// Opens a list and tells what is seen of it: the entries it shows, each inside
+// the window and not covered by anything, and the current one among them; a
+// screenshot must show the current entry highlighted and the top shown entry
+// on the list's own colour.
+const open = async (label, name) => {
+  trigger(label).click();
+  if (!await waitFor(() => document.querySelector('[data-slot="select-content"]'), 3000)) return 'not open';
+  await sleep(300);
+  const list = document.querySelector('[data-slot="select-content"]').getBoundingClientRect();
+  const items = [...document.querySelectorAll('[data-slot="select-item"]')];
+  const inView = e => {
+    const b = e.getBoundingClientRect();
+    return b.top >= 0 && b.bottom <= innerHeight && b.left >= 0 && b.right <= innerWidth &&
+           document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2)?.closest('li') === e;
+  };
+  const shown = items.filter(e => { const b = e.getBoundingClientRect(); return b.top >= list.top && b.bottom <= list.bottom; });
+  const current = items.find(e => e.getAttribute('aria-selected') === 'true');
+  const top = shown.find(e => e !== current), mark = current.getBoundingClientRect();
+  const expect = [onScreen(mark.right - 6, mark.top + mark.height / 2, 'efe9fd')];
+  if (top) {
+    const b = top.getBoundingClientRect();
+    expect.push(onScreen(b.right - 6, b.top + b.height / 2, 'ffffff'));
+  }
+  await screenshot(name, expect);
+  const seen = {
+    shown: shown.length >= Math.min(items.length, 5) && shown.every(inView),
+    current: [current.innerText.trim(), shown.includes(current) && inView(current)],
+  };
+  trigger(label).dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));
+  await waitFor(() => !document.querySelector('[data-slot="select-content"]'), 2000);
+  return seen;
+};
+const pick = async (label, option) => {
+  trigger(label).click();
+  await waitFor(() => byText('[data-slot="select-item"]', option), 3000);
+  byText('[data-slot="select-item"]', option).click();
+  await waitFor(() => trigger(label).innerText.trim() === option, 3000);
+};
+await go('Voice Studio');
+if (!await waitFor(() => trigger('Language'), 15000)) return {page: document.body.innerText};
+// Advanced on: the panel holds more and scrolls.
+const advanced = document.querySelector('[role="switch"]');
+if (advanced.getAttribute('aria-checked') !== 'true') advanced.click();
+await sleep(500);
+r.voiceModel = await open('Model', 'voice-model-list');
+r.language = await open('Language', 'voice-language-list');
+await go('Music Studio');
+if (!await waitFor(() => trigger('Key'), 15000)) return {page: document.body.innerText};
+await pick('Key', 'B minor');
+r.key = await open('Key', 'music-key-list');
+return r;
+)js",
+                          shots, std::chrono::seconds(120));
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  ASSERT_FALSE(r.contains("page")) << r.dump();
+  EXPECT_EQ(r["voiceModel"]["shown"], true) << r.dump();
+  EXPECT_EQ(r["voiceModel"]["current"], json::array({long_model, true})) << r.dump();
+  EXPECT_EQ(r["language"]["shown"], true) << r.dump();
+  EXPECT_EQ(r["language"]["current"], json::parse(R"(["English", true])")) << r.dump();
+  EXPECT_EQ(r["key"]["shown"], true) << r.dump();
+  EXPECT_EQ(r["key"]["current"], json::parse(R"(["B minor", true])")) << r.dump();
+  if (!fs::exists("/usr/bin/xwd")) return;
+  for (const char* name : {"voice-model-list", "voice-language-list", "music-key-list"})
+    EXPECT_EQ(shots.seen[name]["matched"], true) << name << ": " << shots.seen[name].dump();
+}
+
+TEST(Window, EveryPageFitsTheSmallestAndTheFirstWindowWithLongTextsAndSeveralModels) {
+  Screenshots shots;
+  const std::string checker = fit_check();
+  ASSERT_FALSE(checker.empty()) << "app/web/tests/browser/fit.js";
+  auto run = run_in_world(checker + R"js(
+await loaded;
+await document.fonts.ready;
+const r = {overflow: [], shots: []};
+const long = 'A script long enough to fill its field. '.repeat(40);
+// A clip in the voice studio, Advanced on.
+await go('Voice Studio');
+if (!await waitFor(() => document.querySelector('textarea[aria-label="Script"]'), 15000)) return {page: document.body.innerText};
+type(document.querySelector('textarea[aria-label="Script"]'), 'A clip with a title long enough to be cut somewhere along the card.');
+await waitFor(() => byText('button', 'Generate') && !byText('button', 'Generate').disabled, 5000);
+byText('button', 'Generate').click();
+r.clip = await waitFor(() => byText('button', 'Export'), 90000);
+type(document.querySelector('textarea[aria-label="Script"]'), long);
+document.querySelector('[role="switch"]').click();
+r.created = await makeClone('A cloned voice with a name of forty ch');
+const visit = async (label, size, ready) => {
+  await go(label);
+  await waitFor(ready, 10000);
+  await sleep(400);
+  r.overflow.push(...overflowing());
+};
+for (const [width, height] of [[1020, 640], [1120, 720]]) {
+  await resize(width, height);
+  const size = width + 'x' + height;
+  await visit('Home', size, () => byText('button', 'Generate'));
+  const card = byText('button', 'Generate').closest('[data-slot="card"]').getBoundingClientRect();
+  const generate = byText('button', 'Generate').getBoundingClientRect();
+  // Nothing of the button in the card's right padding, where it stuck out before.
+  await screenshot('home-' + size, [onScreen(card.right - 6, generate.top + generate.height / 2, 'ffffff')]);
+  await visit('Voice Studio', size, () => trigger('Language'));
+  const controls = document.querySelector('aside [data-slot="card"] > div > div');
+  const inner = controls.getBoundingClientRect();
+  r['panel-' + size] = {
+    // The controls keep clear of the strip where the scroll bar runs.
+    clear: [...controls.querySelectorAll('[data-slot="select-trigger"], [data-slot="slider"]')]
+             .every(e => e.getBoundingClientRect().right <= inner.right - 12),
+    height: controls.clientHeight,
+  };
+  await screenshot('voice-' + size);
+  await visit('Music Studio', size, () => trigger('Key'));
+  byText('[role="radio"]', 'Song').click();
+  await sleep(300);
+  r.overflow.push(...overflowing());
+  await screenshot('music-' + size);
+  await visit('Mix', size, () => trigger('Voice'));
+  trigger('Voice').click();
+  await waitFor(() => document.querySelector('[data-slot="select-item"]'), 3000);
+  [...document.querySelectorAll('[data-slot="select-item"]')].find(e => e.innerText.startsWith('A rather long'))?.click();
+  await sleep(300);
+  const detail = trigger('Voice').querySelector('.detail'), box = trigger('Voice').getBoundingClientRect();
+  const d = detail?.getBoundingClientRect();
+  r['mixDuration-' + size] = detail ? [detail.textContent, d.left >= box.left && d.right <= box.right - 16] : null;
+  await screenshot('mix-' + size);
+  await visit('Library', size, () => document.querySelector('[data-recording]'));
+  const row = document.querySelector('[data-recording]');
+  const before = row.getBoundingClientRect().height;
+  row.querySelector('button[aria-label="Rename"]').click();
+  await waitFor(() => row.querySelector('input'), 2000);
+  r.overflow.push(...overflowing());
+  await screenshot('library-' + size);
+  r['rename-' + size] = [before, row.getBoundingClientRect().height];
+  row.querySelector('input').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));
+  await visit('My Voices', size, () => document.querySelector('[data-clone]'));
+  // Advanced is on: every model's card with its details, and the filters.
+  await visit('Models', size, () => document.querySelector('[data-model]'));
+  await visit('About', size, () => document.querySelector('main h1'));
+  await visit('Settings', size, () => byText('button', 'Copy Command'));
+  const copy = byText('button', 'Copy Command');
+  const width0 = copy.getBoundingClientRect().width;
+  copy.click();
+  await waitFor(() => copy.innerText.trim() === 'Copied', 3000);
+  r['copy-' + size] = [copy.innerText.trim(), copy.getBoundingClientRect().width === width0];
+}
+return r;
+)js",
+                          shots, std::chrono::seconds(240));
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  ASSERT_FALSE(r.contains("page")) << r.dump();
+  EXPECT_EQ(r["clip"], true);
+  EXPECT_EQ(r["created"], 200);
+  EXPECT_EQ(r["overflow"], json::array()) << r["overflow"].dump(1);
+  for (const char* size : {"1020x640", "1120x720"}) {
+    const std::string s = size;
+    EXPECT_EQ(r["panel-" + s]["clear"], true) << s;
+    // Advanced on and a clip shown: the panel shows more than a few controls.
+    EXPECT_GE(r["panel-" + s]["height"].get<int>(), 300) << s;
+    EXPECT_EQ(r["mixDuration-" + s], json::parse(R"([" · 1:15", true])")) << s;
+    EXPECT_EQ(r["rename-" + s][0], r["rename-" + s][1]) << s << ": a row keeps its height while renamed";
+    EXPECT_EQ(r["copy-" + s], json::parse(R"(["Copied", true])")) << s;
+    if (!fs::exists("/usr/bin/xwd")) continue;
+    for (const char* page : {"home-", "voice-", "music-", "mix-", "library-"})
+      EXPECT_EQ(shots.seen[page + s]["matched"], true) << page << s << ": " << shots.seen[page + s].dump();
+  }
 }

@@ -9,6 +9,8 @@ export default defineConfig(({ mode }) => ({
 	test: {
 		include: ['src/**/*.test.ts'],
 		environment: 'node',
-		setupFiles: ['src/test/setup.ts']
+		setupFiles: ['src/test/setup.ts'],
+		// Texts grouped in the locale are checked against an English one.
+		env: { LANG: 'en_US.UTF-8', LC_ALL: 'en_US.UTF-8' }
 	}
 }));

@@ -30,10 +30,13 @@ bool starts_with(std::string_view s, std::string_view head) {
   return s.substr(0, head.size()) == head;
 }
 
-// Runs `f` on the main thread: at once when called there, else from the loop.
+// Runs `f` on the main thread: at once when called from the running loop, else
+// queued to it. (g_main_context_invoke would run it on the calling thread
+// whenever the loop is not running yet, or any more.)
 void on_main(std::function<void()> f) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (g_main_context_is_owner(g_main_context_default())) return f();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
@@ -181,6 +184,10 @@ class GtkShell final : public WindowShell {
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Drawn without the GPU path: its first frame can come tens of seconds late,
+    // or never, on a loaded machine or a software GL driver, and the window then
+    // stays blank while the page behind it has long started.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, !test_script_.empty());
     // Test machines have no sound card: WebKit's own capture devices stand in.
     webkit_settings_set_enable_mock_capture_devices(settings, !test_script_.empty());
@@ -567,7 +574,29 @@ class GtkShell final : public WindowShell {
       std::string line(body.begin(), body.end());
       std::printf("LARKOSTRA_TEST_MARK %s\n", line.c_str());
       std::fflush(stdout);
-      answer_json(req, "null");
+      // With "wait", the answer waits until the test has handled the mark (it
+      // then creates that file), so the page stays as it was meanwhile.
+      std::string wait = args.value("wait", std::string());
+      if (wait.empty()) {
+        answer_json(req, "null");
+        return true;
+      }
+      struct Wait {
+        WebKitURISchemeRequest* req;
+        std::string file;
+        gint64 until;
+      };
+      g_timeout_add(
+          50,
+          [](gpointer p) -> gboolean {
+            auto* w = static_cast<Wait*>(p);
+            bool done = g_file_test(w->file.c_str(), G_FILE_TEST_EXISTS);
+            if (!done && g_get_monotonic_time() < w->until) return G_SOURCE_CONTINUE;
+            answer_json(w->req, done ? "true" : "false");
+            delete w;
+            return G_SOURCE_REMOVE;
+          },
+          new Wait{req, wait, g_get_monotonic_time() + 60 * G_USEC_PER_SEC});
       return true;
     }
     if (op == "test_emit") {

@@ -24,17 +24,27 @@ describe('dictionary', () => {
 		expect(uiText.models.downloadProgress('1 GB', '2 GB')).toBe('1 GB of 2 GB');
 		expect(uiText.music.percent(42)).toBe('42%');
 		expect(uiText.mix.seconds(3)).toBe('3 s');
-		expect(uiText.library.option('Intro', 75.9)).toBe('Intro · 1:15');
+		expect(uiText.library.option('Intro', 75.9)).toEqual({ label: 'Intro', detail: ' · 1:15' });
 		expect(uiText.library.row('Voice', 5, 'today')).toBe('Voice · 0:05 · today');
 		expect(uiText.clones.row('Me', 'today')).toBe('Me · today');
-		expect(uiText.editor.counter(10_000, 10_000)).toBe(`${(10_000).toLocaleString()} / ${(10_000).toLocaleString()}`);
-		expect(uiText.voice.factor(1)).toBe('1.00×');
-		expect(uiText.voice.factor(0.755)).toMatch(/^0\.7[56]×$/);
 		expect(uiText.music.bpm(120)).toBe('120 BPM');
 		expect(uiText.location.moving(7)).toBe('Moving models… 7%');
 		expect(uiText.system.threads(8)).toBe('8 threads');
 		expect(uiText.about.version('1.0.0')).toBe('Version 1.0.0');
 		expect(uiText.player.time(61.5, 125)).toBe('1:01 / 2:05');
+	});
+
+	// The tests run in an English locale (vite.config.ts).
+	it('groups the counter in the locale', () => {
+		expect(uiText.editor.counter(10_000, 10_000)).toBe('10,000 / 10,000');
+		expect(uiText.editor.counter(1_234_567, 500)).toBe('1,234,567 / 500');
+		expect(uiText.editor.counter(0, 2_500)).toBe('0 / 2,500');
+	});
+
+	it('writes factors with two decimals, as the sliders give them', () => {
+		expect(
+			[1, 0.5, 1.05, 1.5, 5, 0.1 * 3, 0.5 + 0.05 * 13].map((x) => uiText.voice.factor(x))
+		).toEqual(['1.00×', '0.50×', '1.05×', '1.50×', '5.00×', '0.30×', '1.15×']);
 	});
 });
 

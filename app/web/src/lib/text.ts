@@ -135,7 +135,8 @@ export const uiText = {
 		keep: 'Keep',
 		rename: 'Name',
 		row: (kind: string, seconds: number, date: string) => `${kind} · ${clock(seconds)} · ${date}`,
-		option: (title: string, seconds: number) => `${title} · ${clock(seconds)}`
+		/** "{title} · {m:ss}" in two parts: the duration stays in view when the title is cut. */
+		option: (title: string, seconds: number) => ({ label: title, detail: ` · ${clock(seconds)}` })
 	},
 	mix: {
 		voice: 'Voice',

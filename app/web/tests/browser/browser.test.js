@@ -11,7 +11,8 @@ import { chromium } from 'playwright-core';
 import { transformWithEsbuild } from 'vite';
 import { installFakeShell } from '../../src/test/fake-shell.js';
 import { serve } from './server.js';
-import { answers, argsOf, constantWav, status, wavBytes } from './pages.js';
+import { overflowing } from './fit.js';
+import { answers, argsOf, catalog, constantWav, status, wavBytes } from './pages.js';
 
 const web = fileURLToPath(new URL('../..', import.meta.url));
 const work = mkdtempSync(join(tmpdir(), 'larkostra-web-'));
@@ -31,8 +32,12 @@ const navPaths = ['/', '/voice', '/voices', '/music', '/mix', '/library', '/mode
 
 let browser, app, components, dictionary;
 
-async function pageFor(origin, { shell = true, userAgent, answers = {}, platform = 'linux' } = {}) {
-	const context = await browser.newContext({ userAgent, viewport: { width: 1120, height: 720 } });
+// The window's first size, and its smallest: the flows with the most controls run there.
+const first = { width: 1120, height: 720 };
+const smallest = { width: 1020, height: 640 };
+
+async function pageFor(origin, { shell = true, userAgent, answers = {}, platform = 'linux', viewport = first } = {}) {
+	const context = await browser.newContext({ userAgent, viewport });
 	const page = await context.newPage();
 	page.setDefaultTimeout(5000);
 	const requests = [];
@@ -44,8 +49,8 @@ async function pageFor(origin, { shell = true, userAgent, answers = {}, platform
 }
 
 /** Polls until check answers true, so a test waits for the page to settle. */
-async function until(check, what) {
-	const end = Date.now() + 5000;
+async function until(check, what, ms = 5000) {
+	const end = Date.now() + ms;
 	while (!(await check())) {
 		if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
 		await new Promise((r) => setTimeout(r, 25));
@@ -343,9 +348,10 @@ describe('shared components', () => {
 		assert.equal(await page.getAttribute(`${c} textarea`, 'aria-invalid'), 'true');
 	});
 
-	it('draws silent peaks at the minimum height and fills the played part on a seek', async () => {
+	it('draws silent peaks at the minimum height, shows the length once read and fills the played part on a seek', async () => {
 		const flat = await page.$$eval('[data-case="player-flat"] .bar', (bars) => bars.map((b) => b.getBoundingClientRect().height));
 		assert.deepEqual(flat, [2, 2, 2, 2]);
+		await page.waitForFunction(() => document.querySelector('[data-case="player-flat"] .time').textContent === '0:00 / 0:01');
 		const c = '[data-case="player"]';
 		const heights = await page.$$eval(`${c} .bar`, (bars) => bars.map((b) => b.getBoundingClientRect().height));
 		assert.equal(Math.round(heights.at(-1)), 48);
@@ -396,12 +402,17 @@ describe('shared components', () => {
 		assert.deepEqual(await events(), ['cancel']);
 	});
 
-	it('disables an empty copy button and says Copied after copying', async () => {
-		const c = '[data-case="copy"]';
-		assert.equal(await page.isDisabled(`${c} [data-slot="button"]`), true);
-		await page.click(`${c} .fill`);
-		await page.click(`${c} [data-slot="button"]`);
-		await page.waitForFunction((sel) => document.querySelector(sel).textContent === 'Copied', `${c} [data-slot="button"]`);
+	it('disables an empty copy button and says Copied after copying, at the same width', async () => {
+		const c = page.locator('[data-case="copy"]');
+		const copy = c.locator('[data-slot="button"]');
+		assert.equal(await copy.isDisabled(), true);
+		await c.locator('.fill').click();
+		const before = await copy.boundingBox();
+		assert.equal(await c.getByRole('button', { name: 'Copy Link', exact: true }).count(), 1);
+		await copy.click();
+		await c.getByRole('button', { name: 'Copied', exact: true }).waitFor();
+		assert.equal(await copy.innerText(), 'Copied');
+		assert.equal((await copy.boundingBox()).width, before.width);
 		assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'larkostra mcp');
 	});
 
@@ -607,8 +618,8 @@ describe('pages', () => {
 		await context.close();
 	});
 
-	it('speaks a script: limits, preview, progress, clip, export, cancel and every error', async () => {
-		const { page, context, errors } = await pageFor(app.origin, { answers: answers(['voice', 'supertonic-3']) });
+	it('speaks a script at the smallest window: limits, preview, progress, clip, export, cancel and every error', async () => {
+		const { page, context, errors } = await pageFor(app.origin, { answers: answers(['voice', 'supertonic-3']), viewport: smallest });
 		await page.goto(app.origin + '/voice');
 		const script = page.getByLabel('Script');
 		const generate = button(page, 'Generate');
@@ -689,9 +700,10 @@ describe('pages', () => {
 		await context.close();
 	});
 
-	it('composes instrumentals and songs with the exact body, Advanced off and on', async () => {
+	it('composes instrumentals and songs at the smallest window with the exact body, Advanced off and on', async () => {
 		const { page, context, errors } = await pageFor(app.origin, {
-			answers: answers(['music', 'ace-step-sft'], { compose: { id: 9, durationMs: 30000, peaks: [] } })
+			answers: answers(['music', 'ace-step-sft'], { compose: { id: 9, durationMs: 30000, peaks: [] } }),
+			viewport: smallest
 		});
 		await page.goto(app.origin + '/music');
 		const generate = button(page, 'Generate');
@@ -774,8 +786,11 @@ describe('pages', () => {
 		await context.close();
 	});
 
-	it('hands a quick generation from home over to the studio, already running', async () => {
-		const { page, context } = await pageFor(app.origin, { answers: answers(['voice', 'music'], { compose: { id: 4, durationMs: 1000, peaks: [] } }) });
+	it('hands a quick generation from home over to the studio, already running, at the smallest window', async () => {
+		const { page, context } = await pageFor(app.origin, {
+			answers: answers(['voice', 'supertonic-3', 'music', 'ace-step-sft'], { compose: { id: 4, durationMs: 1000, peaks: [] } }),
+			viewport: smallest
+		});
 		await page.goto(app.origin + '/');
 		await page.evaluate(() => window.__fakeShell.hold('speak'));
 		await page.getByLabel('Generate Voice').fill('Quick words.');
@@ -1024,18 +1039,89 @@ describe('pages', () => {
 		await context.close();
 	});
 
+	it('fits every page at the smallest and the first window with long texts, several models and clips', async () => {
+		const long = 'A recording title long enough to be cut somewhere along its row and its list';
+		const models = catalog.map((p) => (p.id === 'voice' ? { ...p, name: 'Kokoro Voices, a speech model with a rather long name' } : p));
+		const list = [
+			rec(1, 'voice', long, { durationMs: 75000 }),
+			rec(2, 'music', long.replace('recording', 'music'), { durationMs: 95000 }),
+			rec(3, 'song', 'Tune'),
+			rec(4, 'mix', 'Mixed')
+		];
+		const clone = { id: '1', name: 'A cloned voice with a name of forty ch', consent: 'own', createdMs: 1.7e12, durationMs: 6000, peaks: [0.3] };
+		const { page, context, errors } = await pageFor(app.origin, {
+			answers: answers(['voice', 'supertonic-3', 'pocket-tts', 'music', 'ace-step-sft'], {
+				list_models: models,
+				list_recordings: list,
+				list_clones: [clone],
+				speak: { id: 1, durationMs: 75000, peaks: [0.2, 0.5] },
+				compose: { id: 2, durationMs: 95000, peaks: [0.3] },
+				read_preferences: { advanced: true, voiceModel: '', musicModel: '', favourites: [] },
+				assistant_command: 'claude mcp add --scope user larkostra /opt/larkostra/bin/larkostra mcp'
+			})
+		});
+		const go = async (path) => {
+			await page.click(`nav[aria-label="Main"] a[href="${path}"]`);
+			await page.waitForURL(app.origin + path);
+		};
+		// A clip in each studio, with the longest title a script gives.
+		await page.goto(app.origin + '/voice');
+		await page.getByLabel('Script').fill(`${long}. `.repeat(60));
+		await button(page, 'Generate').click();
+		await button(page, 'Export').waitFor();
+		await go('/music');
+		await page.getByLabel('Description').fill(long);
+		await button(page, 'Generate').click();
+		await button(page, 'Export').waitFor();
+		const found = [];
+		for (const viewport of [smallest, first]) {
+			await page.setViewportSize(viewport);
+			for (const path of ['/', '/voice', '/music', '/mix', '/library', '/voices', '/models', '/settings', '/about']) {
+				await go(path);
+				await page.locator('main h1').waitFor();
+				if (path === '/music') await page.getByRole('radio', { name: 'Song' }).click();
+				if (path === '/library') await button(page.locator('[data-recording="1"]'), 'Rename').click();
+				await page.waitForTimeout(100);
+				found.push(...(await page.evaluate(overflowing)));
+				// A list opens inside the window with its current entry in view.
+				for (const label of { '/voice': ['Language', 'Voice'], '/music': ['Key', 'Language'], '/mix': ['Voice'] }[path] ?? []) {
+					await page.getByRole('combobox', { name: label }).click();
+					const seen = await page.evaluate(() => {
+						const list = document.querySelector('[data-slot="select-content"]').getBoundingClientRect();
+						const current = document.querySelector('[data-slot="select-item"][aria-selected="true"]').getBoundingClientRect();
+						return list.top >= 0 && list.bottom <= innerHeight && current.top >= list.top && current.bottom <= list.bottom;
+					});
+					if (!seen) found.push(`${path}: the ${label} list at ${viewport.width} × ${viewport.height}`);
+					await page.keyboard.press('Escape');
+				}
+			}
+		}
+		assert.deepEqual(found, []);
+		assert.deepEqual(errors, []);
+		await context.close();
+	});
+
+	// How fast rows are drawn is no matter here (a loaded machine draws slowly);
+	// that all are, and stay the same rows, is.
 	it('keeps thousands of library rows keyed: a refresh keeps the rows it already drew', async () => {
 		const many = Array.from({ length: 3000 }, (_, i) => rec(i + 1, i % 2 ? 'music' : 'voice', `Take ${i + 1}`));
 		const { page, context } = await pageFor(app.origin, { answers: answers([], { list_recordings: many }) });
+		page.setDefaultTimeout(60_000);
+		const rows = () => page.evaluate(() => document.querySelectorAll('[data-recording]').length);
 		await page.goto(app.origin + '/library');
-		await until(async () => (await page.locator('[data-recording]').count()) === 3000, 'every row');
+		await until(async () => (await rows()) === 3000, 'every row', 60_000);
 		await page.evaluate(() => (window.__row = document.querySelector('[data-recording="2"]')));
 		await page.evaluate((l) => window.__fakeShell.setAnswer('list_recordings', l), [rec(9999, 'mix', 'Newest'), ...many]);
 		await page.evaluate(() => window.dispatchEvent(new Event('focus')));
 		await page.locator('[data-recording="9999"]').waitFor();
+		await until(async () => (await rows()) === 3001, 'the new row with the others', 60_000);
 		assert.equal(await page.evaluate(() => window.__row.isConnected && window.__row === document.querySelector('[data-recording="2"]')), true);
 		await page.getByRole('radio', { name: 'Music' }).click();
-		await until(async () => (await page.locator('[data-recording]').count()) === 1500, 'music rows');
+		await until(async () => (await rows()) === 1500, 'music rows', 60_000);
+		assert.deepEqual(
+			await page.evaluate(() => [...document.querySelectorAll('[data-recording]')].slice(0, 2).map((r) => r.dataset.recording)),
+			['2', '4']
+		);
 		await context.close();
 	});
 });

@@ -90,6 +90,11 @@ export class ClonesStore {
 		});
 	}
 
+	/** The playing clone's audio would not play: the page's error line says so. */
+	playbackFailed(id: string, reason: unknown): void {
+		if (this.playing?.id === id) this.error = toErrorCode('clones', reason);
+	}
+
 	close(): void {
 		this.#playTicket++;
 		revokeUrl(this.playing?.url);
@@ -110,6 +115,7 @@ export class ClonesStore {
 			await invoke('delete_clone', { id });
 			await this.#list();
 			await voiceStore.refresh();
+			voiceStore.leaveEmptyCloning();
 		});
 	}
 

@@ -57,6 +57,11 @@ export class LibraryStore {
 		});
 	}
 
+	/** The playing recording's audio would not play: its row says so. */
+	playbackFailed(id: number, reason: unknown): void {
+		if (this.playing?.id === id) this.error = { id, value: toErrorCode('library', reason) };
+	}
+
 	stop(): void {
 		this.#playTicket++;
 		revokeUrl(this.playing?.value);

@@ -85,6 +85,17 @@ describe('library store', () => {
 		expect(fake.commands().filter((n) => n === 'list_recordings')).toHaveLength(2);
 	});
 
+	it('says under the playing row that its audio would not play, and nothing once it is closed', async () => {
+		const { libraryStore } = await freshStores({ answers: { read_recording: wav() } });
+		await libraryStore.play(5);
+		libraryStore.playbackFailed(5, new DOMException('no decoder', 'NotSupportedError'));
+		expect(libraryStore.error).toEqual({ id: 5, value: 'storage' });
+		libraryStore.stop();
+		libraryStore.error = null;
+		libraryStore.playbackFailed(5, new Event('error'));
+		expect(libraryStore.error).toBeNull();
+	});
+
 	it('deleting the current clip of a page drops that clip', async () => {
 		urls = trackUrls();
 		const { fake, libraryStore, voiceStore, musicStore, mixStore } = await freshStores({

@@ -81,6 +81,19 @@ export class VoiceStore extends ClipHolder {
 		return true;
 	}
 
+	/**
+	 * The cloning model speaks only with cloned voices: once none is left, the
+	 * first installed model that has voices is chosen instead, as at first start.
+	 */
+	leaveEmptyCloning(): void {
+		const cloning = modelsStore.cloning;
+		if (!cloning || modelsStore.selected('voice')?.id !== cloning.id || this.available.length > 0) return;
+		const speaking = modelsStore
+			.installed('voice')
+			.find((p) => p.id !== cloning.id && this.voices.some((v) => v.model === p.id));
+		if (speaking) preferencesStore.setModel('voice', speaking.id);
+	}
+
 	clearError(): void {
 		this.error = null;
 	}

@@ -173,6 +173,23 @@ describe('voice store', () => {
 		expect(voiceStore.voice?.id).toBe('clone-1');
 	});
 
+	it.each([
+		['leaves the cloning model with no voice for the first model that speaks', ['kokoro', 'pocket'], 'pocket', [], 'kokoro'],
+		['keeps the cloning model while a cloned voice is left', ['kokoro', 'pocket'], 'pocket', ['clone-1'], 'pocket'],
+		['keeps the cloning model when no other model is installed', ['pocket'], 'pocket', [], 'pocket'],
+		['leaves another model alone', ['kokoro', 'pocket'], 'kokoro', [], 'kokoro']
+	])('%s', async (_, packs, preferred, clones, expected) => {
+		const { fake, voiceStore, modelsStore, preferencesStore } = await ready({
+			read_preferences: { voiceModel: preferred },
+			list_packs: packs.map(installed)
+		});
+		fake.setAnswer('list_voices', voices.filter((v) => v.model !== 'pocket' || clones.includes(v.id)));
+		await voiceStore.refresh();
+		voiceStore.leaveEmptyCloning();
+		expect(preferencesStore.model('voice')).toBe(expected);
+		expect(modelsStore.selected('voice')?.id).toBe(expected);
+	});
+
 	it('exports the clip and reports any failure as output', async () => {
 		const { fake, voiceStore } = await ready({ export_recording: true });
 		voiceStore.script = 'A / B';
