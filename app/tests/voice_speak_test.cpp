@@ -1,5 +1,6 @@
 // Speaking through the command bridge: the real speech engine program on tiny
 // generated packs, and scripted stand-ins for the engine's slow and broken ways.
+#include "support/process.h"
 #include "support/speech_world.h"
 
 #include "clones/store.h"
@@ -190,7 +191,8 @@ TEST(Speak, AnEngineKilledBetweenRequestsIsReplaced) {
   pid_t first = s.engine_pid();
   ASSERT_GT(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  std::this_thread::sleep_for(50ms);
+  // Dead before the next request, however long a busy machine takes to end it.
+  ASSERT_TRUE(larkostra::testing::process_gone(first));
   auto r = s.call("speak", speak_args("tone-a", "en-0", "After.", true));
   EXPECT_EQ(r.kind, Reply::Kind::json) << r.text;
   pid_t second = s.engine_pid();

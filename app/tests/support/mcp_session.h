@@ -4,6 +4,7 @@
 #include "mcp/mod.h"
 #include "shell/fake_shell.h"
 #include "startup.h"
+#include "process.h"
 #include "temp_dir.h"
 
 #include <fcntl.h>
@@ -155,18 +156,6 @@ inline CallReply call(McpSession& s, const std::string& tool, const std::string&
   auto line = s.reply(limit);
   if (!line) throw std::runtime_error("no reply to " + tool);
   return parse_reply(*line);
-}
-
-// Waits up to three seconds for a process to be dead or only waiting to be reaped.
-inline bool process_gone(pid_t pid) {
-  for (int i = 0; i < 3000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (!stat || close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 }  // namespace larkostra::testing
