@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -231,6 +232,55 @@ double max_abs_error(const std::vector<float>& got, const std::vector<double>& w
     return err;
 }
 
+// ---- the CPU path's snake ----------------------------------------------------
+
+// The snake as the CPU path computes it (its own sine, vectorised for the
+// instruction set in use, with a scalar tail) against double precision, over
+// arguments far outside one period and widths that leave every tail length.
+TEST(VaeSnake, MatchesDoublePrecision) {
+    const int64_t rows = 7;
+    for (int64_t C : {1, 5, 8, 15, 16, 17, 31, 40}) {
+        SCOPED_TRACE(C);
+        std::vector<float> x(size_t(rows * C)), a(static_cast<size_t>(C)), ib(static_cast<size_t>(C));
+        for (int64_t c = 0; c < C; ++c) {  // alpha from 0.3 to 150, so that alpha * x reaches 1.5e4
+            a[size_t(c)] = std::exp(float(c % 7) - 1.2f);
+            ib[size_t(c)] = 1.0f / std::exp(float(c % 5) * 0.3f - 0.6f);
+        }
+        for (size_t i = 0; i < x.size(); ++i) {  // magnitudes from 1e-3 to 100, both signs, and zeros
+            x[i] = i % 11 == 0 ? 0.0f : float(i % 2 ? 1 : -1) * std::pow(10.0f, float(i % 13) * 0.42f - 3.0f);
+        }
+        std::vector<float> y(x.size());
+        std::vector<uint16_t> h(x.size());
+        vae_cpu_snake_rows(x.data(), y.data(), false, a.data(), ib.data(), rows, C);
+        if (vae_cpu_has_bf16()) vae_cpu_snake_rows(x.data(), h.data(), true, a.data(), ib.data(), rows, C);
+        for (size_t i = 0; i < x.size(); ++i) {
+            const size_t c = i % size_t(C);
+            const double z = double(a[c] * x[i]);  // the argument as single precision forms it
+            const double want = double(x[i]) + double(ib[c]) * std::sin(z) * std::sin(z);
+            ASSERT_NEAR(y[i], want, 1e-6 * double(ib[c]) + 1.2e-7 * std::fabs(want)) << i << " x=" << x[i];
+            if (!vae_cpu_has_bf16()) continue;
+            const uint32_t bits = uint32_t(h[i]) << 16;
+            float got;
+            std::memcpy(&got, &bits, 4);
+            ASSERT_NEAR(got, want, 1e-6 * double(ib[c]) + std::ldexp(std::fabs(want), -8)) << i;
+        }
+    }
+}
+
+// The runs with oneDNN capped (ctest's music_vae_cpu_AVX2 and _SSE41) test
+// the kernels of those CPUs only if the VAE's kernels follow the cap.
+TEST(VaeSnake, KernelsFollowTheCapOfOneDnn) {
+    const char* cap = std::getenv("DNNL_MAX_CPU_ISA");
+    const std::string want = !cap                          ? ""
+                             : std::string(cap) == "AVX2"  ? "AVX2"
+                             : std::string(cap) == "SSE41" ? "SSE"
+                                                           : "";
+    if (want.empty()) GTEST_SKIP() << "oneDNN runs the CPU's own kernels";
+    EXPECT_EQ(vae_cpu_isa_name(), want);
+    EXPECT_FALSE(vae_cpu_has_bf16());
+    EXPECT_EQ(vae_kernels_resolve(VAEKernels::automatic, false), VAEKernels::f32);
+}
+
 // ---- weights --------------------------------------------------------------
 
 TEST(VaeWeights, WeightNormFusesRowsAndTransposesForUpsampling) {
@@ -338,8 +388,8 @@ TEST(VaeDecoder, EveryPathMatchesReference) {
         ASSERT_EQ(vae_ggml_compute(vae, lat.data(), T, 1), T * 1920);
         const std::vector<float> got = decoder_output(vae, T * 1920);
         const double rel = rel_error(got, flat);
-        std::printf("decoder %s on %s: relative error %.2e, max abs error %.2e\n", vae_kernels_name(k),
-                    vae_cpu_isa_name(), rel, max_abs_error(got, flat));
+        std::printf("decoder %s%s%s: relative error %.2e, max abs error %.2e\n", vae_kernels_name(k),
+                    vae->cpu ? " on " : "", vae->cpu ? vae_cpu_isa_name() : "", rel, max_abs_error(got, flat));
         EXPECT_LT(rel, 5e-3);
         vae_ggml_free(vae);
     }
@@ -449,8 +499,8 @@ TEST(VaeEncoder, OneSecondIsOnePassMatchingReferenceOnEveryPath) {
             << log;
         out.resize(flat.size());
         const double rel = rel_error(out, flat);
-        std::printf("encoder %s on %s: relative error %.2e, max abs error %.2e\n", vae_kernels_name(k),
-                    vae_cpu_isa_name(), rel, max_abs_error(out, flat));
+        std::printf("encoder %s%s%s: relative error %.2e, max abs error %.2e\n", vae_kernels_name(k),
+                    enc->cpu ? " on " : "", enc->cpu ? vae_cpu_isa_name() : "", rel, max_abs_error(out, flat));
         EXPECT_LT(rel, 5e-3);
         EXPECT_EQ(vae_enc_encode_tiled(enc, audio.data(), samples, out.data(), 24, 1024, 64), -1);  // too many frames
         vae_enc_free(enc);
