@@ -7,8 +7,12 @@
 // The CPU path runs the convolutions through oneDNN; --kernels picks it
 // (auto: as the engine does) or the ggml graph the graphics backends run.
 //
-//   music_vae_bench [--seconds 30] [--warm 2] [--kernels auto|ggml|f32|bf16]
+// --against decodes the same latents once more with other kernels and prints
+// how far the two results lie apart.
+//
+//   music_vae_bench [--seconds 30] [--warm 2] [--kernels auto|ggml|f32|bf16] [--against ggml|f32|bf16]
 #include <chrono>
+#include <cmath>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -50,27 +54,35 @@ double decode_flops(const VAEGGML* vae, double frames) {
 
 int main(int argc, char** argv) {
     int seconds = 30, warm = 2;
-    VAEKernels kernels = VAEKernels::automatic;
-    bool usage = false;
+    VAEKernels kernels = VAEKernels::automatic, against = VAEKernels::automatic;
+    bool usage = false, has_against = false;
     for (int i = 1; i < argc; i += 2) {
         const bool has = i + 1 < argc;
         if (has && !std::strcmp(argv[i], "--seconds")) {
             seconds = std::atoi(argv[i + 1]);
         } else if (has && !std::strcmp(argv[i], "--warm")) {
             warm = std::atoi(argv[i + 1]);
-        } else if (has && !std::strcmp(argv[i], "--kernels")) {
+        } else if (has && (!std::strcmp(argv[i], "--kernels") || !std::strcmp(argv[i], "--against"))) {
             const std::string k = argv[i + 1];
-            kernels = k == "auto"   ? VAEKernels::automatic
-                      : k == "ggml" ? VAEKernels::ggml
-                      : k == "f32"  ? VAEKernels::f32
-                      : k == "bf16" ? VAEKernels::bf16
-                                    : (usage = true, VAEKernels::automatic);
+            const VAEKernels v = k == "auto"   ? VAEKernels::automatic
+                                 : k == "ggml" ? VAEKernels::ggml
+                                 : k == "f32"  ? VAEKernels::f32
+                                 : k == "bf16" ? VAEKernels::bf16
+                                               : (usage = true, VAEKernels::automatic);
+            if (!std::strcmp(argv[i], "--kernels")) {
+                kernels = v;
+            } else {
+                against = v;
+                has_against = true;
+            }
         } else {
             usage = true;
         }
     }
     if (usage || seconds < 1 || seconds > 600 || warm < 0) {
-        std::fprintf(stderr, "usage: %s [--seconds 1..600] [--warm N] [--kernels auto|ggml|f32|bf16]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--seconds 1..600] [--warm N] [--kernels auto|ggml|f32|bf16] [--against ggml|f32|bf16]\n",
+                     argv[0]);
         return 2;
     }
     backend_setup_once();
@@ -90,7 +102,7 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     VAEGGML* vae = vae_ggml_load(path.c_str(), kernels);
     const double load_s = seconds_since(t0);
-    std::remove(path.c_str());
+    if (!has_against) std::remove(path.c_str());
     const int want_out[5] = {1024, 512, 256, 128, 128};
     for (int b = 0; b < VAE_BLOCKS; ++b) {
         if (vae->blocks[b].out_ch != want_out[b] || vae->blocks[b].stride != VAE_DEC_STRIDES[b]) {
@@ -158,7 +170,29 @@ int main(int argc, char** argv) {
                 bound_bf16);
     std::printf("weights %.1f MB, compute buffers %.1f MB, peak RSS of the decode %.1f MB\n", weights_mb, compute_mb,
                 peak_mb);
-    ace_audio_free(&audio);
     vae_ggml_free(vae);
+    if (has_against) {
+        VAEGGML* other = vae_ggml_load(path.c_str(), against);
+        std::remove(path.c_str());
+        AceAudio b{};
+        if (vae_decode_job(vae_ggml_decode_ops(), other, 256, 64, 1, &b, st, nullptr, nullptr) != 0 || !b.samples ||
+            b.n_samples != audio.n_samples) {
+            std::fprintf(stderr, "decode with %s failed\n", vae_kernels_name(against));
+            return 1;
+        }
+        double diff = 0, sq = 0, peak = 0;
+        for (size_t i = 0; i < 2 * size_t(b.n_samples); ++i) {
+            const double d = double(audio.samples[i]) - double(b.samples[i]);
+            diff = std::max(diff, std::fabs(d));
+            sq += d * d;
+            peak = std::max(peak, std::fabs(double(b.samples[i])));
+        }
+        std::printf("against %s: max abs difference %.3g (%.2e of its peak %.3g), rms difference %.3g\n",
+                    vae_kernels_name(other->kernels), diff, diff / std::max(peak, 1e-30), peak,
+                    std::sqrt(sq / double(2 * size_t(b.n_samples))));
+        ace_audio_free(&b);
+        vae_ggml_free(other);
+    }
+    ace_audio_free(&audio);
     return 0;
 }

@@ -277,13 +277,14 @@ int64_t tile_input(const Layer& c, int64_t frames) {
 size_t type_size(dt t) { return t == dt::bf16 ? 2 : 4; }
 
 // Output frames per tile: about kTileValues values of input and output
-// together (a few megabytes: the last-level cache), at most the typical length,
-// a multiple of 16.
+// together (a few megabytes: the last-level cache), from 256 to 8192 frames
+// (oneDNN takes longer to make kernels for more) and at most the typical
+// length, a multiple of 16.
 constexpr int64_t kTileValues = int64_t(1) << 20;
 
 int64_t tile_frames(const Layer& c, int64_t typical) {
     const int64_t per_frame = int64_t(c.in) * c.stride + c.out;
-    int64_t t = std::max<int64_t>(kTileValues / per_frame, 256);
+    int64_t t = std::clamp<int64_t>(kTileValues / per_frame, 256, 8192);
     t = std::min(t, (typical + 15) / 16 * 16);
     return std::max<int64_t>(t / 16 * 16, 16);
 }
@@ -299,8 +300,7 @@ struct VAECpuNet {
     dnnl::stream strm{eng};
     std::vector<Layer> layers;
     size_t weight_bytes = 0;
-    std::string kernel_info;
-    double largest_flops = 0;
+    std::string kernel_info;  // the implementations oneDNN picked, in order of first use
 
     // While building: the typical length and channels of the current value.
     int64_t cur_len = 0;
@@ -390,10 +390,9 @@ bool add_layer(VAECpuNet* net, Layer&& l, const float* w, const float* bias) {
         net->strm.wait();
         net->weight_bytes += pd.weights_desc().get_size() + (bias ? size_t(l.out) * sizeof(float) : 0);
         make_kernels(net, l);
-        const double flops = 2.0 * l.in * l.out * l.kernel * double(out_len);
-        if (flops > net->largest_flops) {
-            net->largest_flops = flops;
-            net->kernel_info = pd.impl_info_str();
+        const std::string impl = pd.impl_info_str();
+        if (net->kernel_info.find(impl) == std::string::npos) {
+            net->kernel_info += (net->kernel_info.empty() ? "" : ", ") + impl;
         }
     } catch (const dnnl::error& e) {
         std::fprintf(stderr, "%s FATAL: oneDNN cannot set up a convolution %d -> %d, kernel %d (%s)\n",
@@ -487,6 +486,7 @@ bool build_plan(VAECpuNet* net, int64_t len) {
         return false;
     }
     net->scratch_mem = memory({{int64_t(net->scratch.bytes)}, dt::u8, tag::x}, net->eng, net->scratch.data.get());
+    std::fprintf(stderr, "%s Plan: %zu convolutions, T=%lld\n", net->tag.c_str(), steps.size(), (long long)len);
     net->steps = std::move(steps);
     net->result = result;
     net->plan_len = len;
@@ -619,8 +619,6 @@ VAECpuNet* vae_cpu_new(VAEKernels kernels, int32_t in_channels, int64_t typical_
 
 void vae_cpu_free(VAECpuNet* net) { delete net; }
 
-void vae_cpu_set_threads(VAECpuNet* net, int32_t threads) { net->threads = std::max(threads, 1); }
-
 void vae_cpu_allow_bf16(VAECpuNet* net, bool allow) { net->allow_bf16 = allow; }
 
 bool vae_cpu_add_conv(VAECpuNet* net, const float* weights, const float* bias, int32_t out, int32_t kernel,
@@ -701,7 +699,7 @@ size_t vae_cpu_work_bytes(const VAECpuNet* net) {
 const char* vae_cpu_kernel_info(const VAECpuNet* net) { return net->kernel_info.c_str(); }
 
 int64_t vae_cpu_run(VAECpuNet* net, const float* input, int64_t length) {
-    if (!net || !input || length < 1) return -1;
+    if (!net || !input || length < 1 || net->failed) return -1;
     net->input = input;
     try {
         if (net->plan_len != length && !build_plan(net, length)) return -1;

@@ -2,17 +2,20 @@
 // of layers (convolutions, upsampling transposed convolutions, snakes and
 // residual units) built once at load, with every weight reordered into the
 // layout oneDNN's kernels for this CPU prefer. Activations are channels-last
-// ([time][channel], as the latents and the interleaved audio already are); the
-// residual stream stays in single precision, and with BF16 kernels the inputs
-// of the convolutions are rounded to bfloat16 (sums in single precision).
+// ([time][channel], as the latents and the interleaved audio already are) and
+// the residual stream stays in single precision; a snake is applied to a
+// convolution's input tile on its way in. Where BF16 is allowed, the inputs of
+// the convolutions are rounded to bfloat16 (sums in single precision). oneDNN
+// and the snake run on OpenMP's threads, as many as the engine's CPU backend
+// has; the ggml backend's own threads are idle meanwhile.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 // What runs a VAE's convolutions. `automatic` takes the ggml graph on a
-// graphics backend and oneDNN on the CPU: BF16 where the CPU has BF16 dot
-// products, single precision elsewhere. The others force one path (tests and
+// graphics backend and oneDNN on the CPU: BF16 (where the network allows it)
+// on a CPU with BF16 dot products, single precision elsewhere. The others force one path (tests and
 // benchmarks); a forced BF16 on a CPU without them runs single precision.
 enum class VAEKernels : int32_t { automatic, ggml, f32, bf16 };
 
@@ -42,7 +45,6 @@ struct VAECpuNet;
 VAECpuNet* vae_cpu_new(VAEKernels kernels, int32_t in_channels, int64_t typical_length, int32_t threads,
                        const char* tag);
 void vae_cpu_free(VAECpuNet* net);
-void vae_cpu_set_threads(VAECpuNet* net, int32_t threads);
 // Whether the convolutions added from now on may take BF16 inputs (when the
 // network runs BF16 kernels); on from the start.
 void vae_cpu_allow_bf16(VAECpuNet* net, bool allow);
@@ -71,7 +73,7 @@ bool vae_cpu_end_residual(VAECpuNet* net);
 size_t vae_cpu_weight_bytes(const VAECpuNet* net);
 // Bytes of the activations, tiles and kernel scratch held for the runs.
 size_t vae_cpu_work_bytes(const VAECpuNet* net);
-// Implementation oneDNN picked for the largest convolution ("brgconv:avx512_core_bf16" ...).
+// The implementations oneDNN picked ("brgconv:avx512_core_bf16, brgconv:avx512_core" ...).
 const char* vae_cpu_kernel_info(const VAECpuNet* net);
 
 // Runs the network on `length` frames of channels-last input. Answers the

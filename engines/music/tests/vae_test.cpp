@@ -187,7 +187,8 @@ std::vector<float> read_tensor(ggml_tensor* t) {
 }
 
 // These networks are tiny: one worker thread is faster than waiting for
-// several at every node, above all on a busy machine.
+// several at every node, above all on a busy machine. (The CPU path keeps the
+// engine's threads: oneDNN makes its kernels for them at load.)
 void one_thread(ggml_backend_t cpu) {
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu));
     auto set = reinterpret_cast<ggml_backend_set_n_threads_t>(
@@ -198,14 +199,12 @@ void one_thread(ggml_backend_t cpu) {
 VAEGGML* load_decoder(const std::string& path, VAEKernels kernels = VAEKernels::ggml) {
     VAEGGML* vae = vae_ggml_load(path.c_str(), kernels);
     one_thread(vae->backend.cpu);
-    if (vae->cpu) vae_cpu_set_threads(vae->cpu, 1);
     return vae;
 }
 
 VAEEncoder* load_encoder(const std::string& path, VAEKernels kernels = VAEKernels::ggml) {
     VAEEncoder* enc = vae_enc_load(path.c_str(), kernels);
     one_thread(enc->backend.cpu);
-    if (enc->cpu) vae_cpu_set_threads(enc->cpu, 1);
     return enc;
 }
 
