@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "fatal.h"
 
@@ -144,6 +145,19 @@ void upload(ggml_tensor* dst, const std::vector<float>& v, const char* name) {
     }
 }
 
+// The snake's parameters as the graphs use them: alpha = exp(a), 1 / exp(b).
+std::vector<float> snake_alpha(const GGUFModel& gf, const std::string& name, int64_t count) {
+    std::vector<float> a = read_bf16(gf, name + ".alpha", count);
+    for (float& x : a) x = std::exp(x);
+    return a;
+}
+
+std::vector<float> snake_inv_beta(const GGUFModel& gf, const std::string& name, int64_t count) {
+    std::vector<float> b = read_bf16(gf, name + ".beta", count);
+    for (float& x : b) x = 1.0f / std::exp(x);
+    return b;
+}
+
 // ---- tensors of the modules ---------------------------------------------
 
 VAESnake new_snake(ggml_context* c, int64_t ch) {
@@ -219,6 +233,94 @@ void load_res_unit(const VAEResUnit& u, const GGUFModel& gf, const std::string& 
     load_conv(u.conv1_w, u.conv1_b, gf, p + ".conv1");
     load_snake(u.snake2, gf, p + ".snake2");
     load_conv(u.conv2_w, u.conv2_b, gf, p + ".conv2");
+}
+
+// ---- the CPU path -----------------------------------------------------------
+
+// Latent frames of the tile the host decodes: the CPU networks lay out their
+// weights for the kernels oneDNN picks at that length.
+constexpr int64_t kTypicalTile = 256;
+
+// With BF16 kernels, the convolutions of the first three blocks of each
+// network take BF16 inputs and the rest single precision: rounding the inputs
+// of the last two blocks as well takes the output past the tolerance of the
+// double-precision reference (about 1e-2 of its range against 5e-3 allowed),
+// the first three alone cost about 2.6e-3 (single precision: 1.2e-3).
+constexpr int kBf16Blocks = 3;
+
+int32_t engine_threads() { return backend_thread_count(std::thread::hardware_concurrency()); }
+
+bool cpu_conv(VAECpuNet* net, const GGUFModel& gf, const std::string& name, int32_t out, int32_t kernel,
+              int32_t stride, int32_t padding, int32_t dilation, bool bias) {
+    int64_t rows = 0, row_len = 0;
+    const std::vector<float> w = fused_wn(gf, name, &rows, &row_len);
+    const std::vector<float> b = bias ? read_bf16(gf, name + ".bias", out) : std::vector<float>();
+    return vae_cpu_add_conv(net, w.data(), bias ? b.data() : nullptr, out, kernel, stride, padding, dilation);
+}
+
+void cpu_snake(VAECpuNet* net, const GGUFModel& gf, const std::string& name, int64_t ch) {
+    vae_cpu_add_snake(net, snake_alpha(gf, name, ch).data(), snake_inv_beta(gf, name, ch).data());
+}
+
+bool cpu_res_unit(VAECpuNet* net, const GGUFModel& gf, const std::string& p, int32_t ch, int32_t dilation) {
+    vae_cpu_begin_residual(net);
+    cpu_snake(net, gf, p + ".snake1", ch);
+    bool ok = cpu_conv(net, gf, p + ".conv1", ch, 7, 1, 3 * dilation, dilation, true);
+    cpu_snake(net, gf, p + ".snake2", ch);
+    ok = ok && cpu_conv(net, gf, p + ".conv2", ch, 1, 1, 0, 1, true);
+    return vae_cpu_end_residual(net) && ok;
+}
+
+// The decoder's layers, in the order of the ggml graph, into m->cpu.
+bool load_dec_cpu(VAEGGML* m, const GGUFModel& gf, const VAEWidths& wd) {
+    VAECpuNet* net = vae_cpu_new(m->kernels, VAE_LATENT_CHANNELS, kTypicalTile, engine_threads(), "[VAE]");
+    m->cpu = net;
+    bool ok = cpu_conv(net, gf, "decoder.conv1", wd.stem, 7, 1, 3, 1, true);
+    for (int b = 0; b < VAE_BLOCKS; ++b) {
+        const VAEDecBlock& k = m->blocks[b];
+        const std::string p = block_name("decoder", b);
+        vae_cpu_allow_bf16(net, b < kBf16Blocks);
+        cpu_snake(net, gf, p + ".snake1", k.in_ch);
+        int64_t rows = 0, row_len = 0;
+        const std::vector<float> w = fused_wn(gf, p + ".conv_t1", &rows, &row_len);
+        const std::vector<float> bias = read_bf16(gf, p + ".conv_t1.bias", k.out_ch);
+        ok = ok && vae_cpu_add_upsample(net, w.data(), bias.data(), k.out_ch, k.stride, (k.kernel - k.stride) / 2);
+        for (int r = 0; r < VAE_RES_UNITS; ++r) ok = ok && cpu_res_unit(net, gf, unit_name(p, r), k.out_ch, k.res[r].dilation);
+    }
+    cpu_snake(net, gf, "decoder.snake1", m->blocks[VAE_BLOCKS - 1].out_ch);
+    return ok && cpu_conv(net, gf, "decoder.conv2", 2, 7, 1, 3, 1, false);
+}
+
+bool load_enc_cpu(VAEEncoder* m, const GGUFModel& gf, const VAEWidths& wd) {
+    VAECpuNet* net = vae_cpu_new(m->kernels, 2, kTypicalTile * VAE_HOP, engine_threads(), "[VAE-Enc]");
+    m->cpu = net;
+    bool ok = cpu_conv(net, gf, "encoder.conv1", wd.stem, 7, 1, 3, 1, true);
+    for (int b = 0; b < VAE_BLOCKS; ++b) {
+        const VAEEncBlock& k = m->blocks[b];
+        const std::string p = block_name("encoder", b);
+        vae_cpu_allow_bf16(net, b < kBf16Blocks);
+        for (int r = 0; r < VAE_RES_UNITS; ++r) ok = ok && cpu_res_unit(net, gf, unit_name(p, r), k.in_ch, k.res[r].dilation);
+        cpu_snake(net, gf, p + ".snake1", k.in_ch);
+        ok = ok && cpu_conv(net, gf, p + ".conv1", k.out_ch, k.kernel, k.stride, k.padding, 1, true);
+    }
+    cpu_snake(net, gf, "encoder.snake1", m->blocks[VAE_BLOCKS - 1].out_ch);
+    return ok && cpu_conv(net, gf, "encoder.conv2", 2 * VAE_LATENT_CHANNELS, 3, 1, 1, 1, true);
+}
+
+// The module's kernels for the request; a BF16 request the CPU cannot run says so.
+VAEKernels pick_kernels(const char* tag, VAEKernels wanted, bool has_gpu) {
+    const VAEKernels k = vae_kernels_resolve(wanted, has_gpu);
+    if (wanted == VAEKernels::bf16 && k != VAEKernels::bf16) {
+        std::fprintf(stderr, "%s WARNING: this CPU has no BF16 kernels, single precision instead\n", tag);
+    }
+    return k;
+}
+
+void log_cpu_net(const char* tag, const BackendPair& be, const VAECpuNet* net, VAEKernels k) {
+    std::fprintf(stderr, "%s Backend: %s, Weight buffer: %.1f MB\n", tag, ggml_backend_name(be.cpu),
+                 double(float(vae_cpu_weight_bytes(net)) / 1048576.0f));
+    std::fprintf(stderr, "%s Convolutions: %s, %s (%s), %d threads\n", tag, vae_kernels_name(k), vae_cpu_isa_name(),
+                 vae_cpu_kernel_info(net), engine_threads());
 }
 
 // ---- graphs -------------------------------------------------------------
@@ -384,9 +486,7 @@ int32_t dec_compute(void* d, const float* latents, int32_t frames, int32_t first
 }
 
 void dec_read(void* d, int32_t channel, int32_t offset, int32_t count, float* dst) {
-    const ggml_tensor* out = static_cast<VAEGGML*>(d)->graph.output;
-    const size_t at = (size_t(channel) * size_t(out->ne[0]) + size_t(offset)) * sizeof(float);
-    ggml_backend_tensor_get(out, dst, at, size_t(count) * sizeof(float));
+    vae_ggml_read(static_cast<const VAEGGML*>(d), channel, offset, count, dst);
 }
 
 AceAudio empty_audio() { return AceAudio{nullptr, 0, VAE_SAMPLE_RATE}; }
@@ -487,7 +587,7 @@ void splice_wave(const SynthState& st, int32_t item, AceAudio& a) {
 
 void* dec_store_load(const ModelKey& key, uint64_t* bytes) {
     VAEGGML* m = vae_ggml_load(key.path.c_str());
-    *bytes = m ? ggml_backend_buffer_get_size(m->buffer) : 0;
+    *bytes = !m ? 0 : m->cpu ? vae_cpu_weight_bytes(m->cpu) : ggml_backend_buffer_get_size(m->buffer);
     return m;
 }
 
@@ -495,7 +595,7 @@ void dec_store_free(void* m) { vae_ggml_free(static_cast<VAEGGML*>(m)); }
 
 void* enc_store_load(const ModelKey& key, uint64_t* bytes) {
     VAEEncoder* m = vae_enc_load(key.path.c_str());
-    *bytes = m ? ggml_backend_buffer_get_size(m->buffer) : 0;
+    *bytes = !m ? 0 : m->cpu ? vae_cpu_weight_bytes(m->cpu) : ggml_backend_buffer_get_size(m->buffer);
     return m;
 }
 
@@ -538,17 +638,11 @@ void vae_load_bias(ggml_tensor* dst, const GGUFModel& model, const char* name) {
 }
 
 void vae_load_snake(ggml_tensor* dst, const GGUFModel& model, const char* name) {
-    const std::string n = std::string(name) + ".alpha";
-    std::vector<float> a = read_bf16(model, n, ggml_nelements(dst));
-    for (float& x : a) x = std::exp(x);
-    upload(dst, a, n.c_str());
+    upload(dst, snake_alpha(model, name, ggml_nelements(dst)), (std::string(name) + ".alpha").c_str());
 }
 
 void vae_load_snake_inv(ggml_tensor* dst, const GGUFModel& model, const char* name) {
-    const std::string n = std::string(name) + ".beta";
-    std::vector<float> b = read_bf16(model, n, ggml_nelements(dst));
-    for (float& x : b) x = 1.0f / std::exp(x);
-    upload(dst, b, n.c_str());
+    upload(dst, snake_inv_beta(model, name, ggml_nelements(dst)), (std::string(name) + ".beta").c_str());
 }
 
 // ---- file shapes ------------------------------------------------------------
@@ -603,7 +697,7 @@ bool vae_enc_read_widths(const GGUFModel& gf, VAEWidths* w) {
 
 // ---- loaders ------------------------------------------------------------------
 
-VAEGGML* vae_ggml_load(const char* path) {
+VAEGGML* vae_ggml_load(const char* path, VAEKernels kernels) {
     GGUFModel gf;
     VAEWidths wd;
     if (!gf_load(&gf, path) || !vae_dec_read_widths(gf, &wd)) {
@@ -612,10 +706,6 @@ VAEGGML* vae_ggml_load(const char* path) {
         die();
     }
     auto* m = new VAEGGML();
-    wctx_init(&m->wctx, 200);
-    ggml_context* c = m->wctx.ctx;
-    m->conv1_w = new_dec_conv(c, 7, VAE_LATENT_CHANNELS, wd.stem);
-    m->conv1_b = new_bias(c, wd.stem);
     int32_t ch = wd.stem;
     for (int b = 0; b < VAE_BLOCKS; ++b) {
         VAEDecBlock& k = m->blocks[b];
@@ -623,25 +713,38 @@ VAEGGML* vae_ggml_load(const char* path) {
         k.out_ch = wd.out_ch[b];
         k.stride = VAE_DEC_STRIDES[b];
         k.kernel = 2 * k.stride;
+        for (int r = 0; r < VAE_RES_UNITS; ++r) k.res[r].dilation = VAE_DILATIONS[r];
+        ch = k.out_ch;
+    }
+    m->backend = backend_init("VAE");
+    m->kernels = pick_kernels("[VAE]", kernels, m->backend.has_gpu);
+    if (m->kernels != VAEKernels::ggml) {
+        if (!load_dec_cpu(m, gf, wd)) die();
+        gf_close(&gf);
+        log_cpu_net("[VAE]", m->backend, m->cpu, m->kernels);
+        std::fprintf(stderr, "[VAE] Loaded: 5 blocks, upsample=1920x, F32 activations\n");
+        return m;
+    }
+    wctx_init(&m->wctx, 200);
+    ggml_context* c = m->wctx.ctx;
+    m->conv1_w = new_dec_conv(c, 7, VAE_LATENT_CHANNELS, wd.stem);
+    m->conv1_b = new_bias(c, wd.stem);
+    for (VAEDecBlock& k : m->blocks) {
         k.snake = new_snake(c, k.in_ch);
         k.conv_t_w = ggml_new_tensor_2d(c, GGML_TYPE_F16, k.in_ch, int64_t(k.out_ch) * k.kernel);
         k.conv_t_b = new_bias(c, k.out_ch);
-        for (int r = 0; r < VAE_RES_UNITS; ++r) {
-            VAEResUnit& u = k.res[r];
+        for (VAEResUnit& u : k.res) {
             u.snake1 = new_snake(c, k.out_ch);
             u.conv1_w = new_dec_conv(c, 7, k.out_ch, k.out_ch);
             u.conv1_b = new_bias(c, k.out_ch);
             u.snake2 = new_snake(c, k.out_ch);
             u.conv2_w = new_dec_conv(c, 1, k.out_ch, k.out_ch);
             u.conv2_b = new_bias(c, k.out_ch);
-            u.dilation = VAE_DILATIONS[r];
         }
-        ch = k.out_ch;
     }
     m->snake = new_snake(c, ch);
     m->conv2_w = new_dec_conv(c, 7, ch, 2);
 
-    m->backend = backend_init("VAE");
     m->sched = backend_sched_new(m->backend, VAE_GRAPH_NODES);
     if (!wctx_alloc(&m->wctx, m->backend.backend)) {
         std::fprintf(stderr, "[VAE] FATAL: failed to allocate weight buffer\n");
@@ -676,12 +779,13 @@ VAEGGML* vae_ggml_load(const char* path) {
 
 void vae_ggml_free(VAEGGML* vae) {
     if (!vae) return;
+    vae_cpu_free(vae->cpu);
     free_graph(vae->graph, vae->sched);
     store_load_unwind(nullptr, &vae->wctx, &vae->sched, &vae->backend);
     delete vae;
 }
 
-VAEEncoder* vae_enc_load(const char* path) {
+VAEEncoder* vae_enc_load(const char* path, VAEKernels kernels) {
     GGUFModel gf;
     VAEWidths wd;
     if (!gf_load(&gf, path) || !vae_enc_read_widths(gf, &wd)) {
@@ -690,10 +794,6 @@ VAEEncoder* vae_enc_load(const char* path) {
         die();
     }
     auto* m = new VAEEncoder();
-    wctx_init(&m->wctx, 256);
-    ggml_context* c = m->wctx.ctx;
-    m->conv1_w = new_conv(c, 7, 2, wd.stem);
-    m->conv1_b = new_bias(c, wd.stem);
     int32_t ch = wd.stem;
     for (int b = 0; b < VAE_BLOCKS; ++b) {
         VAEEncBlock& k = m->blocks[b];
@@ -702,17 +802,32 @@ VAEEncoder* vae_enc_load(const char* path) {
         k.stride = VAE_ENC_STRIDES[b];
         k.kernel = 2 * k.stride;
         k.padding = (k.stride + 1) / 2;
+        for (int r = 0; r < VAE_RES_UNITS; ++r) k.res[r].dilation = VAE_DILATIONS[r];
+        ch = k.out_ch;
+    }
+    m->backend = backend_init("VAE-Enc");
+    m->kernels = pick_kernels("[VAE-Enc]", kernels, m->backend.has_gpu);
+    if (m->kernels != VAEKernels::ggml) {
+        if (!load_enc_cpu(m, gf, wd)) die();
+        gf_close(&gf);
+        log_cpu_net("[VAE-Enc]", m->backend, m->cpu, m->kernels);
+        std::fprintf(stderr, "[VAE-Enc] Loaded: 5 blocks, downsample=1920x, F32 activations\n");
+        return m;
+    }
+    wctx_init(&m->wctx, 256);
+    ggml_context* c = m->wctx.ctx;
+    m->conv1_w = new_conv(c, 7, 2, wd.stem);
+    m->conv1_b = new_bias(c, wd.stem);
+    for (VAEEncBlock& k : m->blocks) {
         for (int r = 0; r < VAE_RES_UNITS; ++r) new_res_unit(c, &k.res[r], k.in_ch, VAE_DILATIONS[r]);
         k.snake = new_snake(c, k.in_ch);
         k.down_w = new_conv(c, k.kernel, k.in_ch, k.out_ch);
         k.down_b = new_bias(c, k.out_ch);
-        ch = k.out_ch;
     }
     m->snake = new_snake(c, ch);
     m->conv2_w = new_conv(c, 3, ch, 2 * VAE_LATENT_CHANNELS);
     m->conv2_b = new_bias(c, 2 * VAE_LATENT_CHANNELS);
 
-    m->backend = backend_init("VAE-Enc");
     m->sched = backend_sched_new(m->backend, VAE_GRAPH_NODES);
     if (!wctx_alloc(&m->wctx, m->backend.backend)) {
         std::fprintf(stderr, "[VAE-Enc] FATAL: failed to allocate weight buffer\n");
@@ -739,6 +854,7 @@ VAEEncoder* vae_enc_load(const char* path) {
 
 void vae_enc_free(VAEEncoder* enc) {
     if (!enc) return;
+    vae_cpu_free(enc->cpu);
     free_graph(enc->graph, enc->sched);
     store_load_unwind(nullptr, &enc->wctx, &enc->sched, &enc->backend);
     delete enc;
@@ -764,6 +880,7 @@ int32_t vae_ggml_compute(VAEGGML* vae, const float* latents, int32_t frames, int
         std::fprintf(stderr, "[VAE] ERROR: nothing to decode (T=%d)\n", frames);
         return -1;
     }
+    if (vae->cpu) return int32_t(vae_cpu_run(vae->cpu, latents + size_t(first_frame) * VAE_LATENT_CHANNELS, frames));
     auto build = [vae, frames](ggml_context* ctx) {
         const bool fused = !vae->backend.has_gpu;
         // Frame-major latents are already time-major: [64, T].
@@ -801,6 +918,7 @@ int32_t vae_enc_compute(VAEEncoder* enc, const float* audio, int32_t samples) {
         std::fprintf(stderr, "[VAE-Enc] ERROR: %d samples are too short to encode\n", samples);
         return -1;
     }
+    if (enc->cpu) return int32_t(vae_cpu_run(enc->cpu, audio, samples));  // interleaved is channels-last
     auto build = [enc, samples](ggml_context* ctx) {
         ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, samples, 2);
         ggml_set_name(in, "enc_input");
@@ -822,6 +940,36 @@ int32_t vae_enc_compute(VAEEncoder* enc, const float* audio, int32_t samples) {
     }
     if (!run_graph(g, enc->sched, "[VAE-Enc]")) return -1;
     return int32_t(g.output->ne[0]);
+}
+
+void vae_ggml_read(const VAEGGML* vae, int32_t channel, int32_t offset, int32_t count, float* dst) {
+    if (vae->cpu) {
+        const float* out = vae_cpu_output(vae->cpu);  // [samples][2]
+        for (int32_t i = 0; i < count; ++i) dst[i] = out[(size_t(offset) + size_t(i)) * 2 + size_t(channel)];
+        return;
+    }
+    const ggml_tensor* out = vae->graph.output;
+    const size_t at = (size_t(channel) * size_t(out->ne[0]) + size_t(offset)) * sizeof(float);
+    ggml_backend_tensor_get(out, dst, at, size_t(count) * sizeof(float));
+}
+
+void vae_enc_read_means(const VAEEncoder* enc, int32_t n, int32_t from, int32_t count, float* out) {
+    if (enc->cpu) {
+        const float* r = vae_cpu_output(enc->cpu);  // [frames][128]
+        const size_t ch = size_t(vae_cpu_out_channels(enc->cpu));
+        for (int32_t t = 0; t < count; ++t)
+            std::memcpy(out + size_t(t) * VAE_LATENT_CHANNELS, r + (size_t(from) + size_t(t)) * ch,
+                        VAE_LATENT_CHANNELS * sizeof(float));
+        return;
+    }
+    // The means are the first 64 channels, each channel's n frames together.
+    std::vector<float> lat(size_t(VAE_LATENT_CHANNELS) * size_t(n));
+    ggml_backend_tensor_get(enc->graph.output, lat.data(), 0, lat.size() * sizeof(float));
+    for (int32_t t = 0; t < count; ++t) {
+        for (int32_t c = 0; c < VAE_LATENT_CHANNELS; ++c) {
+            out[size_t(t) * VAE_LATENT_CHANNELS + size_t(c)] = lat[size_t(c) * size_t(n) + size_t(from) + size_t(t)];
+        }
+    }
 }
 
 // ---- tiled decode -------------------------------------------------------------
@@ -937,18 +1085,8 @@ int32_t vae_enc_encode_tiled(VAEEncoder* enc, const float* audio, int32_t sample
     int32_t overlap_s = VAE_HOP * overlap;
     while (overlap_s > 0 && chunk_s - 2 * overlap_s <= 0) overlap_s /= 2;
     const int32_t stride_s = chunk_s - 2 * overlap_s;
-    std::vector<float> lat;
-
-    // The 64 mean channels of frames [from, from + count) of the last result, frame-major.
     auto append = [&](int32_t n, int32_t from, int32_t count, int32_t at) {
-        lat.resize(size_t(VAE_LATENT_CHANNELS) * size_t(n));
-        ggml_backend_tensor_get(enc->graph.output, lat.data(), 0, lat.size() * sizeof(float));
-        for (int32_t t = 0; t < count; ++t) {
-            for (int32_t c = 0; c < VAE_LATENT_CHANNELS; ++c) {
-                out[(size_t(at) + size_t(t)) * VAE_LATENT_CHANNELS + size_t(c)] =
-                    lat[size_t(c) * size_t(n) + size_t(from) + size_t(t)];
-            }
-        }
+        vae_enc_read_means(enc, n, from, count, out + size_t(at) * VAE_LATENT_CHANNELS);
     };
 
     if (samples <= chunk_s) {

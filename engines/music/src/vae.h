@@ -12,6 +12,7 @@
 #include "gguf_weights.h"
 #include "store.h"
 #include "synth.h"
+#include "vae_cpu.h"
 
 constexpr int32_t VAE_BLOCKS = 5;
 constexpr int32_t VAE_RES_UNITS = 3;
@@ -75,6 +76,11 @@ struct VAEGGML {
     ggml_backend_buffer_t buffer = nullptr;  // the weight context's buffer
     WeightCtx wctx;
     VAEGraphCache graph;
+    // The convolutions run through oneDNN instead of the ggml graph (the CPU
+    // path): the network holds every weight, and the tensors, the weight
+    // context and the scheduler above stay empty.
+    VAEKernels kernels = VAEKernels::ggml;
+    VAECpuNet* cpu = nullptr;
 };
 
 struct VAEEncBlock {
@@ -101,6 +107,8 @@ struct VAEEncoder {
     ggml_backend_buffer_t buffer = nullptr;
     WeightCtx wctx;
     VAEGraphCache graph;
+    VAEKernels kernels = VAEKernels::ggml;  // as in VAEGGML
+    VAECpuNet* cpu = nullptr;
 };
 
 extern const int32_t VAE_DEC_STRIDES[VAE_BLOCKS];  // 10, 6, 4, 4, 2
@@ -114,10 +122,11 @@ bool vae_dec_read_widths(const GGUFModel& gf, VAEWidths* w);
 bool vae_enc_read_widths(const GGUFModel& gf, VAEWidths* w);
 
 // Both loaders end the process with status 1 on an unusable file or no memory
-// for the weights.
-VAEGGML* vae_ggml_load(const char* path);
+// for the weights. `kernels` picks what runs the convolutions (the store
+// loads with `automatic`).
+VAEGGML* vae_ggml_load(const char* path, VAEKernels kernels = VAEKernels::automatic);
 void vae_ggml_free(VAEGGML* vae);
-VAEEncoder* vae_enc_load(const char* path);
+VAEEncoder* vae_enc_load(const char* path, VAEKernels kernels = VAEKernels::automatic);
 void vae_enc_free(VAEEncoder* enc);
 
 // The store's loaders for the two kinds.
@@ -128,9 +137,14 @@ StoreLoader vae_enc_store_loader();
 // (64 floats a frame). Answers 1920 * frames, or -1; the planar result stays in
 // the output tensor until the next call.
 int32_t vae_ggml_compute(VAEGGML* vae, const float* latents, int32_t frames, int32_t first_frame);
+// Channel `channel` (0 left, 1 right) of the last result, `count` samples from `offset`.
+void vae_ggml_read(const VAEGGML* vae, int32_t channel, int32_t offset, int32_t count, float* dst);
 // Encodes interleaved stereo; answers the latent frame count, or -1. The result
-// (128 channels, each channel's frames together) stays in the output tensor.
+// (128 channels) stays in the module until the next call.
 int32_t vae_enc_compute(VAEEncoder* enc, const float* audio, int32_t samples);
+// The 64 mean channels of frames [from, from + count) of the last result (of
+// n frames), frame-major into out.
+void vae_enc_read_means(const VAEEncoder* enc, int32_t n, int32_t from, int32_t count, float* out);
 
 // 1-D convolution of x [T, in] with weight [K, in, out]; bias [out] or null.
 ggml_tensor* vae_conv1d(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* x, int stride,

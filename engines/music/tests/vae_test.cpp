@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -186,7 +187,8 @@ std::vector<float> read_tensor(ggml_tensor* t) {
 }
 
 // These networks are tiny: one worker thread is faster than waiting for
-// several at every node, above all on a busy machine.
+// several at every node, above all on a busy machine. (The CPU path keeps the
+// engine's threads: oneDNN makes its kernels for them at load.)
 void one_thread(ggml_backend_t cpu) {
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu));
     auto set = reinterpret_cast<ggml_backend_set_n_threads_t>(
@@ -194,20 +196,89 @@ void one_thread(ggml_backend_t cpu) {
     if (set) set(cpu, 1);
 }
 
-VAEGGML* load_decoder(const std::string& path) {
-    VAEGGML* vae = vae_ggml_load(path.c_str());
+VAEGGML* load_decoder(const std::string& path, VAEKernels kernels = VAEKernels::ggml) {
+    VAEGGML* vae = vae_ggml_load(path.c_str(), kernels);
     one_thread(vae->backend.cpu);
     return vae;
 }
 
-VAEEncoder* load_encoder(const std::string& path) {
-    VAEEncoder* enc = vae_enc_load(path.c_str());
+VAEEncoder* load_encoder(const std::string& path, VAEKernels kernels = VAEKernels::ggml) {
+    VAEEncoder* enc = vae_enc_load(path.c_str(), kernels);
     one_thread(enc->backend.cpu);
     return enc;
 }
 
-// The decoder's result for the last call, planar.
-std::vector<float> decoder_output(VAEGGML* vae) { return read_tensor(vae->graph.output); }
+// The decoder's result for the last call (n samples a channel), planar.
+std::vector<float> decoder_output(VAEGGML* vae, int32_t n) {
+    std::vector<float> out(2 * size_t(n));
+    vae_ggml_read(vae, 0, 0, n, out.data());
+    vae_ggml_read(vae, 1, 0, n, out.data() + n);
+    return out;
+}
+
+// Every path this CPU runs the convolutions on: the ggml graph (the path of
+// the graphics backends) and oneDNN in single precision and, where the CPU
+// has them, with BF16 inputs.
+std::vector<VAEKernels> paths_here() {
+    std::vector<VAEKernels> k{VAEKernels::ggml, VAEKernels::f32};
+    if (vae_cpu_has_bf16()) k.push_back(VAEKernels::bf16);
+    return k;
+}
+
+double max_abs_error(const std::vector<float>& got, const std::vector<double>& want) {
+    double err = 0;
+    for (size_t i = 0; i < want.size(); ++i) err = std::max(err, std::fabs(double(got[i]) - want[i]));
+    return err;
+}
+
+// ---- the CPU path's snake ----------------------------------------------------
+
+// The snake as the CPU path computes it (its own sine, vectorised for the
+// instruction set in use, with a scalar tail) against double precision, over
+// arguments far outside one period and widths that leave every tail length.
+TEST(VaeSnake, MatchesDoublePrecision) {
+    const int64_t rows = 7;
+    for (int64_t C : {1, 5, 8, 15, 16, 17, 31, 40}) {
+        SCOPED_TRACE(C);
+        std::vector<float> x(size_t(rows * C)), a(static_cast<size_t>(C)), ib(static_cast<size_t>(C));
+        for (int64_t c = 0; c < C; ++c) {  // alpha from 0.3 to 150, so that alpha * x reaches 1.5e4
+            a[size_t(c)] = std::exp(float(c % 7) - 1.2f);
+            ib[size_t(c)] = 1.0f / std::exp(float(c % 5) * 0.3f - 0.6f);
+        }
+        for (size_t i = 0; i < x.size(); ++i) {  // magnitudes from 1e-3 to 100, both signs, and zeros
+            x[i] = i % 11 == 0 ? 0.0f : float(i % 2 ? 1 : -1) * std::pow(10.0f, float(i % 13) * 0.42f - 3.0f);
+        }
+        std::vector<float> y(x.size());
+        std::vector<uint16_t> h(x.size());
+        vae_cpu_snake_rows(x.data(), y.data(), false, a.data(), ib.data(), rows, C);
+        if (vae_cpu_has_bf16()) vae_cpu_snake_rows(x.data(), h.data(), true, a.data(), ib.data(), rows, C);
+        for (size_t i = 0; i < x.size(); ++i) {
+            const size_t c = i % size_t(C);
+            const double z = double(a[c] * x[i]);  // the argument as single precision forms it
+            const double want = double(x[i]) + double(ib[c]) * std::sin(z) * std::sin(z);
+            ASSERT_NEAR(y[i], want, 1e-6 * double(ib[c]) + 1.2e-7 * std::fabs(want)) << i << " x=" << x[i];
+            if (!vae_cpu_has_bf16()) continue;
+            const uint32_t bits = uint32_t(h[i]) << 16;
+            float got;
+            std::memcpy(&got, &bits, 4);
+            ASSERT_NEAR(got, want, 1e-6 * double(ib[c]) + std::ldexp(std::fabs(want), -8)) << i;
+        }
+    }
+}
+
+// The runs with oneDNN capped (ctest's music_vae_cpu_AVX2 and _SSE41) test
+// the kernels of those CPUs only if the VAE's kernels follow the cap.
+TEST(VaeSnake, KernelsFollowTheCapOfOneDnn) {
+    const char* cap = std::getenv("DNNL_MAX_CPU_ISA");
+    const std::string want = !cap                          ? ""
+                             : std::string(cap) == "AVX2"  ? "AVX2"
+                             : std::string(cap) == "SSE41" ? "SSE"
+                                                           : "";
+    if (want.empty()) GTEST_SKIP() << "oneDNN runs the CPU's own kernels";
+    EXPECT_EQ(vae_cpu_isa_name(), want);
+    EXPECT_FALSE(vae_cpu_has_bf16());
+    EXPECT_EQ(vae_kernels_resolve(VAEKernels::automatic, false), VAEKernels::f32);
+}
 
 // ---- weights --------------------------------------------------------------
 
@@ -232,7 +303,7 @@ TEST(VaeWeights, WeightNormFusesRowsAndTransposesForUpsampling) {
 TEST(VaeWeights, LoaderUploadsFusedWeightsAndSnakeParameters) {
     VaeValues V;
     const std::string path = write_decoder("vae_load", &V);
-    VAEGGML* vae = vae_ggml_load(path.c_str());
+    VAEGGML* vae = vae_ggml_load(path.c_str(), VAEKernels::ggml);
     ASSERT_NE(vae, nullptr);
     const int want_in[5] = {16, 12, 8, 8, 6};
     for (int b = 0; b < 5; ++b) {
@@ -298,22 +369,29 @@ TEST(VaeLoadDeathTest, DamagedFilesAreRefused) {
 
 // ---- decoder graph --------------------------------------------------------
 
-TEST(VaeDecoder, GraphMatchesReference) {
+TEST(VaeDecoder, EveryPathMatchesReference) {
     VaeValues V;
     const std::string path = write_decoder("vae_ref", &V);
-    VAEGGML* vae = load_decoder(path);
     const int T = 3;
     const std::vector<float> lat = fixture::random_floats(size_t(T + 2) * 64, 5);
-    // Frames [1, 4) of a longer array: the offset must pick the right frames.
-    ASSERT_EQ(vae_ggml_compute(vae, lat.data(), T, 1), T * 1920);
-    const std::vector<float> got = decoder_output(vae);
     const Sig want = ref_decode(V, std::vector<float>(lat.begin() + 64, lat.begin() + 64 * (T + 1)), T);
     ASSERT_EQ(want.size(), 2u);
     ASSERT_EQ(want[0].size(), size_t(T) * 1920);
     std::vector<double> flat(want[0]);
     flat.insert(flat.end(), want[1].begin(), want[1].end());
-    EXPECT_LT(rel_error(got, flat), 5e-3);
-    vae_ggml_free(vae);
+    for (VAEKernels k : paths_here()) {
+        SCOPED_TRACE(vae_kernels_name(k));
+        VAEGGML* vae = load_decoder(path, k);
+        EXPECT_EQ(vae->kernels, k);
+        // Frames [1, 4) of a longer array: the offset must pick the right frames.
+        ASSERT_EQ(vae_ggml_compute(vae, lat.data(), T, 1), T * 1920);
+        const std::vector<float> got = decoder_output(vae, T * 1920);
+        const double rel = rel_error(got, flat);
+        std::printf("decoder %s%s%s: relative error %.2e, max abs error %.2e\n", vae_kernels_name(k),
+                    vae->cpu ? " on " : "", vae->cpu ? vae_cpu_isa_name() : "", rel, max_abs_error(got, flat));
+        EXPECT_LT(rel, 5e-3);
+        vae_ggml_free(vae);
+    }
 }
 
 ggml_backend_set_abort_callback_t abort_setter(ggml_backend_t be) {
@@ -326,7 +404,7 @@ ggml_backend_set_abort_callback_t abort_setter(ggml_backend_t be) {
 // previous result; the next call rebuilds and succeeds.
 TEST(VaeDecoder, FailedComputeIsReportedAndRecovered) {
     const std::string path = write_decoder("vae_abort", nullptr);
-    VAEGGML* vae = load_decoder(path);
+    VAEGGML* vae = load_decoder(path, VAEKernels::ggml);
     const std::vector<float> lat = fixture::random_floats(2 * 64, 6);
     ASSERT_EQ(vae_ggml_compute(vae, lat.data(), 2, 0), 2 * 1920);
     auto set_abort = abort_setter(vae->backend.cpu);
@@ -395,58 +473,78 @@ TEST(VaeDecoder, TiledDecodeMatchesOnePass) {
 
 // ---- encoder --------------------------------------------------------------
 
-TEST(VaeEncoder, OneSecondIsOnePassMatchingReference) {
+TEST(VaeEncoder, OneSecondIsOnePassMatchingReferenceOnEveryPath) {
     VaeValues V;
     const std::string path = write_encoder("vae_enc", &V);
-    VAEEncoder* enc = load_encoder(path);
     const int samples = 48000;
     const std::vector<float> audio = fixture::random_floats(2 * size_t(samples), 8, 0.5f);
     const int max_frames = samples / 1920 + 64;
-    std::vector<float> out(size_t(max_frames) * 64, 0.0f);
-    testing::internal::CaptureStderr();
-    const int32_t n = vae_enc_encode_tiled(enc, audio.data(), samples, out.data(), max_frames, 1024, 64);
-    const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(n, 25);
-    EXPECT_NE(log.find("[VAE-Enc] Encode: T_audio=48000 -> T_latent=25 (1.00s @ 48kHz)"), std::string::npos) << log;
     const Sig want = ref_encode(V, audio);
     ASSERT_EQ(want.size(), 128u);
     ASSERT_EQ(want[0].size(), 25u);
     std::vector<double> flat;
     for (int t = 0; t < 25; ++t)
         for (int c = 0; c < 64; ++c) flat.push_back(want[size_t(c)][size_t(t)]);  // means only
-    out.resize(flat.size());
-    EXPECT_LT(rel_error(out, flat), 5e-3);
-
-    EXPECT_EQ(vae_enc_encode_tiled(enc, audio.data(), samples, out.data(), 24, 1024, 64), -1);  // too many frames
-    vae_enc_free(enc);
+    for (VAEKernels k : paths_here()) {
+        SCOPED_TRACE(vae_kernels_name(k));
+        VAEEncoder* enc = load_encoder(path, k);
+        EXPECT_EQ(enc->kernels, k);
+        std::vector<float> out(size_t(max_frames) * 64, 0.0f);
+        testing::internal::CaptureStderr();
+        const int32_t n = vae_enc_encode_tiled(enc, audio.data(), samples, out.data(), max_frames, 1024, 64);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(n, 25);
+        EXPECT_NE(log.find("[VAE-Enc] Encode: T_audio=48000 -> T_latent=25 (1.00s @ 48kHz)"), std::string::npos)
+            << log;
+        out.resize(flat.size());
+        const double rel = rel_error(out, flat);
+        std::printf("encoder %s%s%s: relative error %.2e, max abs error %.2e\n", vae_kernels_name(k),
+                    enc->cpu ? " on " : "", enc->cpu ? vae_cpu_isa_name() : "", rel, max_abs_error(out, flat));
+        EXPECT_LT(rel, 5e-3);
+        EXPECT_EQ(vae_enc_encode_tiled(enc, audio.data(), samples, out.data(), 24, 1024, 64), -1);  // too many frames
+        vae_enc_free(enc);
+    }
 }
 
 TEST(VaeEncoder, TiledEncodeMatchesOnePass) {
     const std::string path = write_encoder("vae_enc_tiles", nullptr);
-    VAEEncoder* enc = load_encoder(path);
     const int frames = 24, samples = frames * 1920;
     const std::vector<float> audio = fixture::random_floats(2 * size_t(samples), 9, 0.5f);
     const int max_frames = frames + 64;
-    std::vector<float> one(size_t(max_frames) * 64), tiled(size_t(max_frames) * 64);
-    ASSERT_EQ(vae_enc_encode_tiled(enc, audio.data(), samples, one.data(), max_frames, 1024, 64), frames);
-    testing::internal::CaptureStderr();
-    const int32_t n = vae_enc_encode_tiled(enc, audio.data(), samples, tiled.data(), max_frames, 20, 8);
-    const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(n, frames);
-    EXPECT_NE(log.find("[VAE-Enc] Tiled encode: 6 tiles (chunk=38400, overlap=15360, stride=7680 audio samples)"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("[VAE-Enc] Tiled encode done: 6 tiles -> T_latent=24 (0.96s @ 48kHz)"), std::string::npos);
-    one.resize(size_t(frames) * 64);
-    tiled.resize(one.size());
-    EXPECT_LT(rel_error(tiled, std::vector<double>(one.begin(), one.end())), 1e-4);
-    // A tile that would pass the caller's room fails the encode.
-    EXPECT_EQ(vae_enc_encode_tiled(enc, audio.data(), samples, tiled.data(), 20, 20, 8), -1);
-    // So does a computation the backend gives up on.
+    for (VAEKernels k : paths_here()) {
+        SCOPED_TRACE(vae_kernels_name(k));
+        VAEEncoder* enc = load_encoder(path, k);
+        std::vector<float> one(size_t(max_frames) * 64), tiled(size_t(max_frames) * 64);
+        ASSERT_EQ(vae_enc_encode_tiled(enc, audio.data(), samples, one.data(), max_frames, 1024, 64), frames);
+        testing::internal::CaptureStderr();
+        const int32_t n = vae_enc_encode_tiled(enc, audio.data(), samples, tiled.data(), max_frames, 20, 8);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(n, frames);
+        EXPECT_NE(log.find("[VAE-Enc] Tiled encode: 6 tiles (chunk=38400, overlap=15360, stride=7680 audio samples)"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("[VAE-Enc] Tiled encode done: 6 tiles -> T_latent=24 (0.96s @ 48kHz)"), std::string::npos);
+        one.resize(size_t(frames) * 64);
+        tiled.resize(one.size());
+        EXPECT_LT(rel_error(tiled, std::vector<double>(one.begin(), one.end())), 1e-4);
+        // A tile that would pass the caller's room fails the encode.
+        EXPECT_EQ(vae_enc_encode_tiled(enc, audio.data(), samples, tiled.data(), 20, 20, 8), -1);
+        vae_enc_free(enc);
+    }
+}
+
+// A computation the backend gives up on fails the encode.
+TEST(VaeEncoder, FailedComputeFailsTheEncode) {
+    const std::string path = write_encoder("vae_enc_abort", nullptr);
+    VAEEncoder* enc = load_encoder(path, VAEKernels::ggml);
+    const int frames = 24, samples = frames * 1920;
+    const std::vector<float> audio = fixture::random_floats(2 * size_t(samples), 9, 0.5f);
+    std::vector<float> out(size_t(frames + 64) * 64);
     auto set_abort = abort_setter(enc->backend.cpu);
+    ASSERT_NE(set_abort, nullptr);
     set_abort(enc->backend.cpu, [](void*) { return true; }, nullptr);
     testing::internal::CaptureStderr();
-    const int32_t aborted = vae_enc_encode_tiled(enc, audio.data(), samples, tiled.data(), max_frames, 20, 8);
+    const int32_t aborted = vae_enc_encode_tiled(enc, audio.data(), samples, out.data(), frames + 64, 20, 8);
     const std::string abort_log = testing::internal::GetCapturedStderr();
     set_abort(enc->backend.cpu, nullptr, nullptr);
     EXPECT_EQ(aborted, -1);
