@@ -3,7 +3,7 @@
 // with and without batched guidance, with the plain and the fused attention.
 //
 //   music_dit_bench [--seconds 30,120,240] [--types q4_k,q8_0,bf16,f32] [--layers 24] [--warm 3]
-//                   [--attention both|plain|fused] [--cpu-kernels on|off]
+//                   [--attention both|plain|fused] [--cfg both|off|on] [--cpu-kernels on|off]
 //
 // Prints the run's set-up (graph, allocation, masks), its first step and the
 // median of the later ones (each step as the sampling loop runs it, from one
@@ -11,9 +11,9 @@
 // step), its ratio to the best matrix product of the same type on the same
 // threads (ggml's, in plain memory or the CPU's packed layout, or the engine's
 // AVX-512 VNNI kernel), the guided step over the unguided one, and the
-// process's peak resident memory (that of each row's own run). --cpu-kernels
-// off loads Q8_0 and Q4_K matrices for ggml's own products instead of the
-// engine's kernels.
+// process's peak resident memory (that of each row's own run). --cfg keeps the
+// unguided or the guided rows only; --cpu-kernels off loads Q8_0 and Q4_K
+// matrices for ggml's own products instead of the engine's kernels.
 
 #include <algorithm>
 #include <chrono>
@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
     int layers = 24, warm = 3;
     std::string attention = "both";  // plain alone at 600 s with guidance needs some 30 GB
     bool cpu_kernels = true;
+    std::string cfg = "both";
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc) {
             std::fprintf(stderr, "%s needs a value\n", argv[i]);
@@ -198,6 +199,12 @@ int main(int argc, char** argv) {
             attention = argv[i + 1];
             if (attention != "both" && attention != "plain" && attention != "fused") {
                 std::fprintf(stderr, "--attention takes both, plain or fused\n");
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "--cfg")) {
+            cfg = argv[i + 1];
+            if (cfg != "both" && cfg != "off" && cfg != "on") {
+                std::fprintf(stderr, "--cfg takes both, off or on\n");
                 return 2;
             }
         } else if (!std::strcmp(argv[i], "--cpu-kernels")) {
@@ -270,6 +277,7 @@ int main(int argc, char** argv) {
         std::remove(path.c_str());
         const bool fused_default = dit.use_flash_attn;
         std::printf("%s products: %s\n", tname, dit.cpu_packed.empty() ? "ggml's own" : "the engine's AVX-512 VNNI kernel");
+        std::fflush(stdout);
         for (int sec : seconds) {
             const int T = (sec * 25 + 1) / 2 * 2;  // whole patches of two frames
             struct Mode {
@@ -285,6 +293,7 @@ int main(int argc, char** argv) {
             for (const Mode& m : modes) {
                 if (m.flash && !fused_default) continue;  // the backend has no fused attention
                 if (attention != "both" && (attention == "fused") != m.flash) continue;
+                if (cfg != "both" && (cfg == "on") != (m.guidance > 1.0f)) continue;
                 dit.use_flash_attn = m.flash;
                 std::vector<float> noise((size_t)T * A), ctx((size_t)T * 128, 0.0f), out(noise.size());
                 std::vector<float> enc = fixture::random_floats((size_t)ENC_ROWS * E, 5, 1.0f);

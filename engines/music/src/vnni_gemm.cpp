@@ -29,17 +29,18 @@ constexpr size_t Q4K_ROW_BLOCK = 144;           // ggml's block_q4_K
 constexpr size_t Q4K_HEADER = 16;               // d, dmin, 12 bytes of scales
 constexpr size_t Q4K_PANEL_BLOCK = Q4K_ROW_BLOCK * PANEL;
 constexpr size_t Q4K_HEADERS = Q4K_HEADER * PANEL;
-// Columns per turn of a worker: their codes stay in the core's second-level
-// cache while it runs them against one pair of panels.
-constexpr int64_t CHUNK_COLUMNS = 64;
-// Columns one pass of a kernel holds in registers.
+// One pass of a kernel holds two panels against a few columns in registers.
+constexpr int PANELS = 2;
+constexpr int64_t ROW_STEP = PANELS * PANEL;
 constexpr int Q8_TILE = 6;
-constexpr int Q4K_TILE = 6;
+constexpr int Q4K_TILE = 4;
+// Columns per turn of a worker, whole passes of either kernel: their codes stay
+// in the core's second-level cache while it runs them against one pair of
+// panels.
+constexpr int64_t CHUNK_COLUMNS = 72;
+static_assert(CHUNK_COLUMNS % Q8_TILE == 0 && CHUNK_COLUMNS % Q4K_TILE == 0, "chunks of whole tiles");
 
 bool g_enabled = true;
-
-// Rows one pass takes: two panels for Q8_0, one for Q4_K.
-int64_t row_step(ggml_type type) { return type == GGML_TYPE_Q8_0 ? 2 * PANEL : PANEL; }
 
 // A quantized column: k codes, then per 32-value block the integer
 // -128 · Σ codes (the offset the Q8_0 weights carry), its scale as a float, and
@@ -136,51 +137,70 @@ AVX512_VNNI_TARGET void q8_tile(const uint8_t* w0, size_t panel_bytes, int64_t n
     }
 }
 
-// Q4_K: one panel (16 rows) against C columns over all nb256 blocks. sa and
-// sb hold the panel's sub-block scales d·sc and mins dmin·m, 16 rows per
-// sub-block.
-template <int C>
-AVX512_VNNI_TARGET void q4k_tile(const uint8_t* w, int64_t nb256, const float* sa, const float* sb,
+// Q4_K: P panels (16 rows each, panel_bytes apart) against C columns over all
+// nb256 blocks. sa and sb hold the panels' sub-block scales d·sc and mins
+// dmin·m, 16 rows per sub-block, panel after panel.
+template <int P, int C>
+AVX512_VNNI_TARGET void q4k_tile(const uint8_t* w, size_t panel_bytes, int64_t nb256, const float* sa, const float* sb,
                                  const uint8_t* const* xc, int64_t k, float* out, size_t ldo) {
-    const int64_t nb = k / 32;
+    const int64_t nb = k / 32, nsub = nb256 * 8;
     const __m512i low = _mm512_set1_epi8(0x0F);
-    __m512 f[C];
+    __m512 f[P][C];
 #pragma GCC unroll 8
-    for (int j = 0; j < C; ++j) f[j] = _mm512_setzero_ps();
+    for (int j = 0; j < C; ++j)
+#pragma GCC unroll 2
+        for (int p = 0; p < P; ++p) f[p][j] = _mm512_setzero_ps();
     for (int64_t blk = 0; blk < nb256; ++blk) {
         const uint8_t* codes = w + size_t(blk) * Q4K_PANEL_BLOCK + Q4K_HEADERS;
         for (int pair = 0; pair < 4; ++pair) {
-            __m512i lo[C], hi[C];
+            __m512i lo[P][C], hi[P][C];
 #pragma GCC unroll 8
-            for (int j = 0; j < C; ++j) hi[j] = lo[j] = _mm512_setzero_si512();
+            for (int j = 0; j < C; ++j)
+#pragma GCC unroll 2
+                for (int p = 0; p < P; ++p) hi[p][j] = lo[p][j] = _mm512_setzero_si512();
             const size_t x0 = size_t(blk) * 256 + 64 * pair;
 #pragma GCC unroll 8
             for (int s = 0; s < 8; ++s) {
-                const __m512i raw = _mm512_loadu_si512(codes + 64 * (8 * pair + s));
-                const __m512i l = _mm512_and_si512(raw, low);
-                const __m512i h = _mm512_and_si512(_mm512_srli_epi16(raw, 4), low);
+                __m512i l[P], h[P];
+#pragma GCC unroll 2
+                for (int p = 0; p < P; ++p) {
+                    const __m512i raw = _mm512_loadu_si512(codes + size_t(p) * panel_bytes + 64 * (8 * pair + s));
+                    l[p] = _mm512_and_si512(raw, low);
+                    h[p] = _mm512_and_si512(_mm512_srli_epi16(raw, 4), low);
+                }
 #pragma GCC unroll 8
                 for (int j = 0; j < C; ++j) {
-                    lo[j] = _mm512_dpbusd_epi32(lo[j], l, four_codes(xc[j] + x0 + 4 * s));
-                    hi[j] = _mm512_dpbusd_epi32(hi[j], h, four_codes(xc[j] + x0 + 32 + 4 * s));
+                    const __m512i xl = four_codes(xc[j] + x0 + 4 * s), xh = four_codes(xc[j] + x0 + 32 + 4 * s);
+#pragma GCC unroll 2
+                    for (int p = 0; p < P; ++p) {
+                        lo[p][j] = _mm512_dpbusd_epi32(lo[p][j], l[p], xl);
+                        hi[p][j] = _mm512_dpbusd_epi32(hi[p][j], h[p], xh);
+                    }
                 }
             }
             const int64_t g = blk * 8 + 2 * pair;  // the pair's first sub-block
-            const __m512 a0 = _mm512_loadu_ps(sa + 16 * g), b0 = _mm512_loadu_ps(sb + 16 * g);
-            const __m512 a1 = _mm512_loadu_ps(sa + 16 * (g + 1)), b1 = _mm512_loadu_ps(sb + 16 * (g + 1));
 #pragma GCC unroll 8
             for (int j = 0; j < C; ++j) {
                 const uint8_t* d = xc[j] + k + 4 * nb;
                 const uint8_t* ds = xc[j] + k + 8 * nb;
-                f[j] = _mm512_fmadd_ps(to_float(lo[j]), _mm512_mul_ps(a0, _mm512_set1_ps(float_at(d + 4 * g))), f[j]);
-                f[j] = _mm512_fnmadd_ps(b0, _mm512_set1_ps(float_at(ds + 4 * g)), f[j]);
-                f[j] = _mm512_fmadd_ps(to_float(hi[j]), _mm512_mul_ps(a1, _mm512_set1_ps(float_at(d + 4 * g + 4))), f[j]);
-                f[j] = _mm512_fnmadd_ps(b1, _mm512_set1_ps(float_at(ds + 4 * g + 4)), f[j]);
+                const __m512 d0 = _mm512_set1_ps(float_at(d + 4 * g)), d1 = _mm512_set1_ps(float_at(d + 4 * g + 4));
+                const __m512 s0 = _mm512_set1_ps(float_at(ds + 4 * g)), s1 = _mm512_set1_ps(float_at(ds + 4 * g + 4));
+#pragma GCC unroll 2
+                for (int p = 0; p < P; ++p) {
+                    const float* a = sa + (p * nsub + g) * PANEL;
+                    const float* b = sb + (p * nsub + g) * PANEL;
+                    __m512 acc = _mm512_fmadd_ps(to_float(lo[p][j]), _mm512_mul_ps(_mm512_loadu_ps(a), d0), f[p][j]);
+                    acc = _mm512_fnmadd_ps(_mm512_loadu_ps(b), s0, acc);
+                    acc = _mm512_fmadd_ps(to_float(hi[p][j]), _mm512_mul_ps(_mm512_loadu_ps(a + PANEL), d1), acc);
+                    f[p][j] = _mm512_fnmadd_ps(_mm512_loadu_ps(b + PANEL), s1, acc);
+                }
             }
         }
     }
 #pragma GCC unroll 8
-    for (int j = 0; j < C; ++j) _mm512_storeu_ps(out + size_t(j) * ldo, f[j]);
+    for (int j = 0; j < C; ++j)
+#pragma GCC unroll 2
+        for (int p = 0; p < P; ++p) _mm512_storeu_ps(out + size_t(j) * ldo + p * PANEL, f[p][j]);
 }
 
 // The sub-block scales d·sc and mins dmin·m of one Q4_K panel, as the file's
@@ -223,9 +243,9 @@ void gemm_run(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* xq = dst->src[1];
     const ggml_type type = w->type;
-    const int64_t k = w->ne[0], n = w->ne[1], m = xq->ne[1], step = row_step(type);
+    const int64_t k = w->ne[0], n = w->ne[1], m = xq->ne[1], step = ROW_STEP;
     const size_t panel_bytes = size_t(PANEL) * w->nb[1], stride = size_t(xq->ne[0]);
-    const int64_t passes = n / step, chunks = (m + CHUNK_COLUMNS - 1) / CHUNK_COLUMNS;
+    const int64_t chunk = CHUNK_COLUMNS, passes = n / step, chunks = (m + chunk - 1) / chunk;
     const int64_t units = passes * chunks, u0 = units * ith / nth, u1 = units * (ith + 1) / nth;
     const uint8_t* wd = static_cast<const uint8_t*>(w->data);
     const uint8_t* xd = static_cast<const uint8_t*>(xq->data);
@@ -236,7 +256,7 @@ void gemm_run(ggml_tensor* dst, int ith, int nth, void*) {
     int64_t scaled = -1;  // the Q4_K panel whose scales sa and sb hold
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t p = u / chunks, c = u % chunks;
-        const int64_t j0 = c * CHUNK_COLUMNS, j1 = std::min(m, j0 + CHUNK_COLUMNS);
+        const int64_t j0 = c * chunk, j1 = std::min(m, j0 + chunk);
         const uint8_t* wp = wd + size_t(p * step / PANEL) * panel_bytes;
         float* o = out + size_t(p * step);
         if (type == GGML_TYPE_Q8_0) {
@@ -253,21 +273,21 @@ void gemm_run(ggml_tensor* dst, int ith, int nth, void*) {
             });
         } else {
             if (scaled != p) {
-                sa.resize(size_t(nb256 * 8 * PANEL));
+                sa.resize(size_t(PANELS * nb256 * 8 * PANEL));
                 sb.resize(sa.size());
-                q4k_scales(wp, nb256, sa.data(), sb.data());
+                for (int i = 0; i < PANELS; ++i)
+                    q4k_scales(wp + size_t(i) * panel_bytes, nb256, sa.data() + size_t(i * nb256 * 8 * PANEL),
+                               sb.data() + size_t(i * nb256 * 8 * PANEL));
                 scaled = p;
             }
             tiles<Q4K_TILE>(j0, j1, xd, stride, [&](int cols, const uint8_t* const* xc, int64_t j) {
                 float* oj = o + size_t(j) * ldo;
                 const float *a = sa.data(), *b = sb.data();
                 switch (cols) {
-                    case 1: q4k_tile<1>(wp, nb256, a, b, xc, k, oj, ldo); break;
-                    case 2: q4k_tile<2>(wp, nb256, a, b, xc, k, oj, ldo); break;
-                    case 3: q4k_tile<3>(wp, nb256, a, b, xc, k, oj, ldo); break;
-                    case 4: q4k_tile<4>(wp, nb256, a, b, xc, k, oj, ldo); break;
-                    case 5: q4k_tile<5>(wp, nb256, a, b, xc, k, oj, ldo); break;
-                    default: q4k_tile<Q4K_TILE>(wp, nb256, a, b, xc, k, oj, ldo); break;
+                    case 1: q4k_tile<PANELS, 1>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo); break;
+                    case 2: q4k_tile<PANELS, 2>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo); break;
+                    case 3: q4k_tile<PANELS, 3>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo); break;
+                    default: q4k_tile<PANELS, Q4K_TILE>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo); break;
                 }
             });
         }
@@ -335,7 +355,7 @@ void vnni_gemm_set_enabled(bool on) { g_enabled = on; }
 
 bool vnni_gemm_packable(const ggml_tensor* w) {
     return (w->type == GGML_TYPE_Q8_0 || w->type == GGML_TYPE_Q4_K) && ggml_is_contiguous(w) && w->ne[2] == 1 &&
-           w->ne[3] == 1 && w->ne[1] % row_step(w->type) == 0;
+           w->ne[3] == 1 && w->ne[1] % ROW_STEP == 0;
 }
 
 void vnni_gemm_pack_rows(ggml_type type, const void* src, void* dst, int64_t k, int64_t n) {
@@ -372,5 +392,5 @@ bool vnni_gemm_fits(const ggml_tensor* w, const ggml_tensor* x) {
     const bool rows = w->view_src ? w->view_offs % (row_bytes * PANEL) == 0 && w->nb[1] == row_bytes
                                   : ggml_is_contiguous(w);
     return avx512_vnni_kernels_supported() && w->ne[2] == 1 && w->ne[3] == 1 && rows &&
-           w->ne[1] % row_step(w->type) == 0 && x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0];
+           w->ne[1] % ROW_STEP == 0 && x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0];
 }

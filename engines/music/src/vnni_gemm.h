@@ -29,8 +29,8 @@ bool vnni_gemm_supported();
 // already rearranged keep using the kernels.
 void vnni_gemm_set_enabled(bool on);
 
-// Whether a weight matrix can be rearranged: a contiguous 2-D Q8_0 tensor of
-// a multiple of 32 rows, or Q4_K of a multiple of 16 rows.
+// Whether a weight matrix can be rearranged: a contiguous 2-D Q8_0 or Q4_K
+// tensor of a multiple of 32 rows (two panels, which one pass takes).
 bool vnni_gemm_packable(const ggml_tensor* w);
 
 // Rearranges n rows of k values of `type` (Q8_0 or Q4_K) at src into panels
@@ -44,8 +44,8 @@ void vnni_gemm_pack(ggml_tensor* w);
 // 32) quantized for vnni_gemm: one tensor of every column's codes, block sums
 // and scales, which several products of the same x can share.
 ggml_tensor* vnni_gemm_quantize(ggml_context* ctx, ggml_tensor* x);
-// w (a rearranged matrix, or a view of it starting and ending on its panels)
-// times the columns of xq: F32 [w->ne[1], columns].
+// w (a rearranged matrix, or a view of it that starts on a panel and holds a
+// multiple of 32 rows) times the columns of xq: F32 [w->ne[1], columns].
 ggml_tensor* vnni_gemm(ggml_context* ctx, ggml_tensor* w, ggml_tensor* xq);
 // Whether vnni_gemm takes w and x on this CPU: a matrix or row view as above,
 // x F32 with ne[0] = w->ne[0].

@@ -43,9 +43,9 @@ TEST(VnniGemm, MatchesGgmlAndTheExactProduct) {
         {GGML_TYPE_Q8_0, 96, 96, 7, 2, 0, 0, 4},      {GGML_TYPE_Q8_0, 256, 128, 70, 1, 0, 0, 4},
         {GGML_TYPE_Q8_0, 2048, 64, 130, 2, 0, 0, 3},  {GGML_TYPE_Q8_0, 128, 160, 13, 1, 64, 96, 2},
         {GGML_TYPE_Q8_0, 64, 96, 6, 1, 32, 32, 1},    {GGML_TYPE_Q8_0, 6144, 32, 3, 1, 0, 0, 4},
-        {GGML_TYPE_Q4_K, 256, 16, 1, 1, 0, 0, 1},     {GGML_TYPE_Q4_K, 512, 48, 7, 2, 0, 0, 3},
+        {GGML_TYPE_Q4_K, 256, 32, 1, 1, 0, 0, 1},     {GGML_TYPE_Q4_K, 512, 64, 7, 2, 0, 0, 3},
         {GGML_TYPE_Q4_K, 256, 96, 70, 1, 0, 0, 4},    {GGML_TYPE_Q4_K, 2048, 32, 131, 1, 0, 0, 4},
-        {GGML_TYPE_Q4_K, 768, 80, 13, 1, 16, 48, 2},  {GGML_TYPE_Q4_K, 6144, 16, 6, 1, 0, 0, 2},
+        {GGML_TYPE_Q4_K, 768, 96, 13, 1, 16, 64, 2},  {GGML_TYPE_Q4_K, 6144, 32, 6, 1, 0, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k " << c.k << ", n " << c.n << ", columns "
@@ -141,8 +141,8 @@ TEST(VnniGemm, LeavesOtherShapesToGgml) {
     const bool cpu = vnni_gemm_supported();
     EXPECT_EQ(vnni_gemm_fits(w, x), cpu);
     EXPECT_FALSE(vnni_gemm_packable(ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 48)));  // not whole pairs of panels
-    EXPECT_TRUE(vnni_gemm_packable(ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_K, 256, 48)));  // Q4_K: whole panels
-    EXPECT_FALSE(vnni_gemm_packable(ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_K, 256, 40)));
+    EXPECT_TRUE(vnni_gemm_packable(ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_K, 256, 96)));
+    EXPECT_FALSE(vnni_gemm_packable(ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_K, 256, 48)));
     EXPECT_FALSE(vnni_gemm_packable(ggml_new_tensor_2d(ctx, GGML_TYPE_Q6_K, 256, 64)));
     EXPECT_FALSE(vnni_gemm_packable(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 64)));
     EXPECT_FALSE(vnni_gemm_fits(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 64), x));
@@ -154,8 +154,8 @@ TEST(VnniGemm, LeavesOtherShapesToGgml) {
     EXPECT_EQ(vnni_gemm_fits(ggml_view_2d(ctx, w, 64, 32, w->nb[1], 16 * w->nb[1]), x), cpu);
     ggml_tensor* w4 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_K, 256, 64);
     ggml_tensor* x4 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 3);
-    EXPECT_EQ(vnni_gemm_fits(ggml_view_2d(ctx, w4, 256, 16, w4->nb[1], 16 * w4->nb[1]), x4), cpu);
-    EXPECT_FALSE(vnni_gemm_fits(ggml_view_2d(ctx, w4, 256, 16, w4->nb[1], 8 * w4->nb[1]), x4));
+    EXPECT_EQ(vnni_gemm_fits(ggml_view_2d(ctx, w4, 256, 32, w4->nb[1], 16 * w4->nb[1]), x4), cpu);
+    EXPECT_FALSE(vnni_gemm_fits(ggml_view_2d(ctx, w4, 256, 32, w4->nb[1], 8 * w4->nb[1]), x4));
     // Turned off, loaders leave matrices alone; one already rearranged still runs.
     vnni_gemm_set_enabled(false);
     EXPECT_FALSE(vnni_gemm_supported());
