@@ -7,7 +7,8 @@
 // --keep writes the models into FOLDER once and reuses them on later runs.
 // --anchors names the folder of the PyTorch anchor scripts (vae_decode.py and
 // dit_step.py; default ../shared/anchors/torch beside the source checkout).
-// When they are there and python3 imports torch, the same run then times the
+// When they are there and their interpreter (the one their first line names,
+// else python3) imports torch and numpy, the same run then times the
 // PyTorch decoder and DiT step at this length on the same threads and cores
 // (the faster of float32 and bfloat16 each) and prints our total against the
 // PyTorch decoder plus the run's steps of the PyTorch DiT plus our own
@@ -124,15 +125,34 @@ struct Anchors {
     }
 };
 
+// The interpreter a script names on its first line ("#!/usr/bin/python3": the one
+// that has the Debian packages), else python3 from the search path.
+std::string interpreter(const std::string& script) {
+    std::string first;
+    if (FILE* f = std::fopen(script.c_str(), "r")) {
+        char line[256];
+        if (std::fgets(line, sizeof line, f)) first = line;
+        std::fclose(f);
+    }
+    const std::vector<std::string> words =
+        first.compare(0, 2, "#!") == 0 ? line_words(first.substr(2), {}) : std::vector<std::string>{};
+    if (words.empty()) return "python3";
+    // "#!/usr/bin/env python3" names it through env.
+    const std::string& w0 = words[0];
+    if (words.size() > 1 && w0.size() >= 4 && w0.compare(w0.size() - 4, 4, "/env") == 0) return words[1];
+    return w0;
+}
+
 Anchors time_anchors(const std::string& dir, int seconds, int threads, int batch, int enc_rows) {
     Anchors a;
     const std::string th = std::to_string(threads), sec = std::to_string(seconds);
+    const std::string vae_py = dir + "/vae_decode.py", dit_py = dir + "/dit_step.py";
     std::string vae, dit;
-    run_capture({"python3", dir + "/vae_decode.py", "--threads", th, "--seconds", sec, "--dtype", "f32,bf16",
-                 "--repeats", "2"},
+    run_capture({interpreter(vae_py), vae_py, "--threads", th, "--seconds", sec, "--dtype", "f32,bf16", "--repeats",
+                 "2"},
                 &vae);
-    run_capture({"python3", dir + "/dit_step.py", "--threads", th, "--seconds", sec, "--dtypes", "f32,bf16",
-                 "--batches", std::to_string(batch), "--enc-rows", std::to_string(enc_rows)},
+    run_capture({interpreter(dit_py), dit_py, "--threads", th, "--seconds", sec, "--dtypes", "f32,bf16", "--batches",
+                 std::to_string(batch), "--enc-rows", std::to_string(enc_rows)},
                 &dit);
     // "f32  weights ... decode median 11.10 s ..." and "bf16  1  1.342 ..." (type, batch, seconds per step).
     const char* names[2] = {"f32", "bf16"};
@@ -158,7 +178,8 @@ std::string anchors_missing(const std::string& dir) {
     for (const char* f : {"/vae_decode.py", "/dit_step.py"})
         if (stat((dir + f).c_str(), &st) != 0) return "no " + dir + f;
     std::string out;
-    if (!run_capture({"python3", "-c", "import torch, numpy"}, &out)) return "python3 cannot import torch and numpy";
+    const std::string python = interpreter(dir + "/dit_step.py");
+    if (!run_capture({python, "-c", "import torch, numpy"}, &out)) return python + " cannot import torch and numpy";
     return "";
 }
 

@@ -367,6 +367,10 @@ void vnni_gemm_unpack_rows(ggml_type type, const void* src, void* dst, int64_t k
 }
 
 void vnni_gemm_pack(ggml_tensor* w) {
+    if (w->buffer && ggml_backend_buffer_is_host(w->buffer)) {  // in place, a panel at a time
+        vnni_gemm_pack_rows(w->type, w->data, w->data, w->ne[0], w->ne[1]);
+        return;
+    }
     std::vector<uint8_t> bytes(ggml_nbytes(w));
     ggml_backend_tensor_get(w, bytes.data(), 0, bytes.size());
     vnni_gemm_pack_rows(w->type, bytes.data(), bytes.data(), w->ne[0], w->ne[1]);
