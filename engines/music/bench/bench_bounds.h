@@ -21,6 +21,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "vnni_gemm.h"
 
 namespace bench {
 
@@ -104,8 +105,11 @@ inline ggml_backend_buffer_type_t packed_type_for(ggml_backend_t be, const ggml_
 
 // GFLOP/s of ggml's matrix product W [k, n] (type wt) × X [k, m] (F32) on a
 // CPU backend with `threads` threads: the median of five warm runs. `packed`
-// puts W in the CPU's packed layout (0 when the CPU does not pack that type).
-inline double matmul_gflops(ggml_type wt, int64_t k, int64_t n, int64_t m, int threads, bool packed = false) {
+// puts W in the CPU's packed layout (0 when the CPU does not pack that type);
+// `cpu_kernel` takes the engine's many-column VNNI kernel instead (0 when the
+// CPU or the type has none).
+inline double matmul_gflops(ggml_type wt, int64_t k, int64_t n, int64_t m, int threads, bool packed = false,
+                            bool cpu_kernel = false) {
     backend_setup_once();  // loads ggml's backends
     ggml_backend_t be = cpu_backend_new(threads);
     if (!be) return 0;
@@ -113,7 +117,12 @@ inline double matmul_gflops(ggml_type wt, int64_t k, int64_t n, int64_t m, int t
     ggml_context* ctx = ggml_init(ip);
     ggml_tensor* w = ggml_new_tensor_2d(ctx, wt, k, n);
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, m);
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    if (cpu_kernel && !vnni_gemm_fits(w, x)) {
+        ggml_free(ctx);
+        ggml_backend_free(be);
+        return 0;
+    }
+    ggml_tensor* y = cpu_kernel ? vnni_gemm(ctx, w, vnni_gemm_quantize(ctx, x)) : ggml_mul_mat(ctx, w, x);
     ggml_cgraph* g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, y);
     ggml_backend_buffer_t wbuf = nullptr;

@@ -3,10 +3,22 @@
 // language model and text encoder and the BF16 VAE decoder. Prints the time
 // of every stage and the process's peak memory after it.
 //
-//   music_compose_bench [--seconds 30] [--keep FOLDER]
+//   music_compose_bench [--seconds 30] [--keep FOLDER] [--anchors FOLDER|none]
 // --keep writes the models into FOLDER once and reuses them on later runs.
+// --anchors names the folder of the PyTorch anchor scripts (vae_decode.py and
+// dit_step.py; default ../shared/anchors/torch beside the source checkout).
+// When they are there and their interpreter (the one their first line names,
+// else python3) imports torch and numpy, the same run then times the
+// PyTorch decoder and DiT step at this length on the same threads and cores
+// (the faster of float32 and bfloat16 each) and prints our total against the
+// PyTorch decoder plus the run's steps of the PyTorch DiT plus our own
+// language-model, text and detokenizer stages; otherwise it says why it skips.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,11 +52,142 @@ struct Row {
     std::string note;
 };
 
+// Runs argv (no shell) and returns its standard output; false when it cannot
+// start or does not exit with status 0. Standard error is dropped.
+bool run_capture(const std::vector<std::string>& argv, std::string* out) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        const int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, 2);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The words of the first line whose first words are `head`, or none.
+std::vector<std::string> line_words(const std::string& text, const std::vector<std::string>& head) {
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        std::vector<std::string> words;
+        for (size_t i = at; i < end;) {
+            while (i < end && text[i] == ' ') ++i;
+            size_t j = i;
+            while (j < end && text[j] != ' ') ++j;
+            if (j > i) words.push_back(text.substr(i, j - i));
+            i = j;
+        }
+        at = end + 1;
+        if (words.size() >= head.size() && std::equal(head.begin(), head.end(), words.begin())) return words;
+    }
+    return {};
+}
+
+// The number after the words `a b` in `words`, or -1.
+double number_after(const std::vector<std::string>& words, const char* a, const char* b) {
+    for (size_t i = 0; i + 2 < words.size(); ++i)
+        if (words[i] == a && words[i + 1] == b) return std::strtod(words[i + 2].c_str(), nullptr);
+    return -1;
+}
+
+// The PyTorch anchors' times at this length on `threads` threads: the decoder
+// (median decode) and one DiT forward at `batch` items (median), each the faster
+// of float32 and bfloat16; negative where a script gave no figure.
+struct Anchors {
+    double decoder[2] = {-1, -1};  // f32, bf16
+    double dit[2] = {-1, -1};
+    double best_decoder() const { return best(decoder); }
+    double best_dit() const { return best(dit); }
+    static double best(const double* v) {
+        if (v[0] < 0) return v[1];
+        return v[1] < 0 ? v[0] : std::min(v[0], v[1]);
+    }
+};
+
+// The interpreter a script names on its first line ("#!/usr/bin/python3": the one
+// that has the Debian packages), else python3 from the search path.
+std::string interpreter(const std::string& script) {
+    std::string first;
+    if (FILE* f = std::fopen(script.c_str(), "r")) {
+        char line[256];
+        if (std::fgets(line, sizeof line, f)) first = line;
+        std::fclose(f);
+    }
+    const std::vector<std::string> words =
+        first.compare(0, 2, "#!") == 0 ? line_words(first.substr(2), {}) : std::vector<std::string>{};
+    if (words.empty()) return "python3";
+    // "#!/usr/bin/env python3" names it through env.
+    const std::string& w0 = words[0];
+    if (words.size() > 1 && w0.size() >= 4 && w0.compare(w0.size() - 4, 4, "/env") == 0) return words[1];
+    return w0;
+}
+
+Anchors time_anchors(const std::string& dir, int seconds, int threads, int batch, int enc_rows) {
+    Anchors a;
+    const std::string th = std::to_string(threads), sec = std::to_string(seconds);
+    const std::string vae_py = dir + "/vae_decode.py", dit_py = dir + "/dit_step.py";
+    std::string vae, dit;
+    run_capture({interpreter(vae_py), vae_py, "--threads", th, "--seconds", sec, "--dtype", "f32,bf16", "--repeats",
+                 "2"},
+                &vae);
+    run_capture({interpreter(dit_py), dit_py, "--threads", th, "--seconds", sec, "--dtypes", "f32,bf16", "--batches",
+                 std::to_string(batch), "--enc-rows", std::to_string(enc_rows)},
+                &dit);
+    // "f32  weights ... decode median 11.10 s ..." and "bf16  1  1.342 ..." (type, batch, seconds per step).
+    const char* names[2] = {"f32", "bf16"};
+    for (int i = 0; i < 2; ++i) {
+        a.decoder[i] = number_after(line_words(vae, {names[i], "weights"}), "decode", "median");
+        const std::vector<std::string> row = line_words(dit, {names[i], std::to_string(batch)});
+        a.dit[i] = row.size() > 2 ? std::strtod(row[2].c_str(), nullptr) : -1;
+    }
+    return a;
+}
+
+std::string figure(double v, int decimals = 2) {
+    if (v < 0) return "n/a";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+// Why the anchors cannot run, or empty when they can.
+std::string anchors_missing(const std::string& dir) {
+    struct stat st;
+    if (dir == "none") return "not asked for (--anchors none)";
+    for (const char* f : {"/vae_decode.py", "/dit_step.py"})
+        if (stat((dir + f).c_str(), &st) != 0) return "no " + dir + f;
+    std::string out;
+    const std::string python = interpreter(dir + "/dit_step.py");
+    if (!run_capture({python, "-c", "import torch, numpy"}, &out)) return python + " cannot import torch and numpy";
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 30;
-    std::string keep;
+    std::string keep, anchors = std::string(LARKOSTRA_SOURCE_DIR) + "/../shared/anchors/torch";
     bool usage = argc % 2 == 0;
     for (int i = 1; !usage && i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds")) {
@@ -52,12 +195,14 @@ int main(int argc, char** argv) {
             usage = seconds < 1 || seconds > 600;
         } else if (!std::strcmp(argv[i], "--keep")) {
             keep = argv[i + 1];
+        } else if (!std::strcmp(argv[i], "--anchors")) {
+            anchors = argv[i + 1];
         } else {
             usage = true;
         }
     }
     if (usage) {
-        std::fprintf(stderr, "usage: %s [--seconds 1..600] [--keep FOLDER]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--seconds 1..600] [--keep FOLDER] [--anchors FOLDER|none]\n", argv[0]);
         return 2;
     }
     const std::string dir = keep.empty() ? fixture::make_temp_dir("compose-bench") : keep;
@@ -189,8 +334,14 @@ int main(int argc, char** argv) {
     rows.push_back({"VAE decode", seconds_since(t0), peak_rss_mib(),
                     vae_rc == 0 ? std::to_string(audio.n_samples) + " samples" : "failed"});
 
-    std::printf("\ncompose benchmark: %d s instrumental, CPU backend (%d threads)\n", seconds,
-                backend_thread_count(std::thread::hardware_concurrency()));
+    // The PyTorch anchors, after our stages, on the same threads and cores.
+    const int threads = backend_thread_count(std::thread::hardware_concurrency());
+    const bool guided = job->guidance_scale > 1.0f && sp.batch_cfg;
+    const std::string missing = anchors_missing(anchors);
+    Anchors torch;
+    if (missing.empty()) torch = time_anchors(anchors, seconds, threads, guided ? 2 : 1, job->max_enc_S);
+
+    std::printf("\ncompose benchmark: %d s instrumental, CPU backend (%d threads)\n", seconds, threads);
     std::printf("%-28s %10s %10s  %s\n", "stage", "seconds", "peak MiB", "");
     double total = 0;
     for (const Row& r : rows) {
@@ -198,6 +349,27 @@ int main(int argc, char** argv) {
         if (std::strcmp(r.stage, "text encoder") && std::strcmp(r.stage, "condition encoder")) total += r.seconds;
     }
     std::printf("%-28s %10.2f %10.0f\n", "total (one compose)", total, peak_rss_mib());
+    if (!missing.empty() || torch.best_decoder() < 0 || torch.best_dit() < 0) {
+        std::printf("PyTorch comparison skipped: %s\n",
+                    missing.empty() ? ("the scripts in " + anchors + " gave no times").c_str() : missing.c_str());
+    } else {
+        double ours_dit = 0, ours_vae = 0;
+        for (const Row& r : rows) {
+            if (!std::strcmp(r.stage, "DiT sampling")) ours_dit = r.seconds;
+            if (!std::strcmp(r.stage, "VAE decode")) ours_vae = r.seconds;
+        }
+        const double other = total - ours_dit - ours_vae;
+        const double dit = job->steps * torch.best_dit(), sum = torch.best_decoder() + dit + other;
+        std::printf("\nagainst PyTorch (%s, %d threads, same cores, run after our stages):\n", anchors.c_str(), threads);
+        std::printf("%-28s %10.2f  f32 %s, bf16 %s (median decode)\n", "PyTorch decoder", torch.best_decoder(),
+                    figure(torch.decoder[0]).c_str(), figure(torch.decoder[1]).c_str());
+        std::printf("%-28s %10.2f  %d steps of %.3f s (f32 %s, bf16 %s; batch %d)\n", "PyTorch DiT steps", dit,
+                    job->steps, torch.best_dit(), figure(torch.dit[0], 3).c_str(), figure(torch.dit[1], 3).c_str(), guided ? 2 : 1);
+        std::printf("%-28s %10.2f  LM, text stage, detokenizer\n", "our other stages", other);
+        std::printf("%-28s %10.2f\n", "sum", sum);
+        std::printf("%-28s %10.2f  (decoder %.2f, DiT %.2f)\n", "ours / sum", total / sum,
+                    ours_vae / torch.best_decoder(), ours_dit / dit);
+    }
     ace_audio_free(&audio);
     ace_synth_job_free(job);
     ace_synth_free(synth);

@@ -1,15 +1,21 @@
 // Times DiT sampling steps on the CPU backend at the published model's shape
-// with random weights: one step at several lengths, with and without batched
-// guidance, with the plain and the fused attention.
+// with random weights: one sampling run of 1 + warm steps at several lengths,
+// with and without batched guidance, with the plain and the fused attention.
 //
 //   music_dit_bench [--seconds 30,120,240] [--types q4_k,q8_0,bf16,f32] [--layers 24] [--warm 3]
-//                   [--attention both|plain|fused]
+//                   [--attention both|plain|fused] [--cfg both|off|on] [--cpu-kernels on|off]
 //
-// Prints the cold step and the median of the warm ones, the achieved GFLOP/s
-// (from the dense work of the step), its ratio to ggml's matrix product of
-// the same type on the same threads, and the process's peak resident memory.
-// The peak is that of each row's own calls.
+// Prints the run's set-up (graph, allocation, masks), its first step and the
+// median of the later ones (each step as the sampling loop runs it, from one
+// progress call to the next), the achieved GFLOP/s (from the dense work of the
+// step), its ratio to the best matrix product of the same type on the same
+// threads (ggml's, in plain memory or the CPU's packed layout, or the engine's
+// AVX-512 VNNI kernel), the guided step over the unguided one, and the
+// process's peak resident memory (that of each row's own run). --cfg keeps the
+// unguided or the guided rows only; --cpu-kernels off loads Q8_0 and Q4_K
+// matrices for ggml's own products instead of the engine's kernels.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +27,7 @@
 #include "bench_bounds.h"
 #include "dit.h"
 #include "gguf_writer.h"
+#include "vnni_gemm.h"
 #include "solver.h"
 
 namespace {
@@ -129,7 +136,36 @@ double step_flops(int64_t T, int64_t enc_S, int64_t Ng, int layers) {
     return per_item * Ng;
 }
 
-bool no_cancel(void*) { return false; }
+// Progress calls of one run: the loop calls before every step.
+struct StepClock {
+    std::vector<std::chrono::steady_clock::time_point> at;
+};
+
+bool stamp(void* p) {
+    static_cast<StepClock*>(p)->at.push_back(std::chrono::steady_clock::now());
+    return false;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+std::string cpu_model() {
+    std::string name = "unknown CPU";
+    if (FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "model name", 10)) continue;
+            const char* c = std::strchr(line, ':');
+            if (c) name = std::string(c + 2, std::strcspn(c + 2, "\n"));
+            break;
+        }
+        std::fclose(f);
+    }
+    return name;
+}
 
 std::vector<int> parse_list(const char* s) {
     std::vector<int> v;
@@ -148,6 +184,8 @@ int main(int argc, char** argv) {
     std::vector<TypeName> types = {TYPES[0], TYPES[1]};
     int layers = 24, warm = 3;
     std::string attention = "both";  // plain alone at 600 s with guidance needs some 30 GB
+    bool cpu_kernels = true;
+    std::string cfg = "both";
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc) {
             std::fprintf(stderr, "%s needs a value\n", argv[i]);
@@ -163,6 +201,19 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "--attention takes both, plain or fused\n");
                 return 2;
             }
+        } else if (!std::strcmp(argv[i], "--cfg")) {
+            cfg = argv[i + 1];
+            if (cfg != "both" && cfg != "off" && cfg != "on") {
+                std::fprintf(stderr, "--cfg takes both, off or on\n");
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "--cpu-kernels")) {
+            const std::string v = argv[i + 1];
+            if (v != "on" && v != "off") {
+                std::fprintf(stderr, "--cpu-kernels takes on or off\n");
+                return 2;
+            }
+            cpu_kernels = v == "on";
         } else if (!std::strcmp(argv[i], "--warm")) {
             warm = std::atoi(argv[i + 1]);
         } else if (!std::strcmp(argv[i], "--types")) {
@@ -192,27 +243,30 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (layers < 1 || layers > DIT_MAX_LAYERS || warm < 0) {
-        std::fprintf(stderr, "--layers takes 1 to %d, --warm 0 or more\n", DIT_MAX_LAYERS);
+    if (layers < 1 || layers > DIT_MAX_LAYERS || warm < 0 || warm > 100) {
+        std::fprintf(stderr, "--layers takes 1 to %d, --warm 0 to 100\n", DIT_MAX_LAYERS);
         return 2;
     }
+    vnni_gemm_set_enabled(cpu_kernels);
     const int threads = bench::engine_threads();
-    std::printf("DiT step benchmark: H=%lld L=%d heads %lld/%lld, CPU backend\n", (long long)H, layers, (long long)NH,
-                (long long)NKV);
+    std::printf("DiT step benchmark: H=%lld L=%d heads %lld/%lld, CPU backend, %d threads, %s\n", (long long)H, layers,
+                (long long)NH, (long long)NKV, threads, cpu_model().c_str());
     for (const TypeName& tn : types) {
         const char* tname = tn.name;
         const ggml_type mt = tn.type;
         // The bound: ggml's product of this type at the MLP's shape and a 30 s item's rows,
-        // in plain memory and in the CPU's packed layout (which the loader uses when it can).
+        // in plain memory and in the CPU's packed layout, and the engine's kernel where it runs.
         const double plain = bench::matmul_gflops(mt, H, F, 375, threads);
         const double packed = bench::matmul_gflops(mt, H, F, 375, threads, true);
-        const double bound = std::max(plain, packed);
+        const double kernel = vnni_gemm_supported() ? bench::matmul_gflops(mt, H, F, 375, threads, false, true) : 0;
+        const double bound = std::max(plain, std::max(packed, kernel));
         std::printf("%s: ggml matrix product %lld x %lld x 375 on %d threads: %.1f GFLOP/s", tname, (long long)H,
                     (long long)F, threads, plain);
         if (packed > 0) std::printf(", packed layout %.1f GFLOP/s", packed);
+        if (kernel > 0) std::printf(", engine's VNNI kernel %.1f GFLOP/s", kernel);
         std::printf("\n");
-        std::printf("%-6s %6s %-16s %9s %9s %9s %7s %10s\n", "type", "audio", "mode", "cold s", "median s", "GFLOP/s",
-                    "ratio", "peak MiB");
+        std::printf("%-6s %6s %-16s %9s %9s %9s %9s %7s %7s %10s\n", "type", "audio", "mode", "set-up s", "first s",
+                    "median s", "GFLOP/s", "ratio", "CFG/1", "peak MiB");
         const std::string path = fixture::make_temp_dir("dit-bench") + "/dit.gguf";
         if (!bench::in_child([&] { return write_dit(mt, layers, path); })) {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -222,6 +276,8 @@ int main(int argc, char** argv) {
         if (!dit_ggml_load(&dit, path.c_str(), nullptr, 1.0f)) return 1;
         std::remove(path.c_str());
         const bool fused_default = dit.use_flash_attn;
+        std::printf("%s products: %s\n", tname, dit.cpu_packed.empty() ? "ggml's own" : "the engine's AVX-512 VNNI kernel");
+        std::fflush(stdout);
         for (int sec : seconds) {
             const int T = (sec * 25 + 1) / 2 * 2;  // whole patches of two frames
             struct Mode {
@@ -233,32 +289,45 @@ int main(int argc, char** argv) {
                          {"plain, CFG", 7.0f, true, false},
                          {"fused", 1.0f, true, true},
                          {"fused, CFG", 7.0f, true, true}};
+            double unguided[2] = {0, 0};  // median step per attention path
             for (const Mode& m : modes) {
                 if (m.flash && !fused_default) continue;  // the backend has no fused attention
                 if (attention != "both" && (attention == "fused") != m.flash) continue;
+                if (cfg != "both" && (cfg == "on") != (m.guidance > 1.0f)) continue;
                 dit.use_flash_attn = m.flash;
                 std::vector<float> noise((size_t)T * A), ctx((size_t)T * 128, 0.0f), out(noise.size());
                 std::vector<float> enc = fixture::random_floats((size_t)ENC_ROWS * E, 5, 1.0f);
                 philox_randn(1, noise.data(), (int32_t)noise.size());
-                const float sched[1] = {1.0f};
+                const int steps = 1 + warm;
+                std::vector<float> sched((size_t)steps);
+                for (int k = 0; k < steps; k++) sched[(size_t)k] = 1.0f - (float)k / (float)steps;
                 const int64_t seed = 1;
                 bench::reset_peak();
-                int rc = 0;
-                const bench::Timing tm = bench::time_calls(warm, [&] {
-                    const auto t0 = std::chrono::steady_clock::now();
-                    rc |= dit_ggml_generate(&dit, noise.data(), ctx.data(), enc.data(), ENC_ROWS, T, 1, 1, sched,
-                                            out.data(), m.guidance, nullptr, nullptr, -1, no_cancel, nullptr, nullptr,
-                                            nullptr, nullptr, &seed, m.batch_cfg, 0, 0, "low", "euler", 10);
-                    return bench::seconds_since(t0);
-                });
-                if (rc != 0) {
+                StepClock clock;
+                const auto t0 = std::chrono::steady_clock::now();
+                const int rc = dit_ggml_generate(&dit, noise.data(), ctx.data(), enc.data(), ENC_ROWS, T, 1, steps,
+                                                 sched.data(), out.data(), m.guidance, nullptr, nullptr, -1, stamp,
+                                                 &clock, nullptr, nullptr, nullptr, &seed, m.batch_cfg, 0, 0, "low",
+                                                 "euler", 10);
+                const auto t1 = std::chrono::steady_clock::now();
+                if (rc != 0 || clock.at.size() != (size_t)steps) {
                     std::printf("%-6s %5ds %-16s failed\n", tname, sec, m.name);
                     continue;
                 }
+                clock.at.push_back(t1);
+                std::vector<double> later;
+                for (int k = 1; k < steps; k++)
+                    later.push_back(std::chrono::duration<double>(clock.at[(size_t)k + 1] - clock.at[(size_t)k]).count());
+                const double setup = std::chrono::duration<double>(clock.at[0] - t0).count();
+                const double first = std::chrono::duration<double>(clock.at[1] - clock.at[0]).count();
+                const double med = later.empty() ? first : median(later);
                 const int Ng = m.guidance > 1.0f ? 2 : 1;
-                const double gflops = step_flops(T, ENC_ROWS, Ng, layers) / tm.median / 1e9;
-                std::printf("%-6s %5ds %-16s %9.2f %9.2f %9.1f %7.2f %10.0f\n", tname, sec, m.name, tm.cold, tm.median,
-                            gflops, bound > 0 ? gflops / bound : 0.0, bench::peak_rss_mib());
+                const double gflops = step_flops(T, ENC_ROWS, Ng, layers) / med / 1e9;
+                if (Ng == 1) unguided[m.flash] = med;
+                char per_pass[16] = "";
+                if (Ng == 2 && unguided[m.flash] > 0) std::snprintf(per_pass, sizeof per_pass, "%.2f", med / unguided[m.flash]);
+                std::printf("%-6s %5ds %-16s %9.2f %9.2f %9.2f %9.1f %7.2f %7s %10.0f\n", tname, sec, m.name, setup, first,
+                            med, gflops, bound > 0 ? gflops / bound : 0.0, per_pass, bench::peak_rss_mib());
                 std::fflush(stdout);
             }
         }

@@ -12,6 +12,7 @@
 #include "fatal.h"
 #include "dit_sample.h"
 #include "ggml-alloc.h"
+#include "vnni_gemm.h"
 
 namespace {
 
@@ -96,8 +97,18 @@ ggml_tensor* name_out(ggml_tensor* t, const char* name) {
     return t;
 }
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+// w · x, through the CPU's many-column kernels when w (or the matrix it views)
+// was rearranged for them (dit null: never); xq: x already quantized for
+// them, or null.
+ggml_tensor* product(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* w, ggml_tensor* x, ggml_tensor* xq = nullptr) {
+    if (!dit || !dit->cpu_packed.count(w->view_src ? w->view_src : w)) return ggml_mul_mat(ctx, w, x);
+    GGML_ASSERT(vnni_gemm_fits(w, x));
+    ggml_tensor* y = vnni_gemm(ctx, w, xq ? xq : vnni_gemm_quantize(ctx, x));
+    return ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
+}
+
+ggml_tensor* linear(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+    ggml_tensor* y = product(ctx, dit, w, x);
     return b ? ggml_add(ctx, y, as_f32(ctx, b)) : y;
 }
 
@@ -152,6 +163,44 @@ ggml_tensor* rows_of(ggml_context* ctx, ggml_tensor* z, int64_t row0, int64_t ro
 // Rows [row0, row0 + rows) of a weight matrix, as a view usable in a product.
 ggml_tensor* weight_rows(ggml_context* ctx, ggml_tensor* w, int64_t row0, int64_t rows) {
     return ggml_view_2d(ctx, w, w->ne[0], rows, w->nb[1], (size_t)row0 * w->nb[1]);
+}
+
+// Items [first, first + count) of a batch [ne0, ne1, items], as a view.
+ggml_tensor* items(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t count) {
+    return ggml_view_3d(ctx, t, t->ne[0], t->ne[1], count, t->nb[1], t->nb[2], (size_t)first * t->nb[2]);
+}
+
+// The block's cross-attention keys and values of the embedded encoder rows c
+// [H, rows, items] (cq: c quantized for the many-column kernel, or null); each
+// [Nkv·D, rows, items].
+void cross_keys_values(ggml_context* ctx, const DiTGGML* dit, const DiTGGMLLayer* ly, ggml_tensor* c, ggml_tensor* cq,
+                       ggml_tensor** k, ggml_tensor** v) {
+    const int64_t qr = (int64_t)dit->cfg.n_heads * dit->cfg.head_dim, kr = (int64_t)dit->cfg.n_kv_heads * dit->cfg.head_dim;
+    if (ly->ca_qkv || ly->ca_kv) {
+        ggml_tensor* w = ly->ca_qkv ? weight_rows(ctx, ly->ca_qkv, qr, 2 * kr) : ly->ca_kv;
+        ggml_tensor* z = product(ctx, dit, w, c, cq);
+        *k = rows_of(ctx, z, 0, kr);
+        *v = rows_of(ctx, z, kr, kr);
+    } else {
+        *k = product(ctx, dit, ly->ca_k, c, cq);
+        *v = product(ctx, dit, ly->ca_v, c, cq);
+    }
+}
+
+// Cross-attention of queries over encoder rows that all hold one row c_row
+// [H, 1]: every score is the same, so every query head gets the value
+// projection of that row (its key/value head's), whatever the mask lets
+// through. The fused path rounds values to half precision, as it would have.
+ggml_tensor* uniform_cross_attention(ggml_context* ctx, const DiTGGML* dit, const DiTGGMLLayer* ly,
+                                     ggml_tensor* c_row) {
+    const DiTConfig& c = dit->cfg;
+    ggml_tensor *k, *v;
+    cross_keys_values(ctx, dit, ly, c_row, nullptr, &k, &v);
+    if (dit->use_flash_attn) v = ggml_cast(ctx, ggml_cast(ctx, v, GGML_TYPE_F16), GGML_TYPE_F32);
+    v = ggml_reshape_3d(ctx, v, c.head_dim, 1, c.n_kv_heads);
+    ggml_tensor* heads = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.head_dim, c.n_heads / c.n_kv_heads, c.n_kv_heads);
+    ggml_tensor* o = ggml_reshape_2d(ctx, ggml_repeat(ctx, v, heads), (int64_t)c.n_heads * c.head_dim, 1);
+    return product(ctx, dit, ly->ca_o, o);  // [H, 1], added to every query
 }
 
 }  // namespace
@@ -215,6 +264,29 @@ ggml_tensor* load_patch_projection(WeightCtx* ctx, const GGUFModel& file, const 
                  : queue_staged(ctx, std::move(out), hidden, (int64_t)channels * patch, name);
 }
 
+// Rearranges the block matrices and the condition embedder that are Q8_0 or
+// Q4_K for the CPU's many-column kernels (in place: the same bytes). A fused
+// cross Q+K+V matrix is taken in two row views, which must fall on its panels.
+void pack_for_cpu_kernel(DiTGGML* dit) {
+    const int64_t qr = (int64_t)dit->cfg.n_heads * dit->cfg.head_dim, kr = (int64_t)dit->cfg.n_kv_heads * dit->cfg.head_dim;
+    auto pack = [&](ggml_tensor* w) {
+        if (w && vnni_gemm_packable(w) && !dit->cpu_packed.count(w)) {
+            vnni_gemm_pack(w);
+            dit->cpu_packed.insert(w);
+        }
+    };
+    pack(dit->cond_emb_w);
+    for (int32_t i = 0; i < dit->cfg.n_layers; i++) {
+        DiTGGMLLayer& ly = dit->layers[i];
+        for (ggml_tensor* w : {ly.sa_qkv, ly.sa_qk, ly.sa_q, ly.sa_k, ly.sa_v, ly.sa_o, ly.ca_q, ly.ca_kv, ly.ca_k,
+                               ly.ca_v, ly.ca_o, ly.gate_up, ly.gate, ly.up, ly.down})
+            pack(w);
+        if (qr % 32 == 0 && kr % 16 == 0) pack(ly.ca_qkv);
+    }
+    if (!dit->cpu_packed.empty())
+        std::fprintf(stderr, "[DiT] %zu matrices rearranged for the AVX-512 VNNI kernels\n", dit->cpu_packed.size());
+}
+
 }  // namespace
 
 ggml_tensor* dit_load_proj_in_w(WeightCtx* ctx, const GGUFModel& file, const std::string& name, int32_t hidden,
@@ -232,6 +304,7 @@ void dit_ggml_free(DiTGGML* dit) {
     if (dit->sched) ggml_backend_sched_free(dit->sched);
     dit->sched = nullptr;
     wctx_free(&dit->wctx);
+    dit->cpu_packed.clear();
     backend_release(&dit->pair);
     dit->backend = dit->cpu_backend = nullptr;
 }
@@ -410,6 +483,7 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
         return false;
     }
     gf_close(&file);
+    if (dit->backend == dit->cpu_backend && vnni_gemm_supported()) pack_for_cpu_kernel(dit);
     std::fprintf(stderr, "[Load] DiT: %d layers, H=%d, Nh=%d/%d, D=%d\n", L, H, c.n_heads, c.n_kv_heads, D);
     return true;
 }
@@ -420,11 +494,11 @@ ggml_tensor* dit_ggml_build_temb(ggml_context* ctx, DiTGGMLTembWeights* w, ggml_
     ggml_tensor* e = ggml_timestep_embedding(ctx, ggml_scale(ctx, t, 1000.0f), 256, 10000);
     std::snprintf(name, sizeof name, "sinusoidal%s", suffix);
     name_out(e, name);
-    ggml_tensor* h1 = linear(ctx, w->linear_1_w, w->linear_1_b, e);
+    ggml_tensor* h1 = linear(ctx, nullptr, w->linear_1_w, w->linear_1_b, e);
     std::snprintf(name, sizeof name, "temb_lin1%s", suffix);
     name_out(h1, name);
-    ggml_tensor* temb = linear(ctx, w->linear_2_w, w->linear_2_b, ggml_silu(ctx, h1));
-    *proj = linear(ctx, w->time_proj_w, w->time_proj_b, ggml_silu(ctx, temb));
+    ggml_tensor* temb = linear(ctx, nullptr, w->linear_2_w, w->linear_2_b, ggml_silu(ctx, h1));
+    *proj = linear(ctx, nullptr, w->time_proj_w, w->time_proj_b, ggml_silu(ctx, temb));
     return temb;
 }
 
@@ -436,19 +510,20 @@ ggml_tensor* dit_ggml_build_self_attn(ggml_context* ctx, DiTGGML* dit, DiTGGMLLa
     const int64_t qr = (int64_t)Nh * D, kr = (int64_t)Nkv * D;
     ggml_tensor *q, *k, *v;
     if (ly->sa_qkv) {
-        ggml_tensor* z = ggml_mul_mat(ctx, ly->sa_qkv, x);
+        ggml_tensor* z = product(ctx, dit, ly->sa_qkv, x);
         q = rows_of(ctx, z, 0, qr);
         k = rows_of(ctx, z, qr, kr);
         v = rows_of(ctx, z, qr + kr, kr);
     } else if (ly->sa_qk) {
-        ggml_tensor* z = ggml_mul_mat(ctx, ly->sa_qk, x);
+        ggml_tensor* xq = dit->cpu_packed.count(ly->sa_qk) ? vnni_gemm_quantize(ctx, x) : nullptr;
+        ggml_tensor* z = product(ctx, dit, ly->sa_qk, x, xq);
         q = rows_of(ctx, z, 0, qr);
         k = rows_of(ctx, z, qr, kr);
-        v = ggml_mul_mat(ctx, ly->sa_v, x);
+        v = product(ctx, dit, ly->sa_v, x, dit->cpu_packed.count(ly->sa_v) ? xq : nullptr);
     } else {
-        q = ggml_mul_mat(ctx, ly->sa_q, x);
-        k = ggml_mul_mat(ctx, ly->sa_k, x);
-        v = ggml_mul_mat(ctx, ly->sa_v, x);
+        q = product(ctx, dit, ly->sa_q, x);
+        k = product(ctx, dit, ly->sa_k, x);
+        v = product(ctx, dit, ly->sa_v, x);
     }
     q = rms(ctx, dit, ggml_reshape_4d(ctx, q, D, Nh, S, Ng), ly->sa_q_norm);
     k = rms(ctx, dit, ggml_reshape_4d(ctx, k, D, Nkv, S, Ng), ly->sa_k_norm);
@@ -469,14 +544,16 @@ ggml_tensor* dit_ggml_build_self_attn(ggml_context* ctx, DiTGGML* dit, DiTGGMLLa
     v = ggml_permute(ctx, v, 0, 2, 1, 3);
     ggml_tensor* o = attention(ctx, dit, q, k, v, mask, S, Ng);
     if (layer_index == 0) name_out(o, "layer0_attn_out");
-    return ggml_mul_mat(ctx, ly->sa_o, o);
+    return product(ctx, dit, ly->sa_o, o);
 }
 
-ggml_cgraph* dit_ggml_build_graph(ggml_context* ctx, DiTGGML* dit, int32_t T, int32_t enc_S, int32_t Ng) {
+ggml_cgraph* dit_ggml_build_graph(ggml_context* ctx, DiTGGML* dit, int32_t T, int32_t enc_S, int32_t Ng,
+                                  int32_t n_uniform) {
     const DiTConfig& c = dit->cfg;
     const int32_t H = c.hidden_size, P = c.patch_size, S = T / P, A = c.audio_acoustic_hidden_dim;
     const int32_t D = c.head_dim, Nh = c.n_heads, Nkv = c.n_kv_heads, L = c.n_layers;
-    const int64_t qr = (int64_t)Nh * D, kr = (int64_t)Nkv * D;
+    const int64_t qr = (int64_t)Nh * D;
+    const int32_t Nu = n_uniform > 0 && n_uniform < Ng ? n_uniform : 0, Nc = Ng - Nu;
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, DIT_GRAPH_SIZE, false);
 
     auto input = [&](ggml_tensor* t, const char* name) {
@@ -500,10 +577,19 @@ ggml_cgraph* dit_ggml_build_graph(ggml_context* ctx, DiTGGML* dit, int32_t T, in
     ggml_tensor* tproj = name_out(ggml_add(ctx, proj_t, proj_r), "tproj");
 
     name_out(latents, "proj_in_input");
-    ggml_tensor* h = linear(ctx, dit->proj_in_w, dit->proj_in_b,
+    ggml_tensor* h = linear(ctx, dit, dit->proj_in_w, dit->proj_in_b,
                             ggml_reshape_3d(ctx, latents, (int64_t)c.in_channels * P, S, Ng));
     name_out(h, "hidden_after_proj_in");
-    ggml_tensor* cond = name_out(linear(ctx, dit->cond_emb_w, dit->cond_emb_b, enc), "enc_after_cond_emb");
+    // The items with encoder rows of their own, and the one row of the uniform ones.
+    ggml_tensor* cond = name_out(linear(ctx, dit, dit->cond_emb_w, dit->cond_emb_b, Nu ? items(ctx, enc, 0, Nc) : enc),
+                                 "enc_after_cond_emb");
+    ggml_tensor* cond_row =
+        Nu ? linear(ctx, dit, dit->cond_emb_w, dit->cond_emb_b,
+                    ggml_view_2d(ctx, enc, DIT_ENCODER_WIDTH, 1, enc->nb[1], (size_t)Nc * enc->nb[2]))
+           : nullptr;
+    ggml_tensor* ca_mask_c =
+        Nu ? ggml_view_4d(ctx, ca_mask, enc_S, S, 1, Nc, ca_mask->nb[1], ca_mask->nb[2], ca_mask->nb[3], 0) : ca_mask;
+    ggml_tensor* cond_q = nullptr;  // cond quantized once for every block's keys and values
     ggml_tensor* one = dit->scalar_one;
 
     for (int32_t i = 0; i < L; i++) {
@@ -524,35 +610,33 @@ ggml_cgraph* dit_ggml_build_graph(ggml_context* ctx, DiTGGML* dit, int32_t T, in
         if (i == 0) name_out(h, "layer0_after_self_attn");
 
         // Cross-attention: queries from the latents, keys and values from the conditioning.
-        x = rms(ctx, dit, h, ly->cross_attn_norm);
+        ggml_tensor* hc = Nu ? items(ctx, h, 0, Nc) : h;
+        x = rms(ctx, dit, hc, ly->cross_attn_norm);
         ggml_tensor *q, *k, *v;
-        if (ly->ca_qkv) {
-            q = ggml_mul_mat(ctx, weight_rows(ctx, ly->ca_qkv, 0, qr), x);
-            ggml_tensor* z = ggml_mul_mat(ctx, weight_rows(ctx, ly->ca_qkv, qr, 2 * kr), cond);
-            k = rows_of(ctx, z, 0, kr);
-            v = rows_of(ctx, z, kr, kr);
-        } else if (ly->ca_kv) {
-            q = ggml_mul_mat(ctx, ly->ca_q, x);
-            ggml_tensor* z = ggml_mul_mat(ctx, ly->ca_kv, cond);
-            k = rows_of(ctx, z, 0, kr);
-            v = rows_of(ctx, z, kr, kr);
-        } else {
-            q = ggml_mul_mat(ctx, ly->ca_q, x);
-            k = ggml_mul_mat(ctx, ly->ca_k, cond);
-            v = ggml_mul_mat(ctx, ly->ca_v, cond);
-        }
-        q = ggml_permute(ctx, rms(ctx, dit, ggml_reshape_4d(ctx, q, D, Nh, S, Ng), ly->ca_q_norm), 0, 2, 1, 3);
-        k = ggml_permute(ctx, rms(ctx, dit, ggml_reshape_4d(ctx, k, D, Nkv, enc_S, Ng), ly->ca_k_norm), 0, 2, 1, 3);
-        v = ggml_permute(ctx, ggml_reshape_4d(ctx, v, D, Nkv, enc_S, Ng), 0, 2, 1, 3);
-        ggml_tensor* o = attention(ctx, dit, q, k, v, ca_mask, S, Ng);
-        h = ggml_add(ctx, h, ggml_mul_mat(ctx, ly->ca_o, o));
+        ggml_tensor* kv_weight = ly->ca_qkv ? ly->ca_qkv : ly->ca_kv ? ly->ca_kv : ly->ca_k;
+        if (!cond_q && dit->cpu_packed.count(kv_weight)) cond_q = vnni_gemm_quantize(ctx, cond);
+        q = product(ctx, dit, ly->ca_qkv ? weight_rows(ctx, ly->ca_qkv, 0, qr) : ly->ca_q, x);
+        cross_keys_values(ctx, dit, ly, cond, dit->cpu_packed.count(kv_weight) ? cond_q : nullptr, &k, &v);
+        q = ggml_permute(ctx, rms(ctx, dit, ggml_reshape_4d(ctx, q, D, Nh, S, Nc), ly->ca_q_norm), 0, 2, 1, 3);
+        k = ggml_permute(ctx, rms(ctx, dit, ggml_reshape_4d(ctx, k, D, Nkv, enc_S, Nc), ly->ca_k_norm), 0, 2, 1, 3);
+        v = ggml_permute(ctx, ggml_reshape_4d(ctx, v, D, Nkv, enc_S, Nc), 0, 2, 1, 3);
+        ggml_tensor* o = attention(ctx, dit, q, k, v, ca_mask_c, S, Nc);
+        hc = ggml_add(ctx, hc, product(ctx, dit, ly->ca_o, o));
+        h = Nu ? ggml_concat(ctx, hc,
+                             ggml_add(ctx, items(ctx, h, Nc, Nu), uniform_cross_attention(ctx, dit, ly, cond_row)), 2)
+               : hc;
         if (i == 0) name_out(h, "layer0_after_cross_attn");
 
         x = ggml_add(ctx, ggml_mul(ctx, rms(ctx, dit, h, ly->mlp_norm), ggml_add(ctx, scale2, one)), shift2);
-        ggml_tensor* y = ly->gate_up ? ggml_swiglu(ctx, ggml_mul_mat(ctx, ly->gate_up, x))
-                                     : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, ly->gate, x),
-                                                         ggml_mul_mat(ctx, ly->up, x));
-        h = ggml_add(ctx, h, ggml_mul(ctx, ggml_mul_mat(ctx, ly->down, y), gate2));
+        ggml_tensor* y;
+        if (ly->gate_up) {
+            y = ggml_swiglu(ctx, product(ctx, dit, ly->gate_up, x));
+        } else {
+            ggml_tensor* xq = dit->cpu_packed.count(ly->gate) ? vnni_gemm_quantize(ctx, x) : nullptr;
+            y = ggml_swiglu_split(ctx, product(ctx, dit, ly->gate, x, xq),
+                                  product(ctx, dit, ly->up, x, dit->cpu_packed.count(ly->up) ? xq : nullptr));
+        }
+        h = ggml_add(ctx, h, ggml_mul(ctx, product(ctx, dit, ly->down, y), gate2));
         if (i == 0 || i == 6 || i == 12 || i == 18 || i == L - 1) {
             char name[32];
             std::snprintf(name, sizeof name, "hidden_after_layer%d", i);
@@ -681,7 +765,7 @@ int32_t dit_ggml_generate(DiTGGML* dit, const float* noise, const float* context
     ggml_context* ctx = ggml_init(ip);
     GraphStep step;
     step.dit = dit;
-    step.gf = dit_ggml_build_graph(ctx, dit, T, enc_S, plan.Ng);
+    step.gf = dit_ggml_build_graph(ctx, dit, T, enc_S, plan.Ng, plan.batched ? N : 0);
     std::fprintf(stderr, "[DiT] Graph: %d nodes\n", ggml_graph_n_nodes(step.gf));
 
     ggml_backend_sched_reset(dit->sched);

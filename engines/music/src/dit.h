@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 
 #include "backend.h"
 #include "debug_dump.h"
@@ -75,6 +76,9 @@ struct DiTGGML {
     WeightCtx wctx;
     ggml_tensor* scalar_one = nullptr;
     BackendPair pair;  // the reference this module holds on the shared pair
+    // Q8_0 and Q4_K matrices rearranged at load for the CPU's many-column
+    // kernels (vnni_gemm); only those kernels read them.
+    std::unordered_set<const ggml_tensor*> cpu_packed;
 };
 
 // Reads the twelve configuration values; false when the configuration is invalid.
@@ -95,8 +99,12 @@ ggml_tensor* dit_ggml_build_temb(ggml_context* ctx, DiTGGMLTembWeights* w, ggml_
 ggml_tensor* dit_ggml_build_self_attn(ggml_context* ctx, DiTGGML* dit, DiTGGMLLayer* layer, ggml_tensor* x,
                                       ggml_tensor* positions, ggml_tensor* mask, int32_t S, int32_t Ng,
                                       int32_t layer_index);
-// The whole forward graph for Ng items of T frames and enc_S encoder rows.
-ggml_cgraph* dit_ggml_build_graph(ggml_context* ctx, DiTGGML* dit, int32_t T, int32_t enc_S, int32_t Ng);
+// The whole forward graph for Ng items of T frames and enc_S encoder rows. The
+// last n_uniform items' encoder rows must all be one row (the unconditional
+// items of batched guidance): their cross-attention then is that row's value
+// projection for every query, and the graph computes it once.
+ggml_cgraph* dit_ggml_build_graph(ggml_context* ctx, DiTGGML* dit, int32_t T, int32_t enc_S, int32_t Ng,
+                                  int32_t n_uniform = 0);
 
 int32_t dit_ggml_generate(DiTGGML* dit, const float* noise, const float* context, const float* enc, int32_t enc_S,
                           int32_t T, int32_t N, int32_t steps, const float* schedule, float* output,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,23 @@
 namespace {
 
 [[noreturn]] void die() { engine_fatal_exit(); }
+
+// Asks for huge pages under a fresh host buffer before it is first written:
+// with 4 KiB pages the upload of a large module is mostly page faults (one
+// per page, each a trip through the kernel and, in a virtual machine, the
+// hypervisor).
+void advise_huge_pages(ggml_backend_buffer_t buf) {
+#ifdef MADV_HUGEPAGE
+    if (!ggml_backend_buffer_is_host(buf)) return;
+    constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(buf));
+    const uintptr_t end = base + ggml_backend_buffer_get_size(buf);
+    const uintptr_t first = (base + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if (first < end) ::madvise(reinterpret_cast<void*>(first), (end - first) & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);
+#else
+    (void)buf;
+#endif
+}
 
 const GGUFTensor& find_or_die(const GGUFModel& m, const char* name) {
     const GGUFTensor* t = gf_tensor(m, name);
@@ -169,6 +187,7 @@ bool wctx_alloc(WeightCtx* w, ggml_backend_t backend) {
     }
     w->buffer = buf;
     ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    advise_huge_pages(buf);
     size_t total = 0;
     for (const WeightCtx::PendingCopy& p : w->pending) {
         ggml_backend_tensor_set(p.tensor, p.src, p.offset, p.nbytes);

@@ -3,49 +3,17 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "avx2_util.h"
+#include "q8_quant.h"
 
 namespace {
 
-struct Block {
-    uint16_t d;  // half-precision scale
-    int8_t qs[32];
-};
-static_assert(sizeof(Block) == 34, "the Q8_0 block layout");
+using Block = Q8Block;
 
 constexpr int64_t MAX_K = 8192;  // activations are quantized on the stack
 constexpr int PREFETCH = 4096;  // bytes ahead in the weight stream
 // Rows per turn: the workers take turns at chunks of this size at most, which
 // keeps their reads close together; smaller matrices get one chunk per worker.
 constexpr int64_t CHUNK = 256;
-
-// ggml's own Q8_0 quantization of an activation row (nearest-even rounding of
-// x · 127 / max|x|, scale max|x| / 127 kept in half precision); d gets the
-// scales back as floats.
-AVX2_TARGET void quantize(const float* x, Block* y, float* d, int64_t nb) {
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    for (int64_t i = 0; i < nb; ++i, x += 32) {
-        __m256 v[4];
-        __m256 mx = _mm256_setzero_ps();
-        for (int k = 0; k < 4; ++k) {
-            v[k] = _mm256_loadu_ps(x + 8 * k);
-            mx = _mm256_max_ps(mx, _mm256_andnot_ps(sign, v[k]));
-        }
-        __m128 m4 = _mm_max_ps(_mm256_extractf128_ps(mx, 1), _mm256_castps256_ps128(mx));
-        m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
-        m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
-        const float amax = _mm_cvtss_f32(m4);
-        y[i].d = _cvtss_sh(amax / 127.f, _MM_FROUND_TO_NEAREST_INT);
-        d[i] = _cvtsh_ss(y[i].d);
-        const __m256 mul = _mm256_set1_ps(amax != 0.0f ? 127.f / amax : 0.0f);
-        __m256i q[4];
-        for (int k = 0; k < 4; ++k)
-            q[k] = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v[k], mul), _MM_FROUND_TO_NEAREST_INT));
-        __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
-        p = _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[i].qs), p);
-    }
-}
 
 // Rows [r0, r1) of the weights against R quantized columns. Per block and
 // column: the integer dot product of the 32 pairs (|w| · sign(x, w) keeps the
@@ -89,8 +57,8 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     Block xq[Q8_ROWS_MAX_COLUMNS * (MAX_K / 32)];
     float xd[Q8_ROWS_MAX_COLUMNS * (MAX_K / 32)];
     for (int64_t j = 0; j < cols; ++j)
-        quantize(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + size_t(j) * x->nb[1]), xq + j * nb,
-                 xd + j * nb, nb);
+        q8_quantize_row(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + size_t(j) * x->nb[1]),
+                        xq + j * nb, xd + j * nb, nb);
     const char* wd = static_cast<const char*>(w->data);
     float* out = static_cast<float*>(dst->data);
     const size_t dcol = dst->nb[1] / sizeof(float);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "avx2_util.h"
+#include "simd_util.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "ggml-cpu.h"
 #include "gguf_writer.h"
 #include "music_models.h"
+#include "vnni_gemm.h"
 #include "safetensors_writer.h"
 #include "solver.h"
 #include "store.h"
@@ -68,7 +69,14 @@ std::vector<float> weight(const DiTGGML& d, const std::string& name) {
     EXPECT_NE(w.t, nullptr) << name;
     const size_t row = ggml_row_size(w.t->type, w.t->ne[0]);
     std::vector<uint8_t> bytes(row * size_t(w.rows));
-    ggml_backend_tensor_get(w.t, bytes.data(), row * size_t(w.row0), bytes.size());
+    if (d.cpu_packed.count(w.t)) {  // rearranged for the CPU kernel: back to rows first
+        std::vector<uint8_t> all(ggml_nbytes(w.t));
+        ggml_backend_tensor_get(w.t, all.data(), 0, all.size());
+        vnni_gemm_unpack_rows(w.t->type, all.data(), all.data(), w.t->ne[0], w.t->ne[1]);
+        std::memcpy(bytes.data(), all.data() + row * size_t(w.row0), bytes.size());
+    } else {
+        ggml_backend_tensor_get(w.t, bytes.data(), row * size_t(w.row0), bytes.size());
+    }
     std::vector<float> out(size_t(w.t->ne[0] * w.rows));
     if (w.t->type == GGML_TYPE_F32) {
         std::memcpy(out.data(), bytes.data(), bytes.size());

@@ -10,6 +10,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "gguf_writer.h"
+#include "vnni_gemm.h"
 #include "solver.h"
 #include "tiny_dit.h"
 
@@ -222,12 +223,12 @@ struct Loaded {
 
 // Runs one forward of the real graph on the CPU backend.
 std::vector<float> graph_velocity(DiTGGML* dit, const std::vector<float>& lat, const std::vector<float>& enc, int T,
-                                  int enc_S, int Ng, float t, const std::vector<int>& enc_lens) {
+                                  int enc_S, int Ng, float t, const std::vector<int>& enc_lens, int n_uniform = 0) {
     const int P = dit->cfg.patch_size, S = T / P, W = dit->cfg.sliding_window;
     std::vector<uint8_t> meta(ggml_tensor_overhead() * DIT_GRAPH_SIZE + ggml_graph_overhead_custom(DIT_GRAPH_SIZE, false));
     ggml_init_params ip = {meta.size(), meta.data(), true};
     ggml_context* ctx = ggml_init(ip);
-    ggml_cgraph* gf = dit_ggml_build_graph(ctx, dit, T, enc_S, Ng);
+    ggml_cgraph* gf = dit_ggml_build_graph(ctx, dit, T, enc_S, Ng, n_uniform);
     ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(dit->backend));
     EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
     auto set = [&](const char* n, const void* p, size_t bytes) {
@@ -384,15 +385,20 @@ TEST(DiTGraph, ForwardMatchesReference) {
     fixture::TinyDiT d;
     Loaded l(write(fixture::TinyDiTSpec{}, &d));
     ASSERT_TRUE(l.ok) << l.log;
-    const int T = 10, enc_S = 3, Ng = 2;  // S = 5 > window: the even block is banded
+    const int T = 10, enc_S = 3, Ng = 3;  // S = 5 > window: the even block is banded
     std::vector<float> lat = fixture::random_floats((size_t)Ng * T * C_IN, 3, 1.0f);
     std::vector<float> enc = fixture::random_floats((size_t)Ng * enc_S * E, 4, 1.0f);
-    const std::vector<int> lens = {3, 2};
+    // The last item's encoder rows are one row, as guidance's unconditional items are.
+    for (int r = 1; r < enc_S; r++)
+        std::copy_n(enc.begin() + (size_t)2 * enc_S * E, E, enc.begin() + ((size_t)2 * enc_S + r) * E);
+    const std::vector<int> lens = {3, 2, 2};
     const float t = 0.625f;
     Reference ref(d);
-    for (bool flash : {false, true}) {
-        l.dit.use_flash_attn = flash;  // fused attention forced on the CPU: same result within half precision
-        std::vector<float> got = graph_velocity(&l.dit, lat, enc, T, enc_S, Ng, t, lens);
+    // Fused attention forced on the CPU: same result within half precision. With one
+    // uniform item, the graph takes that item's cross-attention from its one row.
+    for (auto [flash, uniform] : {std::pair{false, 0}, {true, 0}, {false, 1}, {true, 1}}) {
+        l.dit.use_flash_attn = flash;
+        std::vector<float> got = graph_velocity(&l.dit, lat, enc, T, enc_S, Ng, t, lens, uniform);
         for (int g = 0; g < Ng; g++) {
             std::vector<float> gl(lat.begin() + (size_t)g * T * C_IN, lat.begin() + (size_t)(g + 1) * T * C_IN);
             std::vector<float> ge(enc.begin() + (size_t)g * enc_S * E, enc.begin() + (size_t)(g + 1) * enc_S * E);
@@ -403,7 +409,93 @@ TEST(DiTGraph, ForwardMatchesReference) {
                     worst = std::max(worst, std::fabs(got[((size_t)g * T + f) * A + c] - want[f][c]));
                     scale = std::max(scale, std::fabs(want[f][c]));
                 }
-            EXPECT_LT(worst, (flash ? 2e-2 : 2e-4) * std::max(1.0, scale)) << "item " << g << " flash " << flash;
+            EXPECT_LT(worst, (flash ? 2e-2 : 2e-4) * std::max(1.0, scale))
+                << "item " << g << " flash " << flash << " uniform " << uniform;
+        }
+    }
+}
+
+// Quantized matrices through each product this machine runs (the CPU's
+// many-column kernels where it has AVX-512 VNNI, ggml's own products) against
+// the same double-precision forward over the weights the file holds. The
+// activations' own quantization bounds the error of both. For Q8_0 the kernel
+// quantizes them as ggml does, so the two paths agree far more closely than
+// either agrees with the reference; for Q4_K it quantizes per 32 values where
+// ggml does per 256.
+TEST(DiTGraph, QuantizedMatricesMatchReferenceOnEveryPath) {
+    struct Case {
+        ggml_type type;
+        int32_t hidden, ffn, head_dim;
+        float scale;              // of the random weights: wider rows get smaller values
+        double tolerance, paths;  // against the reference, kernel against ggml (of the largest velocity)
+    } cases[] = {
+        {GGML_TYPE_Q8_0, 32, 64, 8, 0.25f, 3e-2, 1e-5},     // both 1.2 % here, with rows of 32
+        {GGML_TYPE_Q4_K, 256, 256, 64, 0.08f, 1.5e-2, 1.5e-2},  // kernel 0.5 %, ggml 0.8 %
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ggml_type_name(c.type));
+        fixture::TinyDiTSpec spec;
+        spec.matrix_type = c.type;
+        spec.hidden = c.hidden;
+        spec.ffn = c.ffn;
+        spec.head_dim = c.head_dim;
+        spec.scale = c.scale;
+        fixture::TinyDiT d;
+        const std::string path = write(spec, &d, "dit-quantized");
+        fixture::TinyDiT held = d;
+        for (auto& [name, v] : held.values) {
+            if (held.types.at(name) != c.type) continue;
+            std::vector<uint8_t> q(ggml_row_size(c.type, (int64_t)v.size()));
+            ggml_quantize_chunk(c.type, v.data(), q.data(), 0, 1, (int64_t)v.size(), nullptr);
+            ggml_get_type_traits(c.type)->to_float(q.data(), v.data(), (int64_t)v.size());
+        }
+        Reference ref(held);
+        const int T = 10, enc_S = 3, Ng = 2;
+        std::vector<float> lat = fixture::random_floats((size_t)Ng * T * C_IN, 13, 1.0f);
+        std::vector<float> enc = fixture::random_floats((size_t)Ng * enc_S * E, 14, 1.0f);
+        for (int r = 1; r < enc_S; r++)  // the last item uniform, as guidance's unconditional one
+            std::copy_n(enc.begin() + (size_t)enc_S * E, E, enc.begin() + ((size_t)enc_S + r) * E);
+        const std::vector<int> lens = {2, 3};
+        const float t = 0.375f;
+        std::vector<std::vector<float>> want(Ng);
+        double scale = 0;
+        for (int g = 0; g < Ng; g++) {
+            std::vector<float> gl(lat.begin() + (size_t)g * T * C_IN, lat.begin() + (size_t)(g + 1) * T * C_IN);
+            std::vector<float> ge(enc.begin() + (size_t)g * enc_S * E, enc.begin() + (size_t)(g + 1) * enc_S * E);
+            for (const Vec& row : ref.forward(gl, ge, T, enc_S, lens[g], t))
+                for (double x : row) {
+                    want[g].push_back((float)x);
+                    scale = std::max(scale, std::fabs(x));
+                }
+        }
+        std::vector<float> kernel_out;
+        for (bool kernel : {true, false}) {
+            if (kernel && !vnni_gemm_supported()) continue;  // this CPU runs ggml's products only
+            vnni_gemm_set_enabled(kernel);
+            Loaded l(path);
+            vnni_gemm_set_enabled(true);
+            ASSERT_TRUE(l.ok) << l.log;
+            EXPECT_EQ(l.dit.cpu_packed.empty(), !kernel);
+            EXPECT_EQ(l.log.find("matrices rearranged for the AVX-512 VNNI kernels") == std::string::npos, !kernel)
+                << l.log;
+            l.dit.use_flash_attn = false;
+            for (int uniform : {0, 1}) {
+                std::vector<float> got = graph_velocity(&l.dit, lat, enc, T, enc_S, Ng, t, lens, uniform);
+                for (int g = 0; g < Ng; g++) {
+                    double worst = 0;
+                    for (size_t i = 0; i < want[g].size(); i++)
+                        worst = std::max(worst, (double)std::fabs(got[(size_t)g * T * A + i] - want[g][i]));
+                    EXPECT_LT(worst, c.tolerance * std::max(1.0, scale))
+                        << "kernel " << kernel << " uniform " << uniform << " item " << g;
+                }
+                if (kernel && !uniform) kernel_out = got;
+                if (!kernel && !uniform && !kernel_out.empty()) {
+                    double worst = 0;
+                    for (size_t i = 0; i < got.size(); i++)
+                        worst = std::max(worst, (double)std::fabs(got[i] - kernel_out[i]));
+                    EXPECT_LT(worst, c.paths * std::max(1.0, scale));
+                }
+            }
         }
     }
 }
@@ -428,11 +520,20 @@ TEST(DiTGenerate, BatchedAndTwoPassGuidanceThroughTheGraph) {
         EXPECT_NE(log.find("[DiT] Graph: "), std::string::npos);
         return rc;
     };
-    ASSERT_EQ(gen(true, out_b.data()), 0);
-    ASSERT_EQ(gen(false, out_2.data()), 0);
-    for (size_t i = 0; i < out_b.size(); i++) {
-        ASSERT_TRUE(std::isfinite(out_b[i]));
-        EXPECT_NEAR(out_b[i], out_2[i], 1e-4f * std::max(1.0f, std::fabs(out_b[i])));
+    // Batched, the unconditional items' cross-attention is computed once from
+    // their one encoder row; two-pass runs it through the attention. The plain
+    // attention agrees to single precision, the fused one to its half-precision
+    // sums (guidance 4 triples the difference).
+    for (bool flash : {false, true}) {
+        l.dit.use_flash_attn = flash;
+        ASSERT_EQ(gen(true, out_b.data()), 0);
+        ASSERT_EQ(gen(false, out_2.data()), 0);
+        double worst = 0;
+        for (size_t i = 0; i < out_b.size(); i++) {
+            ASSERT_TRUE(std::isfinite(out_b[i]));
+            worst = std::max(worst, std::fabs(out_b[i] - out_2[i]) / std::max(1.0, (double)std::fabs(out_b[i])));
+        }
+        EXPECT_LT(worst, flash ? 2e-3 : 1e-5) << "flash " << flash;
     }
 }
 

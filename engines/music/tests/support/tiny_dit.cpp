@@ -15,6 +15,7 @@ void add_tiny_dit(GGUFWriter& w, const TinyDiTSpec& s, TinyDiT* out) {
     TinyDiT& d = out ? *out : local;
     d.spec = s;
     d.values.clear();
+    d.types.clear();
     const int64_t A = 64, C_in = 192, E = 2048, H = s.hidden, F = s.ffn, P = s.patch;
     const int64_t qr = (int64_t)s.heads * s.head_dim, kr = (int64_t)s.kv_heads * s.head_dim;
 
@@ -41,6 +42,7 @@ void add_tiny_dit(GGUFWriter& w, const TinyDiTSpec& s, TinyDiT* out) {
         const auto given = s.values.find(name);
         if (given != s.values.end()) v = given->second;
         w.add_tensor(name, type, ne, v);
+        d.types[name] = type;
         if (s.keep_values) d.values[name] = std::move(v);
     };
     const ggml_type mt = s.matrix_type;

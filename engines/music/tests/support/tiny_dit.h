@@ -45,6 +45,7 @@ struct TinyDiTSpec {
 struct TinyDiT {
     TinyDiTSpec spec;
     std::map<std::string, std::vector<float>> values;  // every tensor as written, before type conversion
+    std::map<std::string, ggml_type> types;            // the type each tensor is stored in
     const std::vector<float>& at(const std::string& name) const { return values.at(name); }
 };
 

@@ -1,0 +1,400 @@
+#include "vnni_gemm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "q8_quant.h"
+
+namespace {
+
+// A panel holds 16 rows, one per register lane; per 4 consecutive values of a
+// row a lane takes 4 bytes, so one 64-byte register holds 4 values of each of
+// the 16 rows.
+//
+// Q8_0, per 32-value block: the 16 half-precision scales, then 8 groups of 4
+// codes of each row. Codes are stored plus 128, as the unsigned operand of the
+// VNNI product; the activations' block sums undo the offset.
+//
+// Q4_K, per 256-value block: the 16 rows' block headers (d, dmin and the 12
+// bytes of 6-bit scales and mins, as in the file), then for each pair of
+// 32-value sub-blocks 8 groups of 4 code bytes of each row; a code byte holds
+// the pair's two 4-bit codes of one position, low nibble first, as the file's
+// do. Codes are unsigned already.
+constexpr int64_t PANEL = 16;
+constexpr size_t Q8_PANEL_BLOCK = 34 * PANEL;   // 32 bytes of scales + 512 of codes
+constexpr size_t Q8_SCALES = 2 * PANEL;
+constexpr size_t Q4K_ROW_BLOCK = 144;           // ggml's block_q4_K
+constexpr size_t Q4K_HEADER = 16;               // d, dmin, 12 bytes of scales
+constexpr size_t Q4K_PANEL_BLOCK = Q4K_ROW_BLOCK * PANEL;
+constexpr size_t Q4K_HEADERS = Q4K_HEADER * PANEL;
+// One pass of a kernel holds two panels against a few columns in registers.
+constexpr int PANELS = 2;
+constexpr int64_t ROW_STEP = PANELS * PANEL;
+constexpr int Q8_TILE = 6;
+constexpr int Q4K_TILE = 4;
+// Columns per turn of a worker, whole passes of either kernel: their codes stay
+// in the core's second-level cache while it runs them against one pair of
+// panels.
+constexpr int64_t CHUNK_COLUMNS = 72;
+static_assert(CHUNK_COLUMNS % Q8_TILE == 0 && CHUNK_COLUMNS % Q4K_TILE == 0, "chunks of whole tiles");
+
+bool g_enabled = true;
+
+// A quantized column: k codes, then per 32-value block the integer
+// -128 · Σ codes (the offset the Q8_0 weights carry), its scale as a float, and
+// scale · Σ codes as a float (what the Q4_K mins multiply).
+size_t column_bytes(int64_t k) { return size_t(k) + 12 * size_t(k / 32); }
+
+AVX2_TARGET void quantize_column(const float* x, uint8_t* col, int64_t k) {
+    const int64_t nb = k / 32;
+    int8_t* qs = reinterpret_cast<int8_t*>(col);
+    uint8_t* corr = col + k;
+    uint8_t* d = col + k + 4 * nb;
+    uint8_t* dsum = col + k + 8 * nb;
+    const __m256i flip = _mm256_set1_epi8(char(0x80));
+    for (int64_t b = 0; b < nb; ++b) {
+        const float db = _cvtsh_ss(q8_quantize_block(x + 32 * b, qs + 32 * b));
+        // Σ codes = Σ (codes + 128) - 32 · 128, the first from byte sums.
+        const __m256i u = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * b)), flip);
+        const __m256i s = _mm256_sad_epu8(u, _mm256_setzero_si256());
+        const int32_t sum = int32_t(_mm256_extract_epi64(s, 0) + _mm256_extract_epi64(s, 1) +
+                                    _mm256_extract_epi64(s, 2) + _mm256_extract_epi64(s, 3)) -
+                            32 * 128;
+        const int32_t c = -128 * sum;
+        const float ds = db * float(sum);
+        std::memcpy(corr + 4 * b, &c, 4);
+        std::memcpy(d + 4 * b, &db, 4);
+        std::memcpy(dsum + 4 * b, &ds, 4);
+    }
+}
+
+void quantize_run(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t k = x->ne[0], m = ggml_nelements(x) / k;
+    const size_t stride = size_t(dst->ne[0]);
+    for (int64_t j = ith; j < m; j += nth)
+        quantize_column(static_cast<const float*>(x->data) + j * k, static_cast<uint8_t*>(dst->data) + size_t(j) * stride,
+                        k);
+}
+
+// The all-lanes forms through their zero-masked spelling: the same
+// instructions, without the undefined pass-through that g++ 12 warns about.
+AVX512_VNNI_TARGET inline __m512 to_float(__m512i v) { return _mm512_maskz_cvtepi32_ps(__mmask16(0xFFFF), v); }
+AVX512_VNNI_TARGET inline __m512 half16(const uint8_t* p) {
+    return _mm512_maskz_cvtph_ps(__mmask16(0xFFFF), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+AVX512_VNNI_TARGET inline __m512i four_codes(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm512_set1_epi32(v);
+}
+inline float float_at(const uint8_t* p) {
+    float v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Q8_0: two panels (32 rows) against C columns over all nb blocks; the 32
+// results of column j go to out[j · ldo ...].
+template <int C>
+AVX512_VNNI_TARGET void q8_tile(const uint8_t* w0, size_t panel_bytes, int64_t nb, const uint8_t* const* xc,
+                                int64_t k, float* out, size_t ldo) {
+    const uint8_t* w1 = w0 + panel_bytes;
+    __m512 f0[C], f1[C];
+#pragma GCC unroll 8
+    for (int j = 0; j < C; ++j) f1[j] = f0[j] = _mm512_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+        const uint8_t* p0 = w0 + size_t(b) * Q8_PANEL_BLOCK;
+        const uint8_t* p1 = w1 + size_t(b) * Q8_PANEL_BLOCK;
+        __m512i a0[C], a1[C];
+#pragma GCC unroll 8
+        for (int j = 0; j < C; ++j) a1[j] = a0[j] = four_codes(xc[j] + k + 4 * b);
+#pragma GCC unroll 8
+        for (int s = 0; s < 8; ++s) {
+            const __m512i q0 = _mm512_loadu_si512(p0 + Q8_SCALES + 64 * s);
+            const __m512i q1 = _mm512_loadu_si512(p1 + Q8_SCALES + 64 * s);
+#pragma GCC unroll 8
+            for (int j = 0; j < C; ++j) {
+                const __m512i xb = four_codes(xc[j] + 32 * b + 4 * s);
+                a0[j] = _mm512_dpbusd_epi32(a0[j], q0, xb);
+                a1[j] = _mm512_dpbusd_epi32(a1[j], q1, xb);
+            }
+        }
+        const __m512 d0 = half16(p0), d1 = half16(p1);
+#pragma GCC unroll 8
+        for (int j = 0; j < C; ++j) {
+            const __m512 s = _mm512_set1_ps(float_at(xc[j] + k + 4 * nb + 4 * b));
+            f0[j] = _mm512_fmadd_ps(to_float(a0[j]), _mm512_mul_ps(d0, s), f0[j]);
+            f1[j] = _mm512_fmadd_ps(to_float(a1[j]), _mm512_mul_ps(d1, s), f1[j]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < C; ++j) {
+        _mm512_storeu_ps(out + size_t(j) * ldo, f0[j]);
+        _mm512_storeu_ps(out + size_t(j) * ldo + PANEL, f1[j]);
+    }
+}
+
+// Q4_K: P panels (16 rows each, panel_bytes apart) against C columns over all
+// nb256 blocks. sa and sb hold the panels' sub-block scales d·sc and mins
+// dmin·m, 16 rows per sub-block, panel after panel.
+template <int P, int C>
+AVX512_VNNI_TARGET void q4k_tile(const uint8_t* w, size_t panel_bytes, int64_t nb256, const float* sa, const float* sb,
+                                 const uint8_t* const* xc, int64_t k, float* out, size_t ldo) {
+    const int64_t nb = k / 32, nsub = nb256 * 8;
+    const __m512i low = _mm512_set1_epi8(0x0F);
+    __m512 f[P][C];
+#pragma GCC unroll 8
+    for (int j = 0; j < C; ++j)
+#pragma GCC unroll 2
+        for (int p = 0; p < P; ++p) f[p][j] = _mm512_setzero_ps();
+    for (int64_t blk = 0; blk < nb256; ++blk) {
+        const uint8_t* codes = w + size_t(blk) * Q4K_PANEL_BLOCK + Q4K_HEADERS;
+        for (int pair = 0; pair < 4; ++pair) {
+            __m512i lo[P][C], hi[P][C];
+#pragma GCC unroll 8
+            for (int j = 0; j < C; ++j)
+#pragma GCC unroll 2
+                for (int p = 0; p < P; ++p) hi[p][j] = lo[p][j] = _mm512_setzero_si512();
+            const size_t x0 = size_t(blk) * 256 + 64 * pair;
+#pragma GCC unroll 8
+            for (int s = 0; s < 8; ++s) {
+                __m512i l[P], h[P];
+#pragma GCC unroll 2
+                for (int p = 0; p < P; ++p) {
+                    const __m512i raw = _mm512_loadu_si512(codes + size_t(p) * panel_bytes + 64 * (8 * pair + s));
+                    l[p] = _mm512_and_si512(raw, low);
+                    h[p] = _mm512_and_si512(_mm512_srli_epi16(raw, 4), low);
+                }
+#pragma GCC unroll 8
+                for (int j = 0; j < C; ++j) {
+                    const __m512i xl = four_codes(xc[j] + x0 + 4 * s), xh = four_codes(xc[j] + x0 + 32 + 4 * s);
+#pragma GCC unroll 2
+                    for (int p = 0; p < P; ++p) {
+                        lo[p][j] = _mm512_dpbusd_epi32(lo[p][j], l[p], xl);
+                        hi[p][j] = _mm512_dpbusd_epi32(hi[p][j], h[p], xh);
+                    }
+                }
+            }
+            const int64_t g = blk * 8 + 2 * pair;  // the pair's first sub-block
+#pragma GCC unroll 8
+            for (int j = 0; j < C; ++j) {
+                const uint8_t* d = xc[j] + k + 4 * nb;
+                const uint8_t* ds = xc[j] + k + 8 * nb;
+                const __m512 d0 = _mm512_set1_ps(float_at(d + 4 * g)), d1 = _mm512_set1_ps(float_at(d + 4 * g + 4));
+                const __m512 s0 = _mm512_set1_ps(float_at(ds + 4 * g)), s1 = _mm512_set1_ps(float_at(ds + 4 * g + 4));
+#pragma GCC unroll 2
+                for (int p = 0; p < P; ++p) {
+                    const float* a = sa + (p * nsub + g) * PANEL;
+                    const float* b = sb + (p * nsub + g) * PANEL;
+                    __m512 acc = _mm512_fmadd_ps(to_float(lo[p][j]), _mm512_mul_ps(_mm512_loadu_ps(a), d0), f[p][j]);
+                    acc = _mm512_fnmadd_ps(_mm512_loadu_ps(b), s0, acc);
+                    acc = _mm512_fmadd_ps(to_float(hi[p][j]), _mm512_mul_ps(_mm512_loadu_ps(a + PANEL), d1), acc);
+                    f[p][j] = _mm512_fnmadd_ps(_mm512_loadu_ps(b + PANEL), s1, acc);
+                }
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < C; ++j)
+#pragma GCC unroll 2
+        for (int p = 0; p < P; ++p) _mm512_storeu_ps(out + size_t(j) * ldo + p * PANEL, f[p][j]);
+}
+
+// The sub-block scales d·sc and mins dmin·m of one Q4_K panel, as the file's
+// rows give them (ggml's 6-bit packing), 16 rows per sub-block.
+void q4k_scales(const uint8_t* w, int64_t nb256, float* sa, float* sb) {
+    for (int64_t blk = 0; blk < nb256; ++blk) {
+        const uint8_t* headers = w + size_t(blk) * Q4K_PANEL_BLOCK;
+        for (int64_t r = 0; r < PANEL; ++r) {
+            const uint8_t* h = headers + size_t(r) * Q4K_HEADER;
+            ggml_fp16_t dh, mh;
+            std::memcpy(&dh, h, 2);
+            std::memcpy(&mh, h + 2, 2);
+            const float d = ggml_fp16_to_fp32(dh), dmin = ggml_fp16_to_fp32(mh);
+            const uint8_t* q = h + 4;
+            for (int j = 0; j < 8; ++j) {
+                const int sc = j < 4 ? q[j] & 63 : (q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4);
+                const int m = j < 4 ? q[j + 4] & 63 : (q[j + 4] >> 4) | ((q[j] >> 6) << 4);
+                sa[(blk * 8 + j) * PANEL + r] = d * float(sc);
+                sb[(blk * 8 + j) * PANEL + r] = dmin * float(m);
+            }
+        }
+    }
+}
+
+// Rows [r0, r0 + rows) (whole passes) against columns [j0, j1), in tiles of
+// the kernel's width.
+template <int W, typename Tile>
+void tiles(int64_t j0, int64_t j1, const uint8_t* xq, size_t stride, const Tile& tile) {
+    const uint8_t* xc[W];
+    for (int64_t j = j0; j < j1; j += W) {
+        const int c = int(std::min<int64_t>(W, j1 - j));
+        for (int i = 0; i < c; ++i) xc[i] = xq + size_t(j + i) * stride;
+        tile(c, xc, j);
+    }
+}
+
+// The work is a grid of (pass of rows, chunk of columns); each worker takes
+// one contiguous run of it, so that consecutive turns mostly share the rows.
+void gemm_run(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* xq = dst->src[1];
+    const ggml_type type = w->type;
+    const int64_t k = w->ne[0], n = w->ne[1], m = xq->ne[1], step = ROW_STEP;
+    const size_t panel_bytes = size_t(PANEL) * w->nb[1], stride = size_t(xq->ne[0]);
+    const int64_t chunk = CHUNK_COLUMNS, passes = n / step, chunks = (m + chunk - 1) / chunk;
+    const int64_t units = passes * chunks, u0 = units * ith / nth, u1 = units * (ith + 1) / nth;
+    const uint8_t* wd = static_cast<const uint8_t*>(w->data);
+    const uint8_t* xd = static_cast<const uint8_t*>(xq->data);
+    float* out = static_cast<float*>(dst->data);
+    const size_t ldo = size_t(n);
+    const int64_t nb = k / 32, nb256 = k / 256;
+    std::vector<float> sa, sb;
+    int64_t scaled = -1;  // the Q4_K panel whose scales sa and sb hold
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t p = u / chunks, c = u % chunks;
+        const int64_t j0 = c * chunk, j1 = std::min(m, j0 + chunk);
+        const uint8_t* wp = wd + size_t(p * step / PANEL) * panel_bytes;
+        float* o = out + size_t(p * step);
+        if (type == GGML_TYPE_Q8_0) {
+            tiles<Q8_TILE>(j0, j1, xd, stride, [&](int cols, const uint8_t* const* xc, int64_t j) {
+                float* oj = o + size_t(j) * ldo;
+                switch (cols) {
+                    case 1: q8_tile<1>(wp, panel_bytes, nb, xc, k, oj, ldo); break;
+                    case 2: q8_tile<2>(wp, panel_bytes, nb, xc, k, oj, ldo); break;
+                    case 3: q8_tile<3>(wp, panel_bytes, nb, xc, k, oj, ldo); break;
+                    case 4: q8_tile<4>(wp, panel_bytes, nb, xc, k, oj, ldo); break;
+                    case 5: q8_tile<5>(wp, panel_bytes, nb, xc, k, oj, ldo); break;
+                    default: q8_tile<Q8_TILE>(wp, panel_bytes, nb, xc, k, oj, ldo); break;
+                }
+            });
+        } else {
+            if (scaled != p) {
+                sa.resize(size_t(PANELS * nb256 * 8 * PANEL));
+                sb.resize(sa.size());
+                for (int i = 0; i < PANELS; ++i)
+                    q4k_scales(wp + size_t(i) * panel_bytes, nb256, sa.data() + size_t(i * nb256 * 8 * PANEL),
+                               sb.data() + size_t(i * nb256 * 8 * PANEL));
+                scaled = p;
+            }
+            tiles<Q4K_TILE>(j0, j1, xd, stride, [&](int cols, const uint8_t* const* xc, int64_t j) {
+                float* oj = o + size_t(j) * ldo;
+                const float *a = sa.data(), *b = sb.data();
+                switch (cols) {
+                    case 1: q4k_tile<PANELS, 1>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo); break;
+                    case 2: q4k_tile<PANELS, 2>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo); break;
+                    case 3: q4k_tile<PANELS, 3>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo); break;
+                    default: q4k_tile<PANELS, Q4K_TILE>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo); break;
+                }
+            });
+        }
+    }
+}
+
+// Moves the bytes of one panel between the file's rows and the panel layout
+// (to_panel) or back. `rows` holds the 16 rows as the file has them.
+void move_panel(ggml_type type, uint8_t* rows, uint8_t* panel, int64_t k, bool to_panel) {
+    if (type == GGML_TYPE_Q8_0) {
+        const int64_t nb = k / 32;
+        const size_t row_bytes = size_t(nb) * sizeof(Q8Block);
+        for (int64_t b = 0; b < nb; ++b) {
+            uint8_t* o = panel + size_t(b) * Q8_PANEL_BLOCK;
+            for (int64_t i = 0; i < PANEL; ++i) {
+                uint8_t* blk = rows + size_t(i) * row_bytes + size_t(b) * sizeof(Q8Block);
+                uint8_t* d = o + 2 * i;
+                if (to_panel) std::memcpy(d, blk, 2); else std::memcpy(blk, d, 2);
+                for (int s = 0; s < 8; ++s)
+                    for (int e = 0; e < 4; ++e) {
+                        uint8_t& code = o[Q8_SCALES + 64 * s + 4 * i + e];
+                        uint8_t& file = blk[2 + 4 * s + e];
+                        if (to_panel) code = file ^ 0x80; else file = code ^ 0x80;
+                    }
+            }
+        }
+        return;
+    }
+    const int64_t nb256 = k / 256;
+    const size_t row_bytes = size_t(nb256) * Q4K_ROW_BLOCK;
+    for (int64_t b = 0; b < nb256; ++b) {
+        uint8_t* o = panel + size_t(b) * Q4K_PANEL_BLOCK;
+        for (int64_t i = 0; i < PANEL; ++i) {
+            uint8_t* blk = rows + size_t(i) * row_bytes + size_t(b) * Q4K_ROW_BLOCK;
+            uint8_t* h = o + size_t(i) * Q4K_HEADER;
+            if (to_panel) std::memcpy(h, blk, Q4K_HEADER); else std::memcpy(blk, h, Q4K_HEADER);
+            for (int g = 0; g < 32; ++g) {  // 4 code bytes at a time: pair g / 8, step g % 8
+                uint8_t* code = o + Q4K_HEADERS + 64 * size_t(g) + 4 * size_t(i);
+                uint8_t* file = blk + Q4K_HEADER + 4 * size_t(g);
+                if (to_panel) std::memcpy(code, file, 4); else std::memcpy(file, code, 4);
+            }
+        }
+    }
+}
+
+void rearrange(ggml_type type, const void* src, void* dst, int64_t k, int64_t n, bool to_panel) {
+    const size_t panel_bytes = ggml_row_size(type, k) * PANEL;
+    std::vector<uint8_t> copy(panel_bytes), moved(panel_bytes);  // so that dst may be src
+    for (int64_t p = 0; p < n / PANEL; ++p) {
+        std::memcpy(copy.data(), static_cast<const uint8_t*>(src) + size_t(p) * panel_bytes, panel_bytes);
+        if (to_panel) {
+            move_panel(type, copy.data(), moved.data(), k, true);
+        } else {
+            move_panel(type, moved.data(), copy.data(), k, false);
+        }
+        std::memcpy(static_cast<uint8_t*>(dst) + size_t(p) * panel_bytes, moved.data(), panel_bytes);
+    }
+}
+
+}  // namespace
+
+bool vnni_gemm_supported() { return g_enabled && avx512_vnni_kernels_supported(); }
+
+void vnni_gemm_set_enabled(bool on) { g_enabled = on; }
+
+bool vnni_gemm_packable(const ggml_tensor* w) {
+    return (w->type == GGML_TYPE_Q8_0 || w->type == GGML_TYPE_Q4_K) && ggml_is_contiguous(w) && w->ne[2] == 1 &&
+           w->ne[3] == 1 && w->ne[1] % ROW_STEP == 0;
+}
+
+void vnni_gemm_pack_rows(ggml_type type, const void* src, void* dst, int64_t k, int64_t n) {
+    rearrange(type, src, dst, k, n, true);
+}
+
+void vnni_gemm_unpack_rows(ggml_type type, const void* src, void* dst, int64_t k, int64_t n) {
+    rearrange(type, src, dst, k, n, false);
+}
+
+void vnni_gemm_pack(ggml_tensor* w) {
+    if (w->buffer && ggml_backend_buffer_is_host(w->buffer)) {  // in place, a panel at a time
+        vnni_gemm_pack_rows(w->type, w->data, w->data, w->ne[0], w->ne[1]);
+        return;
+    }
+    std::vector<uint8_t> bytes(ggml_nbytes(w));
+    ggml_backend_tensor_get(w, bytes.data(), 0, bytes.size());
+    vnni_gemm_pack_rows(w->type, bytes.data(), bytes.data(), w->ne[0], w->ne[1]);
+    ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
+}
+
+ggml_tensor* vnni_gemm_quantize(ggml_context* ctx, ggml_tensor* x) {
+    if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    const int64_t k = x->ne[0], m = ggml_nelements(x) / k;
+    ggml_tensor* args[1] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_I8, int64_t(column_bytes(k)), m, 1, 1, args, 1, quantize_run,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* vnni_gemm(ggml_context* ctx, ggml_tensor* w, ggml_tensor* xq) {
+    ggml_tensor* args[2] = {w, xq};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], xq->ne[1], 1, 1, args, 2, gemm_run, GGML_N_TASKS_MAX, nullptr);
+}
+
+bool vnni_gemm_fits(const ggml_tensor* w, const ggml_tensor* x) {
+    if (w->type != GGML_TYPE_Q8_0 && w->type != GGML_TYPE_Q4_K) return false;
+    const size_t row_bytes = ggml_row_size(w->type, w->ne[0]);
+    const bool rows = w->view_src ? w->view_offs % (row_bytes * PANEL) == 0 && w->nb[1] == row_bytes
+                                  : ggml_is_contiguous(w);
+    return avx512_vnni_kernels_supported() && w->ne[2] == 1 && w->ne[3] == 1 && rows &&
+           w->ne[1] % ROW_STEP == 0 && x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0];
+}

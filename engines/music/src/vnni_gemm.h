@@ -1,0 +1,52 @@
+// Q8_0 and Q4_K weights times many activation columns on the CPU with
+// AVX-512 VNNI, for products of hundreds of columns (the DiT's). ggml's own
+// products take one block of one row against one or a few columns at a time;
+// these keep sixteen weight rows in the lanes of a register, so that one
+// broadcast of four activation codes feeds sixteen rows at once.
+//
+// The weights are rearranged once, in place, into panels of 16 rows that take
+// exactly the bytes of the rows they replace; after that only vnni_gemm reads
+// them. The activations are quantized as ggml quantizes them for its Q8_0
+// product (8-bit codes with one half-precision scale per 32 values), for both
+// weight types:
+// - Q8_0: every block's integer dot product and both its scales equal ggml's;
+//   only the order of the float additions differs.
+// - Q4_K: each 32-value sub-block's integer dot product is scaled by its own
+//   activation scale, where ggml's Q4_K product quantizes the activations with
+//   one scale per 256 values; the weights' values are exactly the file's.
+#pragma once
+
+#include <cstdint>
+
+#include "ggml.h"
+
+// True when this CPU runs the kernels (AVX-512 F, BW, VL and VNNI besides
+// AVX2, FMA and F16C) and they have not been turned off: whether loaders
+// rearrange matrices for them.
+bool vnni_gemm_supported();
+// Turns the kernels off (or back on) for matrices loaded afterwards; tests and
+// benchmarks use it to run ggml's own products on the same machine. Matrices
+// already rearranged keep using the kernels.
+void vnni_gemm_set_enabled(bool on);
+
+// Whether a weight matrix can be rearranged: a contiguous 2-D Q8_0 or Q4_K
+// tensor of a multiple of 32 rows (two panels, which one pass takes).
+bool vnni_gemm_packable(const ggml_tensor* w);
+
+// Rearranges n rows of k values of `type` (Q8_0 or Q4_K) at src into panels
+// at dst (the same byte count; dst may equal src), and back.
+void vnni_gemm_pack_rows(ggml_type type, const void* src, void* dst, int64_t k, int64_t n);
+void vnni_gemm_unpack_rows(ggml_type type, const void* src, void* dst, int64_t k, int64_t n);
+// Rearranges a packable tensor's data in place (host memory).
+void vnni_gemm_pack(ggml_tensor* w);
+
+// The activations x (F32, contiguous, ne[0] = the weights' k, a multiple of
+// 32) quantized for vnni_gemm: one tensor of every column's codes, block sums
+// and scales, which several products of the same x can share.
+ggml_tensor* vnni_gemm_quantize(ggml_context* ctx, ggml_tensor* x);
+// w (a rearranged matrix, or a view of it that starts on a panel and holds a
+// multiple of 32 rows) times the columns of xq: F32 [w->ne[1], columns].
+ggml_tensor* vnni_gemm(ggml_context* ctx, ggml_tensor* w, ggml_tensor* xq);
+// Whether vnni_gemm takes w and x on this CPU: a matrix or row view as above,
+// x F32 with ne[0] = w->ne[0].
+bool vnni_gemm_fits(const ggml_tensor* w, const ggml_tensor* x);
