@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "avx2_util.h"
+#include "simd_util.h"
 
 #define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,fma")))
 #define AVX512_BF16_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,fma")))
