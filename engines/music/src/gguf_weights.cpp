@@ -1,7 +1,6 @@
 #include "gguf_weights.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,26 +12,17 @@
 #include "fatal.h"
 #include "ggml-alloc.h"
 #include "gguf_reader.h"
+#include "huge_pages.h"
 
 namespace {
 
 [[noreturn]] void die() { engine_fatal_exit(); }
 
 // Asks for huge pages under a fresh host buffer before it is first written:
-// with 4 KiB pages the upload of a large module is mostly page faults (one
-// per page, each a trip through the kernel and, in a virtual machine, the
-// hypervisor).
-void advise_huge_pages(ggml_backend_buffer_t buf) {
-#ifdef MADV_HUGEPAGE
-    if (!ggml_backend_buffer_is_host(buf)) return;
-    constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
-    const uintptr_t base = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(buf));
-    const uintptr_t end = base + ggml_backend_buffer_get_size(buf);
-    const uintptr_t first = (base + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    if (first < end) ::madvise(reinterpret_cast<void*>(first), (end - first) & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);
-#else
-    (void)buf;
-#endif
+// the upload of a large module would otherwise be mostly page faults.
+void advise_buffer_huge_pages(ggml_backend_buffer_t buf) {
+    if (ggml_backend_buffer_is_host(buf))
+        advise_huge_pages(ggml_backend_buffer_get_base(buf), ggml_backend_buffer_get_size(buf));
 }
 
 const GGUFTensor& find_or_die(const GGUFModel& m, const char* name) {
@@ -187,7 +177,7 @@ bool wctx_alloc(WeightCtx* w, ggml_backend_t backend) {
     }
     w->buffer = buf;
     ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    advise_huge_pages(buf);
+    advise_buffer_huge_pages(buf);
     size_t total = 0;
     for (const WeightCtx::PendingCopy& p : w->pending) {
         ggml_backend_tensor_set(p.tensor, p.src, p.offset, p.nbytes);

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "huge_pages.h"
 #include "simd_util.h"
 
 #define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,fma")))
@@ -249,10 +250,15 @@ struct Block {
         if (want <= bytes) return true;
         data.reset();
         bytes = 0;
-        void* p = std::aligned_alloc(64, (want + 63) / 64 * 64);
+        // Large blocks start on a huge page and ask for huge pages: a tile's
+        // activations at the audio rate are hundreds of megabytes.
+        const size_t align = want >= HUGE_PAGE_BYTES ? HUGE_PAGE_BYTES : 64;
+        const size_t size = (want + align - 1) / align * align;
+        void* p = std::aligned_alloc(align, size);
         if (!p) return false;
+        if (align == HUGE_PAGE_BYTES) advise_huge_pages(p, size);
         data.reset(static_cast<uint8_t*>(p));
-        bytes = (want + 63) / 64 * 64;
+        bytes = size;
         return true;
     }
 };
