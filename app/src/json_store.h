@@ -41,10 +41,6 @@ std::optional<JsonText> read_json_text(std::string_view text, std::string* error
 // The same for the stores: a key given twice anywhere refuses the whole text.
 std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* error = nullptr);
 
-// What is read of a small settings file (preferences, settings): far more
-// than any of them holds.
-inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t(1) << 20;
-
 // Reads a whole regular file of at most `max_bytes` as bytes; none when it is
 // missing, cannot be read, is anything but a regular file, or is larger.
 std::optional<std::string> read_file_text(const std::string& path, std::size_t max_bytes);

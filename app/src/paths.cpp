@@ -36,7 +36,7 @@ std::optional<std::filesystem::path> user_music_dir() {
   std::filesystem::path config = xdg && *xdg == '/' ? std::filesystem::path(xdg) : *home / ".config";
   // Read like every other settings file: only a regular file, and not much of it.
   std::string text;
-  if (storage::read_file(config / "user-dirs.dirs", text, std::size_t(1) << 20)) return std::nullopt;
+  if (storage::read_file(config / "user-dirs.dirs", text, storage::kMaxSettingsFileBytes)) return std::nullopt;
   std::istringstream in(text);
   std::optional<std::filesystem::path> found;
   std::string line;
@@ -55,7 +55,7 @@ std::optional<std::filesystem::path> user_music_dir() {
       value += line[i];
     }
     // A NUL would end the path where the system reads it: that is no folder.
-    if (value.find('\0') != std::string::npos) continue;
+    if (!storage::valid_path(value)) continue;
     if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/')) {
       std::string rest = value.substr(5);
       while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);

@@ -2,6 +2,7 @@
 
 #include "json_store.h"
 #include "json_text.h"
+#include "storage/files.h"
 
 namespace larkostra {
 namespace {
@@ -70,7 +71,7 @@ std::optional<Preferences> parse_preferences(std::string_view text) {
 }
 
 Preferences load_preferences(const std::filesystem::path& data_dir) {
-  auto text = read_file_text(data_dir / "preferences.json", kMaxSettingsFileBytes);
+  auto text = read_file_text(data_dir / "preferences.json", storage::kMaxSettingsFileBytes);
   if (!text) return {};
   return parse_preferences(*text).value_or(Preferences{});
 }

@@ -729,7 +729,9 @@ TEST(McpProgress, OnlyACallWithATokenHearsProgress) {
     Heard h = listen(s, 5000ms);
     EXPECT_EQ(h.replies, 1) << c.name;
     EXPECT_EQ(!h.progress.empty(), c.progress) << c.name;
-    if (c.progress) EXPECT_EQ(h.tokens.front(), 7) << c.name;
+    if (c.progress) {
+      EXPECT_EQ(h.tokens.front(), 7) << c.name;
+    }
   }
 }
 

@@ -23,7 +23,6 @@ constexpr size_t kSpan = 65536;
 // Limits on what is read of the data files. An index entry takes about 2 KB
 // (its 160 peaks most of it), so the index limit holds some 100,000 recordings.
 constexpr size_t kMaxIndexBytes = size_t(256) << 20;
-constexpr size_t kMaxSavedFolderBytes = size_t(1) << 20;
 
 LibraryError from_io(const std::error_code &ec) { return library_error_kind(ec); }
 
@@ -256,7 +255,7 @@ bool file_matches_fingerprint(const Fingerprint &fp, const std::string &path) {
 
 std::optional<std::string> read_saved_folder(const std::string &data_dir) {
     std::string bytes;
-    if (storage::read_file(saved_folder_path(data_dir), bytes, kMaxSavedFolderBytes))
+    if (storage::read_file(saved_folder_path(data_dir), bytes, storage::kMaxSettingsFileBytes))
         return std::nullopt;
     return saved_folder_from_json(bytes);
 }

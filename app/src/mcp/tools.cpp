@@ -139,10 +139,9 @@ runtime::Task<ToolOutcome> generate_speech(App& app, std::shared_ptr<const Jobs>
                        {"pause", 1u},
                        {"threads", 0u},
                        {"steps", 0u}};
-  Json request = lay_over_defaults("generate_speech", std::move(defaults), args);
-  if (auto twice = repeated_argument("generate_speech", extras.repeated_arguments))
-    co_return duplicate_field(*twice);
-  auto run = run_job(app, jobs->speak, std::move(request), call_cancel, extras);
+  auto request = tool_request("generate_speech", std::move(defaults), args, extras.repeated_arguments);
+  if (auto* twice = std::get_if<std::string>(&request)) co_return duplicate_field(*twice);
+  auto run = run_job(app, jobs->speak, std::get<Json>(std::move(request)), call_cancel, extras);
   co_return co_await std::move(run);
 }
 
@@ -170,18 +169,18 @@ runtime::Task<ToolOutcome> generate_music(App& app, std::shared_ptr<const Jobs> 
                        {"key", ""},
                        {"options",
                         {{"seed", nullptr}, {"steps", 0u}, {"guidance", 0u}, {"creativity", 0u}, {"cpuOnly", false}}}};
-  Json request = lay_over_defaults(tool, std::move(defaults), args);
-  if (auto twice = repeated_argument(tool, extras.repeated_arguments)) co_return duplicate_field(*twice);
-  auto run = run_job(app, jobs->compose, std::move(request), call_cancel, extras);
+  auto request = tool_request(tool, std::move(defaults), args, extras.repeated_arguments);
+  if (auto* twice = std::get_if<std::string>(&request)) co_return duplicate_field(*twice);
+  auto run = run_job(app, jobs->compose, std::get<Json>(std::move(request)), call_cancel, extras);
   co_return co_await std::move(run);
 }
 
 runtime::Task<ToolOutcome> create_mix(App& app, std::shared_ptr<const Jobs> jobs, const Json& args,
                                       runtime::CancelReceiver call_cancel, const CallExtras& extras) {
   Json defaults = Json{{"volume", 0.5}, {"intro", 2u}, {"outro", 3u}};
-  Json request = lay_over_defaults("create_mix", std::move(defaults), args);
-  if (auto twice = repeated_argument("create_mix", extras.repeated_arguments)) co_return duplicate_field(*twice);
-  auto job = jobs->mix(app, std::move(request), call_cancel, extras.progress);
+  auto request = tool_request("create_mix", std::move(defaults), args, extras.repeated_arguments);
+  if (auto* twice = std::get_if<std::string>(&request)) co_return duplicate_field(*twice);
+  auto job = jobs->mix(app, std::get<Json>(std::move(request)), call_cancel, extras.progress);
   JobOutcome outcome = co_await std::move(job);
   auto finish = job_outcome(app, std::move(outcome));
   co_return co_await std::move(finish);
@@ -246,27 +245,19 @@ Json mcp_tool_list() {
   return list;
 }
 
-Json lay_over_defaults(std::string_view tool, Json defaults, const Json& arguments) {
+std::variant<Json, std::string> tool_request(std::string_view tool, Json defaults, const Json& arguments,
+                                             const std::vector<std::string>& repeated) {
   Json list = mcp_tool_list();
   const Json* properties = nullptr;
   for (const Json& t : list)
     if (t["name"] == tool) properties = &t["inputSchema"]["properties"];
-  if (!properties || !arguments.is_object()) return defaults;
+  if (!properties) return defaults;
+  for (const std::string& name : repeated)
+    if (properties->contains(name)) return name;
+  if (!arguments.is_object()) return defaults;
   for (const auto& [key, value] : arguments.items())
     if (!value.is_null() && properties->contains(key)) defaults[key] = value;
   return defaults;
-}
-
-std::optional<std::string> repeated_argument(std::string_view tool, const std::vector<std::string>& repeated) {
-  if (repeated.empty()) return std::nullopt;
-  Json list = mcp_tool_list();
-  for (const Json& t : list) {
-    if (t["name"] != tool) continue;
-    const Json& properties = t["inputSchema"]["properties"];
-    for (const std::string& name : repeated)
-      if (properties.contains(name)) return name;
-  }
-  return std::nullopt;
 }
 
 std::string tool_error_text(std::string_view code) {

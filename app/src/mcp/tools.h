@@ -12,7 +12,6 @@
 
 #include <array>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,9 +35,12 @@ bool uses_music_engine(std::string_view tool);
 Json mcp_tool_list();
 Json tool_entry(std::string_view name, std::string_view description, Json properties, Json required);
 
-// The defaults with every argument that the tool's schema lists and that is not
-// null laid over them; other arguments are dropped.
-Json lay_over_defaults(std::string_view tool, Json defaults, const Json& arguments);
+// The tool's request: the defaults with every argument that the tool's schema
+// lists and that is not null laid over them (other arguments are dropped); or,
+// when one of those arguments was given more than once (`repeated`), its name,
+// for which the request is refused.
+std::variant<Json, std::string> tool_request(std::string_view tool, Json defaults, const Json& arguments,
+                                             const std::vector<std::string>& repeated);
 
 // "<message for the code> (<code>)".
 std::string tool_error_text(std::string_view code);
@@ -71,10 +73,6 @@ struct CallExtras {
   // Where the job's progress goes, when the caller asked for it.
   JobProgress progress;
 };
-
-// The first of the tool's own arguments (those its request reads) that was
-// given more than once: the reader refuses the request for it.
-std::optional<std::string> repeated_argument(std::string_view tool, const std::vector<std::string>& repeated);
 
 // Runs one tool to its end. `arguments` is an object; `call_cancel` is the call's
 // cancel flag, handed to the engine jobs.

@@ -38,13 +38,13 @@ std::optional<std::filesystem::path> parse_settings(std::string_view text) {
   if (it == v->end() || !it->is_string()) return std::nullopt;
   const std::string& dir = it->get_ref<const std::string&>();
   // A NUL would end the path where the system reads it: that is no folder.
-  if (dir.find('\0') != std::string::npos) return std::nullopt;
+  if (!storage::valid_path(dir)) return std::nullopt;
   return std::filesystem::path(dir);
 }
 
 std::filesystem::path read_models_folder(const std::filesystem::path& settings_path,
                                          const std::filesystem::path& default_folder) {
-  if (auto text = read_file_text(settings_path, kMaxSettingsFileBytes))
+  if (auto text = read_file_text(settings_path, storage::kMaxSettingsFileBytes))
     if (auto dir = parse_settings(*text)) return *dir;
   return default_folder;
 }

@@ -25,6 +25,10 @@ std::error_code write_all(int fd, const void *data, size_t len);
 // EINVAL (the system would read it only up to the NUL).
 bool valid_path(const std::string &path);
 
+// What is read of a small settings file (preferences, settings, the save
+// folder, the user's folder list): far more than any of them holds.
+inline constexpr size_t kMaxSettingsFileBytes = size_t(1) << 20;
+
 // Reads a whole regular file. Anything else at the path (a FIFO, a device, a
 // folder) is refused without waiting (EINVAL, or EISDIR for a folder), and so
 // is a file of more than `max_bytes` (EFBIG).

@@ -31,8 +31,7 @@ bool object_keys_unique(yyjson_val *obj, std::vector<std::string_view> &scratch)
     scratch.clear();
     scratch.reserve(n);
     yyjson_obj_foreach(obj, idx, max, k, val) scratch.push_back(key_text(k));
-    std::sort(scratch.begin(), scratch.end());
-    return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
+    return detail::others_unique(scratch);
 }
 
 }  // namespace

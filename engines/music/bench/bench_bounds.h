@@ -35,6 +35,13 @@ struct Timing {
     double best = 0;
 };
 
+// The median of v (0 when empty).
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
 // Calls f (which returns its own seconds) once cold and `warm` times more.
 inline Timing time_calls(int warm, const std::function<double()>& f) {
     Timing t;
@@ -42,9 +49,8 @@ inline Timing time_calls(int warm, const std::function<double()>& f) {
     std::vector<double> v;
     for (int i = 0; i < warm; ++i) v.push_back(f());
     if (v.empty()) v.push_back(t.cold);
-    std::sort(v.begin(), v.end());
-    t.median = v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-    t.best = v.front();
+    t.median = median(v);
+    t.best = *std::min_element(v.begin(), v.end());
     return t;
 }
 
@@ -195,7 +201,5 @@ inline double stream_read_gbps(size_t bytes, int threads) {
     if (all == 1) std::printf(" ");  // keeps the reads
     return double(words * sizeof(uint64_t)) / t.best / 1e9;
 }
-
-inline int engine_threads() { return backend_thread_count(std::thread::hardware_concurrency()); }
 
 }  // namespace bench

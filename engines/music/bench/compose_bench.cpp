@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
                     vae_rc == 0 ? std::to_string(audio.n_samples) + " samples" : "failed"});
 
     // The PyTorch anchors, after our stages, on the same threads and cores.
-    const int threads = backend_thread_count(std::thread::hardware_concurrency());
+    const int threads = backend_threads();
     const bool guided = job->guidance_scale > 1.0f && sp.batch_cfg;
     const std::string missing = anchors_missing(anchors);
     Anchors torch;

@@ -146,12 +146,6 @@ bool stamp(void* p) {
     return false;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-}
-
 std::string cpu_model() {
     std::string name = "unknown CPU";
     if (FILE* f = std::fopen("/proc/cpuinfo", "r")) {
@@ -248,7 +242,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     vnni_gemm_set_enabled(cpu_kernels);
-    const int threads = bench::engine_threads();
+    const int threads = backend_threads();
     std::printf("DiT step benchmark: H=%lld L=%d heads %lld/%lld, CPU backend, %d threads, %s\n", (long long)H, layers,
                 (long long)NH, (long long)NKV, threads, cpu_model().c_str());
     for (const TypeName& tn : types) {
@@ -320,7 +314,7 @@ int main(int argc, char** argv) {
                     later.push_back(std::chrono::duration<double>(clock.at[(size_t)k + 1] - clock.at[(size_t)k]).count());
                 const double setup = std::chrono::duration<double>(clock.at[0] - t0).count();
                 const double first = std::chrono::duration<double>(clock.at[1] - clock.at[0]).count();
-                const double med = later.empty() ? first : median(later);
+                const double med = later.empty() ? first : bench::median(later);
                 const int Ng = m.guidance > 1.0f ? 2 : 1;
                 const double gflops = step_flops(T, ENC_ROWS, Ng, layers) / med / 1e9;
                 if (Ng == 1) unguided[m.flash] = med;

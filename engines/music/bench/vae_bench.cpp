@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         for (int j = 0; j * 128 < T; ++j) frames += std::min(j * 128 + 128 + 64, T) - std::max(j * 128 - 64, 0);
     }
     const double gflops = decode_flops(vae, frames) / decode_s / 1e9;
-    const int threads = bench::engine_threads();
+    const int threads = backend_threads();
     // The residual units at the audio rate (128 channels, kernel 7) take half the work: their product is the bound.
     const double bound = bench::matmul_gflops(GGML_TYPE_F32, 7 * 128, 128, 65536, threads);
     const double bound_bf16 = bench::matmul_gflops(GGML_TYPE_BF16, 7 * 128, 128, 65536, threads);

@@ -58,6 +58,8 @@ int backend_thread_count(unsigned hardware_concurrency) {
     return hardware_concurrency < 2 ? 1 : int(hardware_concurrency / 2);
 }
 
+int backend_threads() { return backend_thread_count(std::thread::hardware_concurrency()); }
+
 ggml_backend_t cpu_backend_new(int threads) {
     ggml_backend_t be = nullptr;
     if (ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
@@ -88,7 +90,7 @@ BackendPair backend_init(const char* label) {
         std::fprintf(stderr, "[Load] FATAL: no backend available\n");
         die();
     }
-    const int threads = backend_thread_count(std::thread::hardware_concurrency());
+    const int threads = backend_threads();
     BackendPair p;
     if (std::strcmp(ggml_backend_name(main), "CPU") == 0) {
         ggml_backend_free(main);

@@ -45,6 +45,8 @@ int32_t backend_refcount();
 
 // CPU worker threads for a machine: half its hardware threads, at least one.
 int backend_thread_count(unsigned hardware_concurrency);
+// The CPU worker threads of the engine on this machine.
+int backend_threads();
 
 // A CPU backend with `threads` workers, or null.
 ggml_backend_t cpu_backend_new(int threads);

@@ -107,6 +107,16 @@ ggml_tensor* product(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* w, ggml
     return ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
 }
 
+// x quantized once for all its products with the given matrices when any of
+// them was rearranged for the many-column kernels (else null): product() takes
+// it for those and leaves it for the others.
+ggml_tensor* quantized_once(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* x,
+                            std::initializer_list<const ggml_tensor*> ws) {
+    for (const ggml_tensor* w : ws)
+        if (w && dit->cpu_packed.count(w)) return vnni_gemm_quantize(ctx, x);
+    return nullptr;
+}
+
 ggml_tensor* linear(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
     ggml_tensor* y = product(ctx, dit, w, x);
     return b ? ggml_add(ctx, y, as_f32(ctx, b)) : y;
@@ -515,15 +525,16 @@ ggml_tensor* dit_ggml_build_self_attn(ggml_context* ctx, DiTGGML* dit, DiTGGMLLa
         k = rows_of(ctx, z, qr, kr);
         v = rows_of(ctx, z, qr + kr, kr);
     } else if (ly->sa_qk) {
-        ggml_tensor* xq = dit->cpu_packed.count(ly->sa_qk) ? vnni_gemm_quantize(ctx, x) : nullptr;
+        ggml_tensor* xq = quantized_once(ctx, dit, x, {ly->sa_qk, ly->sa_v});
         ggml_tensor* z = product(ctx, dit, ly->sa_qk, x, xq);
         q = rows_of(ctx, z, 0, qr);
         k = rows_of(ctx, z, qr, kr);
-        v = product(ctx, dit, ly->sa_v, x, dit->cpu_packed.count(ly->sa_v) ? xq : nullptr);
+        v = product(ctx, dit, ly->sa_v, x, xq);
     } else {
-        q = product(ctx, dit, ly->sa_q, x);
-        k = product(ctx, dit, ly->sa_k, x);
-        v = product(ctx, dit, ly->sa_v, x);
+        ggml_tensor* xq = quantized_once(ctx, dit, x, {ly->sa_q, ly->sa_k, ly->sa_v});
+        q = product(ctx, dit, ly->sa_q, x, xq);
+        k = product(ctx, dit, ly->sa_k, x, xq);
+        v = product(ctx, dit, ly->sa_v, x, xq);
     }
     q = rms(ctx, dit, ggml_reshape_4d(ctx, q, D, Nh, S, Ng), ly->sa_q_norm);
     k = rms(ctx, dit, ggml_reshape_4d(ctx, k, D, Nkv, S, Ng), ly->sa_k_norm);
@@ -613,10 +624,9 @@ ggml_cgraph* dit_ggml_build_graph(ggml_context* ctx, DiTGGML* dit, int32_t T, in
         ggml_tensor* hc = Nu ? items(ctx, h, 0, Nc) : h;
         x = rms(ctx, dit, hc, ly->cross_attn_norm);
         ggml_tensor *q, *k, *v;
-        ggml_tensor* kv_weight = ly->ca_qkv ? ly->ca_qkv : ly->ca_kv ? ly->ca_kv : ly->ca_k;
-        if (!cond_q && dit->cpu_packed.count(kv_weight)) cond_q = vnni_gemm_quantize(ctx, cond);
+        if (!cond_q) cond_q = quantized_once(ctx, dit, cond, {ly->ca_qkv, ly->ca_kv, ly->ca_k, ly->ca_v});
         q = product(ctx, dit, ly->ca_qkv ? weight_rows(ctx, ly->ca_qkv, 0, qr) : ly->ca_q, x);
-        cross_keys_values(ctx, dit, ly, cond, dit->cpu_packed.count(kv_weight) ? cond_q : nullptr, &k, &v);
+        cross_keys_values(ctx, dit, ly, cond, cond_q, &k, &v);
         q = ggml_permute(ctx, rms(ctx, dit, ggml_reshape_4d(ctx, q, D, Nh, S, Nc), ly->ca_q_norm), 0, 2, 1, 3);
         k = ggml_permute(ctx, rms(ctx, dit, ggml_reshape_4d(ctx, k, D, Nkv, enc_S, Nc), ly->ca_k_norm), 0, 2, 1, 3);
         v = ggml_permute(ctx, ggml_reshape_4d(ctx, v, D, Nkv, enc_S, Nc), 0, 2, 1, 3);
@@ -632,9 +642,8 @@ ggml_cgraph* dit_ggml_build_graph(ggml_context* ctx, DiTGGML* dit, int32_t T, in
         if (ly->gate_up) {
             y = ggml_swiglu(ctx, product(ctx, dit, ly->gate_up, x));
         } else {
-            ggml_tensor* xq = dit->cpu_packed.count(ly->gate) ? vnni_gemm_quantize(ctx, x) : nullptr;
-            y = ggml_swiglu_split(ctx, product(ctx, dit, ly->gate, x, xq),
-                                  product(ctx, dit, ly->up, x, dit->cpu_packed.count(ly->up) ? xq : nullptr));
+            ggml_tensor* xq = quantized_once(ctx, dit, x, {ly->gate, ly->up});
+            y = ggml_swiglu_split(ctx, product(ctx, dit, ly->gate, x, xq), product(ctx, dit, ly->up, x, xq));
         }
         h = ggml_add(ctx, h, ggml_mul(ctx, product(ctx, dit, ly->down, y), gate2));
         if (i == 0 || i == 6 || i == 12 || i == 18 || i == L - 1) {

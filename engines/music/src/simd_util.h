@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #define AVX2_TARGET __attribute__((target("avx2,fma,f16c")))
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,fma")))
 #define AVX512_VNNI_TARGET __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni")))
 
 // Whether this CPU runs code built for AVX2_TARGET.
@@ -15,11 +16,17 @@ inline bool avx2_kernels_supported() {
     return ok;
 }
 
+// Whether this CPU runs code built for AVX512_TARGET.
+inline bool avx512_kernels_supported() {
+    static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma");
+    return ok;
+}
+
 // Whether this CPU runs code built for AVX512_VNNI_TARGET.
 inline bool avx512_vnni_kernels_supported() {
-    static const bool ok = avx2_kernels_supported() && __builtin_cpu_supports("avx512f") &&
-                           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-                           __builtin_cpu_supports("avx512vnni");
+    static const bool ok =
+        avx2_kernels_supported() && avx512_kernels_supported() && __builtin_cpu_supports("avx512vnni");
     return ok;
 }
 

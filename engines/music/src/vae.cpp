@@ -9,7 +9,6 @@
 #include <initializer_list>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "fatal.h"
 
@@ -248,8 +247,6 @@ constexpr int64_t kTypicalTile = 256;
 // the first three alone cost about 2.6e-3 (single precision: 1.2e-3).
 constexpr int kBf16Blocks = 3;
 
-int32_t engine_threads() { return backend_thread_count(std::thread::hardware_concurrency()); }
-
 bool cpu_conv(VAECpuNet* net, const GGUFModel& gf, const std::string& name, int32_t out, int32_t kernel,
               int32_t stride, int32_t padding, int32_t dilation, bool bias) {
     int64_t rows = 0, row_len = 0;
@@ -273,7 +270,7 @@ bool cpu_res_unit(VAECpuNet* net, const GGUFModel& gf, const std::string& p, int
 
 // The decoder's layers, in the order of the ggml graph, into m->cpu.
 bool load_dec_cpu(VAEGGML* m, const GGUFModel& gf, const VAEWidths& wd) {
-    VAECpuNet* net = vae_cpu_new(m->kernels, VAE_LATENT_CHANNELS, kTypicalTile, engine_threads(), "[VAE]");
+    VAECpuNet* net = vae_cpu_new(m->kernels, VAE_LATENT_CHANNELS, kTypicalTile, backend_threads(), "[VAE]");
     m->cpu = net;
     bool ok = cpu_conv(net, gf, "decoder.conv1", wd.stem, 7, 1, 3, 1, true);
     for (int b = 0; b < VAE_BLOCKS; ++b) {
@@ -292,7 +289,7 @@ bool load_dec_cpu(VAEGGML* m, const GGUFModel& gf, const VAEWidths& wd) {
 }
 
 bool load_enc_cpu(VAEEncoder* m, const GGUFModel& gf, const VAEWidths& wd) {
-    VAECpuNet* net = vae_cpu_new(m->kernels, 2, kTypicalTile * VAE_HOP, engine_threads(), "[VAE-Enc]");
+    VAECpuNet* net = vae_cpu_new(m->kernels, 2, kTypicalTile * VAE_HOP, backend_threads(), "[VAE-Enc]");
     m->cpu = net;
     bool ok = cpu_conv(net, gf, "encoder.conv1", wd.stem, 7, 1, 3, 1, true);
     for (int b = 0; b < VAE_BLOCKS; ++b) {
@@ -320,7 +317,7 @@ void log_cpu_net(const char* tag, const BackendPair& be, const VAECpuNet* net, V
     std::fprintf(stderr, "%s Backend: %s, Weight buffer: %.1f MB\n", tag, ggml_backend_name(be.cpu),
                  double(float(vae_cpu_weight_bytes(net)) / 1048576.0f));
     std::fprintf(stderr, "%s Convolutions: %s, %s (%s), %d threads\n", tag, vae_kernels_name(k), vae_cpu_isa_name(),
-                 vae_cpu_kernel_info(net), engine_threads());
+                 vae_cpu_kernel_info(net), backend_threads());
 }
 
 // ---- graphs -------------------------------------------------------------

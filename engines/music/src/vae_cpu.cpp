@@ -17,7 +17,6 @@
 #include "huge_pages.h"
 #include "simd_util.h"
 
-#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,fma")))
 #define AVX512_BF16_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,fma")))
 
 namespace {
@@ -136,12 +135,6 @@ AVX512_BF16_TARGET void snake_rows_bf16(const float* x, uint16_t* y, const float
     }
 }
 
-bool avx512_supported() {
-    static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma");
-    return ok;
-}
-
 // The instruction sets the VAE's own kernels use follow oneDNN's (the CPU's,
 // unless oneDNN is told to stop short of them), so that one choice governs the
 // whole CPU path.
@@ -152,11 +145,11 @@ Isa cpu_isa() {
         switch (dnnl::get_effective_cpu_isa()) {
             case dnnl::cpu_isa::avx512_core_bf16:
             case dnnl::cpu_isa::avx512_core_amx:
-                if (avx512_supported() && __builtin_cpu_supports("avx512bf16")) return Isa::avx512_bf16;
+                if (avx512_kernels_supported() && __builtin_cpu_supports("avx512bf16")) return Isa::avx512_bf16;
                 [[fallthrough]];
             case dnnl::cpu_isa::avx512_core:
             case dnnl::cpu_isa::avx512_core_vnni:
-                if (avx512_supported()) return Isa::avx512;
+                if (avx512_kernels_supported()) return Isa::avx512;
                 [[fallthrough]];
             case dnnl::cpu_isa::avx2:
             case dnnl::cpu_isa::avx2_vnni:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gguf_writer.h"
+#include "qwen3_reference.h"
 #include "synth.h"
 #include "vae_fixture.h"
 
@@ -225,12 +226,6 @@ std::vector<VAEKernels> paths_here() {
     return k;
 }
 
-double max_abs_error(const std::vector<float>& got, const std::vector<double>& want) {
-    double err = 0;
-    for (size_t i = 0; i < want.size(); ++i) err = std::max(err, std::fabs(double(got[i]) - want[i]));
-    return err;
-}
-
 // ---- the CPU path's snake ----------------------------------------------------
 
 // The snake as the CPU path computes it (its own sine, vectorised for the
@@ -388,7 +383,7 @@ TEST(VaeDecoder, EveryPathMatchesReference) {
         const std::vector<float> got = decoder_output(vae, T * 1920);
         const double rel = rel_error(got, flat);
         std::printf("decoder %s%s%s: relative error %.2e, max abs error %.2e\n", vae_kernels_name(k),
-                    vae->cpu ? " on " : "", vae->cpu ? vae_cpu_isa_name() : "", rel, max_abs_error(got, flat));
+                    vae->cpu ? " on " : "", vae->cpu ? vae_cpu_isa_name() : "", rel, fixture::max_abs_diff(got, flat));
         EXPECT_LT(rel, 5e-3);
         vae_ggml_free(vae);
     }
@@ -499,7 +494,7 @@ TEST(VaeEncoder, OneSecondIsOnePassMatchingReferenceOnEveryPath) {
         out.resize(flat.size());
         const double rel = rel_error(out, flat);
         std::printf("encoder %s%s%s: relative error %.2e, max abs error %.2e\n", vae_kernels_name(k),
-                    enc->cpu ? " on " : "", enc->cpu ? vae_cpu_isa_name() : "", rel, max_abs_error(out, flat));
+                    enc->cpu ? " on " : "", enc->cpu ? vae_cpu_isa_name() : "", rel, fixture::max_abs_diff(out, flat));
         EXPECT_LT(rel, 5e-3);
         EXPECT_EQ(vae_enc_encode_tiled(enc, audio.data(), samples, out.data(), 24, 1024, 64), -1);  // too many frames
         vae_enc_free(enc);

@@ -90,7 +90,7 @@ export class VoiceStore extends ClipHolder {
 		if (!cloning || modelsStore.selected('voice')?.id !== cloning.id || this.available.length > 0) return;
 		const speaking = modelsStore
 			.installed('voice')
-			.find((p) => p.id !== cloning.id && this.voices.some((v) => v.model === p.id));
+			.find((p) => this.voices.some((v) => v.model === p.id));
 		if (speaking) preferencesStore.setModel('voice', speaking.id);
 	}
 
