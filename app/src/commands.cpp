@@ -59,8 +59,10 @@ std::optional<std::string> assistant_command_text(const std::optional<std::files
   std::string path = json_text::lossy_utf8(exe->string());
   std::string quoted = "'";
   for (char c : path) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
   }
   quoted += "'";
   return "claude mcp add --scope user larkostra " + quoted + " mcp";

@@ -26,10 +26,13 @@ void emit_models_location(shell::Shell& shell, std::string location_json) {
   deliver(shell, models_location_event, std::move(location_json));
 }
 
-void emit_library_changed(shell::Shell& shell) { deliver(shell, library_changed_event, "null"); }
+void emit_library_changed(shell::Shell& shell) {
+  deliver(shell, library_changed_event, "null");
+}
 
 EventCallback on_models_status(std::shared_ptr<shell::Shell> shell) {
-  return [shell = std::move(shell)](std::string json) { emit_models_status(*shell, std::move(json)); };
+  return
+      [shell = std::move(shell)](std::string json) { emit_models_status(*shell, std::move(json)); };
 }
 
 EventCallback on_models_location(std::shared_ptr<shell::Shell> shell) {

@@ -59,7 +59,8 @@ class Builder : public nlohmann::json_sax<json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error = ex.what();
     return false;
   }
@@ -110,7 +111,8 @@ class Builder : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-std::optional<JsonText> read_json_text(std::string_view text, std::string* error, std::size_t max_depth) {
+std::optional<JsonText> read_json_text(std::string_view text, std::string* error,
+                                       std::size_t max_depth) {
   auto fail = [&](std::string why) -> std::optional<JsonText> {
     if (error) *error = std::move(why);
     return std::nullopt;

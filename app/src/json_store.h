@@ -39,7 +39,8 @@ std::optional<JsonText> read_json_text(std::string_view text, std::string* error
                                        std::size_t max_depth = kJsonMaxDepth);
 
 // The same for the stores: a key given twice anywhere refuses the whole text.
-std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* error = nullptr);
+std::optional<nlohmann::json> parse_json_strict(std::string_view text,
+                                                std::string* error = nullptr);
 
 // Reads a whole regular file of at most `max_bytes` as bytes; none when it is
 // missing, cannot be read, is anything but a regular file, or is larger.

@@ -33,8 +33,10 @@ void append_f32(std::string& out, float v) {
   } else {
     // "1e-07" -> "1e-7", "1e+20" -> "1e20"
     char *r = e + 1, *w = e + 1;
-    if (*r == '+') ++r;
-    else if (*r == '-') *w++ = *r++;
+    if (*r == '+')
+      ++r;
+    else if (*r == '-')
+      *w++ = *r++;
     while (r + 1 < end && *r == '0') ++r;
     while (r < end) *w++ = *r++;
     end = w;
@@ -107,7 +109,8 @@ std::size_t utf8_seq(std::string_view s, std::size_t i) {
   if (c < 0x80) return 1;
   std::size_t n;
   unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2;
   else if (c >= 0xE0 && c <= 0xEF) {
     n = 3;
     if (c == 0xE0) lo = 0xA0;
@@ -126,7 +129,9 @@ std::size_t utf8_seq(std::string_view s, std::size_t i) {
 }
 
 // Bytes that a JSON string cannot hold as they are.
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+bool needs_escape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\';
+}
 }  // namespace
 
 bool valid_utf8(std::string_view s) {
@@ -173,13 +178,27 @@ bool append_string(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out.push_back(hex[c >> 4]);

@@ -33,10 +33,12 @@ std::optional<std::filesystem::path> user_music_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path config = xdg && *xdg == '/' ? std::filesystem::path(xdg) : *home / ".config";
+  std::filesystem::path config =
+      xdg && *xdg == '/' ? std::filesystem::path(xdg) : *home / ".config";
   // Read like every other settings file: only a regular file, and not much of it.
   std::string text;
-  if (storage::read_file(config / "user-dirs.dirs", text, storage::kMaxSettingsFileBytes)) return std::nullopt;
+  if (storage::read_file(config / "user-dirs.dirs", text, storage::kMaxSettingsFileBytes))
+    return std::nullopt;
   std::istringstream in(text);
   std::optional<std::filesystem::path> found;
   std::string line;

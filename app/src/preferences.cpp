@@ -91,7 +91,8 @@ std::string write_preferences_json(const Preferences& p) {
 }
 
 bool store_preferences(const std::filesystem::path& data_dir, const Preferences& prefs) {
-  return !replace_file(data_dir / "preferences.json", data_dir / "preferences.part", write_preferences_json(prefs));
+  return !replace_file(data_dir / "preferences.json", data_dir / "preferences.part",
+                       write_preferences_json(prefs));
 }
 
 }  // namespace larkostra

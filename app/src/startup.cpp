@@ -29,7 +29,9 @@ bool mcp_mode(int argc, const char* const* argv) {
 
 namespace {
 
-std::string io_text(std::error_code ec) { return ec.message(); }
+std::string io_text(std::error_code ec) {
+  return ec.message();
+}
 
 // What the shell is built from: the windows to open (the embedded web files and the
 // security policy join it with the window).
@@ -82,8 +84,9 @@ std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
   const auto settings_path = *data / "settings.json";
   const auto default_models = *data / "models";
 
-  auto manager = load_model_manager(settings_path, default_models, on_models_status(app.shell_handle()),
-                                    on_models_location(app.shell_handle()));
+  auto manager =
+      load_model_manager(settings_path, default_models, on_models_status(app.shell_handle()),
+                         on_models_location(app.shell_handle()));
   if (auto* e = std::get_if<PackError>(&manager)) {
     std::string name(pack_error_code(*e));
     name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
@@ -95,8 +98,8 @@ std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
   if (!data) return io_text(ec);
   auto save_default = default_save_folder(*data);
   if (auto e = ensure_dir(*data)) return io_text(e);
-  app.manage(std::make_shared<LibraryState>(LibraryState{
-      data->string(), save_default.string(), (*data / "recordings").string()}));
+  app.manage(std::make_shared<LibraryState>(
+      LibraryState{data->string(), save_default.string(), (*data / "recordings").string()}));
 
   data = app_data_dir(ec);
   if (!data) return io_text(ec);
@@ -151,8 +154,9 @@ int start_app(int argc, const char* const* argv, const shell::WindowShellFactory
   }
 
   if (!window_shell)
-    fatal("Failed to setup app: the desktop window is not part of this build "
-          "(start with the argument mcp)");
+    fatal(
+        "Failed to setup app: the desktop window is not part of this build "
+        "(start with the argument mcp)");
   auto built = window_shell();
   if (auto* e = std::get_if<std::string>(&built)) fatal("Failed to build the application: " + *e);
   auto shell = std::get<std::shared_ptr<shell::WindowShell>>(std::move(built));

@@ -10,47 +10,47 @@
 
 namespace larkostra::takes {
 
-std::string take_file_name(const std::string &folder, uint64_t n) {
-    return storage::join(folder, std::to_string(::getpid()) + "-" + std::to_string(n) + ".wav");
+std::string take_file_name(const std::string& folder, uint64_t n) {
+  return storage::join(folder, std::to_string(::getpid()) + "-" + std::to_string(n) + ".wav");
 }
 
-void remove_take_file(const std::string &folder, uint64_t n) {
-    ::unlink(take_file_name(folder, n).c_str());
+void remove_take_file(const std::string& folder, uint64_t n) {
+  ::unlink(take_file_name(folder, n).c_str());
 }
 
-std::optional<std::string> read_take_job(Takes &t, uint64_t id) {
-    {
-        std::lock_guard<std::mutex> g(t.preview_mutex);
-        if (!t.preview || *t.preview != id) return std::nullopt;
-    }
-    std::string bytes;
-    if (storage::read_file(take_file_name(t.folder, id), bytes)) return std::nullopt;
-    return bytes;
+std::optional<std::string> read_take_job(Takes& t, uint64_t id) {
+  {
+    std::lock_guard<std::mutex> g(t.preview_mutex);
+    if (!t.preview || *t.preview != id) return std::nullopt;
+  }
+  std::string bytes;
+  if (storage::read_file(take_file_name(t.folder, id), bytes)) return std::nullopt;
+  return bytes;
 }
 
-std::string generation_result_json(const GenerationResult &r) {
-    std::string out = "{\"id\":" + std::to_string(r.id) + ",\"durationMs\":" +
-                      std::to_string(r.durationMs) + ",\"peaks\":";
-    json_read::append_peaks(out, r.peaks);
-    out += "}";
-    return out;
+std::string generation_result_json(const GenerationResult& r) {
+  std::string out = "{\"id\":" + std::to_string(r.id) +
+                    ",\"durationMs\":" + std::to_string(r.durationMs) + ",\"peaks\":";
+  json_read::append_peaks(out, r.peaks);
+  out += "}";
+  return out;
 }
 
-asio::awaitable<Result<GenerationResult, library::LibraryError>> add_take_to_library(App &app,
+asio::awaitable<Result<GenerationResult, library::LibraryError>> add_take_to_library(App& app,
                                                                                      HandOver h) {
-    using library::LibraryError;
-    auto state = app.state<library::Library>();
-    if (!state) co_return err(LibraryError::storage);
-    library::Library lib = *state;
-    auto stored = co_await pool_job(
-        [&] {
-            return library::store_take(h.take_path, h.title_text, h.kind, h.cloned, h.durationMs,
-                                       h.peaks, lib);
-        },
-        LibraryError::storage);
-    if (!stored) co_return err(stored.error());
-    emit_library_changed(app.shell());
-    co_return GenerationResult{stored->id, h.durationMs, std::move(h.peaks)};
+  using library::LibraryError;
+  auto state = app.state<library::Library>();
+  if (!state) co_return err(LibraryError::storage);
+  library::Library lib = *state;
+  auto stored = co_await pool_job(
+      [&] {
+        return library::store_take(h.take_path, h.title_text, h.kind, h.cloned, h.durationMs,
+                                   h.peaks, lib);
+      },
+      LibraryError::storage);
+  if (!stored) co_return err(stored.error());
+  emit_library_changed(app.shell());
+  co_return GenerationResult{stored->id, h.durationMs, std::move(h.peaks)};
 }
 
 }  // namespace larkostra::takes

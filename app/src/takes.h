@@ -21,45 +21,45 @@ namespace larkostra::takes {
 
 // The managed state.
 struct Takes {
-    Takes() = default;
-    Takes(std::string dir) : folder(std::move(dir)) {}
-    Takes(Takes &&o) noexcept
-        : folder(std::move(o.folder)), next(o.next.load()), preview(o.preview) {}
-    std::string folder;
-    std::atomic<uint64_t> next{1};
-    std::mutex preview_mutex;
-    std::optional<uint64_t> preview;
+  Takes() = default;
+  Takes(std::string dir) : folder(std::move(dir)) {}
+  Takes(Takes&& o) noexcept
+      : folder(std::move(o.folder)), next(o.next.load()), preview(o.preview) {}
+  std::string folder;
+  std::atomic<uint64_t> next{1};
+  std::mutex preview_mutex;
+  std::optional<uint64_t> preview;
 
-    uint64_t next_take() { return next.fetch_add(1); }
+  uint64_t next_take() { return next.fetch_add(1); }
 };
 
-std::string take_file_name(const std::string &folder, uint64_t n);
-void remove_take_file(const std::string &folder, uint64_t n);
+std::string take_file_name(const std::string& folder, uint64_t n);
+void remove_take_file(const std::string& folder, uint64_t n);
 
 // The current preview's bytes; none when `id` is not the preview or it cannot be read.
-std::optional<std::string> read_take_job(Takes &t, uint64_t id);
+std::optional<std::string> read_take_job(Takes& t, uint64_t id);
 
 // What a job hands over when its take is finished.
 struct HandOver {
-    std::string take_path;
-    library::RecordingKind kind = library::RecordingKind::voice;
-    std::string title_text;
-    bool cloned = false;
-    uint64_t durationMs = 0;
-    std::vector<float> peaks;
+  std::string take_path;
+  library::RecordingKind kind = library::RecordingKind::voice;
+  std::string title_text;
+  bool cloned = false;
+  uint64_t durationMs = 0;
+  std::vector<float> peaks;
 };
 
 // The answer of speaking, composing and mixing.
 struct GenerationResult {
-    uint64_t id = 0;
-    uint64_t durationMs = 0;
-    std::vector<float> peaks;
+  uint64_t id = 0;
+  uint64_t durationMs = 0;
+  std::vector<float> peaks;
 };
-std::string generation_result_json(const GenerationResult &r);
+std::string generation_result_json(const GenerationResult& r);
 
 // Stores the take as a library recording on the blocking pool and tells the
 // page ("library://changed"). On failure the take is left for the caller.
-asio::awaitable<Result<GenerationResult, library::LibraryError>> add_take_to_library(App &app,
+asio::awaitable<Result<GenerationResult, library::LibraryError>> add_take_to_library(App& app,
                                                                                      HandOver h);
 
 }  // namespace larkostra::takes

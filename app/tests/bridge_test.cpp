@@ -24,8 +24,8 @@ struct Bridge {
   CommandTable table = command_table();
 
   Bridge() {
-    app.manage(std::make_shared<ModelManagerState>("/nonexistent/settings.json", "/nonexistent/models",
-                                                   "/nonexistent/models"));
+    app.manage(std::make_shared<ModelManagerState>("/nonexistent/settings.json",
+                                                   "/nonexistent/models", "/nonexistent/models"));
     app.manage(std::make_shared<LibraryState>());
     app.manage(std::make_shared<TakesState>("/nonexistent/takes"));
     app.manage(std::make_shared<ClonesState>());
@@ -49,23 +49,50 @@ struct Bridge {
 
 TEST(CommandTable, HoldsTheThirtySevenCommandsWithTheirModes) {
   auto t = command_table();
-  const std::set<std::string> sync = {"list_voices",      "list_models",    "read_preferences",
+  const std::set<std::string> sync = {"list_voices",      "list_models",       "read_preferences",
                                       "save_preferences", "assistant_command", "discard_sample",
                                       "cancel_speech",    "cancel_music"};
-  const std::set<std::string> all = {
-      "speak", "compose", "cancel_speech", "cancel_music", "graphics_name", "list_voices",
-      "list_models", "read_preferences", "save_preferences", "assistant_command", "system_info",
-      "list_packs", "download_pack", "pause_pack", "remove_pack", "models_location",
-      "change_models_location", "restore_models_location", "create_mix", "list_clones",
-      "check_sample", "read_sample", "discard_sample", "create_clone", "read_clone",
-      "rename_clone", "delete_clone", "list_recordings", "read_recording", "rename_recording",
-      "delete_recording", "export_recording", "relink_recording", "read_take", "save_folder",
-      "change_save_folder", "restore_save_folder"};
+  const std::set<std::string> all = {"speak",
+                                     "compose",
+                                     "cancel_speech",
+                                     "cancel_music",
+                                     "graphics_name",
+                                     "list_voices",
+                                     "list_models",
+                                     "read_preferences",
+                                     "save_preferences",
+                                     "assistant_command",
+                                     "system_info",
+                                     "list_packs",
+                                     "download_pack",
+                                     "pause_pack",
+                                     "remove_pack",
+                                     "models_location",
+                                     "change_models_location",
+                                     "restore_models_location",
+                                     "create_mix",
+                                     "list_clones",
+                                     "check_sample",
+                                     "read_sample",
+                                     "discard_sample",
+                                     "create_clone",
+                                     "read_clone",
+                                     "rename_clone",
+                                     "delete_clone",
+                                     "list_recordings",
+                                     "read_recording",
+                                     "rename_recording",
+                                     "delete_recording",
+                                     "export_recording",
+                                     "relink_recording",
+                                     "read_take",
+                                     "save_folder",
+                                     "change_save_folder",
+                                     "restore_save_folder"};
   auto names = t.names();
   EXPECT_EQ(names.size(), 37u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), all);
-  for (auto& n : names)
-    EXPECT_EQ(t.find(n)->mode, sync.count(n) ? Mode::sync : Mode::task) << n;
+  for (auto& n : names) EXPECT_EQ(t.find(n)->mode, sync.count(n) ? Mode::sync : Mode::task) << n;
   EXPECT_THROW(t.add_task("speak", {}), std::logic_error);
 }
 
@@ -86,7 +113,8 @@ TEST(Dispatch, RejectionTextsForNamesAndArguments) {
       {"read_take", R"({"id":-1})",
        "invalid args `id` for command `read_take`: invalid value: integer `-1`, expected u64"},
       {"read_take", R"({"id":1.5})",
-       "invalid args `id` for command `read_take`: invalid type: floating point `1.5`, expected u64"},
+       "invalid args `id` for command `read_take`: invalid type: floating point `1.5`, expected "
+       "u64"},
       {"read_take", "[]",
        "invalid args `id` for command `read_take`: command read_take missing required key id"},
       {"rename_recording", R"({"id":1})",
@@ -103,7 +131,8 @@ TEST(Dispatch, RejectionTextsForNamesAndArguments) {
        "invalid args `preferences` for command `save_preferences`: command save_preferences "
        "missing required key preferences"},
       // A key given twice, the argument itself or one inside it, refuses the argument.
-      {"read_take", R"({"id":1,"id":2})", "invalid args `id` for command `read_take`: duplicate field `id`"},
+      {"read_take", R"({"id":1,"id":2})",
+       "invalid args `id` for command `read_take`: duplicate field `id`"},
       {"speak",
        R"({"request":{"text":"hi","model":"m","voice":"v","speed":1,"speed":1.5,"preview":false,"pause":1,)"
        R"("threads":0,"steps":0}})",
@@ -145,7 +174,8 @@ TEST(Dispatch, ArgumentsAreCheckedBeforeTheBodyRuns) {
   auto r = b.call("speak", R"({"request":{},"extra":1})");
   EXPECT_EQ(r, Reply::reject("invalid args `request` for command `speak`: missing field `text`"));
   // Optional argument absent or null is fine.
-  EXPECT_EQ(b.call("create_clone", R"({"name":"Me"})").text, b.call("create_clone", R"({"name":"Me","consent":null})").text);
+  EXPECT_EQ(b.call("create_clone", R"({"name":"Me"})").text,
+            b.call("create_clone", R"({"name":"Me","consent":null})").text);
 }
 
 TEST(Dispatch, CancelCommandsAnswerNullAtOnce) {
@@ -215,8 +245,10 @@ TEST(AssistantCommand, PathIsQuotedForAShell) {
     const char* path;
     const char* text;
   } cases[] = {
-      {"/opt/Larkostra/larkostra", "claude mcp add --scope user larkostra '/opt/Larkostra/larkostra' mcp"},
-      {"/a b/it's \"x\" $HOME/l", "claude mcp add --scope user larkostra '/a b/it'\\''s \"x\" $HOME/l' mcp"},
+      {"/opt/Larkostra/larkostra",
+       "claude mcp add --scope user larkostra '/opt/Larkostra/larkostra' mcp"},
+      {"/a b/it's \"x\" $HOME/l",
+       "claude mcp add --scope user larkostra '/a b/it'\\''s \"x\" $HOME/l' mcp"},
       {"/bad\xff/l", "claude mcp add --scope user larkostra '/bad\xef\xbf\xbd/l' mcp"},
   };
   for (auto& c : cases)
@@ -235,13 +267,16 @@ TEST(CoreCommands, PreferencesRoundTripAndStorageRejection) {
   Bridge b;
   EXPECT_EQ(b.call("read_preferences", "{}"),
             Reply::json(R"({"advanced":false,"voiceModel":"","musicModel":"","favourites":[]})"));
-  EXPECT_EQ(b.call("save_preferences", R"({"preferences":{"advanced":true,"favourites":["a","a"]},"x":1})"),
+  EXPECT_EQ(b.call("save_preferences",
+                   R"({"preferences":{"advanced":true,"favourites":["a","a"]},"x":1})"),
             Reply::null());
-  EXPECT_EQ(b.call("read_preferences", "{}"),
-            Reply::json(R"({"advanced":true,"voiceModel":"","musicModel":"","favourites":["a","a"]})"));
+  EXPECT_EQ(
+      b.call("read_preferences", "{}"),
+      Reply::json(R"({"advanced":true,"voiceModel":"","musicModel":"","favourites":["a","a"]})"));
   auto bad = b.call("save_preferences", R"({"preferences":{"advanced":"yes"}})");
   EXPECT_EQ(bad.kind, Reply::Kind::rejection);
-  EXPECT_EQ(bad.text.rfind("invalid args `preferences` for command `save_preferences`: ", 0), 0u) << bad.text;
+  EXPECT_EQ(bad.text.rfind("invalid args `preferences` for command `save_preferences`: ", 0), 0u)
+      << bad.text;
 
   // A data folder that cannot be made: the single storage code.
   std::ofstream(d.path / "file") << "x";

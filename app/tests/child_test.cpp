@@ -29,7 +29,9 @@ asio::awaitable<Child> start(SpawnOptions o) {
   co_return std::move(*c);
 }
 
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 }  // namespace
 
@@ -37,15 +39,16 @@ TEST(Child, TalksOverPipesInItsWorkingFolder) {
   Runtime rt(2);
   auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
   run_task(rt, [&]() -> asio::awaitable<void> {
-    SpawnOptions o{"/bin/sh", {"-c", "pwd; echo noise >&2; read x; echo \"got $x\"; printf tail"}, dir};
+    SpawnOptions o{
+        "/bin/sh", {"-c", "pwd; echo noise >&2; read x; echo \"got $x\"; printf tail"}, dir};
     auto c = co_await start(o);
     std::vector<std::optional<std::string>> lines;
     lines.push_back(co_await c.read_line());
     auto written = co_await c.write_all("hello\n");
     EXPECT_FALSE(written);
     for (int i = 0; i < 3; ++i) lines.push_back(co_await c.read_line());
-    EXPECT_EQ(lines, (std::vector<std::optional<std::string>>{
-                         dir.string(), "got hello", "tail", std::nullopt}));
+    EXPECT_EQ(lines, (std::vector<std::optional<std::string>>{dir.string(), "got hello", "tail",
+                                                              std::nullopt}));
   }());
 }
 

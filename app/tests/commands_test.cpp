@@ -30,7 +30,8 @@ TEST(SystemInformation, MemoryThreadsAndFreeSpace) {
   ASSERT_TRUE(info.free_disk_bytes);
   EXPECT_GT(*info.free_disk_bytes, 0u);
 
-  EXPECT_EQ(system_info_json(SystemInfo{17179869184u, std::nullopt, 8}), R"({"memoryBytes":17179869184,"freeDiskBytes":null,"cpuThreads":8})");
+  EXPECT_EQ(system_info_json(SystemInfo{17179869184u, std::nullopt, 8}),
+            R"({"memoryBytes":17179869184,"freeDiskBytes":null,"cpuThreads":8})");
 }
 
 TEST(SystemInformation, MeminfoText) {
@@ -43,8 +44,10 @@ TEST(SystemInformation, MeminfoText) {
 TEST(ModelList, PacksAsTheInterfaceSeesThem) {
   nlohmann::ordered_json list = nlohmann::ordered_json::parse(list_models_json());
   ASSERT_EQ(list.size(), 10u);
-  const char* keys[] = {"id",         "kind",      "name",      "author",            "released", "licence", "restricted",
-                        "pageUrl",    "parameters", "precision", "languages", "recommendedMemory", "voice",   "music"};
+  const char* keys[] = {"id",         "kind",      "name",       "author",
+                        "released",   "licence",   "restricted", "pageUrl",
+                        "parameters", "precision", "languages",  "recommendedMemory",
+                        "voice",      "music"};
   for (const auto& item : list) {
     std::vector<std::string> got;
     for (const auto& [k, v] : item.items()) got.push_back(k);
@@ -54,8 +57,9 @@ TEST(ModelList, PacksAsTheInterfaceSeesThem) {
   EXPECT_EQ(list[0]["music"], nullptr);
   EXPECT_EQ(list[0]["voice"].dump(), R"({"family":"kokoro","file":"model.onnx"})");
   EXPECT_EQ(list[6]["voice"], nullptr);
-  EXPECT_EQ(list[6]["music"].dump(),
-            R"({"lm":"acestep-5Hz-lm-0.6B-Q8_0.gguf","dit":"acestep-v15-turbo-Q4_K_M.gguf","steps":8,"guidance":false,"graphicsMemory":3758096384})");
+  EXPECT_EQ(
+      list[6]["music"].dump(),
+      R"({"lm":"acestep-5Hz-lm-0.6B-Q8_0.gguf","dit":"acestep-v15-turbo-Q4_K_M.gguf","steps":8,"guidance":false,"graphicsMemory":3758096384})");
   EXPECT_EQ(list[9]["recommendedMemory"], 12884901888u);
 }
 
@@ -94,7 +98,8 @@ TEST(ModelCommands, AnswerThroughTheBridge) {
   app.manage(std::make_shared<VoiceEngineState>("/nonexistent/larkostra-voice"));
   app.manage(std::make_shared<MusicEngineState>("/nonexistent/larkostra-music"));
   for (const char* command : {"download_pack", "pause_pack", "remove_pack"})
-    EXPECT_EQ(call_command(app, command, R"({"id":"Voice"})"), Reply::reject("unknownPack")) << command;
+    EXPECT_EQ(call_command(app, command, R"({"id":"Voice"})"), Reply::reject("unknownPack"))
+        << command;
   EXPECT_EQ(call_command(app, "pause_pack", R"({"id":"voice"})"), Reply::null());
   // A dismissed folder picker changes nothing.
   EXPECT_EQ(call_command(app, "change_models_location"), Reply::null());

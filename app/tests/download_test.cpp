@@ -56,7 +56,8 @@ class Downloads : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kCatalogReady);
     server.reset();
-    m = make_manager(data / "settings.json", data / "models", events.status_callback(), events.location_callback());
+    m = make_manager(data / "settings.json", data / "models", events.status_callback(),
+                     events.location_callback());
   }
   void TearDown() override {
     storage::set_fault_hook(nullptr);
@@ -65,10 +66,16 @@ class Downloads : public ::testing::Test {
   }
 
   fs::path folder() const { return data / "models"; }
-  fs::path file(const std::string& id, const std::string& path) const { return folder() / id / path; }
-  std::optional<PackError> download(const std::string& id) { return run_task(rt, download_pack(*m, rt, id)); }
+  fs::path file(const std::string& id, const std::string& path) const {
+    return folder() / id / path;
+  }
+  std::optional<PackError> download(const std::string& id) {
+    return run_task(rt, download_pack(*m, rt, id));
+  }
   std::optional<PackError> pause(const std::string& id) { return run_task(rt, pause_pack(*m, id)); }
-  std::optional<PackError> remove(const std::string& id) { return run_task(rt, remove_pack(*m, voice, music, id)); }
+  std::optional<PackError> remove(const std::string& id) {
+    return run_task(rt, remove_pack(*m, voice, music, id));
+  }
   // Downloads and waits for the final status.
   nlohmann::json install(const std::string& id) {
     std::size_t before = events.finals(id).size();
@@ -141,10 +148,13 @@ TEST_F(Downloads, FaultsInTheTransferAreRetriedFromWhatIsKept) {
     for (const Fault& f : c.faults) server.queue(path, f);
     auto last = install("alpha");
     EXPECT_EQ(last["state"], "installed") << c.what << ": " << last.dump();
-    EXPECT_TRUE(read_text(file("alpha", "data/model.onnx")) == test_packs().file("alpha", "data/model.onnx")) << c.what;
+    EXPECT_TRUE(read_text(file("alpha", "data/model.onnx")) ==
+                test_packs().file("alpha", "data/model.onnx"))
+        << c.what;
     auto seen = server.seen(path);
     ASSERT_EQ(seen.size(), c.ranges.size()) << c.what;
-    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].header("Range"), c.ranges[i]) << c.what << " #" << i;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      EXPECT_EQ(seen[i].header("Range"), c.ranges[i]) << c.what << " #" << i;
   }
 }
 
@@ -161,7 +171,9 @@ TEST_F(Downloads, PartialFilesOnDiskAreReHashedAndResumed) {
       {"a complete part is verified and renamed without a request", content, {}},
       {"a good prefix is resumed", content.substr(0, 1000), {"bytes=1000-"}},
       {"an overlong part is thrown away", content + "xx", {std::nullopt}},
-      {"a damaged prefix fails its digest and starts again", bad_prefix, {"bytes=1000-", std::nullopt}},
+      {"a damaged prefix fails its digest and starts again",
+       bad_prefix,
+       {"bytes=1000-", std::nullopt}},
   };
   for (const Case& c : cases) {
     server.reset();
@@ -171,14 +183,17 @@ TEST_F(Downloads, PartialFilesOnDiskAreReHashedAndResumed) {
     write_text(part_path(file("alpha", "data/model.onnx")), c.part);
     // With every byte on disk there is no space check at all.
     std::uint64_t free = c.ranges.empty() ? 0 : std::uint64_t(1) << 40;
-    m->measure_free_space = [free](const fs::path&, std::error_code&) { return std::optional<std::uint64_t>(free); };
+    m->measure_free_space = [free](const fs::path&, std::error_code&) {
+      return std::optional<std::uint64_t>(free);
+    };
     auto last = install("alpha");
     EXPECT_EQ(last["state"], "installed") << c.what << ": " << last.dump();
     EXPECT_TRUE(read_text(file("alpha", "data/model.onnx")) == content) << c.what;
     EXPECT_TRUE(server.seen("/alpha/LICENSE").empty()) << c.what;
     auto seen = server.seen(path);
     ASSERT_EQ(seen.size(), c.ranges.size()) << c.what;
-    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].header("Range"), c.ranges[i]) << c.what << " #" << i;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      EXPECT_EQ(seen[i].header("Range"), c.ranges[i]) << c.what << " #" << i;
   }
 }
 
@@ -245,7 +260,8 @@ TEST_F(Downloads, AServerThatAlwaysFailsEndsWithNetworkAfterThreeAttempts) {
   EXPECT_EQ(last["state"], "available");
   EXPECT_EQ(last["error"], "network");
   EXPECT_EQ(server.seen("/gamma/big.gguf").size(), 3u);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);  // waits of 0.5 s and 1 s between them
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            1500ms);  // waits of 0.5 s and 1 s between them
 }
 
 TEST_F(Downloads, ADigestThatNeverMatchesEndsCorruptWithNoPartLeft) {
@@ -297,7 +313,8 @@ TEST_F(Downloads, PauseBeforeTheFirstByteLeavesThePackAvailable) {
 TEST_F(Downloads, RemovalDuringADownloadSendsTheTaskStatusThenAvailable) {
   server.queue("/gamma/big.gguf", {Fault::stall_after, 1 << 20});
   ASSERT_EQ(download("gamma"), std::nullopt);
-  ASSERT_TRUE(wait_for([&] { return size_of(part_path(file("gamma", "big.gguf"))) == (1u << 20); }));
+  ASSERT_TRUE(
+      wait_for([&] { return size_of(part_path(file("gamma", "big.gguf"))) == (1u << 20); }));
   EXPECT_EQ(remove("gamma"), std::nullopt);
   auto finals = events.finals("gamma");
   ASSERT_EQ(finals.size(), 2u);
@@ -384,7 +401,8 @@ int fail_second_remove(const char* op, const std::string&) {
 }
 
 TEST_F(Downloads, ARemovalThatFailsPartWayReportsItsCodeAndWhatIsLeft) {
-  for (auto [e, code] : {std::pair(EACCES, PackError::storage), std::pair(ENOSPC, PackError::diskFull)}) {
+  for (auto [e, code] :
+       {std::pair(EACCES, PackError::storage), std::pair(ENOSPC, PackError::diskFull)}) {
     events.clear();
     ASSERT_EQ(install("alpha")["state"], "installed");
     g_remove_errno = e;
@@ -393,7 +411,7 @@ TEST_F(Downloads, ARemovalThatFailsPartWayReportsItsCodeAndWhatIsLeft) {
     storage::set_fault_hook(nullptr);
     auto last = events.finals("alpha").back();
     EXPECT_EQ(last["error"], pack_error_code(code));
-    EXPECT_EQ(last["state"], "paused");  // one file gone, one left
+    EXPECT_EQ(last["state"], "paused");        // one file gone, one left
     EXPECT_TRUE(voice.process()->try_lock());  // the engine lock is released after a failure too
     fs::remove_all(folder());
   }
@@ -412,7 +430,9 @@ TEST_F(Downloads, ASharedFileIsLinkedAndStaysWithTheOtherPack) {
 TEST_F(Downloads, FreeSpaceAtTheExactBoundaryStartsAndOneByteLessIsDiskFull) {
   const std::uint64_t need = pack_total_bytes(*find_pack("delta")) + kFreeSpaceMargin;
   for (std::uint64_t free : {need - 1, need}) {
-    m->measure_free_space = [free](const fs::path&, std::error_code&) { return std::optional<std::uint64_t>(free); };
+    m->measure_free_space = [free](const fs::path&, std::error_code&) {
+      return std::optional<std::uint64_t>(free);
+    };
     events.clear();
     auto r = download("delta");
     if (free < need) {
@@ -432,7 +452,9 @@ TEST_F(Downloads, FreeSpaceAtTheExactBoundaryStartsAndOneByteLessIsDiskFull) {
   EXPECT_EQ(download("delta"), PackError::storage);
 }
 
-int disk_full_on_write(const char* op, const std::string&) { return std::string_view(op) == "write" ? ENOSPC : 0; }
+int disk_full_on_write(const char* op, const std::string&) {
+  return std::string_view(op) == "write" ? ENOSPC : 0;
+}
 
 TEST_F(Downloads, AFullDiskDuringAWriteEndsTheTaskWithoutRetrying) {
   storage::set_fault_hook(disk_full_on_write);

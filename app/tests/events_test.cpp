@@ -18,9 +18,9 @@ TEST(Events, ProgressPayloads) {
   emit_progress(sh, voice_progress_event, std::numeric_limits<float>::quiet_NaN());
   emit_progress(sh, voice_progress_event, 1.75f);  // passed on unclamped
   EXPECT_EQ(sh.events(), (std::vector<Event>{{"music://progress", "0.0"},
-                                              {"music://progress", "0.25"},
-                                              {"voice://progress", "null"},
-                                              {"voice://progress", "1.75"}}));
+                                             {"music://progress", "0.25"},
+                                             {"voice://progress", "null"},
+                                             {"voice://progress", "1.75"}}));
 }
 
 TEST(Events, RecordEventsCarryTheWritersTextAndLibraryNull) {

@@ -65,7 +65,8 @@ CURLcode get(const HttpClient& client, const std::string& url) {
   client.configure(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   CURLcode rc = curl_easy_perform(h);
   curl_easy_cleanup(h);
   return rc;
@@ -87,12 +88,14 @@ TEST(HttpClient, SendsItsUserAgentAndFollowsUpToTenRedirects) {
   });
   EXPECT_EQ(get(*client, "http://127.0.0.1:" + std::to_string(s.port) + "/"), CURLE_OK);
   ASSERT_EQ(s.heads.size(), 11u);
-  EXPECT_NE(s.heads[0].find("\r\nUser-Agent: Larkostra/1.0.0\r\n"), std::string::npos) << s.heads[0];
+  EXPECT_NE(s.heads[0].find("\r\nUser-Agent: Larkostra/1.0.0\r\n"), std::string::npos)
+      << s.heads[0];
 }
 
 TEST(HttpClient, AnEleventhRedirectIsAnError) {
   auto client = build_http_client();
   ASSERT_TRUE(client);
   LocalServer s(11, redirect);
-  EXPECT_EQ(get(*client, "http://127.0.0.1:" + std::to_string(s.port) + "/"), CURLE_TOO_MANY_REDIRECTS);
+  EXPECT_EQ(get(*client, "http://127.0.0.1:" + std::to_string(s.port) + "/"),
+            CURLE_TOO_MANY_REDIRECTS);
 }

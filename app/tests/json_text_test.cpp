@@ -16,9 +16,17 @@ TEST(JsonText, FloatsInShortestSinglePrecisionForm) {
     float v;
     const char* text;
   } cases[] = {
-      {0.25f, "0.25"}, {0.0f, "0.0"}, {1.0f, "1.0"}, {0.1f, "0.1"}, {1.5f, "1.5"},
-      {-2.0f, "-2.0"}, {1e-7f, "1e-7"}, {1e20f, "1e20"}, {3.4028235e38f, "3.4028235e38"},
-      {0.33333334f, "0.33333334"}, {1.1754944e-38f, "1.1754944e-38"},
+      {0.25f, "0.25"},
+      {0.0f, "0.0"},
+      {1.0f, "1.0"},
+      {0.1f, "0.1"},
+      {1.5f, "1.5"},
+      {-2.0f, "-2.0"},
+      {1e-7f, "1e-7"},
+      {1e20f, "1e20"},
+      {3.4028235e38f, "3.4028235e38"},
+      {0.33333334f, "0.33333334"},
+      {1.1754944e-38f, "1.1754944e-38"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},
       {std::numeric_limits<float>::infinity(), "null"},
       {-std::numeric_limits<float>::infinity(), "null"},
@@ -60,12 +68,12 @@ TEST(JsonText, StoredStringsRefuseBadUtf8) {
       {"", true},
       {"plain ascii, longer than eight bytes", true},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},         // U+10FFFF
-      {"abcdefgh\xff", false},            // after an ASCII run
-      {"\xc0\xaf", false},                // overlong
-      {"\xed\xa0\x80", false},            // surrogate
-      {"\xf4\x90\x80\x80", false},        // past U+10FFFF
-      {"\xe2\x82", false},                // cut short
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"abcdefgh\xff", false},      // after an ASCII run
+      {"\xc0\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xe2\x82", false},          // cut short
       {"12345678\xe2\x82", false},
   };
   for (const auto& c : cases) {

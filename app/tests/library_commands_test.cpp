@@ -24,196 +24,195 @@ using fixtures::spit;
 namespace {
 
 struct Env {
-    fixtures::TempDir root;
-    Library lib;
-    std::string takes;
-    int n = 0;
-    Env() {
-        lib.data_dir = root / "data";
-        lib.default_save_dir = root / "Music/Larkostra";
-        lib.legacy_dir = root / "data/recordings";
-        takes = root / "takes";
-        std::filesystem::create_directories(lib.data_dir);
-        std::filesystem::create_directories(takes);
-    }
-    // Stores a take with distinct content; gives its id.
-    uint64_t add(const std::string &title) {
-        std::string take = takes + "/" + std::to_string(++n) + ".wav";
-        spit(take, fixtures::mono_wav({int16_t(n), int16_t(n * 3), 7}));
-        auto r = store_take(take, title, RecordingKind::voice, false, 10, {0.5f}, lib);
-        EXPECT_TRUE(r);
-        return r ? r->id : 0;
-    }
-    Entry entry(uint64_t id) {
-        Index index = *load_index(lib.data_dir);
-        for (auto &e : index.entries)
-            if (e.id == id) return e;
-        ADD_FAILURE() << "no entry " << id;
-        return {};
-    }
-    std::vector<RecordingSummary> list() { return *list_entries_job(lib); }
+  fixtures::TempDir root;
+  Library lib;
+  std::string takes;
+  int n = 0;
+  Env() {
+    lib.data_dir = root / "data";
+    lib.default_save_dir = root / "Music/Larkostra";
+    lib.legacy_dir = root / "data/recordings";
+    takes = root / "takes";
+    std::filesystem::create_directories(lib.data_dir);
+    std::filesystem::create_directories(takes);
+  }
+  // Stores a take with distinct content; gives its id.
+  uint64_t add(const std::string& title) {
+    std::string take = takes + "/" + std::to_string(++n) + ".wav";
+    spit(take, fixtures::mono_wav({int16_t(n), int16_t(n * 3), 7}));
+    auto r = store_take(take, title, RecordingKind::voice, false, 10, {0.5f}, lib);
+    EXPECT_TRUE(r);
+    return r ? r->id : 0;
+  }
+  Entry entry(uint64_t id) {
+    Index index = *load_index(lib.data_dir);
+    for (auto& e : index.entries)
+      if (e.id == id) return e;
+    ADD_FAILURE() << "no entry " << id;
+    return {};
+  }
+  std::vector<RecordingSummary> list() { return *list_entries_job(lib); }
 };
 
 }  // namespace
 
 TEST(LibraryCommands, ReadRecording) {
-    Env env;
-    uint64_t id = env.add("Hello");
-    std::string path = env.entry(id).path;
-    EXPECT_EQ(*read_recording_job(env.lib, id), slurp(path));
-    EXPECT_EQ(read_recording_job(env.lib, id + 1).error(), LibraryError::missing);
-    // Moved into the default folder under the same name: still found there.
-    std::filesystem::create_directories(env.root / "old");
-    Index index = *load_index(env.lib.data_dir);
-    index.entries[0].path = env.root / "old/Hello.wav";
-    ASSERT_TRUE(save_index(env.lib.data_dir, index));
-    EXPECT_EQ(*read_recording_job(env.lib, id), slurp(path));
-    std::filesystem::remove(path);
-    EXPECT_EQ(read_recording_job(env.lib, id).error(), LibraryError::missing);
+  Env env;
+  uint64_t id = env.add("Hello");
+  std::string path = env.entry(id).path;
+  EXPECT_EQ(*read_recording_job(env.lib, id), slurp(path));
+  EXPECT_EQ(read_recording_job(env.lib, id + 1).error(), LibraryError::missing);
+  // Moved into the default folder under the same name: still found there.
+  std::filesystem::create_directories(env.root / "old");
+  Index index = *load_index(env.lib.data_dir);
+  index.entries[0].path = env.root / "old/Hello.wav";
+  ASSERT_TRUE(save_index(env.lib.data_dir, index));
+  EXPECT_EQ(*read_recording_job(env.lib, id), slurp(path));
+  std::filesystem::remove(path);
+  EXPECT_EQ(read_recording_job(env.lib, id).error(), LibraryError::missing);
 }
 
 TEST(LibraryCommands, RenameRecording) {
-    Env env;
-    uint64_t id = env.add("Hello");
-    std::string index_before = slurp(index_path(env.lib.data_dir));
-    EXPECT_EQ(rename_recording_job(env.lib, id, " \t \t").error(), LibraryError::storage);
-    EXPECT_EQ(slurp(index_path(env.lib.data_dir)), index_before);
-    EXPECT_EQ(rename_recording_job(env.lib, 99, "X").error(), LibraryError::missing);
-    ASSERT_TRUE(rename_recording_job(env.lib, id, "   Good    morning \n all  "));
-    EXPECT_EQ(env.entry(id).title, "Good morning all");
-    EXPECT_TRUE(exists(env.lib.default_save_dir + "/Hello.wav"));  // the file keeps its name
+  Env env;
+  uint64_t id = env.add("Hello");
+  std::string index_before = slurp(index_path(env.lib.data_dir));
+  EXPECT_EQ(rename_recording_job(env.lib, id, " \t \t").error(), LibraryError::storage);
+  EXPECT_EQ(slurp(index_path(env.lib.data_dir)), index_before);
+  EXPECT_EQ(rename_recording_job(env.lib, 99, "X").error(), LibraryError::missing);
+  ASSERT_TRUE(rename_recording_job(env.lib, id, "   Good    morning \n all  "));
+  EXPECT_EQ(env.entry(id).title, "Good morning all");
+  EXPECT_TRUE(exists(env.lib.default_save_dir + "/Hello.wav"));  // the file keeps its name
 }
 
 TEST(LibraryCommands, DeleteRecording) {
-    Env env;
-    uint64_t a = env.add("A"), b = env.add("B"), c = env.add("C");
-    std::string pa = env.entry(a).path, pb = env.entry(b).path, pc = env.entry(c).path;
-    EXPECT_EQ(delete_recording_job(env.lib, 99).error(), LibraryError::missing);
-    ASSERT_TRUE(delete_recording_job(env.lib, a));
-    EXPECT_FALSE(exists(pa));
-    // Unavailable: removed from the list, nothing deleted.
-    std::filesystem::rename(pb, env.root / "elsewhere.wav");
-    ASSERT_TRUE(delete_recording_job(env.lib, b));
-    EXPECT_TRUE(exists(env.root / "elsewhere.wav"));
-    // Another file now at the recorded path is not this recording's and stays.
-    spit(pc, "someone else's file");
-    ASSERT_TRUE(delete_recording_job(env.lib, c));
-    EXPECT_EQ(slurp(pc), "someone else's file");
-    EXPECT_TRUE(env.list().empty());
-    EXPECT_EQ(load_index(env.lib.data_dir)->nextId, 4u);
+  Env env;
+  uint64_t a = env.add("A"), b = env.add("B"), c = env.add("C");
+  std::string pa = env.entry(a).path, pb = env.entry(b).path, pc = env.entry(c).path;
+  EXPECT_EQ(delete_recording_job(env.lib, 99).error(), LibraryError::missing);
+  ASSERT_TRUE(delete_recording_job(env.lib, a));
+  EXPECT_FALSE(exists(pa));
+  // Unavailable: removed from the list, nothing deleted.
+  std::filesystem::rename(pb, env.root / "elsewhere.wav");
+  ASSERT_TRUE(delete_recording_job(env.lib, b));
+  EXPECT_TRUE(exists(env.root / "elsewhere.wav"));
+  // Another file now at the recorded path is not this recording's and stays.
+  spit(pc, "someone else's file");
+  ASSERT_TRUE(delete_recording_job(env.lib, c));
+  EXPECT_EQ(slurp(pc), "someone else's file");
+  EXPECT_TRUE(env.list().empty());
+  EXPECT_EQ(load_index(env.lib.data_dir)->nextId, 4u);
 }
 
 TEST(LibraryCommands, FailedDeleteKeepsTheIndex) {
-    Env env;
-    uint64_t a = env.add("A");
-    std::string before = slurp(index_path(env.lib.data_dir));
-    struct Hook {
-        static int fail(const char *op, const std::string &) {
-            return std::string(op) == "remove" ? EBUSY : 0;
-        }
-    };
-    storage::set_fault_hook(Hook::fail);
-    auto r = delete_recording_job(env.lib, a);
-    storage::set_fault_hook(nullptr);
-    EXPECT_EQ(r.error(), LibraryError::storage);
-    EXPECT_EQ(slurp(index_path(env.lib.data_dir)), before);
+  Env env;
+  uint64_t a = env.add("A");
+  std::string before = slurp(index_path(env.lib.data_dir));
+  struct Hook {
+    static int fail(const char* op, const std::string&) {
+      return std::string(op) == "remove" ? EBUSY : 0;
+    }
+  };
+  storage::set_fault_hook(Hook::fail);
+  auto r = delete_recording_job(env.lib, a);
+  storage::set_fault_hook(nullptr);
+  EXPECT_EQ(r.error(), LibraryError::storage);
+  EXPECT_EQ(slurp(index_path(env.lib.data_dir)), before);
 }
 
 TEST(LibraryCommands, RelinkFindsEveryMovedFileInTheFolder) {
-    Env env;
-    uint64_t a = env.add("A"), b = env.add("B"), c = env.add("C"), d = env.add("D");
-    std::string moved = env.root / "moved";
-    std::filesystem::create_directories(moved);
-    for (uint64_t id : {a, b, c}) {
-        std::string p = env.entry(id).path;
-        std::filesystem::rename(p, moved + "/" + storage::file_name(p));
-    }
-    // D's name is in the folder too, but with other content.
-    spit(moved + "/D.wav", "not D");
-    std::string d_path = env.entry(d).path;
-    std::filesystem::rename(d_path, env.root / "D-away.wav");
-    for (auto &s : env.list()) EXPECT_FALSE(s.available) << s.id;
+  Env env;
+  uint64_t a = env.add("A"), b = env.add("B"), c = env.add("C"), d = env.add("D");
+  std::string moved = env.root / "moved";
+  std::filesystem::create_directories(moved);
+  for (uint64_t id : {a, b, c}) {
+    std::string p = env.entry(id).path;
+    std::filesystem::rename(p, moved + "/" + storage::file_name(p));
+  }
+  // D's name is in the folder too, but with other content.
+  spit(moved + "/D.wav", "not D");
+  std::string d_path = env.entry(d).path;
+  std::filesystem::rename(d_path, env.root / "D-away.wav");
+  for (auto& s : env.list()) EXPECT_FALSE(s.available) << s.id;
 
-    EXPECT_EQ(relink_job(env.lib, a, moved + "/D.wav").error(), LibraryError::mismatch);
-    EXPECT_EQ(relink_job(env.lib, 99, moved + "/A.wav").error(), LibraryError::missing);
-    ASSERT_TRUE(relink_job(env.lib, a, moved + "/A.wav"));
-    EXPECT_EQ(env.entry(a).path, moved + "/A.wav");
-    EXPECT_EQ(env.entry(b).path, moved + "/B.wav");
-    EXPECT_EQ(env.entry(c).path, moved + "/C.wav");
-    EXPECT_EQ(env.entry(d).path, d_path);
-    auto list = env.list();
-    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](auto &s) { return s.available; }), 3);
+  EXPECT_EQ(relink_job(env.lib, a, moved + "/D.wav").error(), LibraryError::mismatch);
+  EXPECT_EQ(relink_job(env.lib, 99, moved + "/A.wav").error(), LibraryError::missing);
+  ASSERT_TRUE(relink_job(env.lib, a, moved + "/A.wav"));
+  EXPECT_EQ(env.entry(a).path, moved + "/A.wav");
+  EXPECT_EQ(env.entry(b).path, moved + "/B.wav");
+  EXPECT_EQ(env.entry(c).path, moved + "/C.wav");
+  EXPECT_EQ(env.entry(d).path, d_path);
+  auto list = env.list();
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](auto& s) { return s.available; }), 3);
 }
 
 TEST(LibraryCommands, SaveFolderChangeAndRestore) {
-    Env env;
-    uint64_t before = env.add("Before");
-    std::string chosen = env.root / "Chosen/Deep";
-    ASSERT_TRUE(set_save_folder(env.lib, chosen));
-    EXPECT_TRUE(std::filesystem::is_directory(chosen));
-    EXPECT_FALSE(exists(chosen + "/.larkostra-probe"));
-    EXPECT_EQ(slurp(saved_folder_path(env.lib.data_dir)), "{\"path\":\"" + chosen + "\"}");
-    EXPECT_FALSE(exists(env.lib.data_dir + "/save-folder.part"));
-    auto status = current_save_folder(env.lib);
-    EXPECT_EQ(status.path, chosen);
-    EXPECT_FALSE(status.isDefault);
-    uint64_t during = env.add("During");
-    EXPECT_EQ(env.entry(during).path, chosen + "/During.wav");
+  Env env;
+  uint64_t before = env.add("Before");
+  std::string chosen = env.root / "Chosen/Deep";
+  ASSERT_TRUE(set_save_folder(env.lib, chosen));
+  EXPECT_TRUE(std::filesystem::is_directory(chosen));
+  EXPECT_FALSE(exists(chosen + "/.larkostra-probe"));
+  EXPECT_EQ(slurp(saved_folder_path(env.lib.data_dir)), "{\"path\":\"" + chosen + "\"}");
+  EXPECT_FALSE(exists(env.lib.data_dir + "/save-folder.part"));
+  auto status = current_save_folder(env.lib);
+  EXPECT_EQ(status.path, chosen);
+  EXPECT_FALSE(status.isDefault);
+  uint64_t during = env.add("During");
+  EXPECT_EQ(env.entry(during).path, chosen + "/During.wav");
 
-    // A folder that cannot be made keeps the previous setting.
-    spit(env.root / "file", "x");
-    EXPECT_EQ(set_save_folder(env.lib, env.root / "file/sub").error(), LibraryError::storage);
-    EXPECT_EQ(current_save_folder(env.lib).path, chosen);
-    struct Hook {
-        static int fail(const char *op, const std::string &p) {
-            return std::string(op) == "write" && p.find(".larkostra-probe") != std::string::npos
-                       ? ENOSPC
-                       : 0;
-        }
-    };
-    storage::set_fault_hook(Hook::fail);
-    auto r = set_save_folder(env.lib, env.root / "Full");
-    storage::set_fault_hook(nullptr);
-    EXPECT_EQ(r.error(), LibraryError::diskFull);
-    EXPECT_EQ(current_save_folder(env.lib).path, chosen);
+  // A folder that cannot be made keeps the previous setting.
+  spit(env.root / "file", "x");
+  EXPECT_EQ(set_save_folder(env.lib, env.root / "file/sub").error(), LibraryError::storage);
+  EXPECT_EQ(current_save_folder(env.lib).path, chosen);
+  struct Hook {
+    static int fail(const char* op, const std::string& p) {
+      return std::string(op) == "write" && p.find(".larkostra-probe") != std::string::npos ? ENOSPC
+                                                                                           : 0;
+    }
+  };
+  storage::set_fault_hook(Hook::fail);
+  auto r = set_save_folder(env.lib, env.root / "Full");
+  storage::set_fault_hook(nullptr);
+  EXPECT_EQ(r.error(), LibraryError::diskFull);
+  EXPECT_EQ(current_save_folder(env.lib).path, chosen);
 
-    // Choosing the default folder (even spelled with a trailing slash) removes the setting.
-    ASSERT_TRUE(set_save_folder(env.lib, env.lib.default_save_dir + "/"));
-    EXPECT_FALSE(exists(saved_folder_path(env.lib.data_dir)));
-    EXPECT_TRUE(current_save_folder(env.lib).isDefault);
-    ASSERT_TRUE(set_save_folder(env.lib, chosen));
-    ASSERT_TRUE(set_save_folder(env.lib, std::nullopt));
-    ASSERT_TRUE(set_save_folder(env.lib, std::nullopt));
-    EXPECT_TRUE(current_save_folder(env.lib).isDefault);
-    uint64_t after = env.add("After");
-    EXPECT_EQ(env.entry(after).path, env.lib.default_save_dir + "/After.wav");
-    for (auto &s : env.list()) EXPECT_TRUE(s.available) << s.id;
-    (void)before;
+  // Choosing the default folder (even spelled with a trailing slash) removes the setting.
+  ASSERT_TRUE(set_save_folder(env.lib, env.lib.default_save_dir + "/"));
+  EXPECT_FALSE(exists(saved_folder_path(env.lib.data_dir)));
+  EXPECT_TRUE(current_save_folder(env.lib).isDefault);
+  ASSERT_TRUE(set_save_folder(env.lib, chosen));
+  ASSERT_TRUE(set_save_folder(env.lib, std::nullopt));
+  ASSERT_TRUE(set_save_folder(env.lib, std::nullopt));
+  EXPECT_TRUE(current_save_folder(env.lib).isDefault);
+  uint64_t after = env.add("After");
+  EXPECT_EQ(env.entry(after).path, env.lib.default_save_dir + "/After.wav");
+  for (auto& s : env.list()) EXPECT_TRUE(s.available) << s.id;
+  (void)before;
 }
 
 TEST(LibraryCommands, ExportHelpers) {
-    EXPECT_EQ(export_target_path("/a/song"), "/a/song.wav");
-    EXPECT_EQ(export_target_path("/a/song.mp3"), "/a/song.mp3");
-    EXPECT_EQ(export_target_path("/a/.hidden"), "/a/.hidden.wav");
-    EXPECT_EQ(export_target_path("/a/song.wav"), "/a/song.wav");
-    EXPECT_TRUE(same_path_components("/a//b/", "/a/b"));
-    EXPECT_TRUE(same_path_components("/a/./b", "/a/b"));
-    EXPECT_FALSE(same_path_components("/a/b", "/a/c"));
-    EXPECT_FALSE(same_path_components("a/b", "/a/b"));
+  EXPECT_EQ(export_target_path("/a/song"), "/a/song.wav");
+  EXPECT_EQ(export_target_path("/a/song.mp3"), "/a/song.mp3");
+  EXPECT_EQ(export_target_path("/a/.hidden"), "/a/.hidden.wav");
+  EXPECT_EQ(export_target_path("/a/song.wav"), "/a/song.wav");
+  EXPECT_TRUE(same_path_components("/a//b/", "/a/b"));
+  EXPECT_TRUE(same_path_components("/a/./b", "/a/b"));
+  EXPECT_FALSE(same_path_components("/a/b", "/a/c"));
+  EXPECT_FALSE(same_path_components("a/b", "/a/b"));
 
-    Env env;
-    uint64_t id = env.add("Song");
-    std::string src = env.entry(id).path;
-    std::string before = slurp(src);
-    ASSERT_TRUE(export_copy_job(src, env.root / "out.wav"));
-    EXPECT_EQ(slurp(env.root / "out.wav"), before);
-    spit(env.root / "out.wav", "old content that is longer than the recording itself, much longer");
-    ASSERT_TRUE(export_copy_job(src, env.root / "out.wav"));
-    EXPECT_EQ(slurp(env.root / "out.wav"), before);
-    // Onto its own file (through another spelling): nothing copied, not truncated.
-    ASSERT_TRUE(export_copy_job(src, env.lib.default_save_dir + "/./Song.wav"));
-    EXPECT_EQ(slurp(src), before);
-    EXPECT_EQ(export_copy_job(src, env.root / "no/such/dir.wav").error(), LibraryError::missing);
+  Env env;
+  uint64_t id = env.add("Song");
+  std::string src = env.entry(id).path;
+  std::string before = slurp(src);
+  ASSERT_TRUE(export_copy_job(src, env.root / "out.wav"));
+  EXPECT_EQ(slurp(env.root / "out.wav"), before);
+  spit(env.root / "out.wav", "old content that is longer than the recording itself, much longer");
+  ASSERT_TRUE(export_copy_job(src, env.root / "out.wav"));
+  EXPECT_EQ(slurp(env.root / "out.wav"), before);
+  // Onto its own file (through another spelling): nothing copied, not truncated.
+  ASSERT_TRUE(export_copy_job(src, env.lib.default_save_dir + "/./Song.wav"));
+  EXPECT_EQ(slurp(src), before);
+  EXPECT_EQ(export_copy_job(src, env.root / "no/such/dir.wav").error(), LibraryError::missing);
 }
 
 // Through the command bridge, with the dialogs answered by the test shell.
@@ -223,211 +222,216 @@ using namespace larkostra::bridge;
 using shell::FakeShell;
 
 struct Bridge {
-    Env env;
-    runtime::Runtime rt{2};
-    std::shared_ptr<FakeShell> sh = std::make_shared<FakeShell>();
-    App app{sh, rt};
-    CommandTable table = command_table();
-    std::shared_ptr<takes::Takes> takes_state;
+  Env env;
+  runtime::Runtime rt{2};
+  std::shared_ptr<FakeShell> sh = std::make_shared<FakeShell>();
+  App app{sh, rt};
+  CommandTable table = command_table();
+  std::shared_ptr<takes::Takes> takes_state;
 
-    Bridge() {
-        app.manage(std::make_shared<Library>(env.lib));
-        takes_state = std::make_shared<takes::Takes>(env.takes);
-        app.manage(takes_state);
-    }
-    Reply call(const std::string &name, const std::string &json) {
-        auto done = std::make_shared<std::promise<Reply>>();
-        auto fut = done->get_future();
-        dispatch(table, app, name, Payload::json(Json::parse(json)),
-                 [done](Reply r) { done->set_value(std::move(r)); });
-        if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-            throw std::runtime_error("no answer");
-        return fut.get();
-    }
+  Bridge() {
+    app.manage(std::make_shared<Library>(env.lib));
+    takes_state = std::make_shared<takes::Takes>(env.takes);
+    app.manage(takes_state);
+  }
+  Reply call(const std::string& name, const std::string& json) {
+    auto done = std::make_shared<std::promise<Reply>>();
+    auto fut = done->get_future();
+    dispatch(table, app, name, Payload::json(Json::parse(json)),
+             [done](Reply r) { done->set_value(std::move(r)); });
+    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      throw std::runtime_error("no answer");
+    return fut.get();
+  }
 };
 
-Reply json_reply(const std::string &text) { return Reply::json(text); }
+Reply json_reply(const std::string& text) {
+  return Reply::json(text);
+}
 
 }  // namespace
 
 TEST(LibraryCommands, ListAndReadThroughTheBridge) {
-    Bridge b;
-    EXPECT_EQ(b.call("list_recordings", "{}"), json_reply("[]"));
-    uint64_t a = b.env.add("First"), c = b.env.add("Second");
-    Reply list = b.call("list_recordings", "{}");
-    ASSERT_EQ(list.kind, Reply::Kind::json);
-    auto parsed = Json::parse(list.text);
-    ASSERT_EQ(parsed.size(), 2u);
-    EXPECT_EQ(parsed[0]["id"], c);
-    EXPECT_EQ(parsed[1]["id"], a);
-    EXPECT_EQ(parsed[0]["available"], true);
-    EXPECT_EQ(b.call("read_recording", "{\"id\":" + std::to_string(a) + "}"),
-              Reply::raw(slurp(b.env.entry(a).path)));
-    EXPECT_EQ(b.call("read_recording", "{\"id\":99}"), Reply::reject("missing"));
-    EXPECT_EQ(b.call("rename_recording", "{\"id\":1,\"title\":\"  \"}"), Reply::reject("storage"));
-    EXPECT_EQ(b.call("rename_recording", "{\"id\":1,\"title\":\"New\"}"), Reply::null());
-    EXPECT_EQ(b.call("delete_recording", "{\"id\":1}"), Reply::null());
-    EXPECT_EQ(b.call("delete_recording", "{\"id\":1}"), Reply::reject("missing"));
-    EXPECT_TRUE(b.sh->events().empty());  // none of these tells the page anything
+  Bridge b;
+  EXPECT_EQ(b.call("list_recordings", "{}"), json_reply("[]"));
+  uint64_t a = b.env.add("First"), c = b.env.add("Second");
+  Reply list = b.call("list_recordings", "{}");
+  ASSERT_EQ(list.kind, Reply::Kind::json);
+  auto parsed = Json::parse(list.text);
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0]["id"], c);
+  EXPECT_EQ(parsed[1]["id"], a);
+  EXPECT_EQ(parsed[0]["available"], true);
+  EXPECT_EQ(b.call("read_recording", "{\"id\":" + std::to_string(a) + "}"),
+            Reply::raw(slurp(b.env.entry(a).path)));
+  EXPECT_EQ(b.call("read_recording", "{\"id\":99}"), Reply::reject("missing"));
+  EXPECT_EQ(b.call("rename_recording", "{\"id\":1,\"title\":\"  \"}"), Reply::reject("storage"));
+  EXPECT_EQ(b.call("rename_recording", "{\"id\":1,\"title\":\"New\"}"), Reply::null());
+  EXPECT_EQ(b.call("delete_recording", "{\"id\":1}"), Reply::null());
+  EXPECT_EQ(b.call("delete_recording", "{\"id\":1}"), Reply::reject("missing"));
+  EXPECT_TRUE(b.sh->events().empty());  // none of these tells the page anything
 }
 
 TEST(LibraryCommands, RelinkAsksForAWavFile) {
-    Bridge b;
-    uint64_t a = b.env.add("A");
-    std::string path = b.env.entry(a).path;
-    std::string moved = b.env.root / "moved.wav";
-    std::filesystem::rename(path, moved);
-    std::string args = "{\"id\":" + std::to_string(a) + "}";
-    EXPECT_EQ(b.call("relink_recording", args), Reply::null());  // cancelled
-    EXPECT_EQ(b.env.entry(a).path, path);
-    b.sh->queue_answer(std::filesystem::path(b.env.root / "nothing.wav"));
-    EXPECT_EQ(b.call("relink_recording", args), Reply::reject("mismatch"));
-    b.sh->queue_answer(std::filesystem::path(moved));
-    EXPECT_EQ(b.call("relink_recording", args), Reply::null());
-    EXPECT_EQ(b.env.entry(a).path, moved);
-    auto dialogs = b.sh->dialogs();
-    ASSERT_EQ(dialogs.size(), 3u);
-    EXPECT_EQ(dialogs[0].kind, FakeShell::DialogKind::open_file);
-    ASSERT_TRUE(dialogs[0].filter);
-    EXPECT_EQ(dialogs[0].filter->name, "WAV");
-    EXPECT_EQ(dialogs[0].filter->extensions, std::vector<std::string>{"wav"});
-    EXPECT_TRUE(dialogs[0].title.empty());
-    EXPECT_TRUE(dialogs[0].start_folder.empty());
-    b.sh->queue_answer(std::filesystem::path(moved));
-    EXPECT_EQ(b.call("relink_recording", "{\"id\":42}"), Reply::reject("missing"));
+  Bridge b;
+  uint64_t a = b.env.add("A");
+  std::string path = b.env.entry(a).path;
+  std::string moved = b.env.root / "moved.wav";
+  std::filesystem::rename(path, moved);
+  std::string args = "{\"id\":" + std::to_string(a) + "}";
+  EXPECT_EQ(b.call("relink_recording", args), Reply::null());  // cancelled
+  EXPECT_EQ(b.env.entry(a).path, path);
+  b.sh->queue_answer(std::filesystem::path(b.env.root / "nothing.wav"));
+  EXPECT_EQ(b.call("relink_recording", args), Reply::reject("mismatch"));
+  b.sh->queue_answer(std::filesystem::path(moved));
+  EXPECT_EQ(b.call("relink_recording", args), Reply::null());
+  EXPECT_EQ(b.env.entry(a).path, moved);
+  auto dialogs = b.sh->dialogs();
+  ASSERT_EQ(dialogs.size(), 3u);
+  EXPECT_EQ(dialogs[0].kind, FakeShell::DialogKind::open_file);
+  ASSERT_TRUE(dialogs[0].filter);
+  EXPECT_EQ(dialogs[0].filter->name, "WAV");
+  EXPECT_EQ(dialogs[0].filter->extensions, std::vector<std::string>{"wav"});
+  EXPECT_TRUE(dialogs[0].title.empty());
+  EXPECT_TRUE(dialogs[0].start_folder.empty());
+  b.sh->queue_answer(std::filesystem::path(moved));
+  EXPECT_EQ(b.call("relink_recording", "{\"id\":42}"), Reply::reject("missing"));
 }
 
 TEST(LibraryCommands, ExportAsksWhereAndCopies) {
-    Bridge b;
-    uint64_t a = b.env.add("Tune");
-    std::string src = b.env.entry(a).path;
-    std::string args = "{\"id\":" + std::to_string(a) + ",\"name\":\"Tune.wav\"}";
-    EXPECT_EQ(b.call("export_recording", args), json_reply("false"));
-    ASSERT_EQ(b.sh->dialogs().size(), 1u);
-    EXPECT_EQ(b.sh->dialogs()[0].kind, FakeShell::DialogKind::save_file);
-    EXPECT_EQ(b.sh->dialogs()[0].suggested_name, "Tune.wav");
-    EXPECT_EQ(b.sh->dialogs()[0].filter->name, "WAV");
-    b.sh->queue_answer(std::filesystem::path(b.env.root / "exported"));
-    EXPECT_EQ(b.call("export_recording", args), json_reply("true"));
-    EXPECT_EQ(slurp(b.env.root / "exported.wav"), slurp(src));
-    EXPECT_FALSE(exists(b.env.root / "exported"));
-    b.sh->queue_answer(std::filesystem::path(src));
-    EXPECT_EQ(b.call("export_recording", args), json_reply("true"));
-    EXPECT_EQ(slurp(src), slurp(b.env.root / "exported.wav"));
-    // An unknown recording is refused before any dialog opens.
-    b.sh->clear();
-    EXPECT_EQ(b.call("export_recording", "{\"id\":9,\"name\":\"x\"}"), Reply::reject("missing"));
-    EXPECT_TRUE(b.sh->dialogs().empty());
+  Bridge b;
+  uint64_t a = b.env.add("Tune");
+  std::string src = b.env.entry(a).path;
+  std::string args = "{\"id\":" + std::to_string(a) + ",\"name\":\"Tune.wav\"}";
+  EXPECT_EQ(b.call("export_recording", args), json_reply("false"));
+  ASSERT_EQ(b.sh->dialogs().size(), 1u);
+  EXPECT_EQ(b.sh->dialogs()[0].kind, FakeShell::DialogKind::save_file);
+  EXPECT_EQ(b.sh->dialogs()[0].suggested_name, "Tune.wav");
+  EXPECT_EQ(b.sh->dialogs()[0].filter->name, "WAV");
+  b.sh->queue_answer(std::filesystem::path(b.env.root / "exported"));
+  EXPECT_EQ(b.call("export_recording", args), json_reply("true"));
+  EXPECT_EQ(slurp(b.env.root / "exported.wav"), slurp(src));
+  EXPECT_FALSE(exists(b.env.root / "exported"));
+  b.sh->queue_answer(std::filesystem::path(src));
+  EXPECT_EQ(b.call("export_recording", args), json_reply("true"));
+  EXPECT_EQ(slurp(src), slurp(b.env.root / "exported.wav"));
+  // An unknown recording is refused before any dialog opens.
+  b.sh->clear();
+  EXPECT_EQ(b.call("export_recording", "{\"id\":9,\"name\":\"x\"}"), Reply::reject("missing"));
+  EXPECT_TRUE(b.sh->dialogs().empty());
 }
 
 TEST(LibraryCommands, SaveFolderCommands) {
-    Bridge b;
-    const std::string def = b.env.lib.default_save_dir;
-    EXPECT_EQ(b.call("save_folder", "{}"),
-              json_reply("{\"path\":\"" + def + "\",\"isDefault\":true,\"available\":true}"));
-    EXPECT_EQ(b.call("change_save_folder", "{}"), json_reply("false"));
-    EXPECT_EQ(b.sh->dialogs().back().kind, FakeShell::DialogKind::pick_folder);
-    std::string chosen = b.env.root / "Chosen";
-    b.sh->queue_answer(std::filesystem::path(chosen));
-    EXPECT_EQ(b.call("change_save_folder", "{}"), json_reply("true"));
-    EXPECT_EQ(b.call("save_folder", "{}"),
-              json_reply("{\"path\":\"" + chosen + "\",\"isDefault\":false,\"available\":true}"));
-    spit(b.env.root / "file", "x");
-    b.sh->queue_answer(std::filesystem::path(b.env.root / "file/sub"));
-    EXPECT_EQ(b.call("change_save_folder", "{}"), Reply::reject("storage"));
-    b.sh->queue_answer(std::filesystem::path(def));
-    EXPECT_EQ(b.call("change_save_folder", "{}"), json_reply("true"));
-    EXPECT_FALSE(exists(saved_folder_path(b.env.lib.data_dir)));
-    b.sh->queue_answer(std::filesystem::path(chosen));
-    EXPECT_EQ(b.call("change_save_folder", "{}"), json_reply("true"));
-    EXPECT_EQ(b.call("restore_save_folder", "{}"), Reply::null());
-    EXPECT_TRUE(current_save_folder(b.env.lib).isDefault);
-    EXPECT_TRUE(b.sh->events().empty());
+  Bridge b;
+  const std::string def = b.env.lib.default_save_dir;
+  EXPECT_EQ(b.call("save_folder", "{}"),
+            json_reply("{\"path\":\"" + def + "\",\"isDefault\":true,\"available\":true}"));
+  EXPECT_EQ(b.call("change_save_folder", "{}"), json_reply("false"));
+  EXPECT_EQ(b.sh->dialogs().back().kind, FakeShell::DialogKind::pick_folder);
+  std::string chosen = b.env.root / "Chosen";
+  b.sh->queue_answer(std::filesystem::path(chosen));
+  EXPECT_EQ(b.call("change_save_folder", "{}"), json_reply("true"));
+  EXPECT_EQ(b.call("save_folder", "{}"),
+            json_reply("{\"path\":\"" + chosen + "\",\"isDefault\":false,\"available\":true}"));
+  spit(b.env.root / "file", "x");
+  b.sh->queue_answer(std::filesystem::path(b.env.root / "file/sub"));
+  EXPECT_EQ(b.call("change_save_folder", "{}"), Reply::reject("storage"));
+  b.sh->queue_answer(std::filesystem::path(def));
+  EXPECT_EQ(b.call("change_save_folder", "{}"), json_reply("true"));
+  EXPECT_FALSE(exists(saved_folder_path(b.env.lib.data_dir)));
+  b.sh->queue_answer(std::filesystem::path(chosen));
+  EXPECT_EQ(b.call("change_save_folder", "{}"), json_reply("true"));
+  EXPECT_EQ(b.call("restore_save_folder", "{}"), Reply::null());
+  EXPECT_TRUE(current_save_folder(b.env.lib).isDefault);
+  EXPECT_TRUE(b.sh->events().empty());
 }
 
 TEST(LibraryCommands, ReadTakeServesOnlyThePreview) {
-    Bridge b;
-    for (uint64_t n : {4, 5}) spit(takes::take_file_name(b.env.takes, n), "take " + std::to_string(n));
-    EXPECT_EQ(b.call("read_take", "{\"id\":5}"), Reply::reject("output"));
-    b.takes_state->preview = 5;
-    EXPECT_EQ(b.call("read_take", "{\"id\":5}"), Reply::raw(std::string("take 5")));
-    EXPECT_EQ(b.call("read_take", "{\"id\":4}"), Reply::reject("output"));
-    takes::remove_take_file(b.env.takes, 5);
-    takes::remove_take_file(b.env.takes, 77);
-    EXPECT_EQ(b.call("read_take", "{\"id\":5}"), Reply::reject("output"));
-    Reply bad = b.call("read_take", "{\"id\":\"5\"}");
-    EXPECT_EQ(bad.kind, Reply::Kind::rejection);
-    EXPECT_EQ(bad.text.rfind("invalid args `id` for command `read_take`", 0), 0u);
-    EXPECT_EQ(takes::take_file_name("/t", 7), "/t/" + std::to_string(::getpid()) + "-7.wav");
+  Bridge b;
+  for (uint64_t n : {4, 5})
+    spit(takes::take_file_name(b.env.takes, n), "take " + std::to_string(n));
+  EXPECT_EQ(b.call("read_take", "{\"id\":5}"), Reply::reject("output"));
+  b.takes_state->preview = 5;
+  EXPECT_EQ(b.call("read_take", "{\"id\":5}"), Reply::raw(std::string("take 5")));
+  EXPECT_EQ(b.call("read_take", "{\"id\":4}"), Reply::reject("output"));
+  takes::remove_take_file(b.env.takes, 5);
+  takes::remove_take_file(b.env.takes, 77);
+  EXPECT_EQ(b.call("read_take", "{\"id\":5}"), Reply::reject("output"));
+  Reply bad = b.call("read_take", "{\"id\":\"5\"}");
+  EXPECT_EQ(bad.kind, Reply::Kind::rejection);
+  EXPECT_EQ(bad.text.rfind("invalid args `id` for command `read_take`", 0), 0u);
+  EXPECT_EQ(takes::take_file_name("/t", 7), "/t/" + std::to_string(::getpid()) + "-7.wav");
 }
 
 TEST(LibraryCommands, HandingOverATakeTellsThePageOnce) {
-    Bridge b;
-    std::string take = takes::take_file_name(b.env.takes, 1);
-    spit(take, fixtures::mono_wav({1, 2, 3}));
-    takes::HandOver h{take, RecordingKind::voice, "Spoken words", false, 777, {0.25f, 0.5f}};
-    auto r = larkostra::testing::run_task(b.rt, takes::add_take_to_library(b.app, h));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(takes::generation_result_json(*r), "{\"id\":1,\"durationMs\":777,\"peaks\":[0.25,0.5]}");
-    EXPECT_FALSE(exists(take));
-    EXPECT_EQ(b.sh->events_named("library://changed").size(), 1u);
-    EXPECT_EQ(b.sh->events().at(0).payload, "null");
-    EXPECT_EQ(Json::parse(b.call("list_recordings", "{}").text)[0]["id"], 1);
+  Bridge b;
+  std::string take = takes::take_file_name(b.env.takes, 1);
+  spit(take, fixtures::mono_wav({1, 2, 3}));
+  takes::HandOver h{take, RecordingKind::voice, "Spoken words", false, 777, {0.25f, 0.5f}};
+  auto r = larkostra::testing::run_task(b.rt, takes::add_take_to_library(b.app, h));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(takes::generation_result_json(*r),
+            "{\"id\":1,\"durationMs\":777,\"peaks\":[0.25,0.5]}");
+  EXPECT_FALSE(exists(take));
+  EXPECT_EQ(b.sh->events_named("library://changed").size(), 1u);
+  EXPECT_EQ(b.sh->events().at(0).payload, "null");
+  EXPECT_EQ(Json::parse(b.call("list_recordings", "{}").text)[0]["id"], 1);
 
-    b.sh->clear();
-    auto failed = larkostra::testing::run_task(b.rt, takes::add_take_to_library(b.app, h));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), LibraryError::missing);
-    EXPECT_TRUE(b.sh->events().empty());
+  b.sh->clear();
+  auto failed = larkostra::testing::run_task(b.rt, takes::add_take_to_library(b.app, h));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), LibraryError::missing);
+  EXPECT_TRUE(b.sh->events().empty());
 }
 
 namespace {
 std::string g_export_fail;
-int fail_export_op(const char *op, const std::string &) { return g_export_fail == op ? EIO : 0; }
+int fail_export_op(const char* op, const std::string&) {
+  return g_export_fail == op ? EIO : 0;
+}
 }  // namespace
 
 // Another name for the recording's file is the same file, found by device and
 // inode: exporting onto it copies nothing and empties nothing. A copy that
 // fails at any step leaves the file the user chose to replace as it was.
 TEST(LibraryCommands, ExportNeverEmptiesOrLosesAFile) {
-    Env env;
-    uint64_t id = env.add("Song");
-    const std::string src = env.entry(id).path, before = slurp(src);
-    const std::string hard = env.root / "hard.wav", soft = env.root / "soft.wav";
-    ASSERT_EQ(::link(src.c_str(), hard.c_str()), 0);
-    ASSERT_EQ(::symlink(src.c_str(), soft.c_str()), 0);
-    for (const std::string &other : {hard, soft}) {
-        ASSERT_TRUE(export_copy_job(src, other)) << other;
-        EXPECT_EQ(slurp(src), before) << other;
-    }
-    ASSERT_TRUE(export_copy_job(hard, src));
-    EXPECT_EQ(slurp(src), before);
+  Env env;
+  uint64_t id = env.add("Song");
+  const std::string src = env.entry(id).path, before = slurp(src);
+  const std::string hard = env.root / "hard.wav", soft = env.root / "soft.wav";
+  ASSERT_EQ(::link(src.c_str(), hard.c_str()), 0);
+  ASSERT_EQ(::symlink(src.c_str(), soft.c_str()), 0);
+  for (const std::string& other : {hard, soft}) {
+    ASSERT_TRUE(export_copy_job(src, other)) << other;
+    EXPECT_EQ(slurp(src), before) << other;
+  }
+  ASSERT_TRUE(export_copy_job(hard, src));
+  EXPECT_EQ(slurp(src), before);
 
-    const std::string out = env.root / "out.wav", kept = "the file the user chose to replace";
-    auto names = [&] {
-        std::vector<std::string> n;
-        for (auto &e : std::filesystem::directory_iterator(env.root.path()))
-            n.push_back(e.path().filename().string());
-        std::sort(n.begin(), n.end());
-        return n;
-    };
-    spit(out, kept);
-    const auto files = names();
-    for (const char *op : {"create", "copy", "sync", "rename"}) {
-        g_export_fail = op;
-        storage::set_fault_hook(fail_export_op);
-        auto r = export_copy_job(src, out);
-        storage::set_fault_hook(nullptr);
-        ASSERT_FALSE(r) << op;
-        EXPECT_EQ(r.error(), LibraryError::storage) << op;
-        EXPECT_EQ(slurp(out), kept) << op;
-        EXPECT_EQ(names(), files) << op;  // no partial copy left beside it
-    }
-    // A replaced file keeps its permission bits.
-    ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
-    ASSERT_TRUE(export_copy_job(src, out));
-    EXPECT_EQ(slurp(out), before);
-    EXPECT_EQ(std::filesystem::status(out).permissions(),
-              std::filesystem::perms(0640));
-    EXPECT_EQ(names(), files);
+  const std::string out = env.root / "out.wav", kept = "the file the user chose to replace";
+  auto names = [&] {
+    std::vector<std::string> n;
+    for (auto& e : std::filesystem::directory_iterator(env.root.path()))
+      n.push_back(e.path().filename().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  spit(out, kept);
+  const auto files = names();
+  for (const char* op : {"create", "copy", "sync", "rename"}) {
+    g_export_fail = op;
+    storage::set_fault_hook(fail_export_op);
+    auto r = export_copy_job(src, out);
+    storage::set_fault_hook(nullptr);
+    ASSERT_FALSE(r) << op;
+    EXPECT_EQ(r.error(), LibraryError::storage) << op;
+    EXPECT_EQ(slurp(out), kept) << op;
+    EXPECT_EQ(names(), files) << op;  // no partial copy left beside it
+  }
+  // A replaced file keeps its permission bits.
+  ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+  ASSERT_TRUE(export_copy_job(src, out));
+  EXPECT_EQ(slurp(out), before);
+  EXPECT_EQ(std::filesystem::status(out).permissions(), std::filesystem::perms(0640));
+  EXPECT_EQ(names(), files);
 }

@@ -16,257 +16,259 @@ using fixtures::spit;
 namespace {
 
 struct Env {
-    fixtures::TempDir root;
-    Library lib;
-    std::string takes;
-    int counter = 0;
-    Env() {
-        lib.data_dir = root / "data";
-        lib.default_save_dir = root / "Music/Larkostra";
-        lib.legacy_dir = root / "data/recordings";
-        takes = root / "takes";
-        std::filesystem::create_directories(lib.data_dir);
-        std::filesystem::create_directories(takes);
-    }
-    std::string take(size_t samples = 100) {
-        std::vector<int16_t> v(samples);
-        for (size_t i = 0; i < samples; ++i) v[i] = int16_t(i * 31 + counter);
-        std::string path = takes + "/" + std::to_string(++counter) + ".wav";
-        spit(path, fixtures::mono_wav(v));
-        return path;
-    }
-    LibResult<RecordingSummary> store(const std::string &take_path, const std::string &title,
-                                      bool cloned = false) {
-        return store_take(take_path, title, RecordingKind::voice, cloned, 4321, {0.5f, 0.25f}, lib);
-    }
-    Index index() { return *load_index(lib.data_dir); }
+  fixtures::TempDir root;
+  Library lib;
+  std::string takes;
+  int counter = 0;
+  Env() {
+    lib.data_dir = root / "data";
+    lib.default_save_dir = root / "Music/Larkostra";
+    lib.legacy_dir = root / "data/recordings";
+    takes = root / "takes";
+    std::filesystem::create_directories(lib.data_dir);
+    std::filesystem::create_directories(takes);
+  }
+  std::string take(size_t samples = 100) {
+    std::vector<int16_t> v(samples);
+    for (size_t i = 0; i < samples; ++i) v[i] = int16_t(i * 31 + counter);
+    std::string path = takes + "/" + std::to_string(++counter) + ".wav";
+    spit(path, fixtures::mono_wav(v));
+    return path;
+  }
+  LibResult<RecordingSummary> store(const std::string& take_path, const std::string& title,
+                                    bool cloned = false) {
+    return store_take(take_path, title, RecordingKind::voice, cloned, 4321, {0.5f, 0.25f}, lib);
+  }
+  Index index() { return *load_index(lib.data_dir); }
 };
 
 std::vector<std::string> g_ops;
-int record_ops(const char *op, const std::string &path) {
-    g_ops.push_back(std::string(op) + " " + path);
-    return 0;
+int record_ops(const char* op, const std::string& path) {
+  g_ops.push_back(std::string(op) + " " + path);
+  return 0;
 }
 std::string g_fail_op;
 int g_fail_errno = 0;
-int fail_op(const char *op, const std::string &path) {
-    std::string key = std::string(op) + " " + path;
-    return key == g_fail_op ? g_fail_errno : 0;
+int fail_op(const char* op, const std::string& path) {
+  std::string key = std::string(op) + " " + path;
+  return key == g_fail_op ? g_fail_errno : 0;
 }
 
 struct HookReset {
-    ~HookReset() { storage::set_fault_hook(nullptr); }
+  ~HookReset() { storage::set_fault_hook(nullptr); }
 };
 
 }  // namespace
 
 TEST(LibraryStoreTake, StoresACopyAndRemovesTheTake) {
-    Env env;
-    std::string take = env.take();
-    std::string bytes = slurp(take);
-    auto r = env.store(take, "  Hello\tthere  ");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->id, 1u);
-    EXPECT_EQ(r->title, "Hello there");
-    EXPECT_TRUE(r->available);
-    EXPECT_EQ(r->durationMs, 4321u);
-    EXPECT_FALSE(exists(take));
-    std::string copy = env.lib.default_save_dir + "/Hello there.wav";
-    EXPECT_EQ(slurp(copy), bytes);
-    Index index = env.index();
-    EXPECT_EQ(index.nextId, 2u);
-    ASSERT_EQ(index.entries.size(), 1u);
-    const Entry &e = index.entries[0];
-    EXPECT_EQ(e.path, copy);
-    EXPECT_EQ(e.kind, RecordingKind::voice);
-    EXPECT_TRUE(file_matches_fingerprint(e.fingerprint, copy));
-    EXPECT_GT(e.createdMs, 1600000000000ull);
-    EXPECT_EQ(e.peaks, (std::vector<float>{0.5f, 0.25f}));
+  Env env;
+  std::string take = env.take();
+  std::string bytes = slurp(take);
+  auto r = env.store(take, "  Hello\tthere  ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 1u);
+  EXPECT_EQ(r->title, "Hello there");
+  EXPECT_TRUE(r->available);
+  EXPECT_EQ(r->durationMs, 4321u);
+  EXPECT_FALSE(exists(take));
+  std::string copy = env.lib.default_save_dir + "/Hello there.wav";
+  EXPECT_EQ(slurp(copy), bytes);
+  Index index = env.index();
+  EXPECT_EQ(index.nextId, 2u);
+  ASSERT_EQ(index.entries.size(), 1u);
+  const Entry& e = index.entries[0];
+  EXPECT_EQ(e.path, copy);
+  EXPECT_EQ(e.kind, RecordingKind::voice);
+  EXPECT_TRUE(file_matches_fingerprint(e.fingerprint, copy));
+  EXPECT_GT(e.createdMs, 1600000000000ull);
+  EXPECT_EQ(e.peaks, (std::vector<float>{0.5f, 0.25f}));
 
-    auto untitled = env.store(env.take(), " \n ");
-    ASSERT_TRUE(untitled);
-    EXPECT_EQ(untitled->title, "Larkostra");
-    EXPECT_TRUE(exists(env.lib.default_save_dir + "/Larkostra.wav"));
+  auto untitled = env.store(env.take(), " \n ");
+  ASSERT_TRUE(untitled);
+  EXPECT_EQ(untitled->title, "Larkostra");
+  EXPECT_TRUE(exists(env.lib.default_save_dir + "/Larkostra.wav"));
 }
 
 TEST(LibraryStoreTake, MarksClonedSpeechInTheFile) {
-    Env env;
-    std::string take = env.take(77);
-    std::string before = slurp(take);
-    ASSERT_TRUE(env.store(take, "Clone", true));
-    std::string after = slurp(env.lib.default_save_dir + "/Clone.wav");
-    ASSERT_EQ(after.size(), before.size() + 80);
-    EXPECT_EQ(fixtures::get_u32(after, 4), before.size() + 72);
-    EXPECT_EQ(after.substr(8, before.size() - 8), before.substr(8));
-    std::string chunk = "LIST";
-    fixtures::put_u32(chunk, 72);
-    chunk += "INFOICMT";
-    fixtures::put_u32(chunk, 60);
-    chunk += "AI-generated speech in a cloned voice, made with Larkostra";
-    chunk.append(2, '\0');
-    EXPECT_EQ(after.substr(before.size()), chunk);
-    EXPECT_TRUE(env.index().entries[0].cloned);
+  Env env;
+  std::string take = env.take(77);
+  std::string before = slurp(take);
+  ASSERT_TRUE(env.store(take, "Clone", true));
+  std::string after = slurp(env.lib.default_save_dir + "/Clone.wav");
+  ASSERT_EQ(after.size(), before.size() + 80);
+  EXPECT_EQ(fixtures::get_u32(after, 4), before.size() + 72);
+  EXPECT_EQ(after.substr(8, before.size() - 8), before.substr(8));
+  std::string chunk = "LIST";
+  fixtures::put_u32(chunk, 72);
+  chunk += "INFOICMT";
+  fixtures::put_u32(chunk, 60);
+  chunk += "AI-generated speech in a cloned voice, made with Larkostra";
+  chunk.append(2, '\0');
+  EXPECT_EQ(after.substr(before.size()), chunk);
+  EXPECT_TRUE(env.index().entries[0].cloned);
 }
 
 TEST(LibraryStoreTake, FileNamesFromTitles) {
-    struct Case {
-        std::string title, base;
-    } cases[] = {
-        {"CON", "Larkostra"},
-        {"nul", "Larkostra"},
-        {"Com7", "Larkostra"},
-        {"LPT0", "Larkostra"},
-        {"COM10", "COM10"},
-        {"CONSOLE", "CONSOLE"},
-        {"Con 1", "Con 1"},
-        {"??**..", "Larkostra"},
-        {"Mix 1.2 final", "Mix 1 2 final"},
-        {"a<b>c:d\"e/f\\g|h", "a b c d e f g h"},
-        {"tab\there\x7f\xc2\x85" "end", "tab here end"},
-        {std::string(100, 'q'), std::string(40, 'q')},
-        {std::string(39, 'q') + " rest", std::string(39, 'q')},
-        {"Caf\xc3\xa9", "Caf\xc3\xa9"},
-    };
-    for (const auto &c : cases) EXPECT_EQ(copy_base_name(c.title), c.base) << c.title;
+  struct Case {
+    std::string title, base;
+  } cases[] = {
+      {"CON", "Larkostra"},
+      {"nul", "Larkostra"},
+      {"Com7", "Larkostra"},
+      {"LPT0", "Larkostra"},
+      {"COM10", "COM10"},
+      {"CONSOLE", "CONSOLE"},
+      {"Con 1", "Con 1"},
+      {"??**..", "Larkostra"},
+      {"Mix 1.2 final", "Mix 1 2 final"},
+      {"a<b>c:d\"e/f\\g|h", "a b c d e f g h"},
+      {"tab\there\x7f\xc2\x85"
+       "end",
+       "tab here end"},
+      {std::string(100, 'q'), std::string(40, 'q')},
+      {std::string(39, 'q') + " rest", std::string(39, 'q')},
+      {"Caf\xc3\xa9", "Caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(copy_base_name(c.title), c.base) << c.title;
 
-    Env env;
-    ASSERT_TRUE(env.store(env.take(), "Com7"));
-    EXPECT_TRUE(exists(env.lib.default_save_dir + "/Larkostra.wav"));
+  Env env;
+  ASSERT_TRUE(env.store(env.take(), "Com7"));
+  EXPECT_TRUE(exists(env.lib.default_save_dir + "/Larkostra.wav"));
 }
 
 TEST(LibraryStoreTake, NumbersRepeatedNamesAndReusesFreedOnes) {
-    Env env;
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(env.store(env.take(), "Hello"));
-    const std::string &dir = env.lib.default_save_dir;
-    for (const char *n : {"Hello.wav", "Hello 2.wav", "Hello 3.wav"})
-        EXPECT_TRUE(exists(dir + "/" + n)) << n;
-    std::filesystem::remove(dir + "/Hello 2.wav");
-    ASSERT_TRUE(env.store(env.take(), "Hello"));
-    EXPECT_EQ(env.index().entries.back().path, dir + "/Hello 2.wav");
-    EXPECT_EQ(env.index().entries.back().id, 4u);
+  Env env;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(env.store(env.take(), "Hello"));
+  const std::string& dir = env.lib.default_save_dir;
+  for (const char* n : {"Hello.wav", "Hello 2.wav", "Hello 3.wav"})
+    EXPECT_TRUE(exists(dir + "/" + n)) << n;
+  std::filesystem::remove(dir + "/Hello 2.wav");
+  ASSERT_TRUE(env.store(env.take(), "Hello"));
+  EXPECT_EQ(env.index().entries.back().path, dir + "/Hello 2.wav");
+  EXPECT_EQ(env.index().entries.back().id, 4u);
 }
 
 TEST(LibraryStoreTake, IdsFollowNextId) {
-    Env env;
-    spit(index_path(env.lib.data_dir), "{\"nextId\":7,\"entries\":[]}");
-    EXPECT_EQ(env.store(env.take(), "a")->id, 7u);
-    EXPECT_EQ(env.store(env.take(), "b")->id, 8u);
-    EXPECT_EQ(env.index().nextId, 9u);
+  Env env;
+  spit(index_path(env.lib.data_dir), "{\"nextId\":7,\"entries\":[]}");
+  EXPECT_EQ(env.store(env.take(), "a")->id, 7u);
+  EXPECT_EQ(env.store(env.take(), "b")->id, 8u);
+  EXPECT_EQ(env.index().nextId, 9u);
 }
 
 TEST(LibraryStoreTake, FallsBackToTheLegacyFolder) {
-    Env env;
-    spit(env.root / "blocker", "not a folder");
-    spit(saved_folder_path(env.lib.data_dir), "{\"path\":\"" + env.root / "blocker/sub" + "\"}");
-    auto r = env.store(env.take(), "Song");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(env.index().entries[0].path, env.lib.legacy_dir + "/Song.wav");
-    EXPECT_TRUE(r->available);
+  Env env;
+  spit(env.root / "blocker", "not a folder");
+  spit(saved_folder_path(env.lib.data_dir), "{\"path\":\"" + env.root / "blocker/sub" + "\"}");
+  auto r = env.store(env.take(), "Song");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(env.index().entries[0].path, env.lib.legacy_dir + "/Song.wav");
+  EXPECT_TRUE(r->available);
 }
 
 TEST(LibraryStoreTake, MissingTakeLeavesNothingBehind) {
-    Env env;
-    std::filesystem::create_directories(env.lib.legacy_dir);
-    auto r = env.store(env.takes + "/gone.wav", "Gone");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), LibraryError::missing);
-    EXPECT_FALSE(exists(env.lib.default_save_dir + "/Gone.wav"));
-    EXPECT_FALSE(exists(env.lib.legacy_dir + "/Gone.wav"));
-    EXPECT_FALSE(exists(index_path(env.lib.data_dir)));
+  Env env;
+  std::filesystem::create_directories(env.lib.legacy_dir);
+  auto r = env.store(env.takes + "/gone.wav", "Gone");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), LibraryError::missing);
+  EXPECT_FALSE(exists(env.lib.default_save_dir + "/Gone.wav"));
+  EXPECT_FALSE(exists(env.lib.legacy_dir + "/Gone.wav"));
+  EXPECT_FALSE(exists(index_path(env.lib.data_dir)));
 
-    auto tagged = env.store(env.takes + "/gone.wav", "Gone", true);
-    ASSERT_FALSE(tagged);
-    EXPECT_EQ(tagged.error(), LibraryError::missing);
+  auto tagged = env.store(env.takes + "/gone.wav", "Gone", true);
+  ASSERT_FALSE(tagged);
+  EXPECT_EQ(tagged.error(), LibraryError::missing);
 }
 
 // Each failing step gives its mapped error and leaves the take, no copy and the old index.
 TEST(LibraryStoreTake, FailuresLeaveTheTakeAndTheOldIndex) {
-    HookReset reset;
-    Env env;
-    ASSERT_TRUE(env.store(env.take(), "First"));
-    std::string old_index = slurp(index_path(env.lib.data_dir));
-    const std::string dd = env.lib.data_dir, dir = env.lib.default_save_dir;
-    struct Case {
-        std::string op;
-        int err;
-        LibraryError expect;
-    } cases[] = {
-        {"write " + part_path(dd), ENOSPC, LibraryError::diskFull},
-        {"sync " + part_path(dd), EIO, LibraryError::storage},
-        {"rename " + backup_path(dd), EACCES, LibraryError::storage},
-        {"rename " + index_path(dd), EDQUOT, LibraryError::storage},
-        {"fingerprint " + dir + "/Next.wav", EIO, LibraryError::storage},
-        {"sync " + dir + "/Next.wav", ENOSPC, LibraryError::diskFull},
-        {"lock " + lock_path(dd), EACCES, LibraryError::storage},
-        {"read " + index_path(dd), EIO, LibraryError::storage},
-    };
-    for (const auto &c : cases) {
-        std::string take = env.take();
-        g_fail_op = c.op;
-        g_fail_errno = c.err;
-        storage::set_fault_hook(fail_op);
-        auto r = env.store(take, "Next");
-        storage::set_fault_hook(nullptr);
-        ASSERT_FALSE(r) << c.op;
-        EXPECT_EQ(r.error(), c.expect) << c.op;
-        EXPECT_TRUE(exists(take)) << c.op;
-        EXPECT_FALSE(exists(dir + "/Next.wav")) << c.op;
-        // A failed final rename leaves no index; the backup then holds the old one.
-        auto index = load_index(dd);
-        ASSERT_TRUE(index) << c.op;
-        EXPECT_EQ(*index_to_json(*index), old_index) << c.op;
-        if (exists(index_path(dd))) {
-            EXPECT_EQ(slurp(index_path(dd)), old_index) << c.op;
-        } else {
-            ASSERT_TRUE(save_index(dd, *index));
-        }
+  HookReset reset;
+  Env env;
+  ASSERT_TRUE(env.store(env.take(), "First"));
+  std::string old_index = slurp(index_path(env.lib.data_dir));
+  const std::string dd = env.lib.data_dir, dir = env.lib.default_save_dir;
+  struct Case {
+    std::string op;
+    int err;
+    LibraryError expect;
+  } cases[] = {
+      {"write " + part_path(dd), ENOSPC, LibraryError::diskFull},
+      {"sync " + part_path(dd), EIO, LibraryError::storage},
+      {"rename " + backup_path(dd), EACCES, LibraryError::storage},
+      {"rename " + index_path(dd), EDQUOT, LibraryError::storage},
+      {"fingerprint " + dir + "/Next.wav", EIO, LibraryError::storage},
+      {"sync " + dir + "/Next.wav", ENOSPC, LibraryError::diskFull},
+      {"lock " + lock_path(dd), EACCES, LibraryError::storage},
+      {"read " + index_path(dd), EIO, LibraryError::storage},
+  };
+  for (const auto& c : cases) {
+    std::string take = env.take();
+    g_fail_op = c.op;
+    g_fail_errno = c.err;
+    storage::set_fault_hook(fail_op);
+    auto r = env.store(take, "Next");
+    storage::set_fault_hook(nullptr);
+    ASSERT_FALSE(r) << c.op;
+    EXPECT_EQ(r.error(), c.expect) << c.op;
+    EXPECT_TRUE(exists(take)) << c.op;
+    EXPECT_FALSE(exists(dir + "/Next.wav")) << c.op;
+    // A failed final rename leaves no index; the backup then holds the old one.
+    auto index = load_index(dd);
+    ASSERT_TRUE(index) << c.op;
+    EXPECT_EQ(*index_to_json(*index), old_index) << c.op;
+    if (exists(index_path(dd))) {
+      EXPECT_EQ(slurp(index_path(dd)), old_index) << c.op;
+    } else {
+      ASSERT_TRUE(save_index(dd, *index));
     }
+  }
 }
 
 // The copy and its folder reach the disk before the index names them, and
 // the index folder is synced after the rename.
 TEST(LibraryStoreTake, SyncsThePayloadBeforeTheIndex) {
-    HookReset reset;
-    Env env;
-    g_ops.clear();
-    storage::set_fault_hook(record_ops);
-    ASSERT_TRUE(env.store(env.take(), "Durable"));
-    storage::set_fault_hook(nullptr);
-    auto at = [&](const std::string &op) {
-        auto it = std::find(g_ops.begin(), g_ops.end(), op);
-        EXPECT_NE(it, g_ops.end()) << op;
-        return it - g_ops.begin();
-    };
-    const std::string copy = env.lib.default_save_dir + "/Durable.wav";
-    auto sync_copy = at("sync " + copy);
-    auto sync_folder = at("syncdir " + env.lib.default_save_dir);
-    auto sync_part = at("sync " + part_path(env.lib.data_dir));
-    auto rename_index = at("rename " + index_path(env.lib.data_dir));
-    auto sync_data = at("syncdir " + env.lib.data_dir);
-    EXPECT_LT(sync_copy, rename_index);
-    EXPECT_LT(sync_folder, rename_index);
-    EXPECT_LT(sync_part, rename_index);
-    EXPECT_GT(sync_data, rename_index);
+  HookReset reset;
+  Env env;
+  g_ops.clear();
+  storage::set_fault_hook(record_ops);
+  ASSERT_TRUE(env.store(env.take(), "Durable"));
+  storage::set_fault_hook(nullptr);
+  auto at = [&](const std::string& op) {
+    auto it = std::find(g_ops.begin(), g_ops.end(), op);
+    EXPECT_NE(it, g_ops.end()) << op;
+    return it - g_ops.begin();
+  };
+  const std::string copy = env.lib.default_save_dir + "/Durable.wav";
+  auto sync_copy = at("sync " + copy);
+  auto sync_folder = at("syncdir " + env.lib.default_save_dir);
+  auto sync_part = at("sync " + part_path(env.lib.data_dir));
+  auto rename_index = at("rename " + index_path(env.lib.data_dir));
+  auto sync_data = at("syncdir " + env.lib.data_dir);
+  EXPECT_LT(sync_copy, rename_index);
+  EXPECT_LT(sync_folder, rename_index);
+  EXPECT_LT(sync_part, rename_index);
+  EXPECT_GT(sync_data, rename_index);
 }
 
 // Ids are never reused: with the largest id given out there is no next one.
 TEST(LibraryStoreTake, RefusesToStoreWhenIdsRunOut) {
-    Env env;
-    const std::string dir = env.lib.default_save_dir;
-    Index index;
-    index.nextId = UINT64_MAX - 1;
-    ASSERT_TRUE(save_index(env.lib.data_dir, index));
-    auto last = env.store(env.take(), "Last");
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->id, UINT64_MAX - 1);
-    EXPECT_EQ(env.index().nextId, UINT64_MAX);
+  Env env;
+  const std::string dir = env.lib.default_save_dir;
+  Index index;
+  index.nextId = UINT64_MAX - 1;
+  ASSERT_TRUE(save_index(env.lib.data_dir, index));
+  auto last = env.store(env.take(), "Last");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->id, UINT64_MAX - 1);
+  EXPECT_EQ(env.index().nextId, UINT64_MAX);
 
-    const std::string before = slurp(index_path(env.lib.data_dir));
-    std::string take = env.take();
-    auto r = env.store(take, "Beyond");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), LibraryError::storage);
-    EXPECT_TRUE(exists(take));
-    EXPECT_FALSE(exists(dir + "/Beyond.wav"));
-    EXPECT_EQ(slurp(index_path(env.lib.data_dir)), before);
+  const std::string before = slurp(index_path(env.lib.data_dir));
+  std::string take = env.take();
+  auto r = env.store(take, "Beyond");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), LibraryError::storage);
+  EXPECT_TRUE(exists(take));
+  EXPECT_FALSE(exists(dir + "/Beyond.wav"));
+  EXPECT_EQ(slurp(index_path(env.lib.data_dir)), before);
 }

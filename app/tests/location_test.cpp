@@ -37,7 +37,8 @@ TEST(ModelsFolderSetting, WhatTheSettingFileGives) {
       {"not a string", R"({"modelsDir": 3})", def},
       {"trailing data", R"({"modelsDir": "/x"} {})", def},
       {"key given twice", R"({"modelsDir": "/x", "modelsDir": "/y"})", def},
-      {"a chosen folder", "{\n  \"modelsDir\": \"/mnt/Drive/Larkostra Models\"\n}", "/mnt/Drive/Larkostra Models"},
+      {"a chosen folder", "{\n  \"modelsDir\": \"/mnt/Drive/Larkostra Models\"\n}",
+       "/mnt/Drive/Larkostra Models"},
       {"other keys ignored", R"({"theme": 1, "modelsDir": "/x"})", "/x"},
   };
   for (const auto& c : cases) {
@@ -63,8 +64,9 @@ TEST(ModelsLocationStatus, DefaultChosenAndDisconnectedFolders) {
 
   // The default folder is available before it exists.
   ModelsLocation l = location_status(def, def, std::nullopt);
-  EXPECT_EQ(models_location_json(l),
-            R"({"path":")" + def.string() + R"(","isDefault":true,"available":true,"movePercent":null})");
+  EXPECT_EQ(
+      models_location_json(l),
+      R"({"path":")" + def.string() + R"(","isDefault":true,"available":true,"movePercent":null})");
   EXPECT_TRUE(location_status(def.string() + "/", def, std::nullopt).is_default);
   EXPECT_TRUE(location_status(dir.path() / "data" / "." / "models", def, std::nullopt).is_default);
 
@@ -72,8 +74,9 @@ TEST(ModelsLocationStatus, DefaultChosenAndDisconnectedFolders) {
   l = location_status(gone, def, 40);
   EXPECT_FALSE(l.is_default);
   EXPECT_FALSE(l.available);
-  EXPECT_EQ(models_location_json(l),
-            R"({"path":"/media/nobody/Unplugged/Larkostra Models","isDefault":false,"available":false,"movePercent":40})");
+  EXPECT_EQ(
+      models_location_json(l),
+      R"({"path":"/media/nobody/Unplugged/Larkostra Models","isDefault":false,"available":false,"movePercent":40})");
 
   fs::create_directories(dir / "Larkostra Models");
   l = location_status(dir / "Larkostra Models", def, std::nullopt);
@@ -82,7 +85,8 @@ TEST(ModelsLocationStatus, DefaultChosenAndDisconnectedFolders) {
 
   // A path that is not UTF-8 is still shown.
   EXPECT_EQ(models_location_json(location_status("/m/\xFF", def, std::nullopt)),
-            "{\"path\":\"/m/\xEF\xBF\xBD\",\"isDefault\":false,\"available\":false,\"movePercent\":null}");
+            "{\"path\":\"/m/"
+            "\xEF\xBF\xBD\",\"isDefault\":false,\"available\":false,\"movePercent\":null}");
 
   EXPECT_FALSE(same_path("/a/b", "/a/b/c"));
   EXPECT_FALSE(same_path("/a/b", "a/b"));
@@ -138,8 +142,9 @@ TEST(ModelsLocationCommand, LooksAtTheFolderOffTheTaskThreads) {
   release.set_value();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   storage::set_fault_hook(nullptr);
-  EXPECT_EQ(answer.get(), bridge::Reply::json(R"({"path":")" + chosen.string() +
-                                              R"(","isDefault":false,"available":false,"movePercent":null})"));
+  EXPECT_EQ(answer.get(),
+            bridge::Reply::json(R"({"path":")" + chosen.string() +
+                                R"(","isDefault":false,"available":false,"movePercent":null})"));
 }
 
 }  // namespace

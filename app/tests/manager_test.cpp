@@ -29,7 +29,8 @@ TEST(PackFiles, PathsOfFilesAndPartialFiles) {
   const ModelFile& phondata = voice.files[5];
   ASSERT_EQ(phondata.path, "espeak-ng-data/phondata");
   EXPECT_EQ(pack_file_path("/m", voice, phondata), fs::path("/m/voice/espeak-ng-data/phondata"));
-  EXPECT_EQ(part_path(pack_file_path("/m", voice, phondata)), fs::path("/m/voice/espeak-ng-data/phondata.part"));
+  EXPECT_EQ(part_path(pack_file_path("/m", voice, phondata)),
+            fs::path("/m/voice/espeak-ng-data/phondata.part"));
   EXPECT_EQ(part_path("/m/kitten-mini/voices.bin"), fs::path("/m/kitten-mini/voices.bin.part"));
   EXPECT_EQ(pack_folder("/m", voice), fs::path("/m/voice"));
 }
@@ -110,7 +111,8 @@ TEST(PackStates, FilesWithUnknownSizeAreNeverComplete) {
   ScratchDir dir;
   const Pack& nano = *find_pack("kitten-nano");
   for (const ModelFile& f : nano.files) sparse_file(pack_file_path(dir.path(), nano, f), 100);
-  if (std::any_of(nano.files.begin(), nano.files.end(), [](const ModelFile& f) { return !f.size; })) {
+  if (std::any_of(nano.files.begin(), nano.files.end(),
+                  [](const ModelFile& f) { return !f.size; })) {
     EXPECT_NE(disk_status(dir.path(), nano, std::nullopt).state, PackState::installed);
   }
 }
@@ -156,17 +158,22 @@ TEST(PackStates, FilesLinkableFromAnotherPackAreNothingToFetch) {
 
 TEST(PackStates, StatusJsonKeysInOrder) {
   PackStatus s{"kitten-mini", PackState::paused, 5, 10, 5, PackError::diskFull};
-  EXPECT_EQ(pack_status_json(s),
-            R"({"id":"kitten-mini","state":"paused","downloadedBytes":5,"totalBytes":10,"downloadBytes":5,"error":"diskFull"})");
+  EXPECT_EQ(
+      pack_status_json(s),
+      R"({"id":"kitten-mini","state":"paused","downloadedBytes":5,"totalBytes":10,"downloadBytes":5,"error":"diskFull"})");
   s.error.reset();
   s.state = PackState::downloading;
-  EXPECT_EQ(pack_status_json(s),
-            R"({"id":"kitten-mini","state":"downloading","downloadedBytes":5,"totalBytes":10,"downloadBytes":5,"error":null})");
-  const char* codes[] = {"unknownPack", "network", "corrupt", "diskFull", "storage", "locationMissing", "paused"};
+  EXPECT_EQ(
+      pack_status_json(s),
+      R"({"id":"kitten-mini","state":"downloading","downloadedBytes":5,"totalBytes":10,"downloadBytes":5,"error":null})");
+  const char* codes[] = {"unknownPack", "network",         "corrupt", "diskFull",
+                         "storage",     "locationMissing", "paused"};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(pack_error_code(static_cast<PackError>(i)), codes[i]);
-  EXPECT_EQ(pack_io_error(std::make_error_code(std::errc::no_space_on_device)), PackError::diskFull);
+  EXPECT_EQ(pack_io_error(std::make_error_code(std::errc::no_space_on_device)),
+            PackError::diskFull);
   EXPECT_EQ(pack_io_error(std::make_error_code(std::errc::permission_denied)), PackError::storage);
-  EXPECT_EQ(pack_io_error(std::make_error_code(std::errc::read_only_file_system)), PackError::storage);
+  EXPECT_EQ(pack_io_error(std::make_error_code(std::errc::read_only_file_system)),
+            PackError::storage);
 }
 
 TEST(FreeSpace, MeasuresTheNearestExistingAncestor) {
@@ -251,8 +258,9 @@ TEST(PackQueries, ListPacksCoversTheCatalogWithoutAModelsFolder) {
   EXPECT_EQ(list[1]["id"], "supertonic-3");
   EXPECT_EQ(list.back()["id"], "ace-step-xl");
   for (const auto& item : list) EXPECT_EQ(item["state"], "available");
-  EXPECT_EQ(list[6].dump(),
-            R"({"downloadBytes":3277123880,"downloadedBytes":0,"error":null,"id":"music","state":"available","totalBytes":3277123880})");
+  EXPECT_EQ(
+      list[6].dump(),
+      R"({"downloadBytes":3277123880,"downloadedBytes":0,"error":null,"id":"music","state":"available","totalBytes":3277123880})");
 }
 
 TEST(PackQueries, ResolveInstalledPackChecksKindAndFiles) {
@@ -283,7 +291,9 @@ TEST(PackQueries, CallbacksCarryTheRecordsAsJson) {
   m->send_status(PackStatus{"voice", PackState::available, 0, 0, 0, std::nullopt});
   m->send_location(location_status(*m, 0));
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], R"(status {"id":"voice","state":"available","downloadedBytes":0,"totalBytes":0,"downloadBytes":0,"error":null})");
+  EXPECT_EQ(
+      got[0],
+      R"(status {"id":"voice","state":"available","downloadedBytes":0,"totalBytes":0,"downloadBytes":0,"error":null})");
   EXPECT_EQ(got[1], "location {\"path\":\"" + (dir / "models").string() +
                         R"(","isDefault":true,"available":true,"movePercent":0})");
 }

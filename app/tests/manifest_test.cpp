@@ -23,14 +23,16 @@ ojson sample_pack() {
   })");
 }
 
-ojson catalog_of(ojson pack) { return ojson{{"packs", ojson::array({std::move(pack)})}}; }
+ojson catalog_of(ojson pack) {
+  return ojson{{"packs", ojson::array({std::move(pack)})}};
+}
 
 TEST(Manifest, BuiltInCatalogListsTheTenPacksInOrder) {
   std::vector<std::string> ids;
   for (const Pack& p : catalog()) ids.push_back(p.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"voice", "supertonic-3", "kitten-mini", "kitten-micro", "kitten-nano",
-                                           "pocket-tts", "music", "ace-step-turbo-hq", "ace-step-sft",
-                                           "ace-step-xl"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"voice", "supertonic-3", "kitten-mini", "kitten-micro",
+                                           "kitten-nano", "pocket-tts", "music",
+                                           "ace-step-turbo-hq", "ace-step-sft", "ace-step-xl"}));
   ASSERT_NE(find_pack("kitten-nano"), nullptr);
   EXPECT_EQ(find_pack("kitten-nano"), &catalog()[4]);  // references into the one catalog
   EXPECT_EQ(find_pack("Voice"), nullptr);
@@ -71,7 +73,8 @@ TEST(Manifest, ReadingRules) {
        true},
       {"extra top-level key", R"({"version":3,"packs":[]})", true},
       {"trailing white space", base + "\n\n  \t", true},
-      {"steps at the 32-bit limit", with([](ojson& p) { p["music"]["steps"] = 4294967295u; }), true},
+      {"steps at the 32-bit limit", with([](ojson& p) { p["music"]["steps"] = 4294967295u; }),
+       true},
       {"voice null beside music", with([](ojson& p) { p["voice"] = nullptr; }), true},
       {"unknown size and digest", with([](ojson& p) { p["files"][0]["size"] = nullptr; }), true},
       {"trailing text", base + "x", false},
@@ -88,9 +91,15 @@ TEST(Manifest, ReadingRules) {
       {"unknown kind", with([](ojson& p) { p["kind"] = "speech"; }), false},
       {"restricted as text", with([](ojson& p) { p["restricted"] = "false"; }), false},
       {"null name", with([](ojson& p) { p["name"] = nullptr; }), false},
-      {"language not a string", with([](ojson& p) { p["languages"] = {"en", 1}; }), false},
+      {"language not a string", with([](ojson& p) {
+         p["languages"] = {"en", 1};
+       }),
+       false},
       {"voice part not an object", with([](ojson& p) { p["voice"] = "kokoro"; }), false},
-      {"voice part without file", with([](ojson& p) { p["voice"] = {{"family", "kokoro"}}; }), false},
+      {"voice part without file", with([](ojson& p) {
+         p["voice"] = {{"family", "kokoro"}};
+       }),
+       false},
       {"file entry not an object", with([](ojson& p) { p["files"][0] = "LICENSE"; }), false},
       {"packs not an array", R"({"packs":{}})", false},
   };
@@ -130,7 +139,8 @@ TEST(Manifest, IdsAndFilePathsStayInsideThePackFolder) {
     bool valid;
   } cases[] = {
       {"id with a dot inside", with([](ojson& p) { p["id"] = "kitten.nano"; }), true},
-      {"path in subfolders", with([](ojson& p) { p["files"][0]["path"] = "espeak-ng-data/lang/gmw/en"; }), true},
+      {"path in subfolders",
+       with([](ojson& p) { p["files"][0]["path"] = "espeak-ng-data/lang/gmw/en"; }), true},
       {"empty id", with([](ojson& p) { p["id"] = ""; }), false},
       {"id ..", with([](ojson& p) { p["id"] = ".."; }), false},
       {"id .", with([](ojson& p) { p["id"] = "."; }), false},
@@ -139,7 +149,8 @@ TEST(Manifest, IdsAndFilePathsStayInsideThePackFolder) {
       {"path climbing out", with([](ojson& p) { p["files"][0]["path"] = "sub/../../x"; }), false},
       {"path ..", with([](ojson& p) { p["files"][0]["path"] = ".."; }), false},
       {"empty path", with([](ojson& p) { p["files"][0]["path"] = ""; }), false},
-      {"path with an empty component", with([](ojson& p) { p["files"][0]["path"] = "a//b"; }), false},
+      {"path with an empty component", with([](ojson& p) { p["files"][0]["path"] = "a//b"; }),
+       false},
       {"path ending in a slash", with([](ojson& p) { p["files"][0]["path"] = "a/"; }), false},
   };
   for (const auto& c : cases) EXPECT_EQ(read_manifest(c.text).has_value(), c.valid) << c.name;
@@ -148,7 +159,8 @@ TEST(Manifest, IdsAndFilePathsStayInsideThePackFolder) {
   auto m = read_manifest(models_json_text());
   ASSERT_TRUE(m);
   for (const Pack& p : m->packs) {
-    EXPECT_TRUE(p.id.find('/') == std::string::npos && p.id != "." && p.id != ".." && !p.id.empty()) << p.id;
+    EXPECT_TRUE(p.id.find('/') == std::string::npos && p.id != "." && p.id != ".." && !p.id.empty())
+        << p.id;
     for (const ModelFile& f : p.files) {
       EXPECT_NE(f.path.front(), '/') << f.path;
       EXPECT_EQ(f.path.find(".."), std::string::npos) << f.path;
@@ -168,12 +180,15 @@ TEST(Manifest, DigestCheckRefusesUnknownAndInexactDigests) {
 }
 
 bool safe_relative(const std::string& path) {
-  if (path.empty() || path.front() == '/' || path.back() == '/' || path.find('\\') != std::string::npos) return false;
+  if (path.empty() || path.front() == '/' || path.back() == '/' ||
+      path.find('\\') != std::string::npos)
+    return false;
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t end = std::min(path.find('/', pos), path.size());
     std::string part = path.substr(pos, end - pos);
-    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) return false;
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos)
+      return false;
     // A name ending in ".part" would be taken for a partial download.
     if (part.size() >= 5 && part.substr(part.size() - 5) == ".part") return false;
     pos = end + 1;
@@ -204,7 +219,8 @@ TEST(Manifest, BuiltInCatalogIsConsistent) {
       EXPECT_TRUE(safe_relative(f.path)) << p.id << " " << f.path;
       if (f.sha256) {
         EXPECT_EQ(f.sha256->size(), 64u) << p.id << " " << f.path;
-        EXPECT_EQ(f.sha256->find_first_not_of("0123456789abcdef"), std::string::npos) << p.id << " " << f.path;
+        EXPECT_EQ(f.sha256->find_first_not_of("0123456789abcdef"), std::string::npos)
+            << p.id << " " << f.path;
       }
     }
     // The files the engines load are part of the pack.
@@ -227,7 +243,8 @@ TEST(Manifest, BuiltInCatalogIsConsistent) {
   for (const auto& [id, expected] : totals) {
     const Pack& p = *find_pack(id);
     EXPECT_EQ(p.files.size(), expected.first) << id;
-    bool all_known = std::all_of(p.files.begin(), p.files.end(), [](const ModelFile& f) { return f.size.has_value(); });
+    bool all_known = std::all_of(p.files.begin(), p.files.end(),
+                                 [](const ModelFile& f) { return f.size.has_value(); });
     if (all_known) {
       EXPECT_EQ(pack_total_bytes(p), expected.second) << id;
     }
@@ -244,14 +261,15 @@ TEST(Manifest, BuiltInCatalogIsConsistent) {
                                             "espeak-ng-data/phonindex",
                                             "espeak-ng-data/phontab",
                                             "espeak-ng-data/en_dict"};
-  for (const char* l : {"en", "en-029", "en-GB-scotland", "en-GB-x-gbclan", "en-GB-x-gbcwmd", "en-GB-x-rp", "en-US",
-                        "en-US-nyc"})
+  for (const char* l : {"en", "en-029", "en-GB-scotland", "en-GB-x-gbclan", "en-GB-x-gbcwmd",
+                        "en-GB-x-rp", "en-US", "en-US-nyc"})
     shared_espeak.push_back(std::string("espeak-ng-data/lang/gmw/") + l);
   struct Group {
     std::vector<std::string> packs;
     std::vector<std::string> paths;
   };
-  const std::vector<std::string> music_packs = {"music", "ace-step-turbo-hq", "ace-step-sft", "ace-step-xl"};
+  const std::vector<std::string> music_packs = {"music", "ace-step-turbo-hq", "ace-step-sft",
+                                                "ace-step-xl"};
   const std::vector<Group> groups = {
       {{"voice", "kitten-mini", "kitten-micro", "kitten-nano"}, shared_espeak},
       {{"kitten-mini", "kitten-micro", "kitten-nano"}, {"tokens.txt"}},

@@ -70,7 +70,8 @@ struct Composing {
 
 struct Session {
   std::shared_ptr<Composing> composing = std::make_shared<Composing>();
-  McpSession s{mcp::default_jobs(), 4, [c = composing](App& app, const std::filesystem::path& root) { (*c)(app, root); }};
+  McpSession s{mcp::default_jobs(), 4,
+               [c = composing](App& app, const std::filesystem::path& root) { (*c)(app, root); }};
 
   void slow_engine(double seconds) { std::ofstream(composing->engine_dir / "delay") << seconds; }
   std::vector<pid_t> engine_pids() const {
@@ -81,7 +82,8 @@ struct Session {
   }
   std::size_t files_in_takes() {
     std::size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(s.data_dir() / "cache" / "takes")) (void)e, ++n;
+    for (auto& e : std::filesystem::directory_iterator(s.data_dir() / "cache" / "takes"))
+      (void)e, ++n;
     return n;
   }
 };
@@ -93,8 +95,8 @@ std::uint64_t store_voice(McpSession& s) {
     samples[i] = static_cast<int16_t>(8000 * std::sin(static_cast<double>(i) * 0.05));
   auto take = (s.root() / "voice-take.wav").string();
   fixtures::spit(take, fixtures::mono_wav(samples));
-  auto r = library::store_take(take, "Hello there", library::RecordingKind::voice, false, 1000, {0.25f},
-                               *s.app().state<LibraryState>());
+  auto r = library::store_take(take, "Hello there", library::RecordingKind::voice, false, 1000,
+                               {0.25f}, *s.app().state<LibraryState>());
   if (!r) throw std::runtime_error("store_take failed");
   return r->id;
 }
@@ -104,7 +106,8 @@ std::uint64_t store_voice(McpSession& s) {
 TEST(McpJobs, ComposeAndMixAreStoredAndListed) {
   Session t;
   McpSession& s = t.s;
-  CallReply music = call(s, "generate_music", R"({"prompt":"  calm piano  ","seconds":10,"bpm":90})");
+  CallReply music =
+      call(s, "generate_music", R"({"prompt":"  calm piano  ","seconds":10,"bpm":90})");
   ASSERT_FALSE(music.is_error) << music.text;
   Json details = Json::parse(music.text);
   auto& lib = *s.app().state<LibraryState>();
@@ -115,13 +118,15 @@ TEST(McpJobs, ComposeAndMixAreStoredAndListed) {
   EXPECT_TRUE(std::filesystem::exists(found->first));
 
   // A music recording given as the voice is of the wrong kind.
-  CallReply wrong = call(s, "create_mix", R"({"voice":)" + details["id"].dump() + R"(,"music":)" +
-                                              details["id"].dump() + "}");
+  CallReply wrong =
+      call(s, "create_mix",
+           R"({"voice":)" + details["id"].dump() + R"(,"music":)" + details["id"].dump() + "}");
   EXPECT_EQ(wrong.text, "The recording was not found, or is of another kind. (missing)");
 
   const std::uint64_t voice = store_voice(s);
-  CallReply mix = call(s, "create_mix", R"({"voice":)" + std::to_string(voice) + R"(,"music":)" +
-                                            details["id"].dump() + R"(,"intro":1,"outro":1})");
+  CallReply mix = call(s, "create_mix",
+                       R"({"voice":)" + std::to_string(voice) + R"(,"music":)" +
+                           details["id"].dump() + R"(,"intro":1,"outro":1})");
   ASSERT_FALSE(mix.is_error) << mix.text;
   Json mixed = Json::parse(mix.text);
   EXPECT_GT(mixed["durationMs"].get<std::uint64_t>(), 1000u);
@@ -150,9 +155,12 @@ TEST(McpJobs, RequestsTheReadersOrTheJobsRefuse) {
   const std::vector<Case> cases = {
       {"generate_music", R"({"prompt":"p","seconds":30.0})",
        "Check the arguments: invalid type: floating point `30.0`, expected u32"},
-      {"generate_music", R"({"prompt":"p","bpm":-5})", "Check the arguments: invalid value: integer `-5`, expected u32"},
-      {"generate_music", R"({"prompt":"p","key":5})", "Check the arguments: invalid type: integer `5`, expected a string"},
-      {"generate_song", R"({"prompt":"p"})", "Check the arguments: invalid type: null, expected a string"},
+      {"generate_music", R"({"prompt":"p","bpm":-5})",
+       "Check the arguments: invalid value: integer `-5`, expected u32"},
+      {"generate_music", R"({"prompt":"p","key":5})",
+       "Check the arguments: invalid type: integer `5`, expected a string"},
+      {"generate_song", R"({"prompt":"p"})",
+       "Check the arguments: invalid type: null, expected a string"},
       {"generate_song", R"({"prompt":"p","lyrics":"la","seconds":10})",
        "Check the arguments: one of them is not supported. (request)"},
       {"generate_music", R"({"prompt":"p","key":"H major"})",
@@ -160,7 +168,8 @@ TEST(McpJobs, RequestsTheReadersOrTheJobsRefuse) {
       {"create_mix", R"({"voice":1})", "Check the arguments: missing field `music`"},
       {"create_mix", R"({"voice":1,"music":"2"})",
        "Check the arguments: invalid type: string \"2\", expected u64"},
-      {"create_mix", R"({"voice":1,"music":2})", "The recording was not found, or is of another kind. (missing)"},
+      {"create_mix", R"({"voice":1,"music":2})",
+       "The recording was not found, or is of another kind. (missing)"},
       {"create_mix", R"({"voice":1,"music":2,"volume":3})",
        "Check the arguments: one of them is not supported. (request)"},
   };
@@ -179,7 +188,8 @@ TEST(McpJobs, CancelRightBehindItsCallEndsItAndKillsTheEngine) {
   t.slow_engine(30);
   for (int i = 0; i < 3; ++i) {
     const std::string id = std::to_string(10 + i);
-    s.send(call_line(id, i % 2 ? "generate_song" : "generate_music", R"({"prompt":"p","lyrics":"la la"})"));
+    s.send(call_line(id, i % 2 ? "generate_song" : "generate_music",
+                     R"({"prompt":"p","lyrics":"la la"})"));
     if (i == 2) {
       // The engine already runs.
       for (int k = 0; k < 5000 && t.engine_pids().empty(); ++k) std::this_thread::sleep_for(1ms);

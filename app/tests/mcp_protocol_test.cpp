@@ -17,8 +17,8 @@ using larkostra::testing::McpSession;
 namespace {
 
 std::string error_line(const std::string& id, int code, const std::string& message) {
-  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("},"id":)" + id +
-         R"(,"jsonrpc":"2.0"})";
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message +
+         R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})";
 }
 std::string ok_line(const std::string& id, const std::string& result) {
   return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":)" + result + "}";
@@ -32,7 +32,9 @@ std::string init_result(const std::string& version) {
          version + R"(","serverInfo":{"name":"larkostra","title":"Larkostra","version":"1.0.0"}})";
 }
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 struct LineCase {
   std::string name;
@@ -49,11 +51,17 @@ TEST(McpWire, EachRawLineGetsExactlyItsReplies) {
       {"unicode white space only", "\xC2\xA0\xE3\x80\x80", {}},
       {"not json", "hello", {kInvalidJson}},
       {"truncated object", R"({"id":1,"method":"ping")", {kInvalidJson}},
-      {"two objects on one line", R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})", {kInvalidJson}},
+      {"two objects on one line",
+       R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})",
+       {kInvalidJson}},
       {"byte order mark", "\xEF\xBB\xBF{\"id\":1,\"method\":\"ping\"}", {kInvalidJson}},
       // A NUL ends nothing: what follows it is text after the value.
-      {"a NUL and more after the value", std::string("{\"id\":1,\"method\":\"ping\"}\0garbage", 32), {kInvalidJson}},
-      {"a NUL after the value", std::string("{\"id\":1,\"method\":\"ping\"}\0", 25), {kInvalidJson}},
+      {"a NUL and more after the value",
+       std::string("{\"id\":1,\"method\":\"ping\"}\0garbage", 32),
+       {kInvalidJson}},
+      {"a NUL after the value",
+       std::string("{\"id\":1,\"method\":\"ping\"}\0", 25),
+       {kInvalidJson}},
       {"number out of range", R"({"id":1e400,"method":"ping"})", {kInvalidJson}},
       {"batch array", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", {kInvalidRequest}},
       {"number", "42", {kInvalidRequest}},
@@ -74,27 +82,44 @@ TEST(McpWire, EachRawLineGetsExactlyItsReplies) {
       {"large float id", R"({"id":1e5,"method":"ping"})", {ok_line("100000.0", "{}")}},
       {"tiny float id", R"({"id":1e-7,"method":"ping"})", {ok_line("1e-7", "{}")}},
       {"negative id", R"({"id":-3,"method":"ping"})", {ok_line("-3", "{}")}},
-      {"object id with sorted keys", R"({"id":{"b":1,"a":[true,null]},"method":"ping"})",
+      {"object id with sorted keys",
+       R"({"id":{"b":1,"a":[true,null]},"method":"ping"})",
        {ok_line(R"({"a":[true,null],"b":1})", "{}")}},
-      {"repeated member counts last", R"({"id":1,"method":"ping","method":"nope"})",
+      {"repeated member counts last",
+       R"({"id":1,"method":"ping","method":"nope"})",
        {error_line("1", -32601, "Unknown method")}},
-      {"unknown method", R"({"id":7,"method":"tools/frobnicate"})", {error_line("7", -32601, "Unknown method")}},
-      {"cancel without params", R"({"id":7,"method":"notifications/cancelled"})",
+      {"unknown method",
+       R"({"id":7,"method":"tools/frobnicate"})",
        {error_line("7", -32601, "Unknown method")}},
-      {"cancel with id and params", R"({"id":8,"method":"notifications/cancelled","params":{"requestId":99}})", {}},
+      {"cancel without params",
+       R"({"id":7,"method":"notifications/cancelled"})",
+       {error_line("7", -32601, "Unknown method")}},
+      {"cancel with id and params",
+       R"({"id":8,"method":"notifications/cancelled","params":{"requestId":99}})",
+       {}},
       {"cancel with no request id", R"({"method":"notifications/cancelled","params":{}})", {}},
       {"other notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}},
       {"unknown method notification", R"({"method":"tools/frobnicate"})", {}},
-      {"call without id is not run", R"({"method":"tools/call","params":{"name":"list_recordings"}})", {}},
-      {"call without params", R"({"id":4,"method":"tools/call"})", {error_line("4", -32602, "Unknown tool")}},
-      {"call with array params", R"({"id":4,"method":"tools/call","params":[]})",
+      {"call without id is not run",
+       R"({"method":"tools/call","params":{"name":"list_recordings"}})",
+       {}},
+      {"call without params",
+       R"({"id":4,"method":"tools/call"})",
        {error_line("4", -32602, "Unknown tool")}},
-      {"call without name", R"({"id":4,"method":"tools/call","params":{}})", {error_line("4", -32602, "Unknown tool")}},
-      {"call with a number name", R"({"id":4,"method":"tools/call","params":{"name":3}})",
+      {"call with array params",
+       R"({"id":4,"method":"tools/call","params":[]})",
        {error_line("4", -32602, "Unknown tool")}},
-      {"call of an unknown tool", R"({"id":"x","method":"tools/call","params":{"name":"delete_everything"}})",
+      {"call without name",
+       R"({"id":4,"method":"tools/call","params":{}})",
+       {error_line("4", -32602, "Unknown tool")}},
+      {"call with a number name",
+       R"({"id":4,"method":"tools/call","params":{"name":3}})",
+       {error_line("4", -32602, "Unknown tool")}},
+      {"call of an unknown tool",
+       R"({"id":"x","method":"tools/call","params":{"name":"delete_everything"}})",
        {error_line("\"x\"", -32602, "Unknown tool")}},
-      {"tool name in another case", R"({"id":4,"method":"tools/call","params":{"name":"List_Voices"}})",
+      {"tool name in another case",
+       R"({"id":4,"method":"tools/call","params":{"name":"List_Voices"}})",
        {error_line("4", -32602, "Unknown tool")}},
       {"initialize with 2024-11-05",
        R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
@@ -108,9 +133,12 @@ TEST(McpWire, EachRawLineGetsExactlyItsReplies) {
       {"initialize with an unknown version",
        R"({"id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
        {ok_line("1", init_result("2025-06-18"))}},
-      {"initialize with a number version", R"({"id":1,"method":"initialize","params":{"protocolVersion":20241105}})",
+      {"initialize with a number version",
+       R"({"id":1,"method":"initialize","params":{"protocolVersion":20241105}})",
        {ok_line("1", init_result("2025-06-18"))}},
-      {"initialize without params", R"({"id":1,"method":"initialize"})", {ok_line("1", init_result("2025-06-18"))}},
+      {"initialize without params",
+       R"({"id":1,"method":"initialize"})",
+       {ok_line("1", init_result("2025-06-18"))}},
   };
   McpSession s;
   for (const auto& c : cases) {
@@ -151,7 +179,8 @@ TEST(McpWire, EndOfInputOrABadLineEndsTheServerWithStatusZero) {
   const std::vector<Case> cases = {
       {"end of input", ""},
       {"last line without a line feed", R"({"id":5,"method":"ping"})"},
-      {"line that is not utf-8", "{\"id\":6,\"method\":\"\xFF\"}\n{\"id\":7,\"method\":\"ping\"}\n"},
+      {"line that is not utf-8",
+       "{\"id\":6,\"method\":\"\xFF\"}\n{\"id\":7,\"method\":\"ping\"}\n"},
       {"over-long line cut by the end of input", std::string(mcp::kMaxLineBytes + 10, ' ')},
   };
   for (const auto& c : cases) {
@@ -179,11 +208,23 @@ TEST(McpWire, NumbersAreWrittenInTheirShortestExactForm) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"0", "0"},           {"-0.0", "-0.0"},        {"0.5", "0.5"},      {"2.0", "2.0"},
-      {"1.50", "1.5"},      {"123.456", "123.456"},  {"1e16", "1e16"},    {"1e15", "1000000000000000.0"},
-      {"0.0001", "0.0001"}, {"0.00001", "0.00001"}, {"0.000001", "1e-6"},     {"1.5e300", "1.5e300"}, {"-2.5e-8", "-2.5e-8"},
-      {"18446744073709551615", "18446744073709551615"}, {"-9223372036854775808", "-9223372036854775808"},
-      {"0.1", "0.1"},       {"5e-324", "5e-324"},
+      {"0", "0"},
+      {"-0.0", "-0.0"},
+      {"0.5", "0.5"},
+      {"2.0", "2.0"},
+      {"1.50", "1.5"},
+      {"123.456", "123.456"},
+      {"1e16", "1e16"},
+      {"1e15", "1000000000000000.0"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "0.00001"},
+      {"0.000001", "1e-6"},
+      {"1.5e300", "1.5e300"},
+      {"-2.5e-8", "-2.5e-8"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"0.1", "0.1"},
+      {"5e-324", "5e-324"},
   };
   for (const auto& c : cases) {
     auto v = mcp::parse_line(c.in);

@@ -45,12 +45,14 @@ const std::string kMusicSection =
 
 void use_test_catalog() {
   static const bool done = [] {
-    std::string text = R"({"packs":[)" + pack_json("tiny-kokoro", "voice", voice_section("kokoro")) + "," +
+    std::string text = R"({"packs":[)" +
+                       pack_json("tiny-kokoro", "voice", voice_section("kokoro")) + "," +
                        pack_json("tiny-pocket", "voice", voice_section("pocket")) + "," +
                        pack_json("tiny-kitten", "voice", voice_section("kitten")) + "," +
                        pack_json("tiny-music-a", "music", kMusicSection) + "," +
                        pack_json("tiny-music-b", "music", kMusicSection) + "]}";
-    auto path = std::filesystem::temp_directory_path() / ("larkostra-mcp-catalog-" + std::to_string(getpid()));
+    auto path = std::filesystem::temp_directory_path() /
+                ("larkostra-mcp-catalog-" + std::to_string(getpid()));
     std::ofstream(path) << text;
     auto e = use_catalog_file(path.string());
     std::filesystem::remove(path);
@@ -67,8 +69,9 @@ void install(McpSession& s, const std::string& id) {
 }
 
 void write_prefs(McpSession& s, const std::string& voice, const std::string& music) {
-  std::ofstream(s.data_dir() / "preferences.json")
-      << R"({"advanced":false,"voiceModel":")" + voice + R"(","musicModel":")" + music + R"(","favourites":[]})";
+  std::ofstream(s.data_dir() / "preferences.json") << R"({"advanced":false,"voiceModel":")" +
+                                                          voice + R"(","musicModel":")" + music +
+                                                          R"(","favourites":[]})";
 }
 
 // What the stand-in jobs saw and answer.
@@ -117,7 +120,8 @@ std::uint64_t store_recording(McpSession& s, const std::string& title, library::
                               std::uint64_t duration_ms = 1000) {
   auto take = (s.root() / ("take-" + title + ".wav")).string();
   fixtures::spit(take, fixtures::mono_wav({1, 2, 3, 4}));
-  auto r = library::store_take(take, title, kind, false, duration_ms, {0.5f}, *s.app().state<LibraryState>());
+  auto r = library::store_take(take, title, kind, false, duration_ms, {0.5f},
+                               *s.app().state<LibraryState>());
   if (!r) throw std::runtime_error("store_take failed");
   return r->id;
 }
@@ -135,38 +139,77 @@ TEST(McpTools, SpeechPicksItsPackAndLaysArgumentsOverTheDefaults) {
     std::string text;     // the failure text when the job does not run
   };
   const std::vector<Case> cases = {
-      {"nothing installed", {}, "", R"({"text":"Hi"})", "", "Download a model in Larkostra first. (notInstalled)"},
-      {"only the cloning pack installed", {"tiny-pocket"}, "", R"({"text":"Hi"})", "",
+      {"nothing installed",
+       {},
+       "",
+       R"({"text":"Hi"})",
+       "",
        "Download a model in Larkostra first. (notInstalled)"},
-      {"first installed in catalog order", {"tiny-kitten", "tiny-kokoro"}, "", R"({"text":"Hi"})",
+      {"only the cloning pack installed",
+       {"tiny-pocket"},
+       "",
+       R"({"text":"Hi"})",
+       "",
+       "Download a model in Larkostra first. (notInstalled)"},
+      {"first installed in catalog order",
+       {"tiny-kitten", "tiny-kokoro"},
+       "",
+       R"({"text":"Hi"})",
        R"({"model":"tiny-kokoro","pause":1,"preview":false,"speed":1,"steps":0,"text":"Hi","threads":0,"voice":"af_a"})",
        ""},
-      {"preferred pack", {"tiny-kitten", "tiny-kokoro"}, "tiny-kitten", R"({"text":"Hi"})",
+      {"preferred pack",
+       {"tiny-kitten", "tiny-kokoro"},
+       "tiny-kitten",
+       R"({"text":"Hi"})",
        R"({"model":"tiny-kitten","pause":1,"preview":false,"speed":1,"steps":0,"text":"Hi","threads":0,"voice":"k1"})",
        ""},
-      {"preferred cloning pack falls back", {"tiny-pocket", "tiny-kitten"}, "tiny-pocket", R"({"text":"Hi"})",
+      {"preferred cloning pack falls back",
+       {"tiny-pocket", "tiny-kitten"},
+       "tiny-pocket",
+       R"({"text":"Hi"})",
        R"({"model":"tiny-kitten","pause":1,"preview":false,"speed":1,"steps":0,"text":"Hi","threads":0,"voice":"k1"})",
        ""},
-      {"preferred pack not installed", {"tiny-kitten"}, "tiny-kokoro", R"({"text":"Hi"})",
+      {"preferred pack not installed",
+       {"tiny-kitten"},
+       "tiny-kokoro",
+       R"({"text":"Hi"})",
        R"({"model":"tiny-kitten","pause":1,"preview":false,"speed":1,"steps":0,"text":"Hi","threads":0,"voice":"k1"})",
        ""},
-      {"null speed, unlisted members and preview are dropped", {"tiny-kokoro"}, "",
+      {"null speed, unlisted members and preview are dropped",
+       {"tiny-kokoro"},
+       "",
        R"({"text":"Hi","speed":null,"preview":true,"pause":4,"threads":9,"colour":"red","voice":"bf_b"})",
        R"({"model":"tiny-kokoro","pause":1,"preview":false,"speed":1,"steps":0,"text":"Hi","threads":0,"voice":"bf_b"})",
        ""},
-      {"wrong types reach the reader as they are", {"tiny-kokoro"}, "", R"({"text":5,"speed":"fast"})",
+      {"wrong types reach the reader as they are",
+       {"tiny-kokoro"},
+       "",
+       R"({"text":5,"speed":"fast"})",
        R"({"model":"tiny-kokoro","pause":1,"preview":false,"speed":"fast","steps":0,"text":5,"threads":0,"voice":"af_a"})",
        ""},
-      {"named model, even a music pack, is used as it is", {}, "", R"({"text":"Hi","model":"tiny-music-a"})",
+      {"named model, even a music pack, is used as it is",
+       {},
+       "",
+       R"({"text":"Hi","model":"tiny-music-a"})",
        R"({"model":"tiny-music-a","pause":1,"preview":false,"speed":1,"steps":0,"text":"Hi","threads":0,"voice":""})",
        ""},
-      {"named model that is not a string picks the pack, then is laid over", {"tiny-kitten"}, "",
+      {"named model that is not a string picks the pack, then is laid over",
+       {"tiny-kitten"},
+       "",
        R"({"text":"Hi","model":7})",
        R"({"model":7,"pause":1,"preview":false,"speed":1,"steps":0,"text":"Hi","threads":0,"voice":"k1"})",
        ""},
-      {"named cloning pack", {"tiny-pocket"}, "", R"({"text":"Hi","model":"tiny-pocket"})", "",
+      {"named cloning pack",
+       {"tiny-pocket"},
+       "",
+       R"({"text":"Hi","model":"tiny-pocket"})",
+       "",
        "Check the arguments: one of them is not supported. (request)"},
-      {"named unknown pack", {"tiny-kokoro"}, "", R"({"text":"Hi","model":"Tiny-Kokoro"})", "",
+      {"named unknown pack",
+       {"tiny-kokoro"},
+       "",
+       R"({"text":"Hi","model":"Tiny-Kokoro"})",
+       "",
        "Check the arguments: one of them is not supported. (request)"},
   };
   for (const auto& c : cases) {
@@ -189,7 +232,8 @@ TEST(McpTools, SpeechPicksItsPackAndLaysArgumentsOverTheDefaults) {
 
 TEST(McpTools, MusicSongAndMixRequestsAreBuiltFromTheirDefaults) {
   use_test_catalog();
-  const std::string options = R"("options":{"cpuOnly":false,"creativity":0,"guidance":0,"seed":null,"steps":0})";
+  const std::string options =
+      R"("options":{"cpuOnly":false,"creativity":0,"guidance":0,"seed":null,"steps":0})";
   struct Case {
     std::string name;
     std::string tool;
@@ -199,19 +243,25 @@ TEST(McpTools, MusicSongAndMixRequestsAreBuiltFromTheirDefaults) {
   };
   const std::vector<Case> cases = {
       {"instrumental", "generate_music", "", R"({"prompt":"calm piano"})",
-       R"({"bpm":0,"key":"","model":"tiny-music-a",)" + options + R"(,"prompt":"calm piano","seconds":30,"song":null})"},
+       R"({"bpm":0,"key":"","model":"tiny-music-a",)" + options +
+           R"(,"prompt":"calm piano","seconds":30,"song":null})"},
       {"instrumental with every argument and unlisted ones", "generate_music", "tiny-music-b",
        R"({"prompt":"p","seconds":30.0,"bpm":90,"key":"C major","model":"x","song":{"lyrics":"a"},"options":{}})",
-       R"({"bpm":90,"key":"C major","model":"tiny-music-b",)" + options + R"(,"prompt":"p","seconds":30.0,"song":null})"},
-      {"song fitted to its lyrics", "generate_song", "", R"({"prompt":"p","lyrics":"[Verse]\nla","language":"fr"})",
-       R"({"bpm":0,"key":"","language":"fr","lyrics":"[Verse]\nla","model":"tiny-music-a",)" + options +
+       R"({"bpm":90,"key":"C major","model":"tiny-music-b",)" + options +
+           R"(,"prompt":"p","seconds":30.0,"song":null})"},
+      {"song fitted to its lyrics", "generate_song", "",
+       R"({"prompt":"p","lyrics":"[Verse]\nla","language":"fr"})",
+       R"({"bpm":0,"key":"","language":"fr","lyrics":"[Verse]\nla","model":"tiny-music-a",)" +
+           options +
            R"(,"prompt":"p","seconds":0,"song":{"language":"fr","lyrics":"[Verse]\nla"}})"},
-      {"song language of another type, no lyrics", "generate_song", "", R"({"prompt":"p","language":3,"seconds":10})",
+      {"song language of another type, no lyrics", "generate_song", "",
+       R"({"prompt":"p","language":3,"seconds":10})",
        R"({"bpm":0,"key":"","language":3,"model":"tiny-music-a",)" + options +
            R"(,"prompt":"p","seconds":10,"song":{"language":"","lyrics":null}})"},
       {"mix defaults", "create_mix", "", R"({"voice":1,"music":2})",
        R"({"intro":2,"music":2,"outro":3,"voice":1,"volume":0.5})"},
-      {"mix null volume and no music", "create_mix", "", R"({"voice":1,"volume":null,"outro":1.5,"gain":2})",
+      {"mix null volume and no music", "create_mix", "",
+       R"({"voice":1,"volume":null,"outro":1.5,"gain":2})",
        R"({"intro":2,"outro":1.5,"voice":1,"volume":0.5})"},
   };
   for (const auto& c : cases) {
@@ -255,9 +305,13 @@ TEST(McpTools, JobOutcomesBecomeRecordingDetailsOrFailureTexts) {
          return mcp::JobOutcome{takes::GenerationResult{id, 61234, {0.25f}}};
        },
        R"({"durationMs":61234,"id":$ID,"path":"$PATH","title":"Mixed up"})", false},
-      {"recording gone after the job", [](McpSession&) { return mcp::JobOutcome{takes::GenerationResult{99, 5, {}}}; },
+      {"recording gone after the job",
+       [](McpSession&) {
+         return mcp::JobOutcome{takes::GenerationResult{99, 5, {}}};
+       },
        "The recording was not found, or is of another kind. (missing)", true},
-      {"reader refusal", [](McpSession&) { return mcp::JobOutcome{mcp::ArgumentsRefused{"missing field `music`"}}; },
+      {"reader refusal",
+       [](McpSession&) { return mcp::JobOutcome{mcp::ArgumentsRefused{"missing field `music`"}}; },
        "Check the arguments: missing field `music`", true},
       {"job failure", [](McpSession&) { return mcp::JobOutcome{mcp::JobFailed{"mismatch"}}; },
        "Generation failed. (mismatch)", true},
@@ -305,8 +359,10 @@ TEST(McpTools, FailureTextsNameTheMessageAndTheCode) {
 
 TEST(McpTools, ListVoicesFiltersInstalledPacksByExactLanguage) {
   use_test_catalog();
-  const std::string alpha = R"({"id":"af_a","language":"en-us","model":"tiny-kokoro","name":"Alpha"})";
-  const std::string beta = R"({"id":"bf_b","language":"en-gb","model":"tiny-kokoro","name":"Beta"})";
+  const std::string alpha =
+      R"({"id":"af_a","language":"en-us","model":"tiny-kokoro","name":"Alpha"})";
+  const std::string beta =
+      R"({"id":"bf_b","language":"en-gb","model":"tiny-kokoro","name":"Beta"})";
   const std::string kit = R"({"id":"k1","language":"en-us","model":"tiny-kitten","name":"Kit"})";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{}", "[" + alpha + "," + beta + "," + kit + "]"},
@@ -318,7 +374,8 @@ TEST(McpTools, ListVoicesFiltersInstalledPacksByExactLanguage) {
   };
   auto rec = std::make_shared<Recorder>();
   McpSession s(recording_jobs(rec));
-  for (const char* id : {"tiny-kitten", "tiny-kokoro", "tiny-pocket", "tiny-music-a"}) install(s, id);
+  for (const char* id : {"tiny-kitten", "tiny-kokoro", "tiny-pocket", "tiny-music-a"})
+    install(s, id);
   for (const auto& [args, want] : cases) {
     CallReply r = call(s, "list_voices", args);
     EXPECT_FALSE(r.is_error);
@@ -332,8 +389,9 @@ TEST(McpTools, ListRecordingsGivesTheFiftyNewestWithANullPathForAMissingFile) {
   EXPECT_EQ(call(s, "list_recordings", "{}").text, "[]");
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < 60; ++i)
-    ids.push_back(store_recording(s, "Take " + std::to_string(i),
-                                  i % 2 ? library::RecordingKind::music : library::RecordingKind::voice, 100 + i));
+    ids.push_back(store_recording(
+        s, "Take " + std::to_string(i),
+        i % 2 ? library::RecordingKind::music : library::RecordingKind::voice, 100 + i));
   auto& lib = *s.app().state<LibraryState>();
   auto gone = library::find_entry(lib, ids[58]);
   ASSERT_TRUE(gone);
@@ -382,7 +440,8 @@ TEST(McpTools, EarlyCancelEndsTheCallBeforeItsJob) {
     auto held = manager->downloads.try_lock();
     ASSERT_TRUE(held);
     s.send(call_line("\"c1\"", c.tool, c.args));
-    s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c1","reason":"x"}})");
+    s.send(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c1","reason":"x"}})");
     EXPECT_TRUE(s.replies_until_synced().empty());
     held.reset();
     auto line = s.reply();
@@ -404,13 +463,15 @@ TEST(McpTools, CancelReachesTheRunningJobAndItsEngine) {
     std::string args;
     bool voice;
   };
-  for (const Case& c : std::vector<Case>{{"generate_speech", R"({"text":"Hi"})", true},
-                                         {"generate_song", R"({"prompt":"p","lyrics":"l"})", false}}) {
+  for (const Case& c :
+       std::vector<Case>{{"generate_speech", R"({"text":"Hi"})", true},
+                         {"generate_song", R"({"prompt":"p","lyrics":"l"})", false}}) {
     auto rec = std::make_shared<Recorder>();
     rec->answer = [](App&, Json, runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
       auto wait = runtime::sleep_for(20s);
       bool finished = co_await runtime::unless_cancelled(rx, std::move(wait));
-      co_return finished ? mcp::JobOutcome{mcp::JobFailed{"engine"}} : mcp::JobOutcome{mcp::JobFailed{"cancelled"}};
+      co_return finished ? mcp::JobOutcome{mcp::JobFailed{"engine"}}
+                         : mcp::JobOutcome{mcp::JobFailed{"cancelled"}};
     };
     McpSession s(recording_jobs(rec));
     install(s, "tiny-kokoro");
@@ -475,7 +536,8 @@ TEST(McpTools, CallsRunSideBySideAndAnswerInTheOrderTheyEnd) {
       auto wait = runtime::sleep_for(300ms);
       co_await std::move(wait);
     }
-    co_return mcp::JobFailed{request.contains("voice") && request["voice"] == 1 ? "output" : "audio"};
+    co_return mcp::JobFailed{request.contains("voice") && request["voice"] == 1 ? "output"
+                                                                                : "audio"};
   };
   McpSession s(recording_jobs(rec));
   s.send(call_line("\"slow\"", "create_mix", R"({"voice":1,"music":2})"));
@@ -495,7 +557,8 @@ TEST(McpTools, EndOfInputDuringACallAbandonsItAndLeavesNoEngine) {
   use_test_catalog();
   auto rec = std::make_shared<Recorder>();
   std::atomic<pid_t> engine_pid{-1};
-  rec->answer = [&engine_pid](App& app, Json, runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
+  rec->answer = [&engine_pid](App& app, Json,
+                              runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
     std::error_code ec;
     runtime::SpawnOptions opts{"/bin/sleep", {"30"}, {}};
     auto child = runtime::spawn_child(app.runtime().io().get_executor(), opts, ec);
@@ -527,7 +590,8 @@ TEST(McpTools, CallAndCancelBackToBackAlwaysEndCancelled) {
   use_test_catalog();
   auto rec = std::make_shared<Recorder>();
   std::atomic<int> delay_us{0};
-  rec->answer = [&delay_us](App& app, Json, runtime::CancelReceiver call_cancel) -> runtime::Task<mcp::JobOutcome> {
+  rec->answer = [&delay_us](App& app, Json,
+                            runtime::CancelReceiver call_cancel) -> runtime::Task<mcp::JobOutcome> {
     auto checks = runtime::sleep_for(std::chrono::microseconds(delay_us.load()));
     co_await std::move(checks);
     auto engine = app.state<VoiceEngineState>()->subscribe();
@@ -557,7 +621,8 @@ TEST(McpTools, CallAndCancelBackToBackAlwaysEndCancelled) {
 TEST(McpTools, TwoCallsWithOneIdShareTheirEntry) {
   use_test_catalog();
   auto rec = std::make_shared<Recorder>();
-  rec->answer = [](App&, Json request, runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
+  rec->answer = [](App&, Json request,
+                   runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
     if (request["text"] == "quick") co_return mcp::JobFailed{"noSpeech"};
     auto wait = runtime::sleep_for(700ms);
     bool finished = co_await runtime::unless_cancelled(rx, std::move(wait));
@@ -595,7 +660,8 @@ TEST(McpTools, ArgumentsGivenTwiceAreRefusedAsTheReaderRefusesThem) {
       {"song lyrics twice", "generate_song", R"({"prompt":"p","lyrics":"a","lyrics":"b"})",
        "Check the arguments: duplicate field `lyrics`"},
       // What the tool does not read may come twice, as it may come at all.
-      {"an unlisted argument twice", "create_mix", R"({"voice":1,"music":2,"colour":1,"colour":2})", ""},
+      {"an unlisted argument twice", "create_mix", R"({"voice":1,"music":2,"colour":1,"colour":2})",
+       ""},
       // So may members of the request beside the arguments.
       {"the name twice", "create_mix", R"({"voice":1,"music":2},"name":"create_mix")", ""},
   };

@@ -76,7 +76,8 @@ int log_op(const char* op, const std::string& path) {
   {
     std::lock_guard lk(g_log.mu);
     g_log.ops.emplace_back(name, path);
-    if (name == "write" && !g_log.fail_writes_under.empty() && path.rfind(g_log.fail_writes_under, 0) == 0)
+    if (name == "write" && !g_log.fail_writes_under.empty() &&
+        path.rfind(g_log.fail_writes_under, 0) == 0)
       return ENOSPC;
     delay = g_log.write_delay;
   }
@@ -88,7 +89,8 @@ class Move : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kCatalogReady);
-    m = make_manager(data / "settings.json", data / "models", events.status_callback(), events.location_callback());
+    m = make_manager(data / "settings.json", data / "models", events.status_callback(),
+                     events.location_callback());
     std::lock_guard lk(g_log.mu);
     g_log.ops.clear();
     g_log.fail_writes_under.clear();
@@ -108,18 +110,25 @@ class Move : public ::testing::Test {
     put(folder, "alpha", "data/model.onnx");
     put(folder, "beta", "voices.bin");
     fs::create_hard_link(folder / "alpha/LICENSE", folder / "beta/LICENSE");
-    write_text(folder / "gamma/big.gguf.part", test_packs().file("gamma", "big.gguf").substr(0, gamma_part));
+    write_text(folder / "gamma/big.gguf.part",
+               test_packs().file("gamma", "big.gguf").substr(0, gamma_part));
   }
   // Every byte laid out above is still readable in `folder`.
   void expect_intact(const fs::path& folder, std::size_t gamma_part = 1000) {
     for (const char* id : {"alpha", "beta"})
       for (const ModelFile& f : find_pack(id)->files)
-        EXPECT_TRUE(read_text(folder / id / f.path) == test_packs().file(id, f.path)) << folder / id / f.path;
-    EXPECT_TRUE(read_text(folder / "gamma/big.gguf.part") == test_packs().file("gamma", "big.gguf").substr(0, gamma_part))
+        EXPECT_TRUE(read_text(folder / id / f.path) == test_packs().file(id, f.path))
+            << folder / id / f.path;
+    EXPECT_TRUE(read_text(folder / "gamma/big.gguf.part") ==
+                test_packs().file("gamma", "big.gguf").substr(0, gamma_part))
         << folder;
   }
-  std::optional<PackError> move(const fs::path& target) { return run_task(rt, move_models_folder(*m, target)); }
-  std::string setting() const { return fs::exists(m->settings_path) ? read_text(m->settings_path) : "absent"; }
+  std::optional<PackError> move(const fs::path& target) {
+    return run_task(rt, move_models_folder(*m, target));
+  }
+  std::string setting() const {
+    return fs::exists(m->settings_path) ? read_text(m->settings_path) : "absent";
+  }
   std::vector<std::pair<std::string, std::string>> ops() {
     std::lock_guard lk(g_log.mu);
     return g_log.ops;
@@ -135,7 +144,8 @@ TEST_F(Move, OnOneVolumeEveryFileIsLinkedAndTheOldFolderGoes) {
   lay_out(old());
   ScratchDir to;
   const fs::path target = to / "Larkostra Models";
-  const ino_t model = inode(old() / "alpha/data/model.onnx"), part = inode(old() / "gamma/big.gguf.part");
+  const ino_t model = inode(old() / "alpha/data/model.onnx"),
+              part = inode(old() / "gamma/big.gguf.part");
   EXPECT_EQ(move(target), std::nullopt);
   EXPECT_EQ(inode(target / "alpha/data/model.onnx"), model);
   EXPECT_EQ(inode(target / "gamma/big.gguf.part"), part);
@@ -160,7 +170,8 @@ TEST_F(Move, OnOneVolumeEveryFileIsLinkedAndTheOldFolderGoes) {
   auto log = ops();
   std::size_t synced = log.size(), dir_synced = log.size(), first_remove = log.size();
   for (std::size_t i = 0; i < log.size(); ++i) {
-    if (log[i].first == "sync" && log[i].second == m->settings_path.string() + ".part" && synced == log.size())
+    if (log[i].first == "sync" && log[i].second == m->settings_path.string() + ".part" &&
+        synced == log.size())
       synced = i;
     if (log[i].first == "syncdir" && dir_synced == log.size()) dir_synced = i;
     if (log[i].first == "remove" && first_remove == log.size()) first_remove = i;
@@ -176,7 +187,8 @@ TEST_F(Move, OnOneVolumeEveryFileIsLinkedAndTheOldFolderGoes) {
 
 TEST_F(Move, AcrossFileSystemsSharedFilesAreCopiedOnceAndProgressCountsEachByteOnce) {
   OtherVolumeDir other;
-  if (other.path.empty() || device(other.path) == device(data.path())) GTEST_SKIP() << "no second file system";
+  if (other.path.empty() || device(other.path) == device(data.path()))
+    GTEST_SKIP() << "no second file system";
   const std::size_t gamma_part = 3 << 20;
   lay_out(old(), gamma_part);
   {
@@ -221,7 +233,8 @@ TEST_F(Move, AcrossFileSystemsSharedFilesAreCopiedOnceAndProgressCountsEachByteO
 
 TEST_F(Move, OnlyACompleteCopyIsSharedWithAnotherPackAcrossFileSystems) {
   OtherVolumeDir other;
-  if (other.path.empty() || device(other.path) == device(data.path())) GTEST_SKIP() << "no second file system";
+  if (other.path.empty() || device(other.path) == device(data.path()))
+    GTEST_SKIP() << "no second file system";
   // alpha's LICENSE is cut short; beta's, with the same catalog digest, is whole.
   const std::string& licence = test_packs().file("alpha", "LICENSE");
   write_text(old() / "alpha/LICENSE", licence.substr(0, 500));
@@ -236,7 +249,8 @@ TEST_F(Move, OnlyACompleteCopyIsSharedWithAnotherPackAcrossFileSystems) {
 
 TEST_F(Move, AFullDiskDuringACopyDeletesTheCopiesAndKeepsEverythingElse) {
   OtherVolumeDir other;
-  if (other.path.empty() || device(other.path) == device(data.path())) GTEST_SKIP() << "no second file system";
+  if (other.path.empty() || device(other.path) == device(data.path()))
+    GTEST_SKIP() << "no second file system";
   lay_out(old());
   const fs::path target = other.path / "Larkostra Models";
   {
@@ -255,7 +269,8 @@ TEST_F(Move, AFullDiskDuringACopyDeletesTheCopiesAndKeepsEverythingElse) {
 
 TEST_F(Move, TooLittleFreeSpaceFailsBeforeAnyByteIsCopied) {
   OtherVolumeDir other;
-  if (other.path.empty() || device(other.path) == device(data.path())) GTEST_SKIP() << "no second file system";
+  if (other.path.empty() || device(other.path) == device(data.path()))
+    GTEST_SKIP() << "no second file system";
   lay_out(old());
   const std::uint64_t total = 1000 + 300000 + 100000 + 1000;
   m->measure_free_space = [total](const fs::path&, std::error_code&) {
@@ -281,8 +296,10 @@ TEST_F(Move, ATargetThatReachesTheCurrentFolderThroughALinkLosesNothing) {
     fs::path target;
     std::optional<PackError> result;
   } cases[] = {
-      {"the current folder by another spelling", data / "." / "Larkostra Models" / "", std::nullopt},
-      {"the current folder through a linked parent", links / "to-data" / "Larkostra Models", std::nullopt},
+      {"the current folder by another spelling", data / "." / "Larkostra Models" / "",
+       std::nullopt},
+      {"the current folder through a linked parent", links / "to-data" / "Larkostra Models",
+       std::nullopt},
       {"a link to the current folder", links / "Larkostra Models", std::nullopt},
       {"a folder inside the current one through a link", links / "to-current" / "Larkostra Models",
        PackError::storage},
@@ -383,13 +400,15 @@ TEST_F(Move, TheCommandsStopTheEnginesAndNameTheChosenFolder) {
   }());
   // Dismissed, or not a path: nothing happens.
   EXPECT_EQ(run_task(rt, change_models_location(*m, voice, music, std::nullopt)), std::nullopt);
-  EXPECT_EQ(run_task(rt, change_models_location(*m, voice, music, fs::path("relative"))), PackError::storage);
+  EXPECT_EQ(run_task(rt, change_models_location(*m, voice, music, fs::path("relative"))),
+            PackError::storage);
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_TRUE(events.locations().empty());
 
   ScratchDir to;
   fs::create_directories(to / "Larkostra Models");
-  EXPECT_EQ(run_task(rt, change_models_location(*m, voice, music, to / "Larkostra Models")), std::nullopt);
+  EXPECT_EQ(run_task(rt, change_models_location(*m, voice, music, to / "Larkostra Models")),
+            std::nullopt);
   EXPECT_EQ(m->current_folder(), to / "Larkostra Models");  // not doubled
   EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
   EXPECT_TRUE(voice.process()->try_lock());  // released again

@@ -36,10 +36,10 @@ TEST(MusicEvents, DecodesTheFourEventsAndSkipsTheRest) {
   EXPECT_EQ(std::get<DoneEvent>(*decode_event(R"({"event":"done","rate":48000})")).rate, 48000u);
   EXPECT_EQ(std::get<ErrorEvent>(*decode_event(R"({"event":"error","code":"cancelled"})")).code,
             MusicError::cancelled);
-  for (const char* bad : {"not json", R"({"event":"device","gpu":3})", R"({"event":"bogus"})",
-                          R"({"event":"done"})", R"({"event":"done","rate":-1})",
-                          R"({"event":"error","code":"tooLong"})", R"({"event":"progress"})",
-                          R"({"event":"done","rate":1} x)", "[1]"})
+  for (const char* bad :
+       {"not json", R"({"event":"device","gpu":3})", R"({"event":"bogus"})", R"({"event":"done"})",
+        R"({"event":"done","rate":-1})", R"({"event":"error","code":"tooLong"})",
+        R"({"event":"progress"})", R"({"event":"done","rate":1} x)", "[1]"})
     EXPECT_FALSE(decode_event(bad)) << bad;
 }
 

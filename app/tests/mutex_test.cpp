@@ -26,19 +26,25 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
   auto first = m.try_lock();
   ASSERT_TRUE(first);
   for (int i = 0; i < 6; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      auto g = co_await m.lock();
-      order.push_back(i);
-      co_await sleep_for(1ms);  // a later waiter must not overtake while we hold it
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto g = co_await m.lock();
+          order.push_back(i);
+          co_await sleep_for(1ms);  // a later waiter must not overtake while we hold it
+        },
+        asio::detached);
   }
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(5ms);
-    first->unlock();
-    // A newcomer arriving after the queue formed goes last.
-    auto g = co_await m.lock();
-    order.push_back(99);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await sleep_for(5ms);
+        first->unlock();
+        // A newcomer arriving after the queue formed goes last.
+        auto g = co_await m.lock();
+        order.push_back(99);
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 99}));
 }

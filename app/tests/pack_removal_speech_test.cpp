@@ -16,9 +16,9 @@ namespace larkostra {
 namespace {
 
 using bridge::Reply;
+using testing::speak_args;
 using testing::SpeechApp;
 using testing::SpeechPacks;
-using testing::speak_args;
 
 const auto* const packs_env = ::testing::AddGlobalTestEnvironment(new SpeechPacks);
 

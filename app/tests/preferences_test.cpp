@@ -12,7 +12,8 @@
 namespace larkostra {
 namespace {
 
-Preferences prefs(bool advanced, std::string voice, std::string music, std::vector<std::string> favs) {
+Preferences prefs(bool advanced, std::string voice, std::string music,
+                  std::vector<std::string> favs) {
   return Preferences{advanced, std::move(voice), std::move(music), std::move(favs)};
 }
 
@@ -24,14 +25,17 @@ TEST(Preferences, FileContentsAndTheRecordTheyReadAs) {
     Preferences expected;
   } cases[] = {
       {"only advanced", R"({"advanced":true})", prefs(true, "", "", {})},
-      {"all four", R"({"favourites":["b","a","b",""],"musicModel":"m","voiceModel":"v","advanced":false})",
+      {"all four",
+       R"({"favourites":["b","a","b",""],"musicModel":"m","voiceModel":"v","advanced":false})",
        prefs(false, "v", "m", {"b", "a", "b", ""})},
-      {"extra key kept out", R"({"voiceModel":"kitten-mini","theme":"dark"})", prefs(false, "kitten-mini", "", {})},
+      {"extra key kept out", R"({"voiceModel":"kitten-mini","theme":"dark"})",
+       prefs(false, "kitten-mini", "", {})},
       {"array of one", "[true]", prefs(true, "", "", {})},
       {"full array", R"([false,"v","m",["x"]])", prefs(false, "v", "m", {"x"})},
       {"empty array", "[]", defaults},
       {"surrounding white space", " \n\t{\"advanced\":true}\r\n ", prefs(true, "", "", {})},
-      {"non-ASCII", "{\"voiceModel\":\"caf\xC3\xA9 \\u00e9\"}", prefs(false, "caf\xC3\xA9 \xC3\xA9", "", {})},
+      {"non-ASCII", "{\"voiceModel\":\"caf\xC3\xA9 \\u00e9\"}",
+       prefs(false, "caf\xC3\xA9 \xC3\xA9", "", {})},
       // Any problem drops every field, the valid ones too.
       {"wrong type beside a valid field", R"({"advanced":"yes","voiceModel":"voice"})", defaults},
       {"null value", R"({"advanced":null})", defaults},
@@ -67,8 +71,10 @@ TEST(Preferences, MissingOrUnreadableFileReadsAsDefaults) {
 TEST(Preferences, WrittenFormIsCompactInFieldOrderAndReadsBack) {
   Preferences p = prefs(true, "say \"hi\"\\\n", "caf\xC3\xA9", {"music", "", "music"});
   std::string text = write_preferences_json(p);
-  EXPECT_EQ(text, "{\"advanced\":true,\"voiceModel\":\"say \\\"hi\\\"\\\\\\n\",\"musicModel\":\"caf\xC3\xA9\","
-                  "\"favourites\":[\"music\",\"\",\"music\"]}");
+  EXPECT_EQ(
+      text,
+      "{\"advanced\":true,\"voiceModel\":\"say \\\"hi\\\"\\\\\\n\",\"musicModel\":\"caf\xC3\xA9\","
+      "\"favourites\":[\"music\",\"\",\"music\"]}");
   EXPECT_EQ(parse_preferences(text), p);
   // The same record is accepted as a command argument value.
   EXPECT_EQ(preferences_from_json(nlohmann::json::parse(text)), p);
@@ -93,7 +99,8 @@ TEST(Preferences, SaveReplacesTheFileAndDropsUnknownKeys) {
 }
 
 TEST(Preferences, FailedSaveKeepsThePreviousFile) {
-  const std::string old = R"({"advanced":false,"voiceModel":"voice","musicModel":"","favourites":[]})";
+  const std::string old =
+      R"({"advanced":false,"voiceModel":"voice","musicModel":"","favourites":[]})";
   Preferences next = prefs(true, "x", "y", {});
   {
     // The part file cannot be written.
@@ -143,13 +150,17 @@ struct PreferenceCommands : ::testing::Test {
 TEST_F(PreferenceCommands, ReadAndSaveTheStoredRecord) {
   EXPECT_EQ(call_command(app, "read_preferences"),
             Reply::json(R"({"advanced":false,"voiceModel":"","musicModel":"","favourites":[]})"));
-  EXPECT_EQ(call_command(app, "save_preferences", R"({"preferences":{"advanced":true,"favourites":["music"]},"x":1})"),
+  EXPECT_EQ(call_command(app, "save_preferences",
+                         R"({"preferences":{"advanced":true,"favourites":["music"]},"x":1})"),
             Reply::null());
   EXPECT_EQ(read_text(data / "preferences.json"),
             R"({"advanced":true,"voiceModel":"","musicModel":"","favourites":["music"]})");
-  EXPECT_EQ(call_command(app, "save_preferences", R"({"preferences":[false,"kitten-nano"]})"), Reply::null());
-  EXPECT_EQ(call_command(app, "read_preferences"),
-            Reply::json(R"({"advanced":false,"voiceModel":"kitten-nano","musicModel":"","favourites":[]})"));
+  EXPECT_EQ(call_command(app, "save_preferences", R"({"preferences":[false,"kitten-nano"]})"),
+            Reply::null());
+  EXPECT_EQ(
+      call_command(app, "read_preferences"),
+      Reply::json(
+          R"({"advanced":false,"voiceModel":"kitten-nano","musicModel":"","favourites":[]})"));
 }
 
 TEST_F(PreferenceCommands, BadArgumentsWriteNothing) {
@@ -162,11 +173,14 @@ TEST_F(PreferenceCommands, BadArgumentsWriteNothing) {
        "invalid type: string \"yes\", expected a boolean"},
       {R"({"preferences":{"favourites":["a",null]}})", "invalid type: null, expected a string"},
       {R"({"preferences":null})", "invalid type: null, expected struct Preferences"},
-      {R"({"preferences":[true,"","",[],1]})", "invalid length 5, expected fewer elements in array"},
+      {R"({"preferences":[true,"","",[],1]})",
+       "invalid length 5, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call_command(app, "save_preferences", c.args),
-              Reply::reject(std::string("invalid args `preferences` for command `save_preferences`: ") + c.detail))
+    EXPECT_EQ(
+        call_command(app, "save_preferences", c.args),
+        Reply::reject(std::string("invalid args `preferences` for command `save_preferences`: ") +
+                      c.detail))
         << c.args;
   }
   EXPECT_FALSE(std::filesystem::exists(data));
@@ -174,11 +188,13 @@ TEST_F(PreferenceCommands, BadArgumentsWriteNothing) {
 
 TEST_F(PreferenceCommands, StorageWhenTheDataFolderIsUnknownOrUnwritable) {
   write_text(home / "data", "a file where the data folder's parent should be");
-  EXPECT_EQ(call_command(app, "save_preferences", R"({"preferences":{}})"), Reply::reject("storage"));
+  EXPECT_EQ(call_command(app, "save_preferences", R"({"preferences":{}})"),
+            Reply::reject("storage"));
   unsetenv("XDG_DATA_HOME");
   unsetenv("HOME");
   EXPECT_EQ(call_command(app, "read_preferences"), Reply::reject("storage"));
-  EXPECT_EQ(call_command(app, "save_preferences", R"({"preferences":{}})"), Reply::reject("storage"));
+  EXPECT_EQ(call_command(app, "save_preferences", R"({"preferences":{}})"),
+            Reply::reject("storage"));
 }
 
 }  // namespace

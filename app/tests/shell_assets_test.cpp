@@ -52,14 +52,14 @@ TEST(ShellAssets, RequestPathsFollowTheFallbackChain) {
       {"/index.html", "/index.html"},
       {"/_app/immutable/entry/start.abc.js", "/_app/immutable/entry/start.abc.js"},
       {"/_app/version.json", "/_app/version.json"},
-      {"/about", "/about.html"},       // + ".html"
-      {"/about/", "/about.html"},      // one trailing "/" goes first
-      {"/docs", "/docs/index.html"},   // + "/index.html"
+      {"/about", "/about.html"},      // + ".html"
+      {"/about/", "/about.html"},     // one trailing "/" goes first
+      {"/docs", "/docs/index.html"},  // + "/index.html"
       {"/docs/", "/docs/index.html"},
-      {"/voice", "/index.html"},       // a client-side route
+      {"/voice", "/index.html"},  // a client-side route
       {"/voice/studio/", "/index.html"},
       {"/missing.js", "/index.html"},
-      {"//", "/index.html"},           // only one "/" is dropped, then no entry
+      {"//", "/index.html"},  // only one "/" is dropped, then no entry
       {"/_app/immutable/entry/start.abc.js/", "/_app/immutable/entry/start.abc.js"},
   };
   for (auto& c : cases) {

@@ -57,17 +57,10 @@ TEST(TakeCleanup, RemovesOnlyTakeFilesOlderThanADay) {
     std::chrono::system_clock::duration age;
     bool kept;
   } cases[] = {
-      {"1-1.wav", day, true},
-      {"1-2.wav", day + 1s, false},
-      {"1-3.wav", day + 1ns, false},
-      {"1-4.raw", 2 * day, false},
-      {"1-5.wav", -1h, true},  // in the future
-      {"1-6.WAV", 3 * day, true},
-      {"1-7.wave", 3 * day, true},
-      {"1-8.raw.tmp", 3 * day, true},
-      {"noext", 3 * day, true},
-      {".wav", 3 * day, true},
-      {"1-9.wav", 1h, true},
+      {"1-1.wav", day, true},      {"1-2.wav", day + 1s, false}, {"1-3.wav", day + 1ns, false},
+      {"1-4.raw", 2 * day, false}, {"1-5.wav", -1h, true},  // in the future
+      {"1-6.WAV", 3 * day, true},  {"1-7.wave", 3 * day, true},  {"1-8.raw.tmp", 3 * day, true},
+      {"noext", 3 * day, true},    {".wav", 3 * day, true},      {"1-9.wav", 1h, true},
   };
   for (auto& c : cases) touch(d.path / c.name, now - c.age);
   fs::create_directory(d.path / "2-1.wav");
@@ -99,7 +92,8 @@ TEST(Setup, CreatesFoldersAndRegistersTheSevenStates) {
   ASSERT_TRUE(app.state<ModelManagerState>());
   ASSERT_TRUE(app.state<LibraryState>());
   EXPECT_EQ(app.state<LibraryState>()->data_dir, data.string());
-  EXPECT_EQ(app.state<LibraryState>()->default_save_dir, (d.path / "home" / "Music" / "Larkostra").string());
+  EXPECT_EQ(app.state<LibraryState>()->default_save_dir,
+            (d.path / "home" / "Music" / "Larkostra").string());
   EXPECT_EQ(app.state<LibraryState>()->legacy_dir, (data / "recordings").string());
   EXPECT_EQ(app.state<TakesState>()->folder, (data / "cache" / "takes").string());
   EXPECT_EQ(app.state<TakesState>()->next_take(), 1u);
@@ -146,8 +140,8 @@ TEST(Program, McpModeSetsUpWithoutADisplayAndExitsWhenInputEnds) {
   touch(takes / "1-1.wav", std::chrono::system_clock::now() - 48h);
   touch(takes / "1-2.raw", std::chrono::system_clock::now() - 48h);
   touch(takes / "1-3.wav", std::chrono::system_clock::now());
-  std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='" + (d.path / "xdg").string() +
-                    "' HOME='" + (d.path / "home").string() + "' ";
+  std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='" +
+                    (d.path / "xdg").string() + "' HOME='" + (d.path / "home").string() + "' ";
   std::string exe = std::string(LARKOSTRA_BIN_DIR) + "/larkostra";
   EXPECT_EQ(run(env + exe + " mcp extra </dev/null 2>/dev/null"), 0);
   EXPECT_FALSE(fs::exists(takes / "1-1.wav"));
@@ -207,8 +201,9 @@ TEST(Program, CatalogFileFromTheEnvironmentIsReadUnderTheCatalogRules) {
   std::ofstream(d.path / "bad.json") << R"({"packs":[], "packs":[]})";
   auto [rc, text] = run_with((d.path / "bad.json").string());
   EXPECT_EQ(rc, 1);
-  EXPECT_NE(text.find("Failed to setup app: model catalog " + (d.path / "bad.json").string() + ": "),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("Failed to setup app: model catalog " + (d.path / "bad.json").string() + ": "),
+      std::string::npos)
       << text;
 
   auto [rc2, text2] = run_with((d.path / "missing.json").string());

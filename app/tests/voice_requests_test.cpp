@@ -12,7 +12,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-const char* const full = R"({"text":"Hi","model":"m","voice":"v","speed":1,"preview":false,"pause":2.5,"threads":4,"steps":0})";
+const char* const full =
+    R"({"text":"Hi","model":"m","voice":"v","speed":1,"preview":false,"pause":2.5,"threads":4,"steps":0})";
 
 std::string read_detail(const std::string& text, SpeechRequest* out = nullptr) {
   SpeechRequest r;
@@ -72,7 +73,8 @@ TEST(SpeechRequestReader, AcceptsObjectsAndArraysAndRefusesWhatBreaksItsRules) {
        "invalid type: string \"1\", expected f32"},
       {R"({"text":7,"model":"m","voice":"v","speed":1,"preview":false,"pause":1,"threads":0,"steps":0})",
        "invalid type: integer `7`, expected a string"},
-      {R"(["T","m","v",1,true,1,0])", "invalid length 7, expected struct SpeechRequest with 8 elements"},
+      {R"(["T","m","v",1,true,1,0])",
+       "invalid length 7, expected struct SpeechRequest with 8 elements"},
       {R"(["T","m","v",1,true,1,0,0,9])", "invalid length 9, expected fewer elements in array"},
       {R"("text")", "invalid type: string \"text\", expected struct SpeechRequest"},
       {"null", "invalid type: null, expected struct SpeechRequest"},
@@ -81,10 +83,9 @@ TEST(SpeechRequestReader, AcceptsObjectsAndArraysAndRefusesWhatBreaksItsRules) {
 }
 
 TEST(SpeechRequestReader, MapsKeysToFields) {
-  const std::pair<const char*, int> cases[] = {{"text", 0},  {"model", 1},   {"voice", 2},
-                                               {"speed", 3}, {"preview", 4}, {"pause", 5},
-                                               {"threads", 6}, {"steps", 7}, {"Text", 8},
-                                               {"", 8},      {"stepsx", 8}};
+  const std::pair<const char*, int> cases[] = {
+      {"text", 0},    {"model", 1}, {"voice", 2}, {"speed", 3}, {"preview", 4}, {"pause", 5},
+      {"threads", 6}, {"steps", 7}, {"Text", 8},  {"", 8},      {"stepsx", 8}};
   for (auto [key, field] : cases) EXPECT_EQ(match_speech_request_field(key), field) << key;
 }
 
@@ -135,11 +136,12 @@ TEST(SpeechEvents, DecodesTheThreeEventsAndSkipsEverythingElse) {
 }
 
 TEST(VoiceRequestLine, HasItsKeysInOrderWithShortestFloats) {
-  VoiceLine l{"supertonic", "", "Say \"hi\"\n", "en", 7, 1.0f, 1.1f, 0, 32, std::nullopt,
-              "/t/1-2.wav"};
-  EXPECT_EQ(voice_request_line(l),
-            R"({"family":"supertonic","model":"","text":"Say \"hi\"\n","language":"en","speaker":7,"speed":1.0,"pause":1.1,"threads":0,"steps":32,"reference":null,"output":"/t/1-2.wav"})"
-            "\n");
+  VoiceLine l{"supertonic", "",           "Say \"hi\"\n", "en", 7, 1.0f, 1.1f, 0,
+              32,           std::nullopt, "/t/1-2.wav"};
+  EXPECT_EQ(
+      voice_request_line(l),
+      R"({"family":"supertonic","model":"","text":"Say \"hi\"\n","language":"en","speaker":7,"speed":1.0,"pause":1.1,"threads":0,"steps":32,"reference":null,"output":"/t/1-2.wav"})"
+      "\n");
   l.reference = "/v/a b.wav";
   l.speaker = -1;
   auto with_ref = voice_request_line(l);
@@ -221,7 +223,8 @@ TEST(ListVoices, WalksTheCatalogWithClonedVoicesUnderTheCloningPack) {
   EXPECT_EQ(text.substr(0, text.find('}') + 1),
             R"([{"id":"a","model":"p-pocket","name":"Ann \"A\"","language":""})");
   EXPECT_EQ(j[1]["id"], "b");
-  EXPECT_EQ(j[2], Json::parse(R"({"id":"en-us-1","model":"p-kitten","name":"Bella","language":"en-us"})"));
+  EXPECT_EQ(j[2], Json::parse(
+                      R"({"id":"en-us-1","model":"p-kitten","name":"Bella","language":"en-us"})"));
   EXPECT_EQ(list_voices_json({}, {music, clone}), "[]");
 }
 

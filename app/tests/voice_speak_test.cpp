@@ -52,7 +52,9 @@ void expect_speech_wav(const std::string& bytes, std::uint64_t durationMs) {
   EXPECT_NEAR(double(frames) * 1000 / 24000, double(durationMs), 1.0);
 }
 
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 std::size_t files_in(const fs::path& folder) {
   std::size_t n = 0;
@@ -60,11 +62,14 @@ std::size_t files_in(const fs::path& folder) {
   return n;
 }
 
-Reply rejected(const char* code) { return Reply::reject(code); }
+Reply rejected(const char* code) {
+  return Reply::reject(code);
+}
 
 // A stand-in engine: answers "done" at once, hangs on a text starting "slow",
 // and ends its output midway through a text starting "vanish" (both leave a
-// partial file behind); "broken" and "refuse" answer error events. It notes its pid and every request line in its folder.
+// partial file behind); "broken" and "refuse" answer error events. It notes its pid and every
+// request line in its folder.
 fs::path scripted_engine(const fs::path& folder) {
   return stand_in(folder, "engine.sh", R"sh(echo $$ > engine.pid
 while IFS= read -r line; do
@@ -100,7 +105,8 @@ pid_t read_pid(const fs::path& file) {
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
     if (f()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -133,7 +139,8 @@ TEST(Speak, RecordsSpeechInTheLibraryWithProgress) {
 
 TEST(Speak, TheJobRunsOutsideTheBridgeToo) {
   SpeechApp s;
-  voice::SpeechRequest request{"Spoken for an assistant.", "tone-b", "en-1", 1.0f, false, 1.0f, 0, 0};
+  voice::SpeechRequest request{
+      "Spoken for an assistant.", "tone-b", "en-1", 1.0f, false, 1.0f, 0, 0};
   auto models = s.app.state<ModelManagerState>();
   auto job = voice::speak_job(*s.engine, *models, *s.takes, *s.clones, request, s.app);
   auto result = run_task(s.rt, std::move(job), std::chrono::seconds(20));
@@ -178,7 +185,8 @@ TEST(Speak, OneEngineServesAPackFolderAndIsReplacedForAnother) {
   EXPECT_EQ(s.engine_pid(), first);
   EXPECT_EQ(files_in(s.takes->folder), 1u);  // the last preview only
 
-  ASSERT_EQ(s.call("speak", speak_args("tone-b", "en-0", "Other pack.", true)).kind, Reply::Kind::json);
+  ASSERT_EQ(s.call("speak", speak_args("tone-b", "en-0", "Other pack.", true)).kind,
+            Reply::Kind::json);
   pid_t second = s.engine_pid();
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
@@ -249,7 +257,8 @@ TEST(Speak, RefusesBadRequestsBeforeTheEngine) {
       {speak_args("kit", "en-us-1", three_byte), "notInstalled"},
       {speak_args("talk", "af_heart", "Hi"), "notInstalled"},
   };
-  for (const auto& c : cases) EXPECT_EQ(s.call("speak", c.args), rejected(c.code)) << c.args.substr(0, 120);
+  for (const auto& c : cases)
+    EXPECT_EQ(s.call("speak", c.args), rejected(c.code)) << c.args.substr(0, 120);
   // Limits themselves are accepted.
   auto edge = Json::parse(speak_args("kit", "en-us-1", std::string(10000, 'a')));
   edge["request"]["speed"] = 1.5;
@@ -297,9 +306,10 @@ TEST(Speak, TheEngineGetsTheVoiceThePreviewCutAndTheTakePath) {
   auto r = s.call("speak", args.dump());
   ASSERT_EQ(r.kind, Reply::Kind::json) << r.text;
   auto n = Json::parse(r.text)["id"].get<std::uint64_t>();
-  EXPECT_EQ(read_text(SpeechPacks::models() / "tone-a" / "requests.log"),
-            R"({"family":"supertonic","model":"","text":"First sentence.","language":"ar","speaker":1,"speed":0.75,"pause":2.0,"threads":3,"steps":7,"reference":null,"output":)" +
-                Json(takes::take_file_name(s.takes->folder, n)).dump() + "}\n");
+  EXPECT_EQ(
+      read_text(SpeechPacks::models() / "tone-a" / "requests.log"),
+      R"({"family":"supertonic","model":"","text":"First sentence.","language":"ar","speaker":1,"speed":0.75,"pause":2.0,"threads":3,"steps":7,"reference":null,"output":)" +
+          Json(takes::take_file_name(s.takes->folder, n)).dump() + "}\n");
 
   r = s.call("speak", speak_args("clone", c.id, "Hi", true));
   ASSERT_EQ(r.kind, Reply::Kind::json) << r.text;
@@ -395,7 +405,9 @@ TEST(SmallCommands, ListVoicesCoversEveryCatalogPackAndSurvivesADamagedCloneStor
     return n;
   };
   auto plain_text = s.call("list_voices").text;
-  EXPECT_EQ(plain_text.rfind(R"([{"id":"en-0","model":"tone-a","name":"Female 1","language":"en"},)", 0), 0u);
+  EXPECT_EQ(
+      plain_text.rfind(R"([{"id":"en-0","model":"tone-a","name":"Female 1","language":"en"},)", 0),
+      0u);
   auto plain = Json::parse(plain_text);
   EXPECT_EQ(count_by_model(plain),
             (std::map<std::string, int>{{"tone-a", 20}, {"tone-b", 10}, {"talk", 41}, {"kit", 8}}));
@@ -407,8 +419,9 @@ TEST(SmallCommands, ListVoicesCoversEveryCatalogPackAndSurvivesADamagedCloneStor
   ASSERT_TRUE(clones::save_clones(s.clones->folder, {c}));
   auto with_clone = Json::parse(s.call("list_voices").text);
   ASSERT_EQ(with_clone.size(), plain.size() + 1);
-  EXPECT_EQ(with_clone[30],
-            Json::parse(R"({"id":"1700000000001","model":"clone","name":"Me","language":"en-us"})"));
+  EXPECT_EQ(
+      with_clone[30],
+      Json::parse(R"({"id":"1700000000001","model":"clone","name":"Me","language":"en-us"})"));
 
   std::ofstream(clones::clones_json_path(s.clones->folder), std::ios::trunc) << "{broken";
   auto r = s.call("list_voices");
@@ -424,7 +437,8 @@ TEST(SmallCommands, AssistantCommandKeepsAnAwkwardPathIntactThroughTheShell) {
   TempDir d;
   auto out = d.path / "args.txt";
   // A stub assistant program that writes each argument on its own line.
-  stand_in(d.path / "bin", "claude", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ARGS_OUT\"\n");
+  stand_in(d.path / "bin", "claude",
+           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ARGS_OUT\"\n");
   const std::string paths[] = {
       "/opt/My Apps/it's \"here\" $HOME `id`/larkostra",
       "/plain/larkostra",

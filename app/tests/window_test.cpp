@@ -80,14 +80,16 @@ Run run_script(const std::string& body,
   std::ofstream(script) << "const WM = " << (display.has_window_manager() ? "true" : "false")
                         << ";\nconst HOME = " << json(home.path.string()).dump() << ";\n"
                         << prelude << body;
-  auto run = larkostra::testing::run_window(std::string(LARKOSTRA_BIN_DIR) + "/larkostra", display,
-                                            home.path, script, [&](const std::string& text) {
-                                              if (on_mark) on_mark(display, json::parse(text, nullptr, false));
-                                            },
-                                            limit, environment ? environment(home.path) : std::vector<std::string>{});
+  auto run = larkostra::testing::run_window(
+      std::string(LARKOSTRA_BIN_DIR) + "/larkostra", display, home.path, script,
+      [&](const std::string& text) {
+        if (on_mark) on_mark(display, json::parse(text, nullptr, false));
+      },
+      limit, environment ? environment(home.path) : std::vector<std::string>{});
   json result = json::parse(run.result, nullptr, false);
   if (run.status != 0 || result.is_discarded() || !result.value("ok", false))
-    return {json{{"error", "status " + std::to_string(run.status) + ": " + run.result}}, run.output};
+    return {json{{"error", "status " + std::to_string(run.status) + ": " + run.result}},
+            run.output};
   return {result["value"], run.output};
 }
 
@@ -101,7 +103,8 @@ struct Shot {
     if (data.size() < 100) return false;
     auto field = [&](int i) {
       auto* p = reinterpret_cast<const unsigned char*>(data.data()) + 4 * i;
-      return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+      return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
+             p[3];
     };
     std::uint32_t header = field(0), ncolors = field(19);
     width = field(4);
@@ -124,7 +127,8 @@ struct Shot {
     return std::uint32_t(q[0]) << 16 | std::uint32_t(q[1]) << 8 | q[2];
   }
   // How many colours a rectangle holds: a drawn page has text and edges.
-  std::size_t colours(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) const {
+  std::size_t colours(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                      std::uint32_t y1) const {
     std::set<std::uint32_t> seen;
     for (auto y = y0; y < y1; ++y)
       for (auto x = x0; x < x1; ++x) seen.insert(at(x, y));
@@ -138,7 +142,8 @@ TEST(Window, OpensAtItsSizeKeepsItsMinimumAndObeysItsControls) {
   bool shot = false;
   Shot screen;
   fs::path dump = fs::path(LARKOSTRA_BIN_DIR).parent_path() / "tests" / "window-screenshot.xwd";
-  auto run = run_script(R"js(
+  auto run =
+      run_script(R"js(
 await loaded;
 const r = {};
 await waitFor(() => events.length >= 5, 10000);
@@ -195,22 +200,23 @@ await sleep(300);
 r.dragged = [screenX - start[0], screenY - start[1]];
 return r;
 )js",
-                        [&](const XDisplay& d, const json& mark) {
-                          const std::string on = " -display " + d.name() + " ";
-                          if (mark.value("drag", false)) {
-                            // Into the middle of the page's title bar, then 50, 80 away; the
-                            // button stays down a while, as the page asks for the drag late
-                            // on a busy machine.
-                            std::string x = "DISPLAY=" + d.name() + " xdotool ";
-                            std::system((x + "mousemove 960 200 mousedown 1 sleep 0.2 mousemove 970 210 "
-                                             "sleep 0.2 mousemove 1000 260 sleep 0.3 mousemove 1010 280 "
-                                             "sleep 2 mouseup 1").c_str());
-                            return;
-                          }
-                          if (!fs::exists("/usr/bin/xwd")) return;
-                          std::string cmd = "xwd -root -silent" + on + "-out '" + dump.string() + "'";
-                          shot = std::system(cmd.c_str()) == 0 && screen.load(dump);
-                        });
+                 [&](const XDisplay& d, const json& mark) {
+                   const std::string on = " -display " + d.name() + " ";
+                   if (mark.value("drag", false)) {
+                     // Into the middle of the page's title bar, then 50, 80 away; the
+                     // button stays down a while, as the page asks for the drag late
+                     // on a busy machine.
+                     std::string x = "DISPLAY=" + d.name() + " xdotool ";
+                     std::system((x + "mousemove 960 200 mousedown 1 sleep 0.2 mousemove 970 210 "
+                                      "sleep 0.2 mousemove 1000 260 sleep 0.3 mousemove 1010 280 "
+                                      "sleep 2 mouseup 1")
+                                     .c_str());
+                     return;
+                   }
+                   if (!fs::exists("/usr/bin/xwd")) return;
+                   std::string cmd = "xwd -root -silent" + on + "-out '" + dump.string() + "'";
+                   shot = std::system(cmd.c_str()) == 0 && screen.load(dump);
+                 });
   const json& r = run.value;
   ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
   EXPECT_EQ(r["size"], json::parse("[1120, 720]"));
@@ -229,7 +235,8 @@ return r;
     EXPECT_EQ(r["focusedAtStart"], true);
     EXPECT_EQ(r["focus"], json::parse(R"(["blur", "focus"])"));
   } else {
-    ADD_FAILURE() << "no window manager: install openbox (deps/setup) to test maximize and minimize";
+    ADD_FAILURE()
+        << "no window manager: install openbox (deps/setup) to test maximize and minimize";
   }
   if (fs::exists("/usr/bin/xwd")) {
     ASSERT_TRUE(shot) << "screenshot";
@@ -315,10 +322,13 @@ return r;
   EXPECT_EQ(r["unknown"]["type"], "text/plain; charset=utf-8");
   EXPECT_EQ(r["unknown"]["text"], "Command Speak not found");
   EXPECT_EQ(r["badArg"]["status"], 400);
-  EXPECT_EQ(r["badArg"]["text"].get<std::string>().rfind("invalid args `id` for command `read_take`: ", 0), 0u)
+  EXPECT_EQ(r["badArg"]["text"].get<std::string>().rfind(
+                "invalid args `id` for command `read_take`: ", 0),
+            0u)
       << r["badArg"];
   EXPECT_EQ(r["keyTwice"],
-            json::array({400, "invalid args `request` for command `create_mix`: duplicate field `voice`"}));
+            json::array(
+                {400, "invalid args `request` for command `create_mix`: duplicate field `voice`"}));
   EXPECT_EQ(r["nulBody"], json::array({400, "invalid args: the command body is not JSON"}));
   EXPECT_EQ(r["sample"], json::parse(R"([200, "application/json", true, 160])"));
   EXPECT_EQ(r["wav"], json::parse(R"([200, "application/octet-stream", "RIFF", true])"));
@@ -377,9 +387,10 @@ return r;
   EXPECT_EQ(r["route"], json::parse(R"([200, "text/html; charset=utf-8", true])"));
   const std::string policy = r["policy"];
   EXPECT_EQ(r["inlineCount"], 1);
-  EXPECT_EQ(policy, "default-src 'self' " + r["hash"].get<std::string>() +
-                        "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' "
-                        "data:; media-src 'self' blob:; connect-src 'self' ipc: larkostra://localhost");
+  EXPECT_EQ(policy,
+            "default-src 'self' " + r["hash"].get<std::string>() +
+                "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' "
+                "data:; media-src 'self' blob:; connect-src 'self' ipc: larkostra://localhost");
   EXPECT_EQ(r["inlineRan"], false);
   EXPECT_EQ(r["styleWidth"], 123);
   EXPECT_EQ(r["remoteFetch"], "blocked");
@@ -408,8 +419,7 @@ r.dismissed = (await call('change_save_folder')).text;
 r.dialogs = await shell('test_dialogs');
 return r;
 )js",
-                        {},
-                        [&](const fs::path& h) {
+                        {}, [&](const fs::path& h) {
                           home = h;
                           fs::create_directories(h / "music");
                           fs::create_directories(h / "picked");
@@ -514,21 +524,34 @@ bool install_speech_packs(const fs::path& home) {
 bool add_generated_music(const fs::path& root, json& packs) {
   auto folder = root / "models" / "generated-music";
   fs::create_directories(folder);
-  std::string cmd = std::string(LARKOSTRA_BIN_DIR) + "/../tests/make_music_models '" + folder.string() + "'";
+  std::string cmd =
+      std::string(LARKOSTRA_BIN_DIR) + "/../tests/make_music_models '" + folder.string() + "'";
   if (std::system(cmd.c_str()) != 0) return false;
   json files = json::array();
   for (const auto& entry : fs::directory_iterator(folder))
     files.push_back({{"path", entry.path().filename().string()},
                      {"size", fs::file_size(entry.path())},
                      {"sha256", nullptr}});
-  packs.push_back({{"id", "generated-music"}, {"kind", "music"}, {"name", "Generated music"},
-                   {"author", "Tests"}, {"released", "2026-01-01"}, {"licence", "MIT"},
-                   {"restricted", false}, {"pageUrl", ""}, {"parameters", "1M"},
-                   {"precision", "32-bit"}, {"languages", json::array()},
+  packs.push_back({{"id", "generated-music"},
+                   {"kind", "music"},
+                   {"name", "Generated music"},
+                   {"author", "Tests"},
+                   {"released", "2026-01-01"},
+                   {"licence", "MIT"},
+                   {"restricted", false},
+                   {"pageUrl", ""},
+                   {"parameters", "1M"},
+                   {"precision", "32-bit"},
+                   {"languages", json::array()},
                    {"recommendedMemory", 0},
-                   {"music", {{"lm", "lm.gguf"}, {"dit", "dit.gguf"}, {"steps", 2},
-                              {"guidance", false}, {"graphicsMemory", 0}}},
-                   {"sources", json::array()}, {"files", files}});
+                   {"music",
+                    {{"lm", "lm.gguf"},
+                     {"dit", "dit.gguf"},
+                     {"steps", 2},
+                     {"guidance", false},
+                     {"graphicsMemory", 0}}},
+                   {"sources", json::array()},
+                   {"files", files}});
   return true;
 }
 
@@ -536,7 +559,8 @@ bool add_generated_music(const fs::path& root, json& packs) {
 
 TEST(Window, SpeechMadeInTheVoiceStudioIsListedInTheLibrary) {
   bool installed = false;
-  auto run = run_script(std::string(studio) + R"js(
+  auto run = run_script(
+      std::string(studio) + R"js(
 await loaded;
 const r = {};
 await go('Voice Studio');
@@ -545,9 +569,8 @@ if (!script) return {page: document.body.innerText};
 type(script, 'Hello from the window.');
 return {...r, ...await generateThenList(120000)};
 )js",
-                        {},
-                        [&](const fs::path& home) { installed = install_speech_packs(home); },
-                        std::chrono::seconds(180), catalog_in);
+      {}, [&](const fs::path& home) { installed = install_speech_packs(home); },
+      std::chrono::seconds(180), catalog_in);
   ASSERT_TRUE(installed) << "the generated speech packs";
   const json& r = run.value;
   ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
@@ -563,7 +586,8 @@ return {...r, ...await generateThenList(120000)};
 
 TEST(Window, AnInstrumentalComposedInTheMusicStudioIsListedInTheLibrary) {
   bool installed = false;
-  auto run = run_script(std::string(studio) + R"js(
+  auto run = run_script(
+      std::string(studio) + R"js(
 await loaded;
 const r = {};
 await go('Music Studio');
@@ -581,15 +605,15 @@ await waitFor(() => length.getAttribute('aria-valuetext') !== '0:30', 2000);
 r.length = length.getAttribute('aria-valuetext');
 return {...r, ...await generateThenList(240000)};
 )js",
-                        {},
-                        [&](const fs::path& home) {
-                          auto root = home / "data" / "com.larkostra.app";
-                          json packs = json::array();
-                          if (!add_generated_music(root, packs)) return;
-                          std::ofstream(root / "catalog.json") << json{{"packs", packs}}.dump();
-                          installed = true;
-                        },
-                        std::chrono::seconds(300), catalog_in);
+      {},
+      [&](const fs::path& home) {
+        auto root = home / "data" / "com.larkostra.app";
+        json packs = json::array();
+        if (!add_generated_music(root, packs)) return;
+        std::ofstream(root / "catalog.json") << json{{"packs", packs}}.dump();
+        installed = true;
+      },
+      std::chrono::seconds(300), catalog_in);
   ASSERT_TRUE(installed) << "the generated music models";
   const json& r = run.value;
   ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
@@ -654,18 +678,20 @@ bool prepare_world(const fs::path& home) {
   // A file that is no audio at all, the oldest recording.
   auto damaged = (root / "cache" / "damaged.wav").string();
   std::ofstream(damaged) << std::string(48000, 'x');
-  if (!lib::store_take(damaged, "Damaged take", lib::RecordingKind::voice, false, 2000, {0.5f}, library))
+  if (!lib::store_take(damaged, "Damaged take", lib::RecordingKind::voice, false, 2000, {0.5f},
+                       library))
     return false;
   int n = 0;
   for (const auto& t : takes) {
     std::vector<float> samples(std::size_t(t.seconds) * 24000 * 2);
     for (std::size_t i = 0; i < samples.size(); ++i)
-      samples[i] = 0.3f * std::sin(float(i / 2) * 0.0576f) * (0.6f + 0.4f * std::sin(float(i) / 6000.0f));
+      samples[i] =
+          0.3f * std::sin(float(i / 2) * 0.0576f) * (0.6f + 0.4f * std::sin(float(i) / 6000.0f));
     auto path = (root / "cache" / ("take-" + std::to_string(n++) + ".wav")).string();
     if (larkostra::audio::save_wav(path, samples.data(), samples.size(), 24000)) return false;
-    auto stored = lib::store_take(path, t.title, t.kind, false, std::uint64_t(t.seconds) * 1000,
-                                  larkostra::audio::result_peaks(samples.data(), samples.size()),
-                                  library);
+    auto stored =
+        lib::store_take(path, t.title, t.kind, false, std::uint64_t(t.seconds) * 1000,
+                        larkostra::audio::result_peaks(samples.data(), samples.size()), library);
     if (!stored) return false;
   }
   return true;
@@ -715,7 +741,8 @@ struct Screenshots {
   void take(const XDisplay& d, const json& mark) {
     if (!mark.contains("shot")) return;
     const std::string name = mark["shot"];
-    fs::path file = fs::path(LARKOSTRA_BIN_DIR).parent_path() / "tests" / ("window-" + name + ".xwd");
+    fs::path file =
+        fs::path(LARKOSTRA_BIN_DIR).parent_path() / "tests" / ("window-" + name + ".xwd");
     std::string cmd = "xwd -root -silent -display " + d.name() + " -out '" + file.string() + "'";
     json found;
     bool matched = false;
@@ -728,7 +755,8 @@ struct Screenshots {
       for (const auto& p : mark.value("expect", json::array())) {
         std::uint32_t x = p[0], y = p[1];
         char hex[8] = "";
-        if (x < shot.width && y < shot.height) std::snprintf(hex, sizeof hex, "%06x", shot.at(x, y));
+        if (x < shot.width && y < shot.height)
+          std::snprintf(hex, sizeof hex, "%06x", shot.at(x, y));
         found.push_back(hex);
         matched = matched && p[2] == hex;
       }
@@ -742,9 +770,10 @@ struct Screenshots {
 // for taken into `shots`.
 Run run_in_world(const std::string& script, Screenshots& shots, std::chrono::seconds limit) {
   bool prepared = false;
-  auto run = run_script(std::string(pages) + script,
-                        [&](const XDisplay& d, const json& mark) { shots.take(d, mark); },
-                        [&](const fs::path& home) { prepared = prepare_world(home); }, limit, catalog_in);
+  auto run = run_script(
+      std::string(pages) + script,
+      [&](const XDisplay& d, const json& mark) { shots.take(d, mark); },
+      [&](const fs::path& home) { prepared = prepare_world(home); }, limit, catalog_in);
   if (!prepared) run.value = json{{"error", "the packs and the library could not be made"}};
   return run;
 }
@@ -809,7 +838,8 @@ return r;
   EXPECT_EQ(r["recording"], playing) << r.dump();
   EXPECT_EQ(r["created"], 200);
   EXPECT_EQ(r["clone"], playing) << r.dump();
-  for (const char* name : {"library-playing", "library-damaged", "clone-playing", "voice-after-the-last-clone"})
+  for (const char* name :
+       {"library-playing", "library-damaged", "clone-playing", "voice-after-the-last-clone"})
     EXPECT_EQ(shots.seen[name]["matched"], fs::exists("/usr/bin/xwd")) << name;
   EXPECT_EQ(r["damaged"], json::parse(R"({"moved": false, "button": "Play",
                                           "alert": "Something went wrong. Try again."})"))
@@ -985,10 +1015,12 @@ return r;
     // Advanced on and a clip shown: the panel shows more than a few controls.
     EXPECT_GE(r["panel-" + s]["height"].get<int>(), 300) << s;
     EXPECT_EQ(r["mixDuration-" + s], json::parse(R"([" · 1:15", true])")) << s;
-    EXPECT_EQ(r["rename-" + s][0], r["rename-" + s][1]) << s << ": a row keeps its height while renamed";
+    EXPECT_EQ(r["rename-" + s][0], r["rename-" + s][1])
+        << s << ": a row keeps its height while renamed";
     EXPECT_EQ(r["copy-" + s], json::parse(R"(["Copied", true])")) << s;
     if (!fs::exists("/usr/bin/xwd")) continue;
     for (const char* page : {"home-", "voice-", "music-", "mix-", "library-"})
-      EXPECT_EQ(shots.seen[page + s]["matched"], true) << page << s << ": " << shots.seen[page + s].dump();
+      EXPECT_EQ(shots.seen[page + s]["matched"], true)
+          << page << s << ": " << shots.seen[page + s].dump();
   }
 }

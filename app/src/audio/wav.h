@@ -11,60 +11,62 @@ namespace larkostra::audio {
 
 // Where encode_wav puts its bytes.
 class ByteSink {
-public:
-    virtual ~ByteSink() = default;
-    virtual std::error_code write(const void *data, size_t len) = 0;
-    virtual std::error_code flush() = 0;
+ public:
+  virtual ~ByteSink() = default;
+  virtual std::error_code write(const void* data, size_t len) = 0;
+  virtual std::error_code flush() = 0;
 };
 
 class VectorSink : public ByteSink {
-public:
-    std::vector<uint8_t> bytes;
-    std::error_code write(const void *data, size_t len) override;
-    std::error_code flush() override { return {}; }
+ public:
+  std::vector<uint8_t> bytes;
+  std::error_code write(const void* data, size_t len) override;
+  std::error_code flush() override { return {}; }
 };
 
 // A file written through one 8,192-byte buffer; the descriptor is closed on destruction.
 class BufferedFileSink : public ByteSink {
-public:
-    // Creates or truncates the file (0666 before the umask).
-    static std::error_code create(const std::string &path, BufferedFileSink &out);
-    BufferedFileSink() = default;
-    BufferedFileSink(const BufferedFileSink &) = delete;
-    BufferedFileSink &operator=(const BufferedFileSink &) = delete;
-    ~BufferedFileSink() override;
-    std::error_code write(const void *data, size_t len) override;
-    std::error_code flush() override;
-    // Flushes and closes; the first error wins.
-    std::error_code close();
-    int fd() const { return fd_; }
+ public:
+  // Creates or truncates the file (0666 before the umask).
+  static std::error_code create(const std::string& path, BufferedFileSink& out);
+  BufferedFileSink() = default;
+  BufferedFileSink(const BufferedFileSink&) = delete;
+  BufferedFileSink& operator=(const BufferedFileSink&) = delete;
+  ~BufferedFileSink() override;
+  std::error_code write(const void* data, size_t len) override;
+  std::error_code flush() override;
+  // Flushes and closes; the first error wins.
+  std::error_code close();
+  int fd() const { return fd_; }
 
-private:
-    int fd_ = -1;
-    std::vector<uint8_t> buf_;
+ private:
+  int fd_ = -1;
+  std::vector<uint8_t> buf_;
 };
 
 int16_t float_to_i16(float x);
-inline float i16_to_float(int16_t s) { return float(s) / 32767.0f; }
+inline float i16_to_float(int16_t s) {
+  return float(s) / 32767.0f;
+}
 
-std::error_code encode_wav(ByteSink &sink, const float *samples, size_t n, uint32_t rate,
+std::error_code encode_wav(ByteSink& sink, const float* samples, size_t n, uint32_t rate,
                            uint16_t channels);
 // Stereo file; no sync to disk. A partial file is left on failure.
-std::error_code save_wav(const std::string &path, const float *samples, size_t n, uint32_t rate);
+std::error_code save_wav(const std::string& path, const float* samples, size_t n, uint32_t rate);
 
 struct WavData {
-    std::vector<float> samples;  // interleaved stereo
-    uint32_t rate = 0;
+  std::vector<float> samples;  // interleaved stereo
+  uint32_t rate = 0;
 };
 // Any 16-bit PCM mono or stereo file becomes stereo. Format problems are
 // std::errc::illegal_byte_sequence (invalid data).
-std::error_code read_wav(const std::string &path, WavData &out);
-std::error_code decode_wav(const uint8_t *data, size_t len, WavData &out);
-bool is_invalid_data(const std::error_code &ec);
+std::error_code read_wav(const std::string& path, WavData& out);
+std::error_code decode_wav(const uint8_t* data, size_t len, WavData& out);
+bool is_invalid_data(const std::error_code& ec);
 
-std::vector<float> sample_peaks(const float *samples, size_t n, size_t chunk);
+std::vector<float> sample_peaks(const float* samples, size_t n, size_t chunk);
 // The envelope every result carries: at most 160 values over the whole buffer.
 size_t peak_chunk(size_t n);
-std::vector<float> result_peaks(const float *samples, size_t n);
+std::vector<float> result_peaks(const float* samples, size_t n);
 
 }  // namespace larkostra::audio

@@ -19,15 +19,23 @@ std::string invalid_args_text(std::string_view command, std::string_view key,
 
 std::string describe_value(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_integer:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::string:
+      return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -111,10 +119,10 @@ std::optional<Payload> json_payload(std::string_view body) {
 const Json& Call::value_of(std::string_view key, bool required) const {
   static const Json absent;
   if (payload_.is_bytes()) {
-    throw ArgError{invalid_args_text(
-        command_, key,
-        "command " + command_ + " expected a value for key " + std::string(key) +
-            " but the IPC call used a bytes payload")};
+    throw ArgError{invalid_args_text(command_, key,
+                                     "command " + command_ + " expected a value for key " +
+                                         std::string(key) +
+                                         " but the IPC call used a bytes payload")};
   }
   const Json& body = *payload_.as_json();
   if (body.is_object()) {

@@ -14,15 +14,15 @@
 namespace larkostra::clones {
 
 enum class CloneError : uint8_t {
-    tooShort = 0,
-    tooQuiet = 1,
-    audio = 2,
-    consent = 3,
-    name = 4,
-    missing = 5,
-    storage = 6,
+  tooShort = 0,
+  tooQuiet = 1,
+  audio = 2,
+  consent = 3,
+  name = 4,
+  missing = 5,
+  storage = 6,
 };
-const char *clone_error_name(CloneError e);
+const char* clone_error_name(CloneError e);
 
 template <class T>
 using CloneResult = Result<T, CloneError>;
@@ -31,34 +31,36 @@ constexpr uint32_t kSampleRate = 24000;
 
 // The managed state: at most one checked sample, mono at 24 kHz.
 class PendingSample {
-public:
-    std::optional<std::vector<float>> get() const;
-    void set(std::optional<std::vector<float>> samples);
+ public:
+  std::optional<std::vector<float>> get() const;
+  void set(std::optional<std::vector<float>> samples);
 
-private:
-    mutable std::mutex mutex_;
-    std::optional<std::vector<float>> samples_;
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::vector<float>> samples_;
 };
 
-inline std::optional<std::vector<float>> get_pending_sample(const PendingSample &p) { return p.get(); }
-inline void set_pending_sample(PendingSample &p, std::optional<std::vector<float>> s) {
-    p.set(std::move(s));
+inline std::optional<std::vector<float>> get_pending_sample(const PendingSample& p) {
+  return p.get();
+}
+inline void set_pending_sample(PendingSample& p, std::optional<std::vector<float>> s) {
+  p.set(std::move(s));
 }
 
 struct SampleSummary {
-    uint64_t durationMs = 0;
-    std::vector<float> peaks;
+  uint64_t durationMs = 0;
+  std::vector<float> peaks;
 };
-std::string sample_summary_json(const SampleSummary &s);
+std::string sample_summary_json(const SampleSummary& s);
 uint64_t sample_duration_ms(size_t samples);
 
 // The clip the raw samples give, levelled, faded and padded.
-CloneResult<std::vector<float>> prepare_sample(const float *samples, size_t n);
+CloneResult<std::vector<float>> prepare_sample(const float* samples, size_t n);
 // The command body: clears the pending sample, checks the raw little-endian
 // float body and stores the result.
-CloneResult<SampleSummary> check_sample(PendingSample &pending, const uint8_t *body, size_t len);
+CloneResult<SampleSummary> check_sample(PendingSample& pending, const uint8_t* body, size_t len);
 // The pending sample as a mono 24 kHz WAV built in memory.
-CloneResult<std::vector<uint8_t>> read_sample(const PendingSample &pending);
-std::vector<uint8_t> sample_wav_bytes(const std::vector<float> &samples);
+CloneResult<std::vector<uint8_t>> read_sample(const PendingSample& pending);
+std::vector<uint8_t> sample_wav_bytes(const std::vector<float>& samples);
 
 }  // namespace larkostra::clones

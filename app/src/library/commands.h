@@ -9,18 +9,18 @@
 
 namespace larkostra::library {
 
-LibResult<std::string> read_recording_job(const Library &lib, uint64_t id);
-LibResult<Unit> rename_recording_job(const Library &lib, uint64_t id, const std::string &title);
-LibResult<Unit> delete_recording_job(const Library &lib, uint64_t id);
-LibResult<Unit> relink_job(const Library &lib, uint64_t id, const std::string &chosen);
-LibResult<Unit> set_save_folder(const Library &lib, const std::optional<std::string> &folder);
+LibResult<std::string> read_recording_job(const Library& lib, uint64_t id);
+LibResult<Unit> rename_recording_job(const Library& lib, uint64_t id, const std::string& title);
+LibResult<Unit> delete_recording_job(const Library& lib, uint64_t id);
+LibResult<Unit> relink_job(const Library& lib, uint64_t id, const std::string& chosen);
+LibResult<Unit> set_save_folder(const Library& lib, const std::optional<std::string>& folder);
 
 // The chosen export name with ".wav" added when it has no extension at all.
-std::string export_target_path(const std::string &chosen);
+std::string export_target_path(const std::string& chosen);
 // Copies the recording's file over `target`; nothing when both are the same file.
-LibResult<Unit> export_copy_job(const std::string &source, const std::string &target);
+LibResult<Unit> export_copy_job(const std::string& source, const std::string& target);
 
 // Paths equal component by component ("a//b/" is "a/b").
-bool same_path_components(const std::string &a, const std::string &b);
+bool same_path_components(const std::string& a, const std::string& b);
 
 }  // namespace larkostra::library

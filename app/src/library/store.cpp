@@ -24,330 +24,359 @@ constexpr size_t kSpan = 65536;
 // (its 160 peaks most of it), so the index limit holds some 100,000 recordings.
 constexpr size_t kMaxIndexBytes = size_t(256) << 20;
 
-LibraryError from_io(const std::error_code &ec) { return library_error_kind(ec); }
+LibraryError from_io(const std::error_code& ec) {
+  return library_error_kind(ec);
+}
 
 enum class Read { ok, missing, failed, unparseable };
 
-Read read_index_file(const std::string &path, Index &out, std::error_code &ec) {
-    std::string bytes;
-    ec = storage::read_file(path, bytes, kMaxIndexBytes);
-    if (ec) return ec == std::errc::no_such_file_or_directory ? Read::missing : Read::failed;
-    auto parsed = index_from_json_in_place(bytes);
-    if (!parsed) return Read::unparseable;
-    out = std::move(*parsed);
-    return Read::ok;
+Read read_index_file(const std::string& path, Index& out, std::error_code& ec) {
+  std::string bytes;
+  ec = storage::read_file(path, bytes, kMaxIndexBytes);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? Read::missing : Read::failed;
+  auto parsed = index_from_json_in_place(bytes);
+  if (!parsed) return Read::unparseable;
+  out = std::move(*parsed);
+  return Read::ok;
 }
 
-std::optional<std::string> resolve_with(const Library &lib, const std::optional<std::string> &saved,
-                                        const Entry &entry) {
-    std::string name = storage::file_name(entry.path);
-    if (name.empty()) return std::nullopt;
-    if (file_matches_fingerprint(entry.fingerprint, entry.path)) return entry.path;
-    if (saved) {
-        std::string p = storage::join(*saved, name);
-        if (file_matches_fingerprint(entry.fingerprint, p)) return p;
-    }
-    for (const std::string *dir : {&lib.default_save_dir, &lib.legacy_dir}) {
-        std::string p = storage::join(*dir, name);
-        if (file_matches_fingerprint(entry.fingerprint, p)) return p;
-    }
-    return std::nullopt;
+std::optional<std::string> resolve_with(const Library& lib, const std::optional<std::string>& saved,
+                                        const Entry& entry) {
+  std::string name = storage::file_name(entry.path);
+  if (name.empty()) return std::nullopt;
+  if (file_matches_fingerprint(entry.fingerprint, entry.path)) return entry.path;
+  if (saved) {
+    std::string p = storage::join(*saved, name);
+    if (file_matches_fingerprint(entry.fingerprint, p)) return p;
+  }
+  for (const std::string* dir : {&lib.default_save_dir, &lib.legacy_dir}) {
+    std::string p = storage::join(*dir, name);
+    if (file_matches_fingerprint(entry.fingerprint, p)) return p;
+  }
+  return std::nullopt;
 }
 
-RecordingSummary summarize_with(const Library &lib, const std::optional<std::string> &saved,
-                                const Entry &e) {
-    RecordingSummary s;
-    s.id = e.id;
-    s.kind = e.kind;
-    s.title = e.title;
-    s.durationMs = e.durationMs;
-    s.peaks = e.peaks;
-    s.createdMs = e.createdMs;
-    s.cloned = e.cloned;
-    s.available = resolve_with(lib, saved, e).has_value();
-    return s;
+RecordingSummary summarize_with(const Library& lib, const std::optional<std::string>& saved,
+                                const Entry& e) {
+  RecordingSummary s;
+  s.id = e.id;
+  s.kind = e.kind;
+  s.title = e.title;
+  s.durationMs = e.durationMs;
+  s.peaks = e.peaks;
+  s.createdMs = e.createdMs;
+  s.cloned = e.cloned;
+  s.available = resolve_with(lib, saved, e).has_value();
+  return s;
 }
 
 // Reads up to `len` bytes at `offset`, fewer only at the end of the file.
-std::error_code read_at(int fd, unsigned char *buf, size_t len, uint64_t offset, size_t &got) {
-    got = 0;
-    while (got < len) {
-        ssize_t r = ::pread(fd, buf + got, len - got, off_t(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return storage::last_error();
-        }
-        if (r == 0) break;
-        got += size_t(r);
+std::error_code read_at(int fd, unsigned char* buf, size_t len, uint64_t offset, size_t& got) {
+  got = 0;
+  while (got < len) {
+    ssize_t r = ::pread(fd, buf + got, len - got, off_t(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return storage::last_error();
     }
-    return {};
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return {};
 }
 
-const EVP_MD *sha256() {
-    // An explicit fetch once, not an implicit one per digest.
-    static const EVP_MD *md = [] {
-        const EVP_MD *m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        return m ? m : EVP_sha256();
-    }();
-    return md;
+const EVP_MD* sha256() {
+  // An explicit fetch once, not an implicit one per digest.
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return m ? m : EVP_sha256();
+  }();
+  return md;
 }
 
 // The fingerprint of an open file of `size` bytes.
-std::error_code fingerprint_fd(int fd, uint64_t size, Fingerprint &out) {
-    // Both spans, read in one go while they lie within the first 128 KiB.
-    thread_local std::vector<unsigned char> buf(2 * kSpan);
-    size_t got = 0, got2 = 0;
-    const uint64_t mid = size / 2;
-    const unsigned char *first = buf.data(), *second;
-    size_t first_len, second_len;
-    if (mid <= kSpan) {
-        if (auto ec = read_at(fd, buf.data(), size_t(mid) + kSpan, 0, got)) return ec;
-        first_len = std::min(got, kSpan);
-        second = buf.data() + std::min<uint64_t>(mid, got);
-        second_len = got > mid ? std::min(got - size_t(mid), kSpan) : 0;
-    } else {
-        if (auto ec = read_at(fd, buf.data(), kSpan, 0, got)) return ec;
-        if (auto ec = read_at(fd, buf.data() + kSpan, kSpan, mid, got2)) return ec;
-        first_len = got;
-        second = buf.data() + kSpan;
-        second_len = got2;
-    }
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    if (!ctx) return storage::errno_code(ENOMEM);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    bool ok = EVP_DigestInit_ex(ctx, sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(ctx, first, first_len) == 1 &&
-              EVP_DigestUpdate(ctx, second, second_len) == 1 &&
-              EVP_DigestFinal_ex(ctx, digest, &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) return storage::errno_code(EIO);
-    static const char *hex = "0123456789abcdef";
-    out.bytes = size;
-    out.hash.resize(size_t(len) * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.hash[2 * i] = hex[digest[i] >> 4];
-        out.hash[2 * i + 1] = hex[digest[i] & 15];
-    }
-    return {};
+std::error_code fingerprint_fd(int fd, uint64_t size, Fingerprint& out) {
+  // Both spans, read in one go while they lie within the first 128 KiB.
+  thread_local std::vector<unsigned char> buf(2 * kSpan);
+  size_t got = 0, got2 = 0;
+  const uint64_t mid = size / 2;
+  const unsigned char *first = buf.data(), *second;
+  size_t first_len, second_len;
+  if (mid <= kSpan) {
+    if (auto ec = read_at(fd, buf.data(), size_t(mid) + kSpan, 0, got)) return ec;
+    first_len = std::min(got, kSpan);
+    second = buf.data() + std::min<uint64_t>(mid, got);
+    second_len = got > mid ? std::min(got - size_t(mid), kSpan) : 0;
+  } else {
+    if (auto ec = read_at(fd, buf.data(), kSpan, 0, got)) return ec;
+    if (auto ec = read_at(fd, buf.data() + kSpan, kSpan, mid, got2)) return ec;
+    first_len = got;
+    second = buf.data() + kSpan;
+    second_len = got2;
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) return storage::errno_code(ENOMEM);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  bool ok = EVP_DigestInit_ex(ctx, sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, first, first_len) == 1 &&
+            EVP_DigestUpdate(ctx, second, second_len) == 1 &&
+            EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return storage::errno_code(EIO);
+  static const char* hex = "0123456789abcdef";
+  out.bytes = size;
+  out.hash.resize(size_t(len) * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.hash[2 * i] = hex[digest[i] >> 4];
+    out.hash[2 * i + 1] = hex[digest[i] & 15];
+  }
+  return {};
 }
 
 struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 }  // namespace
 
-const char *kind_name(RecordingKind kind) {
-    switch (kind) {
-    case RecordingKind::voice: return "voice";
-    case RecordingKind::music: return "music";
-    case RecordingKind::song: return "song";
-    case RecordingKind::mix: return "mix";
+const char* kind_name(RecordingKind kind) {
+  switch (kind) {
+    case RecordingKind::voice:
+      return "voice";
+    case RecordingKind::music:
+      return "music";
+    case RecordingKind::song:
+      return "song";
+    case RecordingKind::mix:
+      return "mix";
+  }
+  return "voice";
+}
+
+bool parse_kind(const std::string& name, RecordingKind& out) {
+  static const RecordingKind all[] = {RecordingKind::voice, RecordingKind::music,
+                                      RecordingKind::song, RecordingKind::mix};
+  for (RecordingKind k : all)
+    if (name == kind_name(k)) {
+      out = k;
+      return true;
     }
-    return "voice";
+  return false;
 }
 
-bool parse_kind(const std::string &name, RecordingKind &out) {
-    static const RecordingKind all[] = {RecordingKind::voice, RecordingKind::music,
-                                        RecordingKind::song, RecordingKind::mix};
-    for (RecordingKind k : all)
-        if (name == kind_name(k)) {
-            out = k;
-            return true;
-        }
-    return false;
+const char* library_error_name(LibraryError e) {
+  switch (e) {
+    case LibraryError::missing:
+      return "missing";
+    case LibraryError::mismatch:
+      return "mismatch";
+    case LibraryError::diskFull:
+      return "diskFull";
+    case LibraryError::storage:
+      return "storage";
+  }
+  return "storage";
 }
 
-const char *library_error_name(LibraryError e) {
-    switch (e) {
-    case LibraryError::missing: return "missing";
-    case LibraryError::mismatch: return "mismatch";
-    case LibraryError::diskFull: return "diskFull";
-    case LibraryError::storage: return "storage";
-    }
-    return "storage";
+LibraryError library_error_kind(const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory) return LibraryError::missing;
+  if (ec == std::errc::no_space_on_device) return LibraryError::diskFull;
+  return LibraryError::storage;
 }
 
-LibraryError library_error_kind(const std::error_code &ec) {
-    if (ec == std::errc::no_such_file_or_directory) return LibraryError::missing;
-    if (ec == std::errc::no_space_on_device) return LibraryError::diskFull;
-    return LibraryError::storage;
+std::string index_path(const std::string& d) {
+  return storage::join(d, "library.json");
+}
+std::string backup_path(const std::string& d) {
+  return storage::join(d, "library.bak");
+}
+std::string part_path(const std::string& d) {
+  return storage::join(d, "library.part");
+}
+std::string damaged_path(const std::string& d) {
+  return storage::join(d, "library.damaged");
+}
+std::string lock_path(const std::string& d) {
+  return storage::join(d, "library.lock");
+}
+std::string saved_folder_path(const std::string& d) {
+  return storage::join(d, "save-folder.json");
 }
 
-std::string index_path(const std::string &d) { return storage::join(d, "library.json"); }
-std::string backup_path(const std::string &d) { return storage::join(d, "library.bak"); }
-std::string part_path(const std::string &d) { return storage::join(d, "library.part"); }
-std::string damaged_path(const std::string &d) { return storage::join(d, "library.damaged"); }
-std::string lock_path(const std::string &d) { return storage::join(d, "library.lock"); }
-std::string saved_folder_path(const std::string &d) { return storage::join(d, "save-folder.json"); }
-
-LibResult<storage::FileLock> lock_library(const std::string &data_dir) {
-    storage::FileLock lock;
-    if (auto ec = storage::FileLock::acquire(lock_path(data_dir), lock)) return err(from_io(ec));
-    return lock;
+LibResult<storage::FileLock> lock_library(const std::string& data_dir) {
+  storage::FileLock lock;
+  if (auto ec = storage::FileLock::acquire(lock_path(data_dir), lock)) return err(from_io(ec));
+  return lock;
 }
 
-LibResult<Index> load_index(const std::string &data_dir) {
-    Index index;
-    std::error_code ec;
-    switch (read_index_file(index_path(data_dir), index, ec)) {
-    case Read::ok: return index;
-    case Read::failed: return err(from_io(ec));
-    case Read::missing: break;
-    case Read::unparseable:
-        if (auto rec = storage::rename_file(index_path(data_dir), damaged_path(data_dir)))
-            return err(from_io(rec));
-        break;
-    }
-    switch (read_index_file(backup_path(data_dir), index, ec)) {
-    case Read::ok: return index;
-    case Read::failed: return err(from_io(ec));
+LibResult<Index> load_index(const std::string& data_dir) {
+  Index index;
+  std::error_code ec;
+  switch (read_index_file(index_path(data_dir), index, ec)) {
+    case Read::ok:
+      return index;
+    case Read::failed:
+      return err(from_io(ec));
     case Read::missing:
-    case Read::unparseable: break;
-    }
-    return Index{};
+      break;
+    case Read::unparseable:
+      if (auto rec = storage::rename_file(index_path(data_dir), damaged_path(data_dir)))
+        return err(from_io(rec));
+      break;
+  }
+  switch (read_index_file(backup_path(data_dir), index, ec)) {
+    case Read::ok:
+      return index;
+    case Read::failed:
+      return err(from_io(ec));
+    case Read::missing:
+    case Read::unparseable:
+      break;
+  }
+  return Index{};
 }
 
-LibResult<Unit> save_index(const std::string &data_dir, const Index &index) {
-    auto text = index_to_json(index);
-    if (!text) return err(LibraryError::storage);
-    const std::string part = part_path(data_dir), json = index_path(data_dir);
-    if (auto ec = storage::write_file(part, *text)) return err(from_io(ec));
-    if (auto ec = storage::sync_file(part)) return err(from_io(ec));
-    if (auto ec = storage::rename_file(json, backup_path(data_dir));
-        ec && ec != std::errc::no_such_file_or_directory)
-        return err(from_io(ec));
-    if (auto ec = storage::rename_file(part, json)) return err(from_io(ec));
-    // A rename is durable only once its folder is synced. The new index is
-    // already in place, so a failure here must not be reported as a failed
-    // save (the caller would then delete the file the index points at).
-    (void)storage::sync_dir(data_dir);
-    return Unit{};
+LibResult<Unit> save_index(const std::string& data_dir, const Index& index) {
+  auto text = index_to_json(index);
+  if (!text) return err(LibraryError::storage);
+  const std::string part = part_path(data_dir), json = index_path(data_dir);
+  if (auto ec = storage::write_file(part, *text)) return err(from_io(ec));
+  if (auto ec = storage::sync_file(part)) return err(from_io(ec));
+  if (auto ec = storage::rename_file(json, backup_path(data_dir));
+      ec && ec != std::errc::no_such_file_or_directory)
+    return err(from_io(ec));
+  if (auto ec = storage::rename_file(part, json)) return err(from_io(ec));
+  // A rename is durable only once its folder is synced. The new index is
+  // already in place, so a failure here must not be reported as a failed
+  // save (the caller would then delete the file the index points at).
+  (void)storage::sync_dir(data_dir);
+  return Unit{};
 }
 
-std::error_code fingerprint_file(const std::string &path, Fingerprint &out) {
-    if (auto ec = storage::checkpoint("fingerprint", path)) return ec;
-    if (!storage::valid_path(path)) return storage::errno_code(EINVAL);
-    FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return storage::last_error();
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return storage::last_error();
-    return fingerprint_fd(f.fd, uint64_t(st.st_size), out);
+std::error_code fingerprint_file(const std::string& path, Fingerprint& out) {
+  if (auto ec = storage::checkpoint("fingerprint", path)) return ec;
+  if (!storage::valid_path(path)) return storage::errno_code(EINVAL);
+  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return storage::last_error();
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return storage::last_error();
+  return fingerprint_fd(f.fd, uint64_t(st.st_size), out);
 }
 
-bool file_matches_fingerprint(const Fingerprint &fp, const std::string &path) {
-    if (storage::checkpoint("fingerprint", path) || !storage::valid_path(path)) return false;
-    // Non-blocking, so that a FIFO at the path cannot hold the open; the
-    // status then comes from the open file, one lookup of the path in all.
-    FdCloser f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (f.fd < 0) return false;
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != fp.bytes)
-        return false;
-    Fingerprint actual;
-    if (fingerprint_fd(f.fd, fp.bytes, actual)) return false;
-    return actual == fp;
+bool file_matches_fingerprint(const Fingerprint& fp, const std::string& path) {
+  if (storage::checkpoint("fingerprint", path) || !storage::valid_path(path)) return false;
+  // Non-blocking, so that a FIFO at the path cannot hold the open; the
+  // status then comes from the open file, one lookup of the path in all.
+  FdCloser f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) return false;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != fp.bytes)
+    return false;
+  Fingerprint actual;
+  if (fingerprint_fd(f.fd, fp.bytes, actual)) return false;
+  return actual == fp;
 }
 
-std::optional<std::string> read_saved_folder(const std::string &data_dir) {
-    std::string bytes;
-    if (storage::read_file(saved_folder_path(data_dir), bytes, storage::kMaxSettingsFileBytes))
-        return std::nullopt;
-    return saved_folder_from_json(bytes);
+std::optional<std::string> read_saved_folder(const std::string& data_dir) {
+  std::string bytes;
+  if (storage::read_file(saved_folder_path(data_dir), bytes, storage::kMaxSettingsFileBytes))
+    return std::nullopt;
+  return saved_folder_from_json(bytes);
 }
 
 std::optional<std::string> saved_folder_from_json(std::string_view bytes) {
-    json_read::Doc doc = json_read::parse(bytes);
-    if (!doc) return std::nullopt;
-    static constexpr std::array<std::string_view, 1> keys = {"path"};
-    std::string path;
-    if (!json_read::read_fields(yyjson_doc_get_root(doc.get()), keys, 1,
-                                [&](size_t, yyjson_val *x) { return json_read::get_string(x, path); }))
-        return std::nullopt;
-    // A NUL would end the path where the system reads it: no folder at all.
-    if (!storage::valid_path(path)) return std::nullopt;
-    return path;
+  json_read::Doc doc = json_read::parse(bytes);
+  if (!doc) return std::nullopt;
+  static constexpr std::array<std::string_view, 1> keys = {"path"};
+  std::string path;
+  if (!json_read::read_fields(yyjson_doc_get_root(doc.get()), keys, 1, [&](size_t, yyjson_val* x) {
+        return json_read::get_string(x, path);
+      }))
+    return std::nullopt;
+  // A NUL would end the path where the system reads it: no folder at all.
+  if (!storage::valid_path(path)) return std::nullopt;
+  return path;
 }
 
-std::optional<std::string> resolve_entry_file(const Library &lib, const Entry &entry) {
-    return resolve_with(lib, read_saved_folder(lib.data_dir), entry);
+std::optional<std::string> resolve_entry_file(const Library& lib, const Entry& entry) {
+  return resolve_with(lib, read_saved_folder(lib.data_dir), entry);
 }
 
-SaveFolderStatus current_save_folder(const Library &lib) {
-    if (auto saved = read_saved_folder(lib.data_dir))
-        return SaveFolderStatus{*saved, false, storage::is_dir(*saved)};
-    return SaveFolderStatus{lib.default_save_dir, true, true};
+SaveFolderStatus current_save_folder(const Library& lib) {
+  if (auto saved = read_saved_folder(lib.data_dir))
+    return SaveFolderStatus{*saved, false, storage::is_dir(*saved)};
+  return SaveFolderStatus{lib.default_save_dir, true, true};
 }
 
-LibResult<std::pair<std::string, std::string>> find_entry(const Library &lib, uint64_t id) {
-    auto lock = lock_library(lib.data_dir);
-    if (!lock) return err(lock.error());
-    auto index = load_index(lib.data_dir);
-    if (!index) return err(index.error());
-    for (const Entry &e : index->entries) {
-        if (e.id != id) continue;
-        auto path = resolve_entry_file(lib, e);
-        if (!path) return err(LibraryError::missing);
-        return std::make_pair(*path, e.title);
-    }
-    return err(LibraryError::missing);
+LibResult<std::pair<std::string, std::string>> find_entry(const Library& lib, uint64_t id) {
+  auto lock = lock_library(lib.data_dir);
+  if (!lock) return err(lock.error());
+  auto index = load_index(lib.data_dir);
+  if (!index) return err(index.error());
+  for (const Entry& e : index->entries) {
+    if (e.id != id) continue;
+    auto path = resolve_entry_file(lib, e);
+    if (!path) return err(LibraryError::missing);
+    return std::make_pair(*path, e.title);
+  }
+  return err(LibraryError::missing);
 }
 
-RecordingSummary summarize_entry(const Library &lib, const Entry &entry) {
-    return summarize_with(lib, read_saved_folder(lib.data_dir), entry);
+RecordingSummary summarize_entry(const Library& lib, const Entry& entry) {
+  return summarize_with(lib, read_saved_folder(lib.data_dir), entry);
 }
 
-LibResult<std::vector<RecordingSummary>> list_entries_job(const Library &lib) {
-    auto lock = lock_library(lib.data_dir);
-    if (!lock) return err(lock.error());
-    auto index = load_index(lib.data_dir);
-    if (!index) return err(index.error());
-    // save-folder.json changes only under the lock we hold: read it once.
-    auto saved = read_saved_folder(lib.data_dir);
-    std::vector<RecordingSummary> out;
-    out.reserve(index->entries.size());
-    for (auto it = index->entries.rbegin(); it != index->entries.rend(); ++it)
-        out.push_back(summarize_with(lib, saved, *it));
-    return out;
+LibResult<std::vector<RecordingSummary>> list_entries_job(const Library& lib) {
+  auto lock = lock_library(lib.data_dir);
+  if (!lock) return err(lock.error());
+  auto index = load_index(lib.data_dir);
+  if (!index) return err(index.error());
+  // save-folder.json changes only under the lock we hold: read it once.
+  auto saved = read_saved_folder(lib.data_dir);
+  std::vector<RecordingSummary> out;
+  out.reserve(index->entries.size());
+  for (auto it = index->entries.rbegin(); it != index->entries.rend(); ++it)
+    out.push_back(summarize_with(lib, saved, *it));
+  return out;
 }
 
-std::optional<std::string> title_from_text(const std::string &text) {
-    std::string t = text::trim_whitespace(text::take_chars(text::collapse_whitespace(text), 80));
-    if (t.empty()) return std::nullopt;
-    return t;
+std::optional<std::string> title_from_text(const std::string& text) {
+  std::string t = text::trim_whitespace(text::take_chars(text::collapse_whitespace(text), 80));
+  if (t.empty()) return std::nullopt;
+  return t;
 }
 
-std::string summaries_json(const std::vector<RecordingSummary> &list) {
-    std::string out = "[";
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (i) out.push_back(',');
-        out += summary_json(list[i]);
-    }
-    out.push_back(']');
-    return out;
+std::string summaries_json(const std::vector<RecordingSummary>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    out += summary_json(list[i]);
+  }
+  out.push_back(']');
+  return out;
 }
 
-std::string save_folder_status_json(const SaveFolderStatus &s) {
-    std::string out = "{\"path\":";
-    // A folder name that is not UTF-8 is shown as best it can be.
-    json_text::append_quoted(out, s.path);
-    out += ",\"isDefault\":";
-    out += s.isDefault ? "true" : "false";
-    out += ",\"available\":";
-    out += s.available ? "true" : "false";
-    out.push_back('}');
-    return out;
+std::string save_folder_status_json(const SaveFolderStatus& s) {
+  std::string out = "{\"path\":";
+  // A folder name that is not UTF-8 is shown as best it can be.
+  json_text::append_quoted(out, s.path);
+  out += ",\"isDefault\":";
+  out += s.isDefault ? "true" : "false";
+  out += ",\"available\":";
+  out += s.available ? "true" : "false";
+  out.push_back('}');
+  return out;
 }
 
 uint64_t now_ms() {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec < 0) return 0;
-    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
 
 }  // namespace larkostra::library

@@ -17,111 +17,111 @@
 namespace larkostra::library {
 
 enum class RecordingKind : uint8_t { voice = 0, music = 1, song = 2, mix = 3 };
-const char *kind_name(RecordingKind kind);
-bool parse_kind(const std::string &name, RecordingKind &out);
+const char* kind_name(RecordingKind kind);
+bool parse_kind(const std::string& name, RecordingKind& out);
 
 enum class LibraryError : uint8_t { missing = 0, mismatch = 1, diskFull = 2, storage = 3 };
-const char *library_error_name(LibraryError e);
-LibraryError library_error_kind(const std::error_code &ec);
+const char* library_error_name(LibraryError e);
+LibraryError library_error_kind(const std::error_code& ec);
 
 template <class T>
 using LibResult = Result<T, LibraryError>;
 
 struct Fingerprint {
-    uint64_t bytes = 0;
-    std::string hash;
-    bool operator==(const Fingerprint &) const = default;
+  uint64_t bytes = 0;
+  std::string hash;
+  bool operator==(const Fingerprint&) const = default;
 };
 
 struct Entry {
-    uint64_t id = 0;
-    RecordingKind kind = RecordingKind::voice;
-    std::string title;
-    std::string path;
-    Fingerprint fingerprint;
-    uint64_t durationMs = 0;
-    std::vector<float> peaks;
-    uint64_t createdMs = 0;
-    bool cloned = false;
+  uint64_t id = 0;
+  RecordingKind kind = RecordingKind::voice;
+  std::string title;
+  std::string path;
+  Fingerprint fingerprint;
+  uint64_t durationMs = 0;
+  std::vector<float> peaks;
+  uint64_t createdMs = 0;
+  bool cloned = false;
 };
 
 struct Index {
-    uint64_t nextId = 0;
-    std::vector<Entry> entries;
+  uint64_t nextId = 0;
+  std::vector<Entry> entries;
 };
 
 // The managed state: where the index lives and where recordings go.
 struct Library {
-    std::string data_dir;
-    std::string default_save_dir;
-    std::string legacy_dir;
+  std::string data_dir;
+  std::string default_save_dir;
+  std::string legacy_dir;
 };
 
 struct RecordingSummary {
-    uint64_t id = 0;
-    RecordingKind kind = RecordingKind::voice;
-    std::string title;
-    uint64_t durationMs = 0;
-    std::vector<float> peaks;
-    uint64_t createdMs = 0;
-    bool cloned = false;
-    bool available = false;
+  uint64_t id = 0;
+  RecordingKind kind = RecordingKind::voice;
+  std::string title;
+  uint64_t durationMs = 0;
+  std::vector<float> peaks;
+  uint64_t createdMs = 0;
+  bool cloned = false;
+  bool available = false;
 };
 
 struct SaveFolderStatus {
-    std::string path;
-    bool isDefault = true;
-    bool available = true;
+  std::string path;
+  bool isDefault = true;
+  bool available = true;
 };
 
 // File names inside the data folder.
-std::string index_path(const std::string &data_dir);
-std::string backup_path(const std::string &data_dir);
-std::string part_path(const std::string &data_dir);
-std::string damaged_path(const std::string &data_dir);
-std::string lock_path(const std::string &data_dir);
-std::string saved_folder_path(const std::string &data_dir);
+std::string index_path(const std::string& data_dir);
+std::string backup_path(const std::string& data_dir);
+std::string part_path(const std::string& data_dir);
+std::string damaged_path(const std::string& data_dir);
+std::string lock_path(const std::string& data_dir);
+std::string saved_folder_path(const std::string& data_dir);
 
-LibResult<storage::FileLock> lock_library(const std::string &data_dir);
-LibResult<Index> load_index(const std::string &data_dir);
-LibResult<Unit> save_index(const std::string &data_dir, const Index &index);
+LibResult<storage::FileLock> lock_library(const std::string& data_dir);
+LibResult<Index> load_index(const std::string& data_dir);
+LibResult<Unit> save_index(const std::string& data_dir, const Index& index);
 
 // Index text; none when a string is not valid UTF-8. Non-finite peaks are written as 0.
-std::optional<std::string> index_to_json(const Index &index);
-std::optional<Index> index_from_json(const std::string &text);
+std::optional<std::string> index_to_json(const Index& index);
+std::optional<Index> index_from_json(const std::string& text);
 // The same, parsing in place: `text` is changed.
-std::optional<Index> index_from_json_in_place(std::string &text);
+std::optional<Index> index_from_json_in_place(std::string& text);
 
-std::error_code fingerprint_file(const std::string &path, Fingerprint &out);
-bool file_matches_fingerprint(const Fingerprint &fp, const std::string &path);
+std::error_code fingerprint_file(const std::string& path, Fingerprint& out);
+bool file_matches_fingerprint(const Fingerprint& fp, const std::string& path);
 
-std::optional<std::string> resolve_entry_file(const Library &lib, const Entry &entry);
-std::optional<std::string> read_saved_folder(const std::string &data_dir);
+std::optional<std::string> resolve_entry_file(const Library& lib, const Entry& entry);
+std::optional<std::string> read_saved_folder(const std::string& data_dir);
 // The folder that the text of "save-folder.json" names; none when it names none.
 std::optional<std::string> saved_folder_from_json(std::string_view text);
-SaveFolderStatus current_save_folder(const Library &lib);
+SaveFolderStatus current_save_folder(const Library& lib);
 
 // The recording's file and title.
-LibResult<std::pair<std::string, std::string>> find_entry(const Library &lib, uint64_t id);
-RecordingSummary summarize_entry(const Library &lib, const Entry &entry);
-LibResult<std::vector<RecordingSummary>> list_entries_job(const Library &lib);
+LibResult<std::pair<std::string, std::string>> find_entry(const Library& lib, uint64_t id);
+RecordingSummary summarize_entry(const Library& lib, const Entry& entry);
+LibResult<std::vector<RecordingSummary>> list_entries_job(const Library& lib);
 
-std::optional<std::string> title_from_text(const std::string &text);
+std::optional<std::string> title_from_text(const std::string& text);
 
-std::string summary_json(const RecordingSummary &s);
-std::string summaries_json(const std::vector<RecordingSummary> &list);
-std::string save_folder_status_json(const SaveFolderStatus &s);
+std::string summary_json(const RecordingSummary& s);
+std::string summaries_json(const std::vector<RecordingSummary>& list);
+std::string save_folder_status_json(const SaveFolderStatus& s);
 
 // Storing a take.
-LibResult<RecordingSummary> store_take(const std::string &take_path, const std::string &title_text,
+LibResult<RecordingSummary> store_take(const std::string& take_path, const std::string& title_text,
                                        RecordingKind kind, bool cloned, uint64_t durationMs,
-                                       const std::vector<float> &peaks, const Library &lib);
-std::error_code copy_into_folder(const std::string &folder, const std::string &take_path,
-                                 const std::string &title, std::string &out_path);
+                                       const std::vector<float>& peaks, const Library& lib);
+std::error_code copy_into_folder(const std::string& folder, const std::string& take_path,
+                                 const std::string& title, std::string& out_path);
 // The file base name a title gets in the save folder.
-std::string copy_base_name(const std::string &title);
+std::string copy_base_name(const std::string& title);
 // The 80-byte comment chunk marking cloned speech.
-std::error_code append_clone_comment(const std::string &take_path);
+std::error_code append_clone_comment(const std::string& take_path);
 
 uint64_t now_ms();
 

@@ -16,141 +16,146 @@ namespace {
 constexpr char kComment[] = "AI-generated speech in a cloned voice, made with Larkostra";
 static_assert(sizeof kComment - 1 == 58);
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-bool is_reserved_device_name(const std::string &base) {
-    std::string up;
-    for (char c : base) up.push_back(c >= 'a' && c <= 'z' ? char(c - 32) : c);
-    if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
-    // Only ASCII letters fold onto these names, so a byte test is exact.
-    return text::count_chars(base) == 4 && up.size() == 4 &&
-           (up.compare(0, 3, "COM") == 0 || up.compare(0, 3, "LPT") == 0) && up[3] >= '0' &&
-           up[3] <= '9';
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
-void remove_quietly(const std::string &path) { (void)storage::remove_file(path); }
+bool is_reserved_device_name(const std::string& base) {
+  std::string up;
+  for (char c : base) up.push_back(c >= 'a' && c <= 'z' ? char(c - 32) : c);
+  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
+  // Only ASCII letters fold onto these names, so a byte test is exact.
+  return text::count_chars(base) == 4 && up.size() == 4 &&
+         (up.compare(0, 3, "COM") == 0 || up.compare(0, 3, "LPT") == 0) && up[3] >= '0' &&
+         up[3] <= '9';
+}
+
+void remove_quietly(const std::string& path) {
+  (void)storage::remove_file(path);
+}
 
 }  // namespace
 
-std::error_code append_clone_comment(const std::string &take_path) {
-    if (auto ec = storage::checkpoint("tag", take_path)) return ec;
-    int fd = ::open(take_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return storage::last_error();
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) return storage::last_error();
-    uint64_t riff = uint64_t(end) + 80 - 8;
-    if (riff >= (uint64_t(1) << 32)) return storage::errno_code(EFBIG);
-    uint8_t chunk[80] = {};
-    std::memcpy(chunk, "LIST", 4);
-    chunk[4] = 72;
-    std::memcpy(chunk + 8, "INFOICMT", 8);
-    chunk[16] = 60;
-    std::memcpy(chunk + 20, kComment, 58);
-    if (auto ec = storage::write_all(fd, chunk, sizeof chunk)) return ec;
-    uint8_t size[4] = {uint8_t(riff), uint8_t(riff >> 8), uint8_t(riff >> 16), uint8_t(riff >> 24)};
-    if (::lseek(fd, 4, SEEK_SET) != 4) return storage::last_error();
-    if (auto ec = storage::write_all(fd, size, 4)) return ec;
-    if (::close(fd) != 0) {
-        closer.fd = -1;
-        return storage::last_error();
-    }
+std::error_code append_clone_comment(const std::string& take_path) {
+  if (auto ec = storage::checkpoint("tag", take_path)) return ec;
+  int fd = ::open(take_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return storage::last_error();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return storage::last_error();
+  uint64_t riff = uint64_t(end) + 80 - 8;
+  if (riff >= (uint64_t(1) << 32)) return storage::errno_code(EFBIG);
+  uint8_t chunk[80] = {};
+  std::memcpy(chunk, "LIST", 4);
+  chunk[4] = 72;
+  std::memcpy(chunk + 8, "INFOICMT", 8);
+  chunk[16] = 60;
+  std::memcpy(chunk + 20, kComment, 58);
+  if (auto ec = storage::write_all(fd, chunk, sizeof chunk)) return ec;
+  uint8_t size[4] = {uint8_t(riff), uint8_t(riff >> 8), uint8_t(riff >> 16), uint8_t(riff >> 24)};
+  if (::lseek(fd, 4, SEEK_SET) != 4) return storage::last_error();
+  if (auto ec = storage::write_all(fd, size, 4)) return ec;
+  if (::close(fd) != 0) {
     closer.fd = -1;
-    return {};
+    return storage::last_error();
+  }
+  closer.fd = -1;
+  return {};
 }
 
-std::string copy_base_name(const std::string &title) {
-    std::string cleaned;
-    size_t i = 0;
-    while (i < title.size()) {
-        size_t start = i;
-        char32_t c = text::next_char(title, i);
-        if (is_control(c) || (c < 0x80 && std::strchr("<>:\"/\\|?*.", int(c)) && c != 0))
-            cleaned.push_back(' ');
-        else
-            cleaned.append(title, start, i - start);
-    }
-    std::string base =
-        text::trim_whitespace(text::take_chars(text::collapse_whitespace(cleaned), 40));
-    if (base.empty() || is_reserved_device_name(base)) return "Larkostra";
-    return base;
+std::string copy_base_name(const std::string& title) {
+  std::string cleaned;
+  size_t i = 0;
+  while (i < title.size()) {
+    size_t start = i;
+    char32_t c = text::next_char(title, i);
+    if (is_control(c) || (c < 0x80 && std::strchr("<>:\"/\\|?*.", int(c)) && c != 0))
+      cleaned.push_back(' ');
+    else
+      cleaned.append(title, start, i - start);
+  }
+  std::string base =
+      text::trim_whitespace(text::take_chars(text::collapse_whitespace(cleaned), 40));
+  if (base.empty() || is_reserved_device_name(base)) return "Larkostra";
+  return base;
 }
 
-std::error_code copy_into_folder(const std::string &folder, const std::string &take_path,
-                                 const std::string &title, std::string &out_path) {
-    if (auto ec = storage::create_dirs(folder)) return ec;
-    std::string base = copy_base_name(title);
-    std::string path;
-    // Bounded, so that a folder where every name is taken (or a path the
-    // system reads otherwise than we do) cannot keep the library lock forever;
-    // running out of names is a storage failure.
-    constexpr uint64_t kMaxNames = 10000;
-    for (uint64_t n = 1;; ++n) {
-        if (n > kMaxNames) return storage::errno_code(EEXIST);
-        path = storage::join(folder, n == 1 ? base + ".wav" : base + " " + std::to_string(n) + ".wav");
-        auto ec = storage::create_new_file(path);
-        if (!ec) break;
-        if (ec != std::errc::file_exists) return ec;
-    }
-    if (auto ec = storage::copy_file(take_path, path)) {
-        remove_quietly(path);
-        return ec;
-    }
-    out_path = path;
-    return {};
+std::error_code copy_into_folder(const std::string& folder, const std::string& take_path,
+                                 const std::string& title, std::string& out_path) {
+  if (auto ec = storage::create_dirs(folder)) return ec;
+  std::string base = copy_base_name(title);
+  std::string path;
+  // Bounded, so that a folder where every name is taken (or a path the
+  // system reads otherwise than we do) cannot keep the library lock forever;
+  // running out of names is a storage failure.
+  constexpr uint64_t kMaxNames = 10000;
+  for (uint64_t n = 1;; ++n) {
+    if (n > kMaxNames) return storage::errno_code(EEXIST);
+    path = storage::join(folder, n == 1 ? base + ".wav" : base + " " + std::to_string(n) + ".wav");
+    auto ec = storage::create_new_file(path);
+    if (!ec) break;
+    if (ec != std::errc::file_exists) return ec;
+  }
+  if (auto ec = storage::copy_file(take_path, path)) {
+    remove_quietly(path);
+    return ec;
+  }
+  out_path = path;
+  return {};
 }
 
-LibResult<RecordingSummary> store_take(const std::string &take_path, const std::string &title_text,
+LibResult<RecordingSummary> store_take(const std::string& take_path, const std::string& title_text,
                                        RecordingKind kind, bool cloned, uint64_t durationMs,
-                                       const std::vector<float> &peaks, const Library &lib) {
-    if (cloned)
-        if (auto ec = append_clone_comment(take_path)) return err(library_error_kind(ec));
-    std::string title = title_from_text(title_text).value_or("Larkostra");
-    auto lock = lock_library(lib.data_dir);
-    if (!lock) return err(lock.error());
-    auto loaded = load_index(lib.data_dir);
-    if (!loaded) return err(loaded.error());
-    Index &index = loaded.value();
-    // The next id after the largest one would wrap to 0 and then repeat ids.
-    if (index.nextId == UINT64_MAX) return err(LibraryError::storage);
-    std::string target = current_save_folder(lib).path;
-    std::string copy;
-    if (copy_into_folder(target, take_path, title, copy)) {
-        if (auto ec = copy_into_folder(lib.legacy_dir, take_path, title, copy))
-            return err(library_error_kind(ec));
-    }
-    Entry entry;
-    if (auto ec = fingerprint_file(copy, entry.fingerprint)) {
-        remove_quietly(copy);
-        return err(library_error_kind(ec));
-    }
-    // The index must never point at a file that a crash could still lose:
-    // the copy and its folder entry reach the disk before the index does.
-    if (auto ec = storage::sync_file(copy); ec || (ec = storage::sync_dir(storage::parent_dir(copy)))) {
-        remove_quietly(copy);
-        return err(library_error_kind(ec));
-    }
-    entry.id = index.nextId == 0 ? 1 : index.nextId;
-    index.nextId = entry.id + 1;
-    entry.kind = kind;
-    entry.title = title;
-    entry.path = copy;
-    entry.durationMs = durationMs;
-    entry.peaks = peaks;
-    for (float &p : entry.peaks)
-        if (!std::isfinite(p)) p = 0.0f;
-    entry.createdMs = now_ms();
-    entry.cloned = cloned;
-    index.entries.push_back(entry);
-    if (auto saved = save_index(lib.data_dir, index); !saved) {
-        remove_quietly(copy);
-        return err(saved.error());
-    }
-    remove_quietly(take_path);
-    return summarize_entry(lib, entry);
+                                       const std::vector<float>& peaks, const Library& lib) {
+  if (cloned)
+    if (auto ec = append_clone_comment(take_path)) return err(library_error_kind(ec));
+  std::string title = title_from_text(title_text).value_or("Larkostra");
+  auto lock = lock_library(lib.data_dir);
+  if (!lock) return err(lock.error());
+  auto loaded = load_index(lib.data_dir);
+  if (!loaded) return err(loaded.error());
+  Index& index = loaded.value();
+  // The next id after the largest one would wrap to 0 and then repeat ids.
+  if (index.nextId == UINT64_MAX) return err(LibraryError::storage);
+  std::string target = current_save_folder(lib).path;
+  std::string copy;
+  if (copy_into_folder(target, take_path, title, copy)) {
+    if (auto ec = copy_into_folder(lib.legacy_dir, take_path, title, copy))
+      return err(library_error_kind(ec));
+  }
+  Entry entry;
+  if (auto ec = fingerprint_file(copy, entry.fingerprint)) {
+    remove_quietly(copy);
+    return err(library_error_kind(ec));
+  }
+  // The index must never point at a file that a crash could still lose:
+  // the copy and its folder entry reach the disk before the index does.
+  if (auto ec = storage::sync_file(copy);
+      ec || (ec = storage::sync_dir(storage::parent_dir(copy)))) {
+    remove_quietly(copy);
+    return err(library_error_kind(ec));
+  }
+  entry.id = index.nextId == 0 ? 1 : index.nextId;
+  index.nextId = entry.id + 1;
+  entry.kind = kind;
+  entry.title = title;
+  entry.path = copy;
+  entry.durationMs = durationMs;
+  entry.peaks = peaks;
+  for (float& p : entry.peaks)
+    if (!std::isfinite(p)) p = 0.0f;
+  entry.createdMs = now_ms();
+  entry.cloned = cloned;
+  index.entries.push_back(entry);
+  if (auto saved = save_index(lib.data_dir, index); !saved) {
+    remove_quietly(copy);
+    return err(saved.error());
+  }
+  remove_quietly(take_path);
+  return summarize_entry(lib, entry);
 }
 
 }  // namespace larkostra::library

@@ -11,8 +11,8 @@ namespace larkostra::mcp {
 
 namespace {
 
-runtime::Task<JobOutcome> speak(App& app, nlohmann::json request, runtime::CancelReceiver call_cancel,
-                                JobProgress progress) {
+runtime::Task<JobOutcome> speak(App& app, nlohmann::json request,
+                                runtime::CancelReceiver call_cancel, JobProgress progress) {
   voice::SpeechRequest r;
   std::string detail;
   if (!voice::read_value(request, r, detail)) co_return ArgumentsRefused{std::move(detail)};
@@ -27,8 +27,8 @@ runtime::Task<JobOutcome> speak(App& app, nlohmann::json request, runtime::Cance
   co_return std::move(*result);
 }
 
-runtime::Task<JobOutcome> compose(App& app, nlohmann::json request, runtime::CancelReceiver call_cancel,
-                                  JobProgress progress) {
+runtime::Task<JobOutcome> compose(App& app, nlohmann::json request,
+                                  runtime::CancelReceiver call_cancel, JobProgress progress) {
   music::MusicRequest r;
   std::string detail;
   if (!music::read_value(request, r, detail)) co_return ArgumentsRefused{std::move(detail)};
@@ -42,7 +42,8 @@ runtime::Task<JobOutcome> compose(App& app, nlohmann::json request, runtime::Can
   co_return std::move(*result);
 }
 
-runtime::Task<JobOutcome> mix(App& app, nlohmann::json request, runtime::CancelReceiver, JobProgress) {
+runtime::Task<JobOutcome> mix(App& app, nlohmann::json request, runtime::CancelReceiver,
+                              JobProgress) {
   mix::MixRequest r;
   std::string detail;
   if (!mix::read_value(request, r, detail)) co_return ArgumentsRefused{std::move(detail)};
@@ -61,7 +62,8 @@ Jobs default_jobs() {
   jobs.is_cloning_pack = voice::is_cloning_pack;
   jobs.voices_of_pack = [](const Pack& pack) {
     std::vector<ToolVoice> voices;
-    for (auto& v : voice::voices_of_pack(pack)) voices.push_back({v.id, v.model, v.name, v.language});
+    for (auto& v : voice::voices_of_pack(pack))
+      voices.push_back({v.id, v.model, v.name, v.language});
     return voices;
   };
   jobs.speak = speak;

@@ -46,9 +46,8 @@ using JobOutcome = std::variant<takes::GenerationResult, JobFailed, ArgumentsRef
 // `progress`, when set, gets the job's progress values (fractions from 0 to 1)
 // as the engine reports them.
 using JobProgress = std::function<void(float)>;
-using JobEntry = std::function<runtime::Task<JobOutcome>(App& app, nlohmann::json request,
-                                                         runtime::CancelReceiver call_cancel,
-                                                         JobProgress progress)>;
+using JobEntry = std::function<runtime::Task<JobOutcome>(
+    App& app, nlohmann::json request, runtime::CancelReceiver call_cancel, JobProgress progress)>;
 
 struct Jobs {
   std::function<bool(const Pack&)> is_cloning_pack;

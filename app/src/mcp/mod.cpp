@@ -18,7 +18,8 @@ namespace larkostra::mcp {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kProtocolVersions{"2025-06-18", "2025-03-26", "2024-11-05"};
+constexpr std::array<std::string_view, 3> kProtocolVersions{"2025-06-18", "2025-03-26",
+                                                            "2024-11-05"};
 
 Json initialize_result(const Json& params) {
   std::string version(kProtocolVersions[0]);
@@ -29,7 +30,8 @@ Json initialize_result(const Json& params) {
   Json r = Json::object();
   r["capabilities"] = Json{{"tools", Json::object()}};
   r["instructions"] =
-      "Generates speech, instrumental music, songs and mixes on this computer. Results are WAV files saved to "
+      "Generates speech, instrumental music, songs and mixes on this computer. Results are WAV "
+      "files saved to "
       "the Larkostra library.";
   r["protocolVersion"] = version;
   r["serverInfo"] = Json{{"name", "larkostra"}, {"title", "Larkostra"}, {"version", "1.0.0"}};
@@ -53,8 +55,10 @@ std::vector<std::string> repeated_arguments(const std::vector<JsonPath>& repeate
   std::vector<std::string> names;
   for (const JsonPath& p : repeated) {
     if (p.empty() || p[0] != "params") continue;
-    if (p.size() == 1 || (p.size() == 2 && p[1] == "arguments")) names.clear();
-    else if (p.size() == 3 && p[1] == "arguments") names.push_back(p[2]);
+    if (p.size() == 1 || (p.size() == 2 && p[1] == "arguments"))
+      names.clear();
+    else if (p.size() == 3 && p[1] == "arguments")
+      names.push_back(p[2]);
   }
   return names;
 }
@@ -80,14 +84,18 @@ struct Server {
     // the flag unset just after subscribing to the signal is then sure to see
     // the signal: no cancel falls between the two.
     call->cancel.send();
-    if (uses_voice_engine(call->tool)) app.state<VoiceEngineState>()->cancel();
-    else app.state<MusicEngineState>()->cancel();
+    if (uses_voice_engine(call->tool))
+      app.state<VoiceEngineState>()->cancel();
+    else
+      app.state<MusicEngineState>()->cancel();
   }
 
   void call_tool(Json id, const Json& params, const std::vector<JsonPath>& repeated) {
-    if (!params.is_object()) return out->write_line(error_response(std::move(id), kUnknownTool, "Unknown tool"));
+    if (!params.is_object())
+      return out->write_line(error_response(std::move(id), kUnknownTool, "Unknown tool"));
     auto name_it = params.find("name");
-    if (name_it == params.end() || !name_it->is_string() || !is_tool(name_it->get_ref<const std::string&>()))
+    if (name_it == params.end() || !name_it->is_string() ||
+        !is_tool(name_it->get_ref<const std::string&>()))
       return out->write_line(error_response(std::move(id), kUnknownTool, "Unknown tool"));
     std::string name = name_it->get<std::string>();
     Json arguments = Json::object();
@@ -107,10 +115,12 @@ struct Server {
     table->insert(key, InFlight::Call{name, sender, progress});
 
     App* app_ptr = &app;
-    auto task = [app_ptr, out = out, jobs = jobs, table = table, id = std::move(id), key = std::move(key),
-                 name = std::move(name), arguments = std::move(arguments), receiver = std::move(receiver),
-                 extras = std::move(extras), progress = std::move(progress)]() mutable -> runtime::Task<void> {
-      auto run = mcp_call_tool(*app_ptr, jobs, name, std::move(arguments), receiver, std::move(extras));
+    auto task = [app_ptr, out = out, jobs = jobs, table = table, id = std::move(id),
+                 key = std::move(key), name = std::move(name), arguments = std::move(arguments),
+                 receiver = std::move(receiver), extras = std::move(extras),
+                 progress = std::move(progress)]() mutable -> runtime::Task<void> {
+      auto run =
+          mcp_call_tool(*app_ptr, jobs, name, std::move(arguments), receiver, std::move(extras));
       ToolOutcome outcome = co_await std::move(run);
       // Every notification of the call before its reply.
       if (progress) progress->stop();
@@ -133,7 +143,8 @@ struct Server {
     if (method == "notifications/cancelled" && params.is_object()) return cancel(params);
     if (id.is_null()) return;
     if (method == "ping") return out->write_line(success_response(std::move(id), Json::object()));
-    if (method == "initialize") return out->write_line(success_response(std::move(id), initialize_result(params)));
+    if (method == "initialize")
+      return out->write_line(success_response(std::move(id), initialize_result(params)));
     if (method == "tools/list")
       return out->write_line(success_response(std::move(id), Json{{"tools", mcp_tool_list()}}));
     if (method == "tools/call") return call_tool(std::move(id), params, repeated);
@@ -185,6 +196,8 @@ void serve_stdio(App& app) {
   serve(app, 0, out, std::make_shared<const Jobs>(default_jobs()));
 }
 
-void mcp_thread_main(App& app) { serve_stdio(app); }
+void mcp_thread_main(App& app) {
+  serve_stdio(app);
+}
 
 }  // namespace larkostra::mcp

@@ -19,7 +19,9 @@ double as_decimal(float v) {
 
 // Progress must grow with every notification, also when the job has nothing
 // new to say: a heartbeat adds a ten-thousandth.
-double above(double last) { return std::round((last + 1e-4) * 1e4) / 1e4; }
+double above(double last) {
+  return std::round((last + 1e-4) * 1e4) / 1e4;
+}
 
 }  // namespace
 

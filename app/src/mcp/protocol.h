@@ -88,7 +88,7 @@ class InFlight {
  public:
   struct Call {
     std::string tool;
-    runtime::CancelSender cancel;  // the call's own flag, set by a cancel
+    runtime::CancelSender cancel;            // the call's own flag, set by a cancel
     std::shared_ptr<CallProgress> progress;  // when the call asked for progress
   };
   // Replaces any entry under `key`.

@@ -16,7 +16,9 @@ namespace {
 
 using library::LibraryError;
 
-Json prop(std::string_view type) { return Json{{"type", std::string(type)}}; }
+Json prop(std::string_view type) {
+  return Json{{"type", std::string(type)}};
+}
 Json prop(std::string_view type, std::string_view description) {
   return Json{{"type", std::string(type)}, {"description", std::string(description)}};
 }
@@ -34,15 +36,18 @@ constexpr const char* kKeyText = "Such as C major or F# minor";
 
 Json music_properties(bool song) {
   Json p = Json::object();
-  p["prompt"] = with(prop("string", song ? "Style, mood, instruments and kind of voice" : "Style, mood and instruments"),
+  p["prompt"] = with(prop("string", song ? "Style, mood, instruments and kind of voice"
+                                         : "Style, mood and instruments"),
                      "maxLength", 500);
   if (song) {
     p["lyrics"] = with(prop("string",
-                            "Short lines, with section names such as [Verse], [Chorus] and [Bridge] on their own lines"),
+                            "Short lines, with section names such as [Verse], [Chorus] and "
+                            "[Bridge] on their own lines"),
                        "maxLength", 2500);
     p["language"] = with(prop("string", "Omit for any other language"), "enum",
                          names({"en", "de", "es", "fr", "it", "ko", "pl", "pt", "tr"}));
-    p["seconds"] = with(with(prop("integer", "Omit to fit the lyrics"), "minimum", 20), "maximum", 240);
+    p["seconds"] =
+        with(with(prop("integer", "Omit to fit the lyrics"), "minimum", 20), "maximum", 240);
   } else {
     p["seconds"] = with(with(with(prop("integer"), "minimum", 10), "maximum", 240), "default", 30);
   }
@@ -51,13 +56,18 @@ Json music_properties(bool song) {
   return p;
 }
 
-std::string library_text(LibraryError e) { return tool_error_text(library::library_error_name(e)); }
+std::string library_text(LibraryError e) {
+  return tool_error_text(library::library_error_name(e));
+}
 
 // The library state as a value the pool job can read without the registry.
-library::Library library_of(App& app) { return *app.state<LibraryState>(); }
+library::Library library_of(App& app) {
+  return *app.state<LibraryState>();
+}
 
 runtime::Task<ToolOutcome> job_outcome(App& app, JobOutcome outcome) {
-  if (auto* failed = std::get_if<JobFailed>(&outcome)) co_return ToolOutcome::fail(tool_error_text(failed->code));
+  if (auto* failed = std::get_if<JobFailed>(&outcome))
+    co_return ToolOutcome::fail(tool_error_text(failed->code));
   if (auto* refused = std::get_if<ArgumentsRefused>(&outcome))
     co_return ToolOutcome::fail("Check the arguments: " + refused->message);
   auto details = tool_result_json(app, std::get<takes::GenerationResult>(std::move(outcome)));
@@ -78,16 +88,19 @@ runtime::Task<ToolOutcome> run_job(App& app, const JobEntry& entry, Json request
   co_return co_await std::move(finish);
 }
 
-runtime::Task<ToolOutcome> list_voices(App& app, std::shared_ptr<const Jobs> jobs, const Json& args) {
+runtime::Task<ToolOutcome> list_voices(App& app, std::shared_ptr<const Jobs> jobs,
+                                       const Json& args) {
   std::optional<std::string> filter;
-  if (auto it = args.find("language"); it != args.end() && it->is_string()) filter = it->get<std::string>();
+  if (auto it = args.find("language"); it != args.end() && it->is_string())
+    filter = it->get<std::string>();
   auto packs_task = installed_packs(app, jobs, PackKind::voice);
   std::vector<const Pack*> packs = co_await std::move(packs_task);
   Json out = Json::array();
   for (const Pack* pack : packs)
     for (const ToolVoice& v : jobs->voices_of_pack(*pack)) {
       if (filter && v.language != *filter) continue;
-      out.push_back(Json{{"id", v.id}, {"language", v.language}, {"model", v.model}, {"name", v.name}});
+      out.push_back(
+          Json{{"id", v.id}, {"language", v.language}, {"model", v.model}, {"name", v.name}});
     }
   co_return ToolOutcome::success(std::move(out));
 }
@@ -117,16 +130,19 @@ runtime::Task<ToolOutcome> list_recordings(App& app) {
   co_return ToolOutcome::success(std::move(r.value()));
 }
 
-runtime::Task<ToolOutcome> generate_speech(App& app, std::shared_ptr<const Jobs> jobs, const Json& args,
-                                           runtime::CancelReceiver call_cancel, const CallExtras& extras) {
+runtime::Task<ToolOutcome> generate_speech(App& app, std::shared_ptr<const Jobs> jobs,
+                                           const Json& args, runtime::CancelReceiver call_cancel,
+                                           const CallExtras& extras) {
   const Pack* pack = nullptr;
   if (auto it = args.find("model"); it != args.end() && it->is_string()) {
     pack = find_pack(it->get_ref<const std::string&>());
-    if (!pack || jobs->is_cloning_pack(*pack)) co_return ToolOutcome::fail(tool_error_text("request"));
+    if (!pack || jobs->is_cloning_pack(*pack))
+      co_return ToolOutcome::fail(tool_error_text("request"));
   } else {
     auto pick = pick_model(app, jobs, PackKind::voice);
     auto picked = co_await std::move(pick);
-    if (auto* text = std::get_if<std::string>(&picked)) co_return ToolOutcome::fail(std::move(*text));
+    if (auto* text = std::get_if<std::string>(&picked))
+      co_return ToolOutcome::fail(std::move(*text));
     pack = std::get<const Pack*>(picked);
   }
   auto voices = jobs->voices_of_pack(*pack);
@@ -139,14 +155,16 @@ runtime::Task<ToolOutcome> generate_speech(App& app, std::shared_ptr<const Jobs>
                        {"pause", 1u},
                        {"threads", 0u},
                        {"steps", 0u}};
-  auto request = tool_request("generate_speech", std::move(defaults), args, extras.repeated_arguments);
+  auto request =
+      tool_request("generate_speech", std::move(defaults), args, extras.repeated_arguments);
   if (auto* twice = std::get_if<std::string>(&request)) co_return duplicate_field(*twice);
   auto run = run_job(app, jobs->speak, std::get<Json>(std::move(request)), call_cancel, extras);
   co_return co_await std::move(run);
 }
 
-runtime::Task<ToolOutcome> generate_music(App& app, std::shared_ptr<const Jobs> jobs, std::string tool,
-                                          const Json& args, runtime::CancelReceiver call_cancel,
+runtime::Task<ToolOutcome> generate_music(App& app, std::shared_ptr<const Jobs> jobs,
+                                          std::string tool, const Json& args,
+                                          runtime::CancelReceiver call_cancel,
                                           const CallExtras& extras) {
   const bool song = tool == "generate_song";
   auto pick = pick_model(app, jobs, PackKind::music);
@@ -158,8 +176,9 @@ runtime::Task<ToolOutcome> generate_music(App& app, std::shared_ptr<const Jobs> 
   if (song) {
     auto lyrics = args.find("lyrics");
     auto language = args.find("language");
-    song_part = Json{{"lyrics", lyrics != args.end() ? *lyrics : Json(nullptr)},
-                     {"language", language != args.end() && language->is_string() ? *language : Json("")}};
+    song_part =
+        Json{{"lyrics", lyrics != args.end() ? *lyrics : Json(nullptr)},
+             {"language", language != args.end() && language->is_string() ? *language : Json("")}};
   }
   Json defaults = Json{{"model", pack->id},
                        {"prompt", ""},
@@ -168,7 +187,11 @@ runtime::Task<ToolOutcome> generate_music(App& app, std::shared_ptr<const Jobs> 
                        {"bpm", 0u},
                        {"key", ""},
                        {"options",
-                        {{"seed", nullptr}, {"steps", 0u}, {"guidance", 0u}, {"creativity", 0u}, {"cpuOnly", false}}}};
+                        {{"seed", nullptr},
+                         {"steps", 0u},
+                         {"guidance", 0u},
+                         {"creativity", 0u},
+                         {"cpuOnly", false}}}};
   auto request = tool_request(tool, std::move(defaults), args, extras.repeated_arguments);
   if (auto* twice = std::get_if<std::string>(&request)) co_return duplicate_field(*twice);
   auto run = run_job(app, jobs->compose, std::get<Json>(std::move(request)), call_cancel, extras);
@@ -176,7 +199,8 @@ runtime::Task<ToolOutcome> generate_music(App& app, std::shared_ptr<const Jobs> 
 }
 
 runtime::Task<ToolOutcome> create_mix(App& app, std::shared_ptr<const Jobs> jobs, const Json& args,
-                                      runtime::CancelReceiver call_cancel, const CallExtras& extras) {
+                                      runtime::CancelReceiver call_cancel,
+                                      const CallExtras& extras) {
   Json defaults = Json{{"volume", 0.5}, {"intro", 2u}, {"outro", 3u}};
   auto request = tool_request("create_mix", std::move(defaults), args, extras.repeated_arguments);
   if (auto* twice = std::get_if<std::string>(&request)) co_return duplicate_field(*twice);
@@ -191,10 +215,15 @@ runtime::Task<ToolOutcome> create_mix(App& app, std::shared_ptr<const Jobs> jobs
 bool is_tool(std::string_view name) {
   return std::find(kToolNames.begin(), kToolNames.end(), name) != kToolNames.end();
 }
-bool uses_voice_engine(std::string_view tool) { return tool == "generate_speech"; }
-bool uses_music_engine(std::string_view tool) { return tool == "generate_music" || tool == "generate_song"; }
+bool uses_voice_engine(std::string_view tool) {
+  return tool == "generate_speech";
+}
+bool uses_music_engine(std::string_view tool) {
+  return tool == "generate_music" || tool == "generate_song";
+}
 
-Json tool_entry(std::string_view name, std::string_view description, Json properties, Json required) {
+Json tool_entry(std::string_view name, std::string_view description, Json properties,
+                Json required) {
   Json schema = Json::object();
   schema["type"] = "object";
   schema["properties"] = std::move(properties);
@@ -209,26 +238,29 @@ Json tool_entry(std::string_view name, std::string_view description, Json proper
 
 Json mcp_tool_list() {
   Json list = Json::array();
-  list.push_back(tool_entry("list_voices", "Lists the voices that are ready to use.",
-                            Json{{"language", prop("string", "Only this language, such as en-us or fr")}},
-                            Json::array()));
+  list.push_back(
+      tool_entry("list_voices", "Lists the voices that are ready to use.",
+                 Json{{"language", prop("string", "Only this language, such as en-us or fr")}},
+                 Json::array()));
 
   Json speech = Json::object();
   speech["text"] = with(prop("string"), "maxLength", 10000);
   speech["voice"] = prop("string", "A voice id from list_voices; omit for the default");
   speech["model"] = prop("string", "The model of that voice; omit for the default");
   speech["speed"] = with(with(with(prop("number"), "minimum", 0.5), "maximum", 1.5), "default", 1);
-  list.push_back(tool_entry("generate_speech", "Turns text into speech and saves it to the library as a WAV file.",
+  list.push_back(tool_entry("generate_speech",
+                            "Turns text into speech and saves it to the library as a WAV file.",
                             std::move(speech), names({"text"})));
 
-  list.push_back(tool_entry(
-      "generate_music",
-      "Creates an instrumental track and saves it to the library as a WAV file. This can take minutes.",
-      music_properties(false), names({"prompt"})));
-  list.push_back(tool_entry("generate_song",
-                            "Creates a song that sings the given lyrics and saves it to the library as a WAV "
+  list.push_back(tool_entry("generate_music",
+                            "Creates an instrumental track and saves it to the library as a WAV "
                             "file. This can take minutes.",
-                            music_properties(true), names({"prompt", "lyrics"})));
+                            music_properties(false), names({"prompt"})));
+  list.push_back(
+      tool_entry("generate_song",
+                 "Creates a song that sings the given lyrics and saves it to the library as a WAV "
+                 "file. This can take minutes.",
+                 music_properties(true), names({"prompt", "lyrics"})));
 
   Json mix = Json::object();
   mix["voice"] = prop("integer", "Recording id of kind voice");
@@ -236,16 +268,18 @@ Json mcp_tool_list() {
   mix["volume"] = with(with(with(prop("number"), "minimum", 0), "maximum", 1), "default", 0.5);
   mix["intro"] = with(with(with(prop("number"), "minimum", 0), "maximum", 10), "default", 2);
   mix["outro"] = with(with(with(prop("number"), "minimum", 1), "maximum", 10), "default", 3);
-  list.push_back(tool_entry("create_mix",
-                            "Combines a voice recording with a music recording and saves the mix as a WAV file.",
-                            std::move(mix), names({"voice", "music"})));
+  list.push_back(tool_entry(
+      "create_mix",
+      "Combines a voice recording with a music recording and saves the mix as a WAV file.",
+      std::move(mix), names({"voice", "music"})));
 
-  list.push_back(
-      tool_entry("list_recordings", "Lists the newest recordings in the library.", Json::object(), Json::array()));
+  list.push_back(tool_entry("list_recordings", "Lists the newest recordings in the library.",
+                            Json::object(), Json::array()));
   return list;
 }
 
-std::variant<Json, std::string> tool_request(std::string_view tool, Json defaults, const Json& arguments,
+std::variant<Json, std::string> tool_request(std::string_view tool, Json defaults,
+                                             const Json& arguments,
                                              const std::vector<std::string>& repeated) {
   Json list = mcp_tool_list();
   const Json* properties = nullptr;
@@ -262,13 +296,20 @@ std::variant<Json, std::string> tool_request(std::string_view tool, Json default
 
 std::string tool_error_text(std::string_view code) {
   std::string_view message = "Generation failed.";
-  if (code == "notInstalled") message = "Download a model in Larkostra first.";
-  else if (code == "noSpeech") message = "The text has nothing to speak.";
-  else if (code == "tooLong") message = "The text is too long.";
-  else if (code == "request") message = "Check the arguments: one of them is not supported.";
-  else if (code == "cancelled") message = "Cancelled.";
-  else if (code == "missing") message = "The recording was not found, or is of another kind.";
-  else if (code == "output" || code == "storage" || code == "diskFull") message = "The recording could not be saved.";
+  if (code == "notInstalled")
+    message = "Download a model in Larkostra first.";
+  else if (code == "noSpeech")
+    message = "The text has nothing to speak.";
+  else if (code == "tooLong")
+    message = "The text is too long.";
+  else if (code == "request")
+    message = "Check the arguments: one of them is not supported.";
+  else if (code == "cancelled")
+    message = "Cancelled.";
+  else if (code == "missing")
+    message = "The recording was not found, or is of another kind.";
+  else if (code == "output" || code == "storage" || code == "diskFull")
+    message = "The recording could not be saved.";
   std::string text(message);
   text += " (";
   text += code;
@@ -289,7 +330,8 @@ runtime::Task<std::vector<const Pack*>> installed_packs(App& app, std::shared_pt
   co_return out;
 }
 
-runtime::Task<std::variant<const Pack*, std::string>> pick_model(App& app, std::shared_ptr<const Jobs> jobs,
+runtime::Task<std::variant<const Pack*, std::string>> pick_model(App& app,
+                                                                 std::shared_ptr<const Jobs> jobs,
                                                                  PackKind kind) {
   auto list = installed_packs(app, jobs, kind);
   std::vector<const Pack*> packs = co_await std::move(list);
@@ -316,9 +358,9 @@ runtime::Task<ToolOutcome> tool_result_json(App& app, takes::GenerationResult re
                                       {"title", found->second}});
 }
 
-runtime::Task<ToolOutcome> mcp_call_tool(App& app, std::shared_ptr<const Jobs> jobs, std::string name,
-                                         Json arguments, runtime::CancelReceiver call_cancel,
-                                         CallExtras extras) {
+runtime::Task<ToolOutcome> mcp_call_tool(App& app, std::shared_ptr<const Jobs> jobs,
+                                         std::string name, Json arguments,
+                                         runtime::CancelReceiver call_cancel, CallExtras extras) {
   if (!arguments.is_object()) arguments = Json::object();
   if (name == "list_voices") {
     auto t = list_voices(app, jobs, arguments);

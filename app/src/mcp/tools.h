@@ -22,8 +22,9 @@ namespace larkostra::mcp {
 using Json = nlohmann::json;
 
 // In the order of the list.
-inline constexpr std::array<std::string_view, 6> kToolNames{
-    "list_voices", "generate_speech", "generate_music", "generate_song", "create_mix", "list_recordings"};
+inline constexpr std::array<std::string_view, 6> kToolNames{"list_voices",    "generate_speech",
+                                                            "generate_music", "generate_song",
+                                                            "create_mix",     "list_recordings"};
 // Exact bytes; letter case counts.
 bool is_tool(std::string_view name);
 
@@ -33,13 +34,15 @@ bool uses_music_engine(std::string_view tool);
 
 // The array of the six tool objects, built afresh.
 Json mcp_tool_list();
-Json tool_entry(std::string_view name, std::string_view description, Json properties, Json required);
+Json tool_entry(std::string_view name, std::string_view description, Json properties,
+                Json required);
 
 // The tool's request: the defaults with every argument that the tool's schema
 // lists and that is not null laid over them (other arguments are dropped); or,
 // when one of those arguments was given more than once (`repeated`), its name,
 // for which the request is refused.
-std::variant<Json, std::string> tool_request(std::string_view tool, Json defaults, const Json& arguments,
+std::variant<Json, std::string> tool_request(std::string_view tool, Json defaults,
+                                             const Json& arguments,
                                              const std::vector<std::string>& repeated);
 
 // "<message for the code> (<code>)".
@@ -60,7 +63,8 @@ runtime::Task<std::vector<const Pack*>> installed_packs(App& app, std::shared_pt
                                                         PackKind kind);
 // The preferred installed pack of the kind, else the first installed one; the
 // notInstalled text when there is none.
-runtime::Task<std::variant<const Pack*, std::string>> pick_model(App& app, std::shared_ptr<const Jobs> jobs,
+runtime::Task<std::variant<const Pack*, std::string>> pick_model(App& app,
+                                                                 std::shared_ptr<const Jobs> jobs,
                                                                  PackKind kind);
 
 // The recording details of a job's result, or the library's failure text.
@@ -76,8 +80,9 @@ struct CallExtras {
 
 // Runs one tool to its end. `arguments` is an object; `call_cancel` is the call's
 // cancel flag, handed to the engine jobs.
-runtime::Task<ToolOutcome> mcp_call_tool(App& app, std::shared_ptr<const Jobs> jobs, std::string name,
-                                         Json arguments, runtime::CancelReceiver call_cancel,
+runtime::Task<ToolOutcome> mcp_call_tool(App& app, std::shared_ptr<const Jobs> jobs,
+                                         std::string name, Json arguments,
+                                         runtime::CancelReceiver call_cancel,
                                          CallExtras extras = {});
 
 }  // namespace larkostra::mcp

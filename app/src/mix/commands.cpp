@@ -9,55 +9,56 @@ namespace larkostra::mix {
 
 namespace {
 template <class T>
-record_read::Field field(const char *name, T &out) {
-    return {name, true,
-            [&out](const nlohmann::json &v, std::string &d) { return bridge::read_value(v, out, d); }};
+record_read::Field field(const char* name, T& out) {
+  return {name, true, [&out](const nlohmann::json& v, std::string& d) {
+            return bridge::read_value(v, out, d);
+          }};
 }
 }  // namespace
 
-bool read_value(const nlohmann::json &v, MixRequest &out, std::string &detail) {
-    return record_read::read_record(v, "MixRequest",
-                                    {field("voice", out.voice), field("music", out.music),
-                                     field("volume", out.volume), field("intro", out.intro),
-                                     field("outro", out.outro)},
-                                    detail);
+bool read_value(const nlohmann::json& v, MixRequest& out, std::string& detail) {
+  return record_read::read_record(
+      v, "MixRequest",
+      {field("voice", out.voice), field("music", out.music), field("volume", out.volume),
+       field("intro", out.intro), field("outro", out.outro)},
+      detail);
 }
 
-bool mix_levels_valid(const MixRequest &r) {
-    return r.volume >= 0 && r.volume <= 1 && r.intro >= 0 && r.intro <= 10 && r.outro >= 1 &&
-           r.outro <= 10;
+bool mix_levels_valid(const MixRequest& r) {
+  return r.volume >= 0 && r.volume <= 1 && r.intro >= 0 && r.intro <= 10 && r.outro >= 1 &&
+         r.outro <= 10;
 }
 
-asio::awaitable<MixResult> mix_job(App &app, const library::Library &lib, takes::Takes &takes,
+asio::awaitable<MixResult> mix_job(App& app, const library::Library& lib, takes::Takes& takes,
                                    MixRequest request) {
-    if (!mix_levels_valid(request)) co_return err(MixError::request);
-    const uint64_t n = takes.next_take();
-    const std::string take_path = takes::take_file_name(takes.folder, n);
-    const library::Library folders = lib;
-    auto render = [&] {
-        return render_mix_job(folders, request.voice, request.music, request.volume,
-                              request.intro, request.outro, take_path);
-    };
-    auto rendering = pool_job(render, MixError::output);
-    auto rendered = co_await std::move(rendering);
-    if (!rendered) {
-        takes::remove_take_file(takes.folder, n);
-        co_return err(rendered.error());
-    }
-    takes::HandOver h;
-    h.take_path = take_path;
-    h.kind = library::RecordingKind::mix;
-    h.title_text = rendered->voice_title;
-    h.cloned = rendered->cloned;
-    h.durationMs = rendered->durationMs;
-    h.peaks = std::move(rendered->peaks);
-    auto storing = takes::add_take_to_library(app, std::move(h));
-    auto stored = co_await std::move(storing);
-    if (!stored) {
-        takes::remove_take_file(takes.folder, n);
-        co_return err(mix_library_error(stored.error()));
-    }
-    co_return std::move(*stored);
+  if (!mix_levels_valid(request)) co_return err(MixError::request);
+  const uint64_t n = takes.next_take();
+  const std::string take_path = takes::take_file_name(takes.folder, n);
+  const library::Library folders = lib;
+  auto render = [&] {
+    return render_mix_job(folders, request.voice, request.music, request.volume, request.intro,
+                          request.outro, take_path);
+  };
+  auto rendering = pool_job(render, MixError::output);
+  auto rendered = co_await std::move(rendering);
+  if (!rendered) {
+    takes::remove_take_file(takes.folder, n);
+    co_return err(rendered.error());
+  }
+  takes::HandOver h;
+  h.take_path = take_path;
+  h.kind = library::RecordingKind::mix;
+  h.title_text = rendered->voice_title;
+  h.cloned = rendered->cloned;
+  h.durationMs = rendered->durationMs;
+  h.peaks = std::move(rendered->peaks);
+  auto storing = takes::add_take_to_library(app, std::move(h));
+  auto stored = co_await std::move(storing);
+  if (!stored) {
+    takes::remove_take_file(takes.folder, n);
+    co_return err(mix_library_error(stored.error()));
+  }
+  co_return std::move(*stored);
 }
 
 }  // namespace larkostra::mix

@@ -17,22 +17,22 @@ class App;
 namespace larkostra::mix {
 
 struct MixRequest {
-    uint64_t voice = 0;
-    uint64_t music = 0;
-    float volume = 0;
-    float intro = 0;
-    float outro = 0;
+  uint64_t voice = 0;
+  uint64_t music = 0;
+  float volume = 0;
+  float intro = 0;
+  float outro = 0;
 };
-bool read_value(const nlohmann::json &v, MixRequest &out, std::string &detail);
+bool read_value(const nlohmann::json& v, MixRequest& out, std::string& detail);
 
 // volume 0..1, intro 0..10, outro 1..10 (NaN fails).
-bool mix_levels_valid(const MixRequest &r);
+bool mix_levels_valid(const MixRequest& r);
 
 using MixResult = Result<takes::GenerationResult, MixError>;
 
 // Renders on the blocking pool and stores the mix in the library (announced to
 // the page through the application's shell).
-asio::awaitable<MixResult> mix_job(App &app, const library::Library &lib, takes::Takes &takes,
+asio::awaitable<MixResult> mix_job(App& app, const library::Library& lib, takes::Takes& takes,
                                    MixRequest request);
 
 }  // namespace larkostra::mix

@@ -15,30 +15,30 @@
 namespace larkostra::mix {
 
 enum class MixError : uint8_t { missing = 0, audio = 1, diskFull = 2, output = 3, request = 4 };
-const char *mix_error_name(MixError e);
-MixError mix_io_error_kind(const std::error_code &ec);
+const char* mix_error_name(MixError e);
+MixError mix_io_error_kind(const std::error_code& ec);
 MixError mix_library_error(library::LibraryError e);
 
 // The resolved file and the title of the entry, which must be of `kind`.
 library::LibResult<std::pair<std::string, std::string>> find_entry_of_kind(
-    const library::Library &lib, uint64_t id, library::RecordingKind kind);
-library::LibResult<bool> entry_cloned_flag(const library::Library &lib, uint64_t id);
+    const library::Library& lib, uint64_t id, library::RecordingKind kind);
+library::LibResult<bool> entry_cloned_flag(const library::Library& lib, uint64_t id);
 
 struct Rendered {
-    std::string voice_title;
-    std::vector<float> peaks;
-    uint64_t durationMs = 0;
-    bool cloned = false;
+  std::string voice_title;
+  std::vector<float> peaks;
+  uint64_t durationMs = 0;
+  bool cloned = false;
 };
 
 // Writes the mix to `take_path` (48 kHz stereo). The levels are checked by the caller.
-Result<Rendered, MixError> render_mix_job(const library::Library &lib, uint64_t voice_id,
-                                          uint64_t music_id, float volume, float intro,
-                                          float outro, const std::string &take_path);
+Result<Rendered, MixError> render_mix_job(const library::Library& lib, uint64_t voice_id,
+                                          uint64_t music_id, float volume, float intro, float outro,
+                                          const std::string& take_path);
 
 // The mixing itself, on buffers already at 48 kHz; nothing when either
 // loudness cannot be measured.
-std::optional<std::vector<float>> mix_buffers(const std::vector<float> &voice,
+std::optional<std::vector<float>> mix_buffers(const std::vector<float>& voice,
                                               std::vector<float> music, float volume, float intro,
                                               float outro);
 

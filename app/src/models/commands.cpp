@@ -45,7 +45,8 @@ std::optional<std::uint64_t> meminfo_total_bytes(std::string_view text) {
 
 std::uint64_t total_memory_bytes() {
   struct sysinfo si;
-  if (::sysinfo(&si) == 0 && si.totalram > 0) return saturating_mul(si.totalram, si.mem_unit ? si.mem_unit : 1);
+  if (::sysinfo(&si) == 0 && si.totalram > 0)
+    return saturating_mul(si.totalram, si.mem_unit ? si.mem_unit : 1);
   if (auto text = read_file_text("/proc/meminfo", std::size_t(1) << 20))
     if (auto bytes = meminfo_total_bytes(*text)) return *bytes;
   return 0;

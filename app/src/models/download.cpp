@@ -33,7 +33,9 @@ Sha256& Sha256::operator=(Sha256&& o) noexcept {
   return *this;
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(ctx_);
+}
 
 void Sha256::update(const void* data, std::size_t len) {
   if (ctx_ && len) EVP_DigestUpdate(ctx_, data, len);
@@ -74,7 +76,8 @@ void DownloadProgress::report(std::uint64_t downloaded) {
   if (now - last_ < 200ms) return;
   last_ = now;
   if (on_status_)
-    on_status_(pack_status_json(PackStatus{pack_->id, PackState::downloading, downloaded, total_, 0, std::nullopt}));
+    on_status_(pack_status_json(
+        PackStatus{pack_->id, PackState::downloading, downloaded, total_, 0, std::nullopt}));
 }
 
 namespace {
@@ -98,7 +101,9 @@ int open_retry(const fs::path& p, int flags, mode_t mode = 0666) {
 
 // Deleting a file that is already gone is no failure.
 std::error_code remove_part(const fs::path& part) {
-  if (auto ec = storage::remove_file(part.string()); ec && ec != std::errc::no_such_file_or_directory) return ec;
+  if (auto ec = storage::remove_file(part.string());
+      ec && ec != std::errc::no_such_file_or_directory)
+    return ec;
   return {};
 }
 
@@ -170,8 +175,8 @@ struct Attempt {
       received = 0;
       flags |= O_TRUNC;
     } else if (status == 206) {
-      std::string expected = "bytes " + std::to_string(received) + "-" + std::to_string(size - 1) + "/" +
-                             std::to_string(size);
+      std::string expected = "bytes " + std::to_string(received) + "-" + std::to_string(size - 1) +
+                             "/" + std::to_string(size);
       if (content_range != expected) {
         outcome = Outcome::network;
         return false;
@@ -207,7 +212,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (match) {
       std::string_view v = line.substr(key.size());
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+      while (!v.empty() &&
+             (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
         v.remove_suffix(1);
       a->content_range = std::string(v);
     }
@@ -266,7 +272,9 @@ std::error_code settle(Attempt& a) {
 }  // namespace
 
 Transfer::Transfer(const HttpClient& client) : client_(client), handle_(curl_easy_init()) {}
-Transfer::~Transfer() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+Transfer::~Transfer() {
+  curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
 
 std::optional<PackError> Transfer::fetch_file(const std::string& address, const ModelFile& file,
                                               const fs::path& part, const PauseProbe& paused,
@@ -322,9 +330,12 @@ std::optional<PackError> Transfer::fetch_file(const std::string& address, const 
       case Outcome::corrupt:
         if (auto ec = remove_part(part)) return pack_io_error(ec);
         return PackError::corrupt;
-      case Outcome::network: return PackError::network;
-      case Outcome::paused: return PackError::paused;
-      default: break;
+      case Outcome::network:
+        return PackError::network;
+      case Outcome::paused:
+        return PackError::paused;
+      default:
+        break;
     }
     if (a.received < a.size) return PackError::network;  // a short body is resumed later
   }
@@ -340,8 +351,9 @@ std::optional<PackError> Transfer::fetch_file(const std::string& address, const 
   return PackError::corrupt;
 }
 
-std::optional<PackError> download_file(const fs::path& folder, const Pack& pack, const ModelFile& file,
-                                       Transfer& transfer, const PauseProbe& paused, DownloadProgress& progress) {
+std::optional<PackError> download_file(const fs::path& folder, const Pack& pack,
+                                       const ModelFile& file, Transfer& transfer,
+                                       const PauseProbe& paused, DownloadProgress& progress) {
   fs::path path = pack_file_path(folder, pack, file);
   fs::path part = part_path(path);
   if (auto ec = storage::create_dirs(path.parent_path().string())) return pack_io_error(ec);
@@ -366,8 +378,9 @@ std::optional<PackError> download_file(const fs::path& folder, const Pack& pack,
   return std::nullopt;
 }
 
-std::optional<PackError> download_pack_files(const fs::path& folder, const Pack& pack, const HttpClient& client,
-                                             const PauseProbe& paused, DownloadProgress& progress) {
+std::optional<PackError> download_pack_files(const fs::path& folder, const Pack& pack,
+                                             const HttpClient& client, const PauseProbe& paused,
+                                             DownloadProgress& progress) {
   Transfer transfer(client);
   for (const ModelFile& f : pack.files) {
     if (!pack_file_complete(folder, pack, f))

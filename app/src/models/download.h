@@ -76,7 +76,8 @@ struct PartialHash {
 
 // Reads an existing partial file back into a fresh digest. An absent file is
 // (0, fresh); one longer than `size` is deleted and counts as absent.
-std::variant<PartialHash, PackError> hash_partial_file(const std::filesystem::path& part, std::uint64_t size,
+std::variant<PartialHash, PackError> hash_partial_file(const std::filesystem::path& part,
+                                                       std::uint64_t size,
                                                        const PauseProbe& paused);
 
 // One transfer connection, reused by the attempts of a task.
@@ -100,8 +101,9 @@ class Transfer {
 
 // One file over every source and attempt, ending with the rename of the
 // verified partial file.
-std::optional<PackError> download_file(const std::filesystem::path& folder, const Pack& pack, const ModelFile& file,
-                                       Transfer& transfer, const PauseProbe& paused, DownloadProgress& progress);
+std::optional<PackError> download_file(const std::filesystem::path& folder, const Pack& pack,
+                                       const ModelFile& file, Transfer& transfer,
+                                       const PauseProbe& paused, DownloadProgress& progress);
 
 // The pack's missing files in catalog order; the first failure ends it.
 std::optional<PackError> download_pack_files(const std::filesystem::path& folder, const Pack& pack,

@@ -46,7 +46,8 @@ bool PauseReceiver::paused() const {
 asio::awaitable<void> PauseReceiver::wait_for_pause() {
   auto s = state_ ? state_ : std::make_shared<detail::PauseState>();
   if (!state_) s->sender_alive = false;
-  co_await runtime::detail::async_park(s, [&s] { return s->paused || !s->sender_alive; }, asio::use_awaitable);
+  co_await runtime::detail::async_park(
+      s, [&s] { return s->paused || !s->sender_alive; }, asio::use_awaitable);
 }
 
 PauseSender& PauseSender::operator=(PauseSender&& o) noexcept {
@@ -58,7 +59,8 @@ PauseSender& PauseSender::operator=(PauseSender&& o) noexcept {
 }
 
 void PauseSender::release() {
-  if (auto s = std::move(state_)) change_and_wake(s, [](detail::PauseState& st) { st.sender_alive = false; });
+  if (auto s = std::move(state_))
+    change_and_wake(s, [](detail::PauseState& st) { st.sender_alive = false; });
 }
 
 void PauseSender::pause() const {
@@ -85,7 +87,8 @@ TaskCompletion& TaskCompletion::operator=(TaskCompletion&& o) noexcept {
 }
 
 void TaskCompletion::finish() {
-  if (auto s = std::move(state_)) change_and_wake(s, [](detail::JoinState& st) { st.finished = true; });
+  if (auto s = std::move(state_))
+    change_and_wake(s, [](detail::JoinState& st) { st.finished = true; });
 }
 
 bool JoinHandle::finished() const {
@@ -97,7 +100,8 @@ bool JoinHandle::finished() const {
 asio::awaitable<void> JoinHandle::wait() const {
   if (!state_) co_return;
   auto s = state_;
-  co_await runtime::detail::async_park(s, [&s] { return s->finished; }, asio::use_awaitable);
+  co_await runtime::detail::async_park(
+      s, [&s] { return s->finished; }, asio::use_awaitable);
 }
 
 }  // namespace larkostra

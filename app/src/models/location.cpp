@@ -26,7 +26,8 @@ std::string models_location_json(const ModelsLocation& l) {
   std::string out = "{\"path\":" + json_text::quoted(l.path.string());
   out += ",\"isDefault\":" + std::string(l.is_default ? "true" : "false");
   out += ",\"available\":" + std::string(l.available ? "true" : "false");
-  out += ",\"movePercent\":" + (l.move_percent ? std::to_string(*l.move_percent) : std::string("null"));
+  out += ",\"movePercent\":" +
+         (l.move_percent ? std::to_string(*l.move_percent) : std::string("null"));
   out += "}";
   return out;
 }
@@ -49,7 +50,8 @@ std::filesystem::path read_models_folder(const std::filesystem::path& settings_p
   return default_folder;
 }
 
-std::optional<std::string> write_settings_json(const std::optional<std::filesystem::path>& models_dir) {
+std::optional<std::string> write_settings_json(
+    const std::optional<std::filesystem::path>& models_dir) {
   std::string value = "null";
   if (models_dir) {
     try {
@@ -65,7 +67,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return storage::same_path(a.string(), b.string());
 }
 
-ModelsLocation location_status(const std::filesystem::path& folder, const std::filesystem::path& default_folder,
+ModelsLocation location_status(const std::filesystem::path& folder,
+                               const std::filesystem::path& default_folder,
                                std::optional<unsigned> move_percent) {
   ModelsLocation l;
   l.path = folder;
@@ -133,10 +136,12 @@ FolderRelation folder_relation(const fs::path& first, const fs::path& second) {
   if (same_path(first, second) || same_path(a, b)) return FolderRelation::same;
   auto ia = file_id(a), ib = file_id(b);
   if (ia && ib && *ia == *ib) return FolderRelation::same;
-  if (component_prefix(a, b) || component_prefix(first.lexically_normal(), second.lexically_normal()) ||
+  if (component_prefix(a, b) ||
+      component_prefix(first.lexically_normal(), second.lexically_normal()) ||
       (ib && reaches(first, *ib)))
     return FolderRelation::first_inside_second;
-  if (component_prefix(b, a) || component_prefix(second.lexically_normal(), first.lexically_normal()) ||
+  if (component_prefix(b, a) ||
+      component_prefix(second.lexically_normal(), first.lexically_normal()) ||
       (ia && reaches(second, *ia)))
     return FolderRelation::second_inside_first;
   return FolderRelation::distinct;
@@ -209,8 +214,9 @@ std::variant<std::string, PackError> file_sha256(const fs::path& path, std::vect
 }
 
 // Copies one item, then reads the copy back and compares digests.
-std::optional<PackError> copy_verified(const MoveItem& item, std::vector<char>& buf, std::uint64_t copied_before,
-                                       std::uint64_t total, MoveProgress* progress) {
+std::optional<PackError> copy_verified(const MoveItem& item, std::vector<char>& buf,
+                                       std::uint64_t copied_before, std::uint64_t total,
+                                       MoveProgress* progress) {
   int in = ::open(item.source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return pack_io_error(storage::last_error());
   struct stat src;
@@ -221,7 +227,8 @@ std::optional<PackError> copy_verified(const MoveItem& item, std::vector<char>& 
   }
   // Never write a file onto itself: that would truncate the only copy.
   struct stat dst;
-  if (::stat(item.target.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+  if (::stat(item.target.c_str(), &dst) == 0 && dst.st_dev == src.st_dev &&
+      dst.st_ino == src.st_ino) {
     ::close(in);
     return PackError::storage;
   }
@@ -260,12 +267,14 @@ std::optional<PackError> copy_verified(const MoveItem& item, std::vector<char>& 
   return std::nullopt;
 }
 
-std::optional<PackError> check_space(const ModelManager& m, const fs::path& target, std::uint64_t bytes) {
+std::optional<PackError> check_space(const ModelManager& m, const fs::path& target,
+                                     std::uint64_t bytes) {
   std::error_code ec;
   auto space = m.measure_free_space(target, ec);
   if (!space) return pack_io_error(ec);
   std::uint64_t need;
-  if (__builtin_add_overflow(bytes, kFreeSpaceMargin, &need) || *space < need) return PackError::diskFull;
+  if (__builtin_add_overflow(bytes, kFreeSpaceMargin, &need) || *space < need)
+    return PackError::diskFull;
   return std::nullopt;
 }
 
@@ -322,7 +331,8 @@ std::optional<PackError> move_files(ModelManager& m, const fs::path& old, const 
       }
       fs::path part = part_path(whole);
       if (::stat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        items.push_back({part, part_path(to), std::nullopt, static_cast<std::uint64_t>(st.st_size)});
+        items.push_back(
+            {part, part_path(to), std::nullopt, static_cast<std::uint64_t>(st.st_size)});
     }
   }
 
@@ -337,9 +347,10 @@ std::optional<PackError> move_files(ModelManager& m, const fs::path& old, const 
       // A target reached through a link into the old folder would be written
       // over its own source.
       if (old_id && reaches(it.target, *old_id)) return PackError::storage;
-      if (auto ec = storage::create_dirs(it.target.parent_path().string())) return pack_io_error(ec);
-      if (auto ec = storage::checkpoint("link", it.target.string()); !ec &&
-          ::link(it.source.c_str(), it.target.c_str()) == 0)
+      if (auto ec = storage::create_dirs(it.target.parent_path().string()))
+        return pack_io_error(ec);
+      if (auto ec = storage::checkpoint("link", it.target.string());
+          !ec && ::link(it.source.c_str(), it.target.c_str()) == 0)
         continue;
       // Already there as another name of the same file (a link left by an
       // earlier move): nothing to copy, and copying would truncate it.
@@ -390,7 +401,8 @@ std::optional<PackError> move_files(ModelManager& m, const fs::path& old, const 
 
 }  // namespace
 
-asio::awaitable<std::optional<PackError>> move_models_folder(ModelManager& m, const fs::path& target) {
+asio::awaitable<std::optional<PackError>> move_models_folder(ModelManager& m,
+                                                             const fs::path& target) {
   auto table = co_await m.downloads.lock();
   fs::path old = m.current_folder();
   auto relate = [old, target] { return folder_relation(old, target); };
@@ -419,8 +431,10 @@ asio::awaitable<std::optional<PackError>> move_models_folder(ModelManager& m, co
 }
 
 namespace {
-asio::awaitable<std::optional<PackError>> with_engines_stopped(ModelManager& m, voice::VoiceEngine& voice,
-                                                               music::MusicEngine& music, const fs::path& target) {
+asio::awaitable<std::optional<PackError>> with_engines_stopped(ModelManager& m,
+                                                               voice::VoiceEngine& voice,
+                                                               music::MusicEngine& music,
+                                                               const fs::path& target) {
   auto voice_held = co_await voice.stop();
   music.cancel();
   auto music_held = co_await music.cpu_only_packs.lock();
@@ -431,16 +445,17 @@ asio::awaitable<std::optional<PackError>> with_engines_stopped(ModelManager& m, 
 }
 }  // namespace
 
-asio::awaitable<std::optional<PackError>> change_models_location(ModelManager& m, voice::VoiceEngine& voice,
-                                                                 music::MusicEngine& music,
-                                                                 const std::optional<fs::path>& chosen) {
+asio::awaitable<std::optional<PackError>> change_models_location(
+    ModelManager& m, voice::VoiceEngine& voice, music::MusicEngine& music,
+    const std::optional<fs::path>& chosen) {
   if (!chosen) co_return std::nullopt;
   if (!chosen->is_absolute()) co_return PackError::storage;
   fs::path target = models_target(*chosen);
   co_return co_await with_engines_stopped(m, voice, music, target);
 }
 
-asio::awaitable<std::optional<PackError>> restore_models_location(ModelManager& m, voice::VoiceEngine& voice,
+asio::awaitable<std::optional<PackError>> restore_models_location(ModelManager& m,
+                                                                  voice::VoiceEngine& voice,
                                                                   music::MusicEngine& music) {
   co_return co_await with_engines_stopped(m, voice, music, m.default_folder);
 }

@@ -42,12 +42,14 @@ std::filesystem::path read_models_folder(const std::filesystem::path& settings_p
 
 // The setting's text for a chosen folder, or for the default one (none).
 // None when the path is not valid UTF-8.
-std::optional<std::string> write_settings_json(const std::optional<std::filesystem::path>& models_dir);
+std::optional<std::string> write_settings_json(
+    const std::optional<std::filesystem::path>& models_dir);
 
 // Paths compared as storage::same_path does ("a/b/" equals "a/./b").
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-ModelsLocation location_status(const std::filesystem::path& folder, const std::filesystem::path& default_folder,
+ModelsLocation location_status(const std::filesystem::path& folder,
+                               const std::filesystem::path& default_folder,
                                std::optional<unsigned> move_percent);
 ModelsLocation location_status(const ModelManager& manager, std::optional<unsigned> move_percent);
 
@@ -55,7 +57,8 @@ ModelsLocation location_status(const ModelManager& manager, std::optional<unsign
 // inode numbers, so a symbolic link, a bind mount or another spelling of the
 // same folder is seen for what it is.
 enum class FolderRelation { distinct, same, first_inside_second, second_inside_first };
-FolderRelation folder_relation(const std::filesystem::path& first, const std::filesystem::path& second);
+FolderRelation folder_relation(const std::filesystem::path& first,
+                               const std::filesystem::path& second);
 
 // The folder a chosen folder stands for: itself when it is named
 // "Larkostra Models", else that name inside it.
@@ -71,10 +74,11 @@ asio::awaitable<std::optional<PackError>> move_models_folder(ModelManager& manag
 // The two commands once the user has chosen (none: dismissed): the speech
 // engine stopped and held, the music job cancelled and its lock held, then
 // the move.
-asio::awaitable<std::optional<PackError>> change_models_location(ModelManager& manager, voice::VoiceEngine& voice,
-                                                                 music::MusicEngine& music,
-                                                                 const std::optional<std::filesystem::path>& chosen);
-asio::awaitable<std::optional<PackError>> restore_models_location(ModelManager& manager, voice::VoiceEngine& voice,
+asio::awaitable<std::optional<PackError>> change_models_location(
+    ModelManager& manager, voice::VoiceEngine& voice, music::MusicEngine& music,
+    const std::optional<std::filesystem::path>& chosen);
+asio::awaitable<std::optional<PackError>> restore_models_location(ModelManager& manager,
+                                                                  voice::VoiceEngine& voice,
                                                                   music::MusicEngine& music);
 
 }  // namespace larkostra

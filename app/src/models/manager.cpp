@@ -26,23 +26,34 @@ namespace larkostra {
 
 std::string_view pack_state_name(PackState s) {
   switch (s) {
-    case PackState::available: return "available";
-    case PackState::downloading: return "downloading";
-    case PackState::paused: return "paused";
-    case PackState::installed: return "installed";
+    case PackState::available:
+      return "available";
+    case PackState::downloading:
+      return "downloading";
+    case PackState::paused:
+      return "paused";
+    case PackState::installed:
+      return "installed";
   }
   return "available";
 }
 
 std::string_view pack_error_code(PackError e) {
   switch (e) {
-    case PackError::unknownPack: return "unknownPack";
-    case PackError::network: return "network";
-    case PackError::corrupt: return "corrupt";
-    case PackError::diskFull: return "diskFull";
-    case PackError::storage: return "storage";
-    case PackError::locationMissing: return "locationMissing";
-    case PackError::paused: return "paused";
+    case PackError::unknownPack:
+      return "unknownPack";
+    case PackError::network:
+      return "network";
+    case PackError::corrupt:
+      return "corrupt";
+    case PackError::diskFull:
+      return "diskFull";
+    case PackError::storage:
+      return "storage";
+    case PackError::locationMissing:
+      return "locationMissing";
+    case PackError::paused:
+      return "paused";
   }
   return "storage";
 }
@@ -57,14 +68,18 @@ std::string pack_status_json(const PackStatus& s) {
   out += ",\"downloadedBytes\":" + std::to_string(s.downloaded_bytes);
   out += ",\"totalBytes\":" + std::to_string(s.total_bytes);
   out += ",\"downloadBytes\":" + std::to_string(s.download_bytes);
-  out += ",\"error\":" + (s.error ? "\"" + std::string(pack_error_code(*s.error)) + "\"" : std::string("null"));
+  out += ",\"error\":" +
+         (s.error ? "\"" + std::string(pack_error_code(*s.error)) + "\"" : std::string("null"));
   out += "}";
   return out;
 }
 
-std::filesystem::path pack_folder(const std::filesystem::path& folder, const Pack& pack) { return folder / pack.id; }
+std::filesystem::path pack_folder(const std::filesystem::path& folder, const Pack& pack) {
+  return folder / pack.id;
+}
 
-std::filesystem::path pack_file_path(const std::filesystem::path& folder, const Pack& pack, const ModelFile& file) {
+std::filesystem::path pack_file_path(const std::filesystem::path& folder, const Pack& pack,
+                                     const ModelFile& file) {
   return folder / pack.id / file.path;
 }
 
@@ -82,15 +97,19 @@ std::optional<std::uint64_t> stat_size(const std::filesystem::path& path) {
 }
 }  // namespace
 
-bool pack_file_complete(const std::filesystem::path& folder, const Pack& pack, const ModelFile& file) {
+bool pack_file_complete(const std::filesystem::path& folder, const Pack& pack,
+                        const ModelFile& file) {
   if (!file.size) return false;
   auto size = stat_size(pack_file_path(folder, pack, file));
   return size && *size == *file.size;
 }
 
-std::uint64_t file_size_or_zero(const std::filesystem::path& path) { return stat_size(path).value_or(0); }
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+  return stat_size(path).value_or(0);
+}
 
-std::uint64_t file_bytes_present(const std::filesystem::path& folder, const Pack& pack, const ModelFile& file) {
+std::uint64_t file_bytes_present(const std::filesystem::path& folder, const Pack& pack,
+                                 const ModelFile& file) {
   std::uint64_t size = catalog_size(file);
   if (pack_file_complete(folder, pack, file)) return size;
   return std::min(file_size_or_zero(part_path(pack_file_path(folder, pack, file))), size);
@@ -108,20 +127,22 @@ bool pack_complete(const std::filesystem::path& folder, const Pack& pack) {
   return true;
 }
 
-std::optional<std::filesystem::path> find_linkable_copy(const std::filesystem::path& folder, const Pack& pack,
-                                                        const ModelFile& file, const std::vector<Pack>& packs) {
+std::optional<std::filesystem::path> find_linkable_copy(const std::filesystem::path& folder,
+                                                        const Pack& pack, const ModelFile& file,
+                                                        const std::vector<Pack>& packs) {
   // Unknown digests say nothing about content: never link on them.
   if (!file.sha256) return std::nullopt;
   for (const Pack& other : packs) {
     if (other.id == pack.id) continue;
     for (const ModelFile& f : other.files)
-      if (f.sha256 == file.sha256 && pack_file_complete(folder, other, f)) return pack_file_path(folder, other, f);
+      if (f.sha256 == file.sha256 && pack_file_complete(folder, other, f))
+        return pack_file_path(folder, other, f);
   }
   return std::nullopt;
 }
 
-PackStatus disk_status(const std::filesystem::path& folder, const Pack& pack, std::optional<PackError> error,
-                       const std::vector<Pack>& packs) {
+PackStatus disk_status(const std::filesystem::path& folder, const Pack& pack,
+                       std::optional<PackError> error, const std::vector<Pack>& packs) {
   PackStatus s;
   s.id = pack.id;
   s.downloaded_bytes = bytes_present(folder, pack);
@@ -188,7 +209,8 @@ std::variant<std::uint64_t, PackError> models_free_space(const ModelManager& man
 std::variant<std::shared_ptr<ModelManager>, PackError> load_model_manager(
     const std::filesystem::path& settings_path, const std::filesystem::path& default_folder,
     ModelEventCallback on_status, ModelEventCallback on_location) {
-  auto m = std::make_shared<ModelManager>(settings_path, default_folder, read_models_folder(settings_path, default_folder));
+  auto m = std::make_shared<ModelManager>(settings_path, default_folder,
+                                          read_models_folder(settings_path, default_folder));
   m->http_client = build_http_client();
   if (!m->http_client) return PackError::network;
   m->on_models_status = std::move(on_status);
@@ -207,7 +229,8 @@ void ModelManager::send_location(const ModelsLocation& location) const {
 asio::awaitable<PackStatus> pack_status(ModelManager& manager, const Pack& pack) {
   auto table = co_await manager.downloads.lock();
   auto it = table->find(pack.id);
-  if (it != table->end() && it->second.running()) co_return downloading_status(manager.current_folder(), pack);
+  if (it != table->end() && it->second.running())
+    co_return downloading_status(manager.current_folder(), pack);
   co_return disk_status(manager.current_folder(), pack, std::nullopt);
 }
 
@@ -221,7 +244,8 @@ asio::awaitable<std::string> list_packs(ModelManager& manager) {
   co_return out;
 }
 
-asio::awaitable<std::optional<InstalledPack>> resolve_installed_pack(ModelManager& manager, std::string_view id,
+asio::awaitable<std::optional<InstalledPack>> resolve_installed_pack(ModelManager& manager,
+                                                                     std::string_view id,
                                                                      PackKind kind) {
   const Pack* pack = find_pack(id);
   if (!pack || pack->kind != kind) co_return std::nullopt;
@@ -258,7 +282,8 @@ asio::awaitable<void> download_task(std::shared_ptr<DownloadJob> job) {
     result = PackError::storage;
   }
   if (result == PackError::paused) result.reset();  // a pause is no failure
-  if (job->on_status) job->on_status(pack_status_json(disk_status(job->folder, *job->pack, result)));
+  if (job->on_status)
+    job->on_status(pack_status_json(disk_status(job->folder, *job->pack, result)));
   // The receiver goes first, then the task counts as ended.
   job->pause = PauseReceiver();
   job->done = TaskCompletion();
@@ -298,7 +323,8 @@ asio::awaitable<std::optional<PackError>> download_pack(ModelManager& manager, r
   std::uint64_t others = 0;
   for (const Pack& p : catalog()) {
     auto e = table->find(p.id);
-    if (e != table->end() && e->second.running()) others += pack_total_bytes(p) - bytes_present(folder, p);
+    if (e != table->end() && e->second.running())
+      others += pack_total_bytes(p) - bytes_present(folder, p);
   }
   if (present != total) {
     auto measure = manager.measure_free_space;
@@ -364,8 +390,10 @@ asio::awaitable<std::optional<PackError>> pause_pack(ModelManager& manager, std:
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<PackError>> remove_pack(ModelManager& manager, voice::VoiceEngine& voice,
-                                                      music::MusicEngine& music, std::string_view id) {
+asio::awaitable<std::optional<PackError>> remove_pack(ModelManager& manager,
+                                                      voice::VoiceEngine& voice,
+                                                      music::MusicEngine& music,
+                                                      std::string_view id) {
   const Pack* pack = find_pack(id);
   if (!pack) co_return PackError::unknownPack;
   // Lock order: the engine's lock, then the download table. The engine stays
@@ -409,7 +437,9 @@ std::error_code remove_tree(const std::filesystem::path& path) {
     return storage::last_error();
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (auto ec = storage::remove_file(path.string()); ec && ec != std::errc::no_such_file_or_directory) return ec;
+    if (auto ec = storage::remove_file(path.string());
+        ec && ec != std::errc::no_such_file_or_directory)
+      return ec;
     return {};
   }
   std::vector<std::string> names;

@@ -69,27 +69,30 @@ std::string pack_status_json(const PackStatus& status);
 // "<folder>/<pack id>"
 std::filesystem::path pack_folder(const std::filesystem::path& folder, const Pack& pack);
 // "<folder>/<pack id>/<file path>"
-std::filesystem::path pack_file_path(const std::filesystem::path& folder, const Pack& pack, const ModelFile& file);
+std::filesystem::path pack_file_path(const std::filesystem::path& folder, const Pack& pack,
+                                     const ModelFile& file);
 // The same path with ".part" appended to its last component.
 std::filesystem::path part_path(const std::filesystem::path& path);
 
 // The file exists (links followed) at exactly its catalog size. A file whose
 // size the catalog does not know is never complete.
-bool pack_file_complete(const std::filesystem::path& folder, const Pack& pack, const ModelFile& file);
+bool pack_file_complete(const std::filesystem::path& folder, const Pack& pack,
+                        const ModelFile& file);
 std::uint64_t file_size_or_zero(const std::filesystem::path& path);
 // The catalog size when complete, else the partial file's length capped at it.
-std::uint64_t file_bytes_present(const std::filesystem::path& folder, const Pack& pack, const ModelFile& file);
+std::uint64_t file_bytes_present(const std::filesystem::path& folder, const Pack& pack,
+                                 const ModelFile& file);
 std::uint64_t bytes_present(const std::filesystem::path& folder, const Pack& pack);
 bool pack_complete(const std::filesystem::path& folder, const Pack& pack);
 // A complete file of another pack of `packs` with the same known digest,
 // first in catalog order.
-std::optional<std::filesystem::path> find_linkable_copy(const std::filesystem::path& folder, const Pack& pack,
-                                                        const ModelFile& file,
+std::optional<std::filesystem::path> find_linkable_copy(const std::filesystem::path& folder,
+                                                        const Pack& pack, const ModelFile& file,
                                                         const std::vector<Pack>& packs = catalog());
 
 // The pack's state from the files in `folder`, with the given error.
-PackStatus disk_status(const std::filesystem::path& folder, const Pack& pack, std::optional<PackError> error,
-                       const std::vector<Pack>& packs = catalog());
+PackStatus disk_status(const std::filesystem::path& folder, const Pack& pack,
+                       std::optional<PackError> error, const std::vector<Pack>& packs = catalog());
 // The state shown while a download task of the pack runs.
 PackStatus downloading_status(const std::filesystem::path& folder, const Pack& pack);
 
@@ -101,7 +104,8 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 struct HttpClient;  // the download client; built by the download module
 
 // How free space is measured; tests put a probe of their own in its place.
-using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&, std::error_code&)>;
+using FreeSpaceProbe =
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&, std::error_code&)>;
 
 // Kept free beside a download or a copy.
 inline constexpr std::uint64_t kFreeSpaceMargin = 268435456;
@@ -123,8 +127,11 @@ struct ModelManager {
   runtime::AsyncLocked<DownloadTable> downloads;
   FreeSpaceProbe measure_free_space = free_space;
 
-  ModelManager(std::filesystem::path settings, std::filesystem::path default_dir, std::filesystem::path folder)
-      : settings_path(std::move(settings)), default_folder(std::move(default_dir)), folder_(std::move(folder)) {}
+  ModelManager(std::filesystem::path settings, std::filesystem::path default_dir,
+               std::filesystem::path folder)
+      : settings_path(std::move(settings)),
+        default_folder(std::move(default_dir)),
+        folder_(std::move(folder)) {}
   ModelManager(const ModelManager&) = delete;
   ModelManager& operator=(const ModelManager&) = delete;
 
@@ -172,7 +179,8 @@ struct InstalledPack {
 // The installed pack of that id and kind, checked under the table's lock
 // (which is not held afterwards); none for an unknown id, another kind or a
 // file that is missing or of the wrong size.
-asio::awaitable<std::optional<InstalledPack>> resolve_installed_pack(ModelManager& manager, std::string_view id,
+asio::awaitable<std::optional<InstalledPack>> resolve_installed_pack(ModelManager& manager,
+                                                                     std::string_view id,
                                                                      PackKind kind);
 
 // Starts a download of the pack (or finds it running) and answers without
@@ -189,8 +197,10 @@ asio::awaitable<std::optional<PackError>> pause_pack(ModelManager& manager, std:
 
 // Deletes the pack's folder once the engine of its kind has stopped and its
 // download has ended; the engine stays stopped until the status is sent.
-asio::awaitable<std::optional<PackError>> remove_pack(ModelManager& manager, voice::VoiceEngine& voice,
-                                                      music::MusicEngine& music, std::string_view id);
+asio::awaitable<std::optional<PackError>> remove_pack(ModelManager& manager,
+                                                      voice::VoiceEngine& voice,
+                                                      music::MusicEngine& music,
+                                                      std::string_view id);
 
 // Deletes `path` with everything in it, never following a symbolic link (a
 // link loses only itself). Stops at the first failure; an absent path is no

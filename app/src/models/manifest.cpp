@@ -15,7 +15,8 @@ using json = nlohmann::json;
 // Reads one object's fields, remembering where it is for the error text.
 class Fields {
  public:
-  Fields(const json& obj, std::string where, std::string& error) : obj_(obj), where_(std::move(where)), error_(error) {}
+  Fields(const json& obj, std::string where, std::string& error)
+      : obj_(obj), where_(std::move(where)), error_(error) {}
 
   bool ok() const { return error_.empty(); }
 
@@ -56,7 +57,8 @@ class Fields {
   void u32(const char* key, std::uint32_t& out) {
     std::uint64_t wide = 0;
     if (const json* v = get(key)) {
-      if (v->is_number_unsigned() && (wide = v->get<std::uint64_t>()) <= std::numeric_limits<std::uint32_t>::max())
+      if (v->is_number_unsigned() &&
+          (wide = v->get<std::uint64_t>()) <= std::numeric_limits<std::uint32_t>::max())
         out = static_cast<std::uint32_t>(wide);
       else
         fail(key, "expected an unsigned 32-bit integer");
@@ -119,7 +121,8 @@ bool read_file_entry(const json& v, const std::string& where, ModelFile& f, std:
   }
   Fields r(v, where, error);
   r.string("path", f.path);
-  if (r.ok() && !safe_relative_path(f.path)) r.fail("path", "expected a relative path without \"..\"");
+  if (r.ok() && !safe_relative_path(f.path))
+    r.fail("path", "expected a relative path without \"..\"");
   // Unknown sizes and digests are written as null until they are filled in.
   if (const json* s = r.get("size")) {
     if (s->is_number_unsigned())
@@ -211,7 +214,8 @@ std::optional<Manifest> read_manifest(std::string_view text, std::string* error)
         } else {
           for (std::size_t i = 0; i < packs->size() && r.ok(); ++i) {
             Pack p;
-            if (read_pack((*packs)[i], "packs[" + std::to_string(i) + "]", p, err)) m.packs.push_back(std::move(p));
+            if (read_pack((*packs)[i], "packs[" + std::to_string(i) + "]", p, err))
+              m.packs.push_back(std::move(p));
           }
         }
       }
@@ -266,9 +270,13 @@ const Pack* find_pack(std::string_view id) {
   return nullptr;
 }
 
-std::string_view pack_kind_name(PackKind kind) { return kind == PackKind::music ? "music" : "voice"; }
+std::string_view pack_kind_name(PackKind kind) {
+  return kind == PackKind::music ? "music" : "voice";
+}
 
-std::uint64_t catalog_size(const ModelFile& file) { return file.size.value_or(0); }
+std::uint64_t catalog_size(const ModelFile& file) {
+  return file.size.value_or(0);
+}
 
 std::uint64_t pack_total_bytes(const Pack& pack) {
   std::uint64_t total = 0;
@@ -276,6 +284,8 @@ std::uint64_t pack_total_bytes(const Pack& pack) {
   return total;
 }
 
-bool digest_matches(const ModelFile& file, std::string_view hex) { return file.sha256 && *file.sha256 == hex; }
+bool digest_matches(const ModelFile& file, std::string_view hex) {
+  return file.sha256 && *file.sha256 == hex;
+}
 
 }  // namespace larkostra

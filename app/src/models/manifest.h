@@ -48,8 +48,9 @@ struct Pack {
   std::uint64_t recommended_memory = 0;
   std::optional<VoiceModel> voice;
   std::optional<MusicModel> music;
-  std::vector<std::string> sources;  // base links; a file's address is a source followed by its path
-  std::vector<ModelFile> files;      // in download order
+  std::vector<std::string>
+      sources;                   // base links; a file's address is a source followed by its path
+  std::vector<ModelFile> files;  // in download order
 };
 
 struct Manifest {

@@ -24,32 +24,32 @@ class ModelManager;
 namespace larkostra::music {
 
 struct SongRequest {
-    std::string lyrics;
-    std::string language;
+  std::string lyrics;
+  std::string language;
 };
 
 struct Options {
-    std::optional<uint32_t> seed;
-    uint32_t steps = 0;
-    float guidance = 0;
-    float creativity = 0;
-    bool cpuOnly = false;
+  std::optional<uint32_t> seed;
+  uint32_t steps = 0;
+  float guidance = 0;
+  float creativity = 0;
+  bool cpuOnly = false;
 };
 
 struct MusicRequest {
-    std::string model;
-    std::string prompt;
-    uint32_t seconds = 0;
-    uint32_t bpm = 0;
-    std::string key;
-    std::optional<SongRequest> song;
-    Options options;
+  std::string model;
+  std::string prompt;
+  uint32_t seconds = 0;
+  uint32_t bpm = 0;
+  std::string key;
+  std::optional<SongRequest> song;
+  Options options;
 };
 
 // The command argument readers (found by the bridge through this namespace).
-bool read_value(const nlohmann::json &v, SongRequest &out, std::string &detail);
-bool read_value(const nlohmann::json &v, Options &out, std::string &detail);
-bool read_value(const nlohmann::json &v, MusicRequest &out, std::string &detail);
+bool read_value(const nlohmann::json& v, SongRequest& out, std::string& detail);
+bool read_value(const nlohmann::json& v, Options& out, std::string& detail);
+bool read_value(const nlohmann::json& v, MusicRequest& out, std::string& detail);
 
 // The code as a bare JSON string, the rejection value of `compose`.
 std::string music_error_code(MusicError e);
@@ -61,7 +61,7 @@ bool is_sung_line(std::string_view line);
 // The length of a song whose seconds are 0, from its sung lines.
 uint32_t lyric_seconds(std::string_view lyrics);
 // Every check made before a take number is drawn; nothing when the request passes.
-std::optional<MusicError> check_music_request(const MusicRequest &r);
+std::optional<MusicError> check_music_request(const MusicRequest& r);
 
 using ComposeResult = Result<takes::GenerationResult, MusicError>;
 
@@ -72,9 +72,9 @@ using ComposeResult = Result<takes::GenerationResult, MusicError>;
 // sent: checked once the job has subscribed, it ends a job whose cancel came
 // before it subscribed.
 // `progress`, when set, gets every progress value as well.
-asio::awaitable<ComposeResult> compose_job(MusicEngine &engine, ModelManager &models,
-                                           takes::Takes &takes, MusicRequest request, App &app,
-                                           const runtime::CancelReceiver *call_cancel = nullptr,
+asio::awaitable<ComposeResult> compose_job(MusicEngine& engine, ModelManager& models,
+                                           takes::Takes& takes, MusicRequest request, App& app,
+                                           const runtime::CancelReceiver* call_cancel = nullptr,
                                            std::function<void(float)> progress = {});
 
 }  // namespace larkostra::music

@@ -9,7 +9,7 @@
 namespace larkostra::music {
 
 namespace {
-constexpr std::string_view error_names[] = {"notInstalled", "model", "output",
+constexpr std::string_view error_names[] = {"notInstalled", "model",  "output",
                                             "request",      "engine", "cancelled"};
 }
 
@@ -83,10 +83,10 @@ std::optional<std::string> compose_request_line(const ResolvedMusic& m, int atte
                                                 bool cpu_only) {
   const std::string models = m.models.string();
   const std::string output = m.output.string();
-  for (std::string_view text : {std::string_view(m.prompt), std::string_view(m.key),
-                                std::string_view(m.lyrics), std::string_view(m.language),
-                                std::string_view(m.lm), std::string_view(m.dit),
-                                std::string_view(models), std::string_view(output)})
+  for (std::string_view text :
+       {std::string_view(m.prompt), std::string_view(m.key), std::string_view(m.lyrics),
+        std::string_view(m.language), std::string_view(m.lm), std::string_view(m.dit),
+        std::string_view(models), std::string_view(output)})
     if (!json_text::valid_utf8(text)) return std::nullopt;
   std::string line;
   line.reserve(128);
@@ -138,8 +138,8 @@ std::optional<std::string> compose_request_line(const ResolvedMusic& m, int atte
   return line;
 }
 
-asio::awaitable<Result<runtime::Child, MusicError>> run_music_request(
-    std::filesystem::path program, std::string line) {
+asio::awaitable<Result<runtime::Child, MusicError>> run_music_request(std::filesystem::path program,
+                                                                      std::string line) {
   std::error_code ec;
   auto ex = co_await asio::this_coro::executor;
   const auto command = sidecar_command(program);

@@ -88,7 +88,7 @@ asio::awaitable<std::optional<std::string>> graphics_name(
 
 // What every engine run of one compose job sends (the request as the job resolved it).
 struct ResolvedMusic {
-  std::string prompt;  // trimmed
+  std::string prompt;         // trimmed
   std::uint32_t seconds = 0;  // the resolved length s
   std::uint32_t bpm = 0;
   std::string key;
@@ -112,12 +112,11 @@ std::uint32_t attempt_seconds(const ResolvedMusic& m, int attempt);
 std::optional<std::uint32_t> attempt_seed(const ResolvedMusic& m, int attempt);
 
 // The compose request line with its "\n"; nothing when a value is not valid UTF-8.
-std::optional<std::string> compose_request_line(const ResolvedMusic& m, int attempt,
-                                                bool cpu_only);
+std::optional<std::string> compose_request_line(const ResolvedMusic& m, int attempt, bool cpu_only);
 
 // Starts the engine, writes `line` and closes its input.
-asio::awaitable<Result<runtime::Child, MusicError>> run_music_request(
-    std::filesystem::path program, std::string line);
+asio::awaitable<Result<runtime::Child, MusicError>> run_music_request(std::filesystem::path program,
+                                                                      std::string line);
 
 // One engine run of one compose attempt.
 struct MusicRun {
@@ -130,7 +129,7 @@ struct MusicRun {
 };
 struct RunOutcome {
   Result<std::uint32_t, MusicError> rate;  // of the "done" event
-  bool gpu = false;  // the engine's "device" event named a graphics device
+  bool gpu = false;                        // the engine's "device" event named a graphics device
 };
 // Races the engine's events against `cancel`; the engine is killed and reaped
 // whatever the outcome.

@@ -95,7 +95,8 @@ asio::awaitable<std::invoke_result_t<F&>> run_elsewhere(F f, Launch launch) {
       [&](auto handler) {
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        auto* flight = &asio::use_service<BlockingWork>(asio::query(work, asio::execution::context));
+        auto* flight =
+            &asio::use_service<BlockingWork>(asio::query(work, asio::execution::context));
         flight->begin();
         launch([&, handler = std::move(handler), work, flight]() mutable {
           result.run(f);

@@ -38,7 +38,8 @@ asio::awaitable<void> CancelReceiver::changed() {
     s = std::make_shared<detail::CancelState>();
   }
   const auto seen = seen_;
-  co_await detail::async_park(s, [&] { return s->version != seen; }, asio::use_awaitable);
+  co_await detail::async_park(
+      s, [&] { return s->version != seen; }, asio::use_awaitable);
   std::lock_guard lk(s->mu);
   if (s == state_) seen_ = s->version;
 }

@@ -166,7 +166,9 @@ Child& Child::operator=(Child&& o) noexcept {
   return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+  release();
+}
 
 void Child::release() {
   in_.reset();
@@ -181,13 +183,15 @@ asio::awaitable<std::error_code> Child::write_all(std::string_view data) {
   co_return ec;
 }
 
-void Child::close_input() { in_.reset(); }
+void Child::close_input() {
+  in_.reset();
+}
 
 asio::awaitable<std::optional<std::string>> Child::read_line() {
   if (out_ && !out_ended_) {
-    auto [ec, n] = co_await asio::async_read_until(
-        *out_, asio::dynamic_buffer(pending_), '\n',
-        asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read_until(*out_, asio::dynamic_buffer(pending_), '\n',
+                                        asio::experimental::as_tuple(asio::use_awaitable));
     if (!ec) {
       std::string line = pending_.substr(0, n - 1);
       pending_.erase(0, n);

@@ -140,8 +140,7 @@ auto async_park(std::shared_ptr<WaitQueue> q, Ready ready, Token&& token) {
         }
         q->push_locked(w);
         auto slot = asio::get_associated_cancellation_slot(w->handler());
-        if (slot.is_connected())
-          slot.template emplace<CancelParked>(CancelParked{q, w});
+        if (slot.is_connected()) slot.template emplace<CancelParked>(CancelParked{q, w});
       },
       token, std::move(q), std::move(ready));
 }

@@ -45,14 +45,17 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-bool is_html(std::string_view path) { return ends_with(path, ".html"); }
+bool is_html(std::string_view path) {
+  return ends_with(path, ".html");
+}
 
 std::optional<std::vector<std::uint8_t>> decode_asset(const EmbeddedAsset& asset) {
   std::vector<std::uint8_t> out(asset.decoded_size);
   std::size_t size = out.size();
   // An empty file still has a (tiny) brotli stream; the decoder wants a buffer.
   std::uint8_t none = 0;
-  auto rc = BrotliDecoderDecompress(asset.size, asset.data, &size, out.empty() ? &none : out.data());
+  auto rc =
+      BrotliDecoderDecompress(asset.size, asset.data, &size, out.empty() ? &none : out.data());
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || size != asset.decoded_size) return std::nullopt;
   return out;
 }

@@ -12,7 +12,7 @@
 namespace larkostra::shell {
 
 struct EmbeddedAsset {
-  std::string_view path;  // absolute: "/index.html"
+  std::string_view path;     // absolute: "/index.html"
   const std::uint8_t* data;  // brotli stream
   std::size_t size;
   std::size_t decoded_size;

@@ -53,12 +53,14 @@ void connect(gpointer object, const char* signal, F* handler, gpointer data) {
 
 GBytes* bytes_of(std::vector<std::uint8_t> v) {
   auto* held = new std::vector<std::uint8_t>(std::move(v));
-  return g_bytes_new_with_free_func(held->data(), held->size(),
-                                    [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                    held);
+  return g_bytes_new_with_free_func(
+      held->data(), held->size(),
+      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, held);
 }
 
-GBytes* bytes_of(std::string_view s) { return g_bytes_new(s.data(), s.size()); }
+GBytes* bytes_of(std::string_view s) {
+  return g_bytes_new(s.data(), s.size());
+}
 
 // Answers a scheme request (on the main thread) and drops our reference on it.
 void finish(WebKitURISchemeRequest* req, int status, std::string_view type, GBytes* body,
@@ -167,10 +169,13 @@ class GtkShell final : public WindowShell {
     WebKitWebContext* ctx = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(
         ctx, std::string(asset_scheme).c_str(),
-        [](WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkShell*>(self)->on_request(req); },
+        [](WebKitURISchemeRequest* req, gpointer self) {
+          static_cast<GtkShell*>(self)->on_request(req);
+        },
         this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
-    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(asset_scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                          std::string(asset_scheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 std::string(asset_scheme).c_str());
 
@@ -187,7 +192,8 @@ class GtkShell final : public WindowShell {
     // Drawn without the GPU path: its first frame can come tens of seconds late,
     // or never, on a loaded machine or a software GL driver, and the window then
     // stays blank while the page behind it has long started.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, !test_script_.empty());
     // Test machines have no sound card: WebKit's own capture devices stand in.
     webkit_settings_set_enable_mock_capture_devices(settings, !test_script_.empty());
@@ -220,13 +226,15 @@ class GtkShell final : public WindowShell {
     gtk_widget_set_size_request(GTK_WIDGET(view_), main_window.min_width, main_window.min_height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-    connect(window_, "destroy", +[](GtkWidget*, gpointer self) {
-                       auto* s = static_cast<GtkShell*>(self);
-                       s->window_ = nullptr;
-                       s->view_ = nullptr;
-                       if (gtk_main_level() > 0) gtk_main_quit();
-                     },
-                     this);
+    connect(
+        window_, "destroy",
+        +[](GtkWidget*, gpointer self) {
+          auto* s = static_cast<GtkShell*>(self);
+          s->window_ = nullptr;
+          s->view_ = nullptr;
+          if (gtk_main_level() > 0) gtk_main_quit();
+        },
+        this);
     connect_view_signals();
 
     webkit_web_view_load_uri(view_, std::string(start_url).c_str());
@@ -271,7 +279,8 @@ class GtkShell final : public WindowShell {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     if (gdk_pixbuf_loader_write(loader, data, size, nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, icon);
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader))
+        gtk_window_set_icon(window_, icon);
     } else {
       gdk_pixbuf_loader_close(loader, nullptr);
     }
@@ -300,77 +309,82 @@ class GtkShell final : public WindowShell {
   }
 
   void connect_view_signals() {
-    connect(view_, "decide-policy",
-                     +[](WebKitWebView*, WebKitPolicyDecision* d,
-                                    WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                         webkit_policy_decision_ignore(d);
-                         return TRUE;
-                       }
-                       if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-                       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
-                       WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(nav);
-                       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
-                       std::string own = std::string(page_origin) + "/";
-                       if (uri && (starts_with(uri, own) || std::string_view(uri) == page_origin))
-                         return FALSE;  // the default: use
-                       webkit_policy_decision_ignore(d);
-                       return TRUE;
-                     },
-                     nullptr);
-    connect(view_, "create",
-                     +[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                       return nullptr;
-                     },
-                     nullptr);
-    connect(view_, "permission-request",
-                     +[](WebKitWebView* v, WebKitPermissionRequest* r, gpointer self) -> gboolean {
-                       auto* s = static_cast<GtkShell*>(self);
-                       bool main = v == s->view_;
-                       bool microphone = false;
-                       if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(r)) {
-                         auto* m = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(r);
-                         microphone = webkit_user_media_permission_is_for_audio_device(m) &&
-                                      !webkit_user_media_permission_is_for_video_device(m) &&
-                                      !webkit_user_media_permission_is_for_display_device(m);
-                       } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(r)) {
-                         microphone = true;  // listing the devices getUserMedia picks from
-                       }
-                       if (main && microphone)
-                         webkit_permission_request_allow(r);
-                       else
-                         webkit_permission_request_deny(r);
-                       return TRUE;
-                     },
-                     this);
-    connect(view_, "load-changed",
-                     +[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-                       if (e == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(self)->page_started();
-                     },
-                     this);
-    connect(view_, "web-process-terminated",
-                     +[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
-                       std::fprintf(stderr, "larkostra: the page's process ended; reloading\n");
-                       webkit_web_view_reload(v);
-                     },
-                     nullptr);
+    connect(
+        view_, "decide-policy",
+        +[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+            gpointer) -> gboolean {
+          if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(d);
+            return TRUE;
+          }
+          if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+          auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+          WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(nav);
+          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+          std::string own = std::string(page_origin) + "/";
+          if (uri && (starts_with(uri, own) || std::string_view(uri) == page_origin))
+            return FALSE;  // the default: use
+          webkit_policy_decision_ignore(d);
+          return TRUE;
+        },
+        nullptr);
+    connect(
+        view_, "create",
+        +[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; },
+        nullptr);
+    connect(
+        view_, "permission-request",
+        +[](WebKitWebView* v, WebKitPermissionRequest* r, gpointer self) -> gboolean {
+          auto* s = static_cast<GtkShell*>(self);
+          bool main = v == s->view_;
+          bool microphone = false;
+          if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(r)) {
+            auto* m = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(r);
+            microphone = webkit_user_media_permission_is_for_audio_device(m) &&
+                         !webkit_user_media_permission_is_for_video_device(m) &&
+                         !webkit_user_media_permission_is_for_display_device(m);
+          } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(r)) {
+            microphone = true;  // listing the devices getUserMedia picks from
+          }
+          if (main && microphone)
+            webkit_permission_request_allow(r);
+          else
+            webkit_permission_request_deny(r);
+          return TRUE;
+        },
+        this);
+    connect(
+        view_, "load-changed",
+        +[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+          if (e == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(self)->page_started();
+        },
+        this);
+    connect(
+        view_, "web-process-terminated",
+        +[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+          std::fprintf(stderr, "larkostra: the page's process ended; reloading\n");
+          webkit_web_view_reload(v);
+        },
+        nullptr);
     // The move drag starts from the press the page's title bar saw; the page asks
     // for it on the first move with the button held.
-    connect(view_, "button-press-event",
-                     +[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
-                       auto* s = static_cast<GtkShell*>(self);
-                       if (e->type == GDK_BUTTON_PRESS)
-                         s->press_ = Press{static_cast<int>(e->button), static_cast<int>(e->x_root),
-                                           static_cast<int>(e->y_root), e->time};
-                       return FALSE;
-                     },
-                     this);
-    connect(view_, "button-release-event",
-                     +[](GtkWidget*, GdkEventButton*, gpointer self) -> gboolean {
-                       static_cast<GtkShell*>(self)->press_.reset();
-                       return FALSE;
-                     },
-                     this);
+    connect(
+        view_, "button-press-event",
+        +[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+          auto* s = static_cast<GtkShell*>(self);
+          if (e->type == GDK_BUTTON_PRESS)
+            s->press_ = Press{static_cast<int>(e->button), static_cast<int>(e->x_root),
+                              static_cast<int>(e->y_root), e->time};
+          return FALSE;
+        },
+        this);
+    connect(
+        view_, "button-release-event",
+        +[](GtkWidget*, GdkEventButton*, gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->press_.reset();
+          return FALSE;
+        },
+        this);
   }
 
   // A new document: its dispatcher is not there yet, and what was queued for the
@@ -620,13 +634,14 @@ class GtkShell final : public WindowShell {
       GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
       auto state = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
       GdkPixbuf* icon = gtk_window_get_icon(window_);
-      nlohmann::json j{{"width", w},
-                       {"icon", icon ? nlohmann::json{gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)}
-                                     : nlohmann::json(nullptr)},
-                       {"height", h},
-                       {"maximized", gtk_window_is_maximized(window_) != FALSE},
-                       {"iconified", (state & GDK_WINDOW_STATE_ICONIFIED) != 0},
-                       {"active", gtk_window_is_active(window_) != FALSE}};
+      nlohmann::json j{
+          {"width", w},
+          {"icon", icon ? nlohmann::json{gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)}
+                        : nlohmann::json(nullptr)},
+          {"height", h},
+          {"maximized", gtk_window_is_maximized(window_) != FALSE},
+          {"iconified", (state & GDK_WINDOW_STATE_ICONIFIED) != 0},
+          {"active", gtk_window_is_active(window_) != FALSE}};
       answer_json(req, j.dump());
       return true;
     }
@@ -643,9 +658,7 @@ class GtkShell final : public WindowShell {
     if (op == "test_dialog") {
       // A dialog asked for as the application's commands ask, answered to the page.
       auto done = [this, req](std::optional<std::filesystem::path> p) {
-        on_main([req, p] {
-          answer_json(req, p ? nlohmann::json(p->string()).dump() : "null");
-        });
+        on_main([req, p] { answer_json(req, p ? nlohmann::json(p->string()).dump() : "null"); });
       };
       std::string kind = args.value("kind", std::string());
       FileFilter wav{"WAV", {"wav"}};
@@ -702,20 +715,21 @@ class GtkShell final : public WindowShell {
       if (!suggested.empty()) gtk_file_chooser_set_current_name(chooser, suggested.c_str());
     }
     auto* held = new DialogAnswer(std::move(answer));
-    connect(dialog, "response",
-                     +[](GtkNativeDialog* d, gint response, gpointer p) {
-                       std::unique_ptr<DialogAnswer> a(static_cast<DialogAnswer*>(p));
-                       std::optional<std::filesystem::path> chosen;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                           chosen = std::filesystem::path(f);
-                           g_free(f);
-                         }
-                       }
-                       g_object_unref(d);
-                       (*a)(std::move(chosen));
-                     },
-                     held);
+    connect(
+        dialog, "response",
+        +[](GtkNativeDialog* d, gint response, gpointer p) {
+          std::unique_ptr<DialogAnswer> a(static_cast<DialogAnswer*>(p));
+          std::optional<std::filesystem::path> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              chosen = std::filesystem::path(f);
+              g_free(f);
+            }
+          }
+          g_object_unref(d);
+          (*a)(std::move(chosen));
+        },
+        held);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     if (!test_script_.empty()) answer_for_test(action);
   }
@@ -752,7 +766,8 @@ class GtkShell final : public WindowShell {
           nlohmann::json seen{
               {"title", gtk_window_get_title(GTK_WINDOW(shown))},
               {"folder", text(gtk_file_chooser_get_current_folder(chooser))},
-              {"filter", filter && gtk_file_filter_get_name(filter) ? gtk_file_filter_get_name(filter) : ""},
+              {"filter",
+               filter && gtk_file_filter_get_name(filter) ? gtk_file_filter_get_name(filter) : ""},
               {"modal", gtk_window_get_modal(GTK_WINDOW(shown)) != FALSE},
               {"parentIsMain", gtk_window_get_transient_for(GTK_WINDOW(shown)) == self->window_}};
           if (job->action == GTK_FILE_CHOOSER_ACTION_SAVE)

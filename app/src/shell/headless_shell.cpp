@@ -16,6 +16,8 @@ int HeadlessShell::wait_for_exit() {
   return *exit_;
 }
 
-std::string HeadlessShell::version() const { return LARKOSTRA_VERSION; }
+std::string HeadlessShell::version() const {
+  return LARKOSTRA_VERSION;
+}
 
 }  // namespace larkostra::shell

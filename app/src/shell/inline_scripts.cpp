@@ -22,8 +22,8 @@ bool has_attribute(std::string_view attrs, std::string_view name) {
   for (std::size_t at = a.find(name); at != std::string::npos; at = a.find(name, at + 1)) {
     bool starts = at == 0 || std::isspace(static_cast<unsigned char>(a[at - 1]));
     std::size_t end = at + name.size();
-    bool ends = end == a.size() || a[end] == '=' || std::isspace(static_cast<unsigned char>(a[end])) ||
-                a[end] == '/';
+    bool ends = end == a.size() || a[end] == '=' ||
+                std::isspace(static_cast<unsigned char>(a[end])) || a[end] == '/';
     if (starts && ends) return true;
   }
   return false;

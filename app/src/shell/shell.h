@@ -29,7 +29,7 @@ struct FileFilter {
 
 struct OpenFileDialog {
   std::optional<FileFilter> filter;
-  std::string title;                  // empty: the shell's own
+  std::string title;                   // empty: the shell's own
   std::filesystem::path start_folder;  // empty: the shell's choice
 };
 
@@ -96,15 +96,13 @@ asio::awaitable<std::optional<std::filesystem::path>> await_dialog(Ask ask) {
 // The dialogs as awaitable waits (no time limit).
 inline asio::awaitable<std::optional<std::filesystem::path>> ask_open_file(Shell& s,
                                                                            OpenFileDialog d) {
-  return detail::await_dialog([&s, d = std::move(d)](DialogAnswer a) mutable {
-    s.open_file(std::move(d), std::move(a));
-  });
+  return detail::await_dialog(
+      [&s, d = std::move(d)](DialogAnswer a) mutable { s.open_file(std::move(d), std::move(a)); });
 }
 inline asio::awaitable<std::optional<std::filesystem::path>> ask_save_file(Shell& s,
                                                                            SaveFileDialog d) {
-  return detail::await_dialog([&s, d = std::move(d)](DialogAnswer a) mutable {
-    s.save_file(std::move(d), std::move(a));
-  });
+  return detail::await_dialog(
+      [&s, d = std::move(d)](DialogAnswer a) mutable { s.save_file(std::move(d), std::move(a)); });
 }
 inline asio::awaitable<std::optional<std::filesystem::path>> ask_folder(Shell& s, FolderDialog d) {
   return detail::await_dialog([&s, d = std::move(d)](DialogAnswer a) mutable {

@@ -30,7 +30,6 @@ class WindowShell : public Shell {
 };
 
 // Builds the window shell, or answers why it cannot (no display, ...).
-using WindowShellFactory =
-    std::function<std::variant<std::shared_ptr<WindowShell>, std::string>()>;
+using WindowShellFactory = std::function<std::variant<std::shared_ptr<WindowShell>, std::string>()>;
 
 }  // namespace larkostra::shell

@@ -18,317 +18,329 @@ namespace {
 std::atomic<FaultHook> g_hook{nullptr};
 
 struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    std::error_code close() {
-        int f = fd;
-        fd = -1;
-        if (f >= 0 && ::close(f) != 0) return last_error();
-        return {};
-    }
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::error_code close() {
+    int f = fd;
+    fd = -1;
+    if (f >= 0 && ::close(f) != 0) return last_error();
+    return {};
+  }
 };
 
 // A path is handed to the system as a C string, which would end at a NUL:
 // "a\0b" would name "a". Such a text names no file at all.
-std::error_code check_path(const std::string &path) {
-    return path.find('\0') == std::string::npos ? std::error_code{} : errno_code(EINVAL);
+std::error_code check_path(const std::string& path) {
+  return path.find('\0') == std::string::npos ? std::error_code{} : errno_code(EINVAL);
 }
 
-std::error_code open_fd(const std::string &path, int flags, Fd &out, mode_t mode = 0666) {
-    if (auto ec = check_path(path)) return ec;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return last_error();
-    out.fd = fd;
-    return {};
+std::error_code open_fd(const std::string& path, int flags, Fd& out, mode_t mode = 0666) {
+  if (auto ec = check_path(path)) return ec;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  out.fd = fd;
+  return {};
 }
 
 std::error_code fsync_fd(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return last_error();
-    }
-    return {};
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
 }
 
 }  // namespace
 
-void set_fault_hook(FaultHook hook) { g_hook.store(hook); }
-
-bool valid_path(const std::string &path) { return !check_path(path); }
-
-std::error_code checkpoint(const char *op, const std::string &path) {
-    FaultHook hook = g_hook.load();
-    if (!hook) return {};
-    int e = hook(op, path);
-    return e ? errno_code(e) : std::error_code{};
+void set_fault_hook(FaultHook hook) {
+  g_hook.store(hook);
 }
 
-std::error_code errno_code(int e) { return {e, std::generic_category()}; }
-std::error_code last_error() { return errno_code(errno); }
-
-std::error_code write_all(int fd, const void *data, size_t len) {
-    auto *p = static_cast<const char *>(data);
-    while (len > 0) {
-        ssize_t w = ::write(fd, p, len);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        p += w;
-        len -= size_t(w);
-    }
-    return {};
+bool valid_path(const std::string& path) {
+  return !check_path(path);
 }
 
-std::error_code read_file(const std::string &path, std::string &out, size_t max_bytes) {
-    out.clear();
-    if (auto ec = checkpoint("read", path)) return ec;
-    Fd f;
-    // Non-blocking, so that a FIFO at the path cannot hold the open; only a
-    // regular file is read (not a FIFO, a device such as /dev/zero, a folder).
-    if (auto ec = open_fd(path, O_RDONLY | O_NONBLOCK, f)) return ec;
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return last_error();
-    if (S_ISDIR(st.st_mode)) return errno_code(EISDIR);
-    if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
-    const size_t size = st.st_size > 0 ? size_t(st.st_size) : 0;
-    if (size > max_bytes) return errno_code(EFBIG);
-    // Read straight into the string, sized from the open file; a file that
-    // grows meanwhile is read to its end all the same, up to the limit.
-    // A little room past the end lets a parser pad the text without a copy.
-    out.reserve(size + 16);
-    out.resize(size + 1);
-    size_t got = 0;
-    for (;;) {
-        if (got == out.size()) {
-            if (got > max_bytes) {
-                out.clear();
-                return errno_code(EFBIG);
-            }
-            out.resize(std::min(out.size() * 2, max_bytes + 1));
-        }
-        ssize_t r = ::read(f.fd, out.data() + got, out.size() - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            out.clear();
-            return last_error();
-        }
-        if (r == 0) break;
-        got += size_t(r);
+std::error_code checkpoint(const char* op, const std::string& path) {
+  FaultHook hook = g_hook.load();
+  if (!hook) return {};
+  int e = hook(op, path);
+  return e ? errno_code(e) : std::error_code{};
+}
+
+std::error_code errno_code(int e) {
+  return {e, std::generic_category()};
+}
+std::error_code last_error() {
+  return errno_code(errno);
+}
+
+std::error_code write_all(int fd, const void* data, size_t len) {
+  auto* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t w = ::write(fd, p, len);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
     }
-    if (got > max_bytes) {
+    p += w;
+    len -= size_t(w);
+  }
+  return {};
+}
+
+std::error_code read_file(const std::string& path, std::string& out, size_t max_bytes) {
+  out.clear();
+  if (auto ec = checkpoint("read", path)) return ec;
+  Fd f;
+  // Non-blocking, so that a FIFO at the path cannot hold the open; only a
+  // regular file is read (not a FIFO, a device such as /dev/zero, a folder).
+  if (auto ec = open_fd(path, O_RDONLY | O_NONBLOCK, f)) return ec;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return errno_code(EISDIR);
+  if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
+  const size_t size = st.st_size > 0 ? size_t(st.st_size) : 0;
+  if (size > max_bytes) return errno_code(EFBIG);
+  // Read straight into the string, sized from the open file; a file that
+  // grows meanwhile is read to its end all the same, up to the limit.
+  // A little room past the end lets a parser pad the text without a copy.
+  out.reserve(size + 16);
+  out.resize(size + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > max_bytes) {
         out.clear();
         return errno_code(EFBIG);
+      }
+      out.resize(std::min(out.size() * 2, max_bytes + 1));
     }
-    out.resize(got);
-    return {};
-}
-
-std::error_code write_file(const std::string &path, const std::string &data) {
-    if (auto ec = checkpoint("write", path)) return ec;
-    if (auto ec = check_path(path)) return ec;
-    // A file of our own, never one that something planted at the name points
-    // at: what stands there goes, and the new file is created afresh.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
-    Fd f;
-    if (auto ec = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, f)) return ec;
-    if (auto ec = write_all(f.fd, data.data(), data.size())) return ec;
-    return f.close();
-}
-
-std::error_code sync_file(const std::string &path) {
-    if (auto ec = checkpoint("sync", path)) return ec;
-    Fd f;
-    if (auto ec = open_fd(path, O_WRONLY | O_NOFOLLOW, f)) return ec;
-    if (auto ec = fsync_fd(f.fd)) return ec;
-    return f.close();
-}
-
-std::error_code sync_dir(const std::string &path) {
-    if (auto ec = checkpoint("syncdir", path)) return ec;
-    Fd f;
-    if (auto ec = open_fd(path, O_RDONLY | O_DIRECTORY, f)) return ec;
-    if (auto ec = fsync_fd(f.fd)) return ec;
-    return f.close();
-}
-
-std::error_code rename_file(const std::string &from, const std::string &to) {
-    if (auto ec = checkpoint("rename", to)) return ec;
-    if (auto ec = check_path(from)) return ec;
-    if (auto ec = check_path(to)) return ec;
-    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-    return {};
-}
-
-std::error_code remove_file(const std::string &path) {
-    if (auto ec = checkpoint("remove", path)) return ec;
-    if (auto ec = check_path(path)) return ec;
-    if (::unlink(path.c_str()) != 0) return last_error();
-    return {};
-}
-
-std::error_code create_dirs(const std::string &path) {
-    if (auto ec = checkpoint("mkdir", path)) return ec;
-    if (path.empty()) return errno_code(ENOENT);
-    if (auto ec = check_path(path)) return ec;
-    std::string cur;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t next = path.find('/', pos);
-        if (next == std::string::npos) next = path.size();
-        cur = path.substr(0, next);
-        pos = next + 1;
-        if (cur.empty() || cur == "." || cur == "..") continue;
-        if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+    ssize_t r = ::read(f.fd, out.data() + got, out.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      return last_error();
     }
-    if (!is_dir(path)) return errno_code(ENOTDIR);
-    return {};
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  if (got > max_bytes) {
+    out.clear();
+    return errno_code(EFBIG);
+  }
+  out.resize(got);
+  return {};
 }
 
-std::error_code create_new_file(const std::string &path) {
-    if (auto ec = checkpoint("create", path)) return ec;
-    Fd f;
-    if (auto ec = open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, f)) return ec;
-    return f.close();
+std::error_code write_file(const std::string& path, const std::string& data) {
+  if (auto ec = checkpoint("write", path)) return ec;
+  if (auto ec = check_path(path)) return ec;
+  // A file of our own, never one that something planted at the name points
+  // at: what stands there goes, and the new file is created afresh.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+  Fd f;
+  if (auto ec = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, f)) return ec;
+  if (auto ec = write_all(f.fd, data.data(), data.size())) return ec;
+  return f.close();
 }
 
-std::error_code copy_file(const std::string &from, const std::string &to) {
-    if (auto ec = checkpoint("copy", to)) return ec;
-    Fd in, out;
-    if (auto ec = open_fd(from, O_RDONLY | O_NONBLOCK, in)) return ec;
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return last_error();
-    if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
-    if (auto ec = open_fd(to, O_WRONLY | O_CREAT | O_TRUNC, out)) return ec;
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(in.fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (r == 0) break;
-        if (auto ec = write_all(out.fd, buf, size_t(r))) return ec;
+std::error_code sync_file(const std::string& path) {
+  if (auto ec = checkpoint("sync", path)) return ec;
+  Fd f;
+  if (auto ec = open_fd(path, O_WRONLY | O_NOFOLLOW, f)) return ec;
+  if (auto ec = fsync_fd(f.fd)) return ec;
+  return f.close();
+}
+
+std::error_code sync_dir(const std::string& path) {
+  if (auto ec = checkpoint("syncdir", path)) return ec;
+  Fd f;
+  if (auto ec = open_fd(path, O_RDONLY | O_DIRECTORY, f)) return ec;
+  if (auto ec = fsync_fd(f.fd)) return ec;
+  return f.close();
+}
+
+std::error_code rename_file(const std::string& from, const std::string& to) {
+  if (auto ec = checkpoint("rename", to)) return ec;
+  if (auto ec = check_path(from)) return ec;
+  if (auto ec = check_path(to)) return ec;
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code remove_file(const std::string& path) {
+  if (auto ec = checkpoint("remove", path)) return ec;
+  if (auto ec = check_path(path)) return ec;
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code create_dirs(const std::string& path) {
+  if (auto ec = checkpoint("mkdir", path)) return ec;
+  if (path.empty()) return errno_code(ENOENT);
+  if (auto ec = check_path(path)) return ec;
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    pos = next + 1;
+    if (cur.empty() || cur == "." || cur == "..") continue;
+    if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+  }
+  if (!is_dir(path)) return errno_code(ENOTDIR);
+  return {};
+}
+
+std::error_code create_new_file(const std::string& path) {
+  if (auto ec = checkpoint("create", path)) return ec;
+  Fd f;
+  if (auto ec = open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, f)) return ec;
+  return f.close();
+}
+
+std::error_code copy_file(const std::string& from, const std::string& to) {
+  if (auto ec = checkpoint("copy", to)) return ec;
+  Fd in, out;
+  if (auto ec = open_fd(from, O_RDONLY | O_NONBLOCK, in)) return ec;
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
+  if (auto ec = open_fd(to, O_WRONLY | O_CREAT | O_TRUNC, out)) return ec;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(in.fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
     }
-    return out.close();
+    if (r == 0) break;
+    if (auto ec = write_all(out.fd, buf, size_t(r))) return ec;
+  }
+  return out.close();
 }
 
-std::error_code create_temp_beside(const std::string &target, std::string &out_path) {
-    const std::string dir = parent_dir(target);
-    std::string name = file_name(target);
-    if (name.empty()) name = "file";
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = join(dir, "." + name + "." + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter.fetch_add(1)) + ".part");
-        auto ec = create_new_file(path);
-        if (ec == std::errc::file_exists) continue;
-        if (!ec) out_path = path;
-        return ec;
-    }
-    return errno_code(EEXIST);
+std::error_code create_temp_beside(const std::string& target, std::string& out_path) {
+  const std::string dir = parent_dir(target);
+  std::string name = file_name(target);
+  if (name.empty()) name = "file";
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = join(dir, "." + name + "." + std::to_string(::getpid()) + "-" +
+                                     std::to_string(counter.fetch_add(1)) + ".part");
+    auto ec = create_new_file(path);
+    if (ec == std::errc::file_exists) continue;
+    if (!ec) out_path = path;
+    return ec;
+  }
+  return errno_code(EEXIST);
 }
 
-std::error_code set_mode(const std::string &path, unsigned mode) {
-    if (auto ec = checkpoint("chmod", path)) return ec;
-    if (auto ec = check_path(path)) return ec;
-    if (::chmod(path.c_str(), mode_t(mode)) != 0) return last_error();
-    return {};
+std::error_code set_mode(const std::string& path, unsigned mode) {
+  if (auto ec = checkpoint("chmod", path)) return ec;
+  if (auto ec = check_path(path)) return ec;
+  if (::chmod(path.c_str(), mode_t(mode)) != 0) return last_error();
+  return {};
 }
 
 namespace {
 std::vector<std::string_view> components(std::string_view p) {
-    std::vector<std::string_view> out;
-    if (!p.empty() && p[0] == '/') out.push_back("/");
-    size_t pos = 0;
-    while (pos <= p.size()) {
-        size_t next = p.find('/', pos);
-        if (next == std::string_view::npos) next = p.size();
-        std::string_view c = p.substr(pos, next - pos);
-        // A leading "." is kept, as in "./a"; later ones say nothing.
-        if (!c.empty() && (c != "." || (out.empty() && pos == 0))) out.push_back(c);
-        pos = next + 1;
-    }
-    return out;
+  std::vector<std::string_view> out;
+  if (!p.empty() && p[0] == '/') out.push_back("/");
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t next = p.find('/', pos);
+    if (next == std::string_view::npos) next = p.size();
+    std::string_view c = p.substr(pos, next - pos);
+    // A leading "." is kept, as in "./a"; later ones say nothing.
+    if (!c.empty() && (c != "." || (out.empty() && pos == 0))) out.push_back(c);
+    pos = next + 1;
+  }
+  return out;
 }
 }  // namespace
 
-bool same_path(const std::string &a, const std::string &b) { return components(a) == components(b); }
-
-std::string parent_dir(const std::string &path) {
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;
-    size_t slash = path.rfind('/', end - 1);
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+bool same_path(const std::string& a, const std::string& b) {
+  return components(a) == components(b);
 }
 
-std::string join(const std::string &dir, const std::string &name) {
-    if (dir.empty()) return name;
-    if (!name.empty() && name[0] == '/') return name;
-    if (dir.back() == '/') return dir + name;
-    return dir + "/" + name;
+std::string parent_dir(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
-std::string file_name(const std::string &path) {
-    size_t end = path.size();
-    while (end > 0 && path[end - 1] == '/') --end;
-    size_t start = path.rfind('/', end == 0 ? 0 : end - 1);
-    start = (start == std::string::npos || end == 0) ? 0 : start + 1;
-    if (end == 0) return {};
-    std::string name = path.substr(start, end - start);
-    if (name == "." || name == "..") return {};
-    return name;
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (!name.empty() && name[0] == '/') return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
 }
 
-bool is_dir(const std::string &path) {
-    if (check_path(path)) return false;
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+std::string file_name(const std::string& path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t start = path.rfind('/', end == 0 ? 0 : end - 1);
+  start = (start == std::string::npos || end == 0) ? 0 : start + 1;
+  if (end == 0) return {};
+  std::string name = path.substr(start, end - start);
+  if (name == "." || name == "..") return {};
+  return name;
 }
 
-bool exists(const std::string &path) {
-    if (checkpoint("stat", path) || check_path(path)) return false;
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+bool is_dir(const std::string& path) {
+  if (check_path(path)) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-FileLock &FileLock::operator=(FileLock &&o) noexcept {
-    if (this != &o) {
-        release();
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
+bool exists(const std::string& path) {
+  if (checkpoint("stat", path) || check_path(path)) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
-FileLock::~FileLock() { release(); }
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  release();
+}
 
 void FileLock::release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
-std::error_code FileLock::acquire(const std::string &path, FileLock &out) {
-    if (auto ec = checkpoint("lock", path)) return ec;
-    Fd f;
-    // Non-blocking: a FIFO in its place must not hold the open.
-    if (auto ec = open_fd(path, O_WRONLY | O_CREAT | O_NONBLOCK, f)) return ec;
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return last_error();
-    if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
-    while (::flock(f.fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return last_error();
-    }
-    out.release();
-    out.fd_ = f.fd;
-    f.fd = -1;
-    return {};
+std::error_code FileLock::acquire(const std::string& path, FileLock& out) {
+  if (auto ec = checkpoint("lock", path)) return ec;
+  Fd f;
+  // Non-blocking: a FIFO in its place must not hold the open.
+  if (auto ec = open_fd(path, O_WRONLY | O_CREAT | O_NONBLOCK, f)) return ec;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
+  while (::flock(f.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  out.release();
+  out.fd_ = f.fd;
+  f.fd = -1;
+  return {};
 }
 
 }  // namespace larkostra::storage

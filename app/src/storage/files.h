@@ -12,18 +12,18 @@ namespace larkostra::storage {
 
 // Called before every operation below with its name and path. A non-zero
 // answer is taken as the operation's errno; the hook may also end the process.
-using FaultHook = int (*)(const char *op, const std::string &path);
+using FaultHook = int (*)(const char* op, const std::string& path);
 void set_fault_hook(FaultHook hook);
-std::error_code checkpoint(const char *op, const std::string &path);
+std::error_code checkpoint(const char* op, const std::string& path);
 
 std::error_code errno_code(int e);
 std::error_code last_error();
 
-std::error_code write_all(int fd, const void *data, size_t len);
+std::error_code write_all(int fd, const void* data, size_t len);
 
 // A path holding a NUL names no file: every operation below refuses it with
 // EINVAL (the system would read it only up to the NUL).
-bool valid_path(const std::string &path);
+bool valid_path(const std::string& path);
 
 // What is read of a small settings file (preferences, settings, the save
 // folder, the user's folder list): far more than any of them holds.
@@ -32,57 +32,57 @@ inline constexpr size_t kMaxSettingsFileBytes = size_t(1) << 20;
 // Reads a whole regular file. Anything else at the path (a FIFO, a device, a
 // folder) is refused without waiting (EINVAL, or EISDIR for a folder), and so
 // is a file of more than `max_bytes` (EFBIG).
-std::error_code read_file(const std::string &path, std::string &out,
+std::error_code read_file(const std::string& path, std::string& out,
                           size_t max_bytes = SIZE_MAX - 1);
 // Writes a new file in place of whatever the name held (0666 before the
 // umask): what stands there is removed first, and the file is created
 // exclusively without following a link, so a link planted at the name is
 // replaced, never written through.
-std::error_code write_file(const std::string &path, const std::string &data);
+std::error_code write_file(const std::string& path, const std::string& data);
 // Forces a file's content to stable storage.
-std::error_code sync_file(const std::string &path);
-std::error_code sync_dir(const std::string &path);
-std::error_code rename_file(const std::string &from, const std::string &to);
-std::error_code remove_file(const std::string &path);
-std::error_code create_dirs(const std::string &path);
+std::error_code sync_file(const std::string& path);
+std::error_code sync_dir(const std::string& path);
+std::error_code rename_file(const std::string& from, const std::string& to);
+std::error_code remove_file(const std::string& path);
+std::error_code create_dirs(const std::string& path);
 // Creates a new empty file; EEXIST when the name is taken (by a link too).
-std::error_code create_new_file(const std::string &path);
+std::error_code create_new_file(const std::string& path);
 // Replaces the content of `to` with that of `from`.
-std::error_code copy_file(const std::string &from, const std::string &to);
+std::error_code copy_file(const std::string& from, const std::string& to);
 // Creates a new empty file with a unique hidden name in the folder of
 // `target` (0666 before the umask), for building a file that a rename then
 // puts in place.
-std::error_code create_temp_beside(const std::string &target, std::string &out_path);
-std::error_code set_mode(const std::string &path, unsigned mode);
+std::error_code create_temp_beside(const std::string& target, std::string& out_path);
+std::error_code set_mode(const std::string& path, unsigned mode);
 
-std::string parent_dir(const std::string &path);
-std::string join(const std::string &dir, const std::string &name);
+std::string parent_dir(const std::string& path);
+std::string join(const std::string& dir, const std::string& name);
 // The last path component, empty when there is none ("/", "", "a/..").
-std::string file_name(const std::string &path);
-bool is_dir(const std::string &path);
+std::string file_name(const std::string& path);
+bool is_dir(const std::string& path);
 // Whether the path names anything, following links; false also when the
 // fault seam refuses ("stat").
-bool exists(const std::string &path);
+bool exists(const std::string& path);
 // Paths compared component by component, so a repeated or trailing separator
 // and a "." after the first component make no difference ("/a//b/" is
 // "/a/./b"); a leading "." is kept ("./a" is not "a"). No link is followed.
-bool same_path(const std::string &a, const std::string &b);
+bool same_path(const std::string& a, const std::string& b);
 
 // An exclusive flock held until destruction.
 class FileLock {
-public:
-    FileLock() = default;
-    FileLock(FileLock &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    FileLock &operator=(FileLock &&o) noexcept;
-    FileLock(const FileLock &) = delete;
-    FileLock &operator=(const FileLock &) = delete;
-    ~FileLock();
-    // Opens (creating, never truncating) and locks, waiting for other holders.
-    static std::error_code acquire(const std::string &path, FileLock &out);
-    void release();
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  // Opens (creating, never truncating) and locks, waiting for other holders.
+  static std::error_code acquire(const std::string& path, FileLock& out);
+  void release();
 
-private:
-    int fd_ = -1;
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace larkostra::storage

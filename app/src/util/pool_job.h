@@ -15,12 +15,12 @@ namespace larkostra {
 // should capture by reference only: g++ 12 destroys a lambda temporary with
 // non-trivial captures twice inside a co_await expression.
 template <class F, class E>
-asio::awaitable<std::invoke_result_t<F &>> pool_job(F f, E failure) {
-    try {
-        co_return co_await runtime::run_blocking(std::move(f));
-    } catch (...) {
-        co_return err(failure);
-    }
+asio::awaitable<std::invoke_result_t<F&>> pool_job(F f, E failure) {
+  try {
+    co_return co_await runtime::run_blocking(std::move(f));
+  } catch (...) {
+    co_return err(failure);
+  }
 }
 
 }  // namespace larkostra

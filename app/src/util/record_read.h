@@ -13,15 +13,15 @@
 namespace larkostra::record_read {
 
 struct Field {
-    const char *name;
-    bool required;
-    // Reads the value into the record; false with the detail set.
-    std::function<bool(const nlohmann::json &, std::string &)> read;
+  const char* name;
+  bool required;
+  // Reads the value into the record; false with the detail set.
+  std::function<bool(const nlohmann::json&, std::string&)> read;
 };
 
 // False with the reader's description in `detail` ("missing field `prompt`",
 // "invalid type: string \"x\", expected struct MusicRequest", ...).
-bool read_record(const nlohmann::json &v, std::string_view struct_name,
-                 std::initializer_list<Field> fields, std::string &detail);
+bool read_record(const nlohmann::json& v, std::string_view struct_name,
+                 std::initializer_list<Field> fields, std::string& detail);
 
 }  // namespace larkostra::record_read

@@ -19,6 +19,6 @@ std::string trim_whitespace(std::string_view s);
 // Decodes one scalar at s[i], advancing i; a byte that starts no valid
 // sequence decodes as U+FFFD and counts as one character (callers copy the
 // original bytes, so none is lost).
-char32_t next_char(std::string_view s, size_t &i);
+char32_t next_char(std::string_view s, size_t& i);
 
 }  // namespace larkostra::text

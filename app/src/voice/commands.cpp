@@ -87,8 +87,8 @@ asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
   auto outcome = co_await run_voice_request(**slot, engine.program(), installed->folder, line,
                                             progress, for_request);
   const std::uint64_t uses = ++(*slot)->uses;
-  if (!outcome && (outcome.error() == SpeechError::engine ||
-                   outcome.error() == SpeechError::cancelled)) {
+  if (!outcome &&
+      (outcome.error() == SpeechError::engine || outcome.error() == SpeechError::cancelled)) {
     co_await kill_running(**slot);
   } else {
     app.runtime().spawn([process = engine.process(), uses, idle = engine.idle_time()] {
@@ -107,8 +107,8 @@ asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
     if (before) takes::remove_take_file(takes.folder, *before);
     co_return takes::GenerationResult{n, outcome->durationMs, std::move(outcome->peaks)};
   }
-  takes::HandOver hand{take_path,         library::RecordingKind::voice,
-                       request.text,      voice->reference.has_value(),
+  takes::HandOver hand{take_path,           library::RecordingKind::voice,
+                       request.text,        voice->reference.has_value(),
                        outcome->durationMs, std::move(outcome->peaks)};
   auto store = takes::add_take_to_library(app, std::move(hand));
   auto stored = co_await std::move(store);

@@ -20,7 +20,9 @@ std::string_view speech_error_name(SpeechError e) {
   return error_names[static_cast<std::size_t>(e)];
 }
 
-std::string speech_error_code(SpeechError e) { return json_text::quoted(speech_error_name(e)); }
+std::string speech_error_code(SpeechError e) {
+  return json_text::quoted(speech_error_name(e));
+}
 
 std::optional<SpeechError> speech_error_from_name(std::string_view name) {
   for (std::size_t i = 0; i < std::size(error_names); ++i)
@@ -58,8 +60,10 @@ std::optional<std::string> voice_request_line(const VoiceLine& l) {
   out += ",\"threads\":" + std::to_string(l.threads);
   out += ",\"steps\":" + std::to_string(l.steps);
   out += ",\"reference\":";
-  if (l.reference) ok = ok && json_text::append_string(out, *l.reference);
-  else out += "null";
+  if (l.reference)
+    ok = ok && json_text::append_string(out, *l.reference);
+  else
+    out += "null";
   out += ",\"output\":";
   ok = ok && json_text::append_string(out, l.output);
   if (!ok) return std::nullopt;
@@ -130,8 +134,8 @@ asio::awaitable<SpeechResult<VoiceDone>> work(VoiceProcess& process,
                                               const std::filesystem::path& folder,
                                               const VoiceLine& line, const ProgressSink& progress) {
   // A warm engine in the same folder is reused unless it has gone away.
-  bool reuse = process.running && process.running->folder == folder &&
-               !process.running->child.exited();
+  bool reuse =
+      process.running && process.running->folder == folder && !process.running->child.exited();
   if (!reuse) {
     co_await kill_running(process);
     std::error_code ec;
@@ -161,10 +165,12 @@ asio::awaitable<SpeechResult<VoiceDone>> work(VoiceProcess& process,
 
 }  // namespace
 
-asio::awaitable<SpeechResult<VoiceDone>> run_voice_request(
-    VoiceProcess& process, const std::filesystem::path& program,
-    const std::filesystem::path& folder, const VoiceLine& line, const ProgressSink& progress,
-    runtime::CancelReceiver& cancel) {
+asio::awaitable<SpeechResult<VoiceDone>> run_voice_request(VoiceProcess& process,
+                                                           const std::filesystem::path& program,
+                                                           const std::filesystem::path& folder,
+                                                           const VoiceLine& line,
+                                                           const ProgressSink& progress,
+                                                           runtime::CancelReceiver& cancel) {
   auto op = work(process, program, folder, line, progress);
   auto outcome = co_await runtime::unless_cancelled(cancel, std::move(op));
   if (!outcome) co_return err(SpeechError::cancelled);

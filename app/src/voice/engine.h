@@ -62,8 +62,7 @@ inline constexpr runtime::Duration kVoiceIdleTime = std::chrono::seconds(120);
 
 class VoiceEngine {
  public:
-  explicit VoiceEngine(std::filesystem::path program,
-                       runtime::Duration idle_time = kVoiceIdleTime)
+  explicit VoiceEngine(std::filesystem::path program, runtime::Duration idle_time = kVoiceIdleTime)
       : program_(std::move(program)),
         process_(std::make_shared<ProcessSlot>()),
         idle_time_(idle_time) {}
@@ -133,10 +132,12 @@ using ProgressSink = std::function<void(float)>;
 
 // One request on the engine in `folder` (reused, or started anew), raced against
 // the cancel signal. Call with the process lock held.
-asio::awaitable<SpeechResult<VoiceDone>> run_voice_request(
-    VoiceProcess& process, const std::filesystem::path& program,
-    const std::filesystem::path& folder, const VoiceLine& line, const ProgressSink& progress,
-    runtime::CancelReceiver& cancel);
+asio::awaitable<SpeechResult<VoiceDone>> run_voice_request(VoiceProcess& process,
+                                                           const std::filesystem::path& program,
+                                                           const std::filesystem::path& folder,
+                                                           const VoiceLine& line,
+                                                           const ProgressSink& progress,
+                                                           runtime::CancelReceiver& cancel);
 
 // After `idle`, kills the engine unless a request ran since `uses` was read.
 asio::awaitable<void> idle_stop_task(std::shared_ptr<ProcessSlot> slot, std::uint64_t uses,

@@ -11,21 +11,29 @@ namespace larkostra::voice {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> field_names = {
-    "text", "model", "voice", "speed", "preview", "pause", "threads", "steps"};
+constexpr std::array<std::string_view, 8> field_names = {"text",    "model", "voice",   "speed",
+                                                         "preview", "pause", "threads", "steps"};
 constexpr std::string_view struct_name = "struct SpeechRequest";
 
 bool read_field(int field, const nlohmann::json& v, SpeechRequest& r, std::string& detail) {
   using bridge::read_value;
   switch (field) {
-    case 0: return read_value(v, r.text, detail);
-    case 1: return read_value(v, r.model, detail);
-    case 2: return read_value(v, r.voice, detail);
-    case 3: return read_value(v, r.speed, detail);
-    case 4: return read_value(v, r.preview, detail);
-    case 5: return read_value(v, r.pause, detail);
-    case 6: return read_value(v, r.threads, detail);
-    default: return read_value(v, r.steps, detail);
+    case 0:
+      return read_value(v, r.text, detail);
+    case 1:
+      return read_value(v, r.model, detail);
+    case 2:
+      return read_value(v, r.voice, detail);
+    case 3:
+      return read_value(v, r.speed, detail);
+    case 4:
+      return read_value(v, r.preview, detail);
+    case 5:
+      return read_value(v, r.pause, detail);
+    case 6:
+      return read_value(v, r.threads, detail);
+    default:
+      return read_value(v, r.steps, detail);
   }
 }
 
@@ -38,26 +46,46 @@ struct TableRow {
 
 // The model's own voice indices are not in list order.
 constexpr TableRow kokoro_table[] = {
-    {"af_heart", "Heart", "en-us", 3},       {"af_alloy", "Alloy", "en-us", 0},
-    {"af_aoede", "Aoede", "en-us", 1},       {"af_bella", "Bella", "en-us", 2},
-    {"af_jessica", "Jessica", "en-us", 4},   {"af_kore", "Kore", "en-us", 5},
-    {"af_nicole", "Nicole", "en-us", 6},     {"af_nova", "Nova", "en-us", 7},
-    {"af_river", "River", "en-us", 8},       {"af_sarah", "Sarah", "en-us", 9},
-    {"af_sky", "Sky", "en-us", 10},          {"am_adam", "Adam", "en-us", 11},
-    {"am_echo", "Echo", "en-us", 12},        {"am_eric", "Eric", "en-us", 13},
-    {"am_fenrir", "Fenrir", "en-us", 14},    {"am_liam", "Liam", "en-us", 15},
-    {"am_michael", "Michael", "en-us", 16},  {"am_onyx", "Onyx", "en-us", 17},
-    {"am_puck", "Puck", "en-us", 18},        {"am_santa", "Santa", "en-us", 19},
-    {"bf_emma", "Emma", "en-gb", 21},        {"bf_alice", "Alice", "en-gb", 20},
-    {"bf_isabella", "Isabella", "en-gb", 22}, {"bf_lily", "Lily", "en-gb", 23},
-    {"bm_daniel", "Daniel", "en-gb", 24},    {"bm_fable", "Fable", "en-gb", 25},
-    {"bm_george", "George", "en-gb", 26},    {"bm_lewis", "Lewis", "en-gb", 27},
-    {"ef_dora", "Dora", "es", 28},           {"em_alex", "Alex", "es", 29},
-    {"em_santa", "Santa", "es", 53},         {"ff_siwis", "Siwis", "fr", 30},
-    {"hf_alpha", "Alpha", "hi", 31},         {"hf_beta", "Beta", "hi", 32},
-    {"hm_omega", "Omega", "hi", 33},         {"hm_psi", "Psi", "hi", 34},
-    {"if_sara", "Sara", "it", 35},           {"im_nicola", "Nicola", "it", 36},
-    {"pf_dora", "Dora", "pt-br", 42},        {"pm_alex", "Alex", "pt-br", 43},
+    {"af_heart", "Heart", "en-us", 3},
+    {"af_alloy", "Alloy", "en-us", 0},
+    {"af_aoede", "Aoede", "en-us", 1},
+    {"af_bella", "Bella", "en-us", 2},
+    {"af_jessica", "Jessica", "en-us", 4},
+    {"af_kore", "Kore", "en-us", 5},
+    {"af_nicole", "Nicole", "en-us", 6},
+    {"af_nova", "Nova", "en-us", 7},
+    {"af_river", "River", "en-us", 8},
+    {"af_sarah", "Sarah", "en-us", 9},
+    {"af_sky", "Sky", "en-us", 10},
+    {"am_adam", "Adam", "en-us", 11},
+    {"am_echo", "Echo", "en-us", 12},
+    {"am_eric", "Eric", "en-us", 13},
+    {"am_fenrir", "Fenrir", "en-us", 14},
+    {"am_liam", "Liam", "en-us", 15},
+    {"am_michael", "Michael", "en-us", 16},
+    {"am_onyx", "Onyx", "en-us", 17},
+    {"am_puck", "Puck", "en-us", 18},
+    {"am_santa", "Santa", "en-us", 19},
+    {"bf_emma", "Emma", "en-gb", 21},
+    {"bf_alice", "Alice", "en-gb", 20},
+    {"bf_isabella", "Isabella", "en-gb", 22},
+    {"bf_lily", "Lily", "en-gb", 23},
+    {"bm_daniel", "Daniel", "en-gb", 24},
+    {"bm_fable", "Fable", "en-gb", 25},
+    {"bm_george", "George", "en-gb", 26},
+    {"bm_lewis", "Lewis", "en-gb", 27},
+    {"ef_dora", "Dora", "es", 28},
+    {"em_alex", "Alex", "es", 29},
+    {"em_santa", "Santa", "es", 53},
+    {"ff_siwis", "Siwis", "fr", 30},
+    {"hf_alpha", "Alpha", "hi", 31},
+    {"hf_beta", "Beta", "hi", 32},
+    {"hm_omega", "Omega", "hi", 33},
+    {"hm_psi", "Psi", "hi", 34},
+    {"if_sara", "Sara", "it", 35},
+    {"im_nicola", "Nicola", "it", 36},
+    {"pf_dora", "Dora", "pt-br", 42},
+    {"pm_alex", "Alex", "pt-br", 43},
     {"pm_santa", "Santa", "pt-br", 44},
 };
 
@@ -81,8 +109,8 @@ template <std::size_t N>
 void per_language(const Pack& pack, const NamedSpeaker (&table)[N], std::vector<VoiceEntry>& out) {
   for (const auto& language : pack.languages)
     for (const auto& row : table)
-      out.push_back({language + "-" + std::to_string(row.speaker), pack.id, row.name, language,
-                     row.speaker});
+      out.push_back(
+          {language + "-" + std::to_string(row.speaker), pack.id, row.name, language, row.speaker});
 }
 
 void append_voice_info(std::string& out, const std::string& id, const std::string& model,
@@ -150,7 +178,9 @@ bool read_value(const nlohmann::json& v, SpeechRequest& out, std::string& detail
   return true;
 }
 
-bool is_cloning_pack(const Pack& pack) { return pack.voice && pack.voice->family == "pocket"; }
+bool is_cloning_pack(const Pack& pack) {
+  return pack.voice && pack.voice->family == "pocket";
+}
 
 std::vector<VoiceEntry> voices_of_pack(const Pack& pack) {
   std::vector<VoiceEntry> out;
@@ -210,8 +240,10 @@ std::string preview_text(std::string_view text) {
   for (std::size_t i = 0; i < head.size();) {
     std::size_t at = i;
     char32_t c = text::next_char(head, i);
-    if (c == U'.' || c == U'!' || c == U'?' || c == U'\n' || c == U'\u0964') mark_end = i;
-    else if (text::is_white_space(c)) space_at = at;
+    if (c == U'.' || c == U'!' || c == U'?' || c == U'\n' || c == U'\u0964')
+      mark_end = i;
+    else if (text::is_white_space(c))
+      space_at = at;
   }
   if (mark_end) return head.substr(0, *mark_end);
   if (space_at) return head.substr(0, *space_at);

@@ -25,68 +25,69 @@ using namespace larkostra;
 namespace {
 
 void check(bool ok) {
-    if (!ok) std::abort();
+  if (!ok) std::abort();
 }
 
-void readers_agree(const std::string &text) {
-    json_read::Doc yy = json_read::parse(text);
-    std::string error;
-    auto own = read_json_text(text, &error);
-    if (own) {
-        check(text.find('\0') == std::string::npos);
-        check(text.substr(0, 3) != "\xEF\xBB\xBF");
-    }
-    if (bool(yy) != bool(own)) {
-        // Only nesting deeper than the application's reader allows may part them.
-        check(yy && error.find("nesting deeper") != std::string::npos);
-        return;
-    }
-    if (yy) check(json_read::keys_unique(yyjson_doc_get_root(yy.get())) == own->repeated.empty());
-    check(bool(parse_json_strict(text)) == (own && own->repeated.empty()));
+void readers_agree(const std::string& text) {
+  json_read::Doc yy = json_read::parse(text);
+  std::string error;
+  auto own = read_json_text(text, &error);
+  if (own) {
+    check(text.find('\0') == std::string::npos);
+    check(text.substr(0, 3) != "\xEF\xBB\xBF");
+  }
+  if (bool(yy) != bool(own)) {
+    // Only nesting deeper than the application's reader allows may part them.
+    check(yy && error.find("nesting deeper") != std::string::npos);
+    return;
+  }
+  if (yy) check(json_read::keys_unique(yyjson_doc_get_root(yy.get())) == own->repeated.empty());
+  check(bool(parse_json_strict(text)) == (own && own->repeated.empty()));
 }
 
 // What `read` takes, `write` writes as a text that reads back to the same.
 template <class Read, class Write>
-void round_trip(const std::string &text, Read read, Write write) {
-    auto record = read(text);
-    if (!record) return;
-    auto written = write(*record);
-    check(bool(written));
-    auto again = read(*written);
-    check(bool(again));
-    check(write(*again) == written);
+void round_trip(const std::string& text, Read read, Write write) {
+  auto record = read(text);
+  if (!record) return;
+  auto written = write(*record);
+  check(bool(written));
+  auto again = read(*written);
+  check(bool(again));
+  check(write(*again) == written);
 }
 
-void saved_folder(const std::string &text) {
-    if (auto folder = library::saved_folder_from_json(text)) check(folder->find('\0') == std::string::npos);
+void saved_folder(const std::string& text) {
+  if (auto folder = library::saved_folder_from_json(text))
+    check(folder->find('\0') == std::string::npos);
 }
 
-void preferences_round_trip(const std::string &text) {
-    auto prefs = parse_preferences(text);
-    if (!prefs) return;
-    check(parse_preferences(write_preferences_json(*prefs)) == prefs);
+void preferences_round_trip(const std::string& text) {
+  auto prefs = parse_preferences(text);
+  if (!prefs) return;
+  check(parse_preferences(write_preferences_json(*prefs)) == prefs);
 }
 
-void settings_round_trip(const std::string &text) {
-    auto folder = parse_settings(text);
-    if (!folder) return;
-    check(folder->string().find('\0') == std::string::npos);
-    auto written = write_settings_json(*folder);
-    check(bool(written));
-    check(parse_settings(*written) == folder);
+void settings_round_trip(const std::string& text) {
+  auto folder = parse_settings(text);
+  if (!folder) return;
+  check(folder->string().find('\0') == std::string::npos);
+  auto written = write_settings_json(*folder);
+  check(bool(written));
+  check(parse_settings(*written) == folder);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string text(reinterpret_cast<const char *>(data), size);
-    readers_agree(text);
-    round_trip(text, library::index_from_json, library::index_to_json);
-    round_trip(text, clones::clones_from_json, clones::clones_file_text);
-    saved_folder(text);
-    preferences_round_trip(text);
-    settings_round_trip(text);
-    std::string error;
-    (void)read_manifest(text, &error);
-    return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  readers_agree(text);
+  round_trip(text, library::index_from_json, library::index_to_json);
+  round_trip(text, clones::clones_from_json, clones::clones_file_text);
+  saved_folder(text);
+  preferences_round_trip(text);
+  settings_round_trip(text);
+  std::string error;
+  (void)read_manifest(text, &error);
+  return 0;
 }

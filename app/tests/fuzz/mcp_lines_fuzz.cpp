@@ -23,50 +23,51 @@ constexpr std::string_view kSync = R"({"id":"larkostra fuzz sync","method":"ping
 constexpr std::string_view kSynced = R"({"id":"larkostra fuzz sync","jsonrpc":"2.0","result":{}})";
 
 void check(bool ok) {
-    if (!ok) std::abort();
+  if (!ok) std::abort();
 }
 
-void check_line(const std::string &line) {
-    auto v = mcp::parse_line(line);
-    check(v && v->is_object());
-    check(mcp::compact(*v) == line);
-    check(v->value("jsonrpc", "") == "2.0");
-    if (v->contains("method")) {
-        check((*v)["method"] == "notifications/progress" && !v->contains("id"));
-        return;
-    }
-    check(v->contains("id"));
-    check(v->contains("result") != v->contains("error"));
+void check_line(const std::string& line) {
+  auto v = mcp::parse_line(line);
+  check(v && v->is_object());
+  check(mcp::compact(*v) == line);
+  check(v->value("jsonrpc", "") == "2.0");
+  if (v->contains("method")) {
+    check((*v)["method"] == "notifications/progress" && !v->contains("id"));
+    return;
+  }
+  check(v->contains("id"));
+  check(v->contains("result") != v->contains("error"));
 }
 
-testing::McpSession &session() {
-    static testing::McpSession s;
-    return s;
+testing::McpSession& session() {
+  static testing::McpSession s;
+  return s;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::string_view input(reinterpret_cast<const char *>(data), size);
-    // A line that is not UTF-8 ends the server (as the end of input does): the
-    // lines before it are what is served.
-    std::string lines;
-    for (size_t start = 0; start < input.size();) {
-        size_t nl = input.find('\n', start);
-        std::string_view line = input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!json_text::valid_utf8(line)) break;
-        lines.append(line);
-        lines.push_back('\n');
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    auto &s = session();
-    s.send_raw(lines + std::string(kSync) + "\n");
-    for (;;) {
-        auto r = s.reply(std::chrono::seconds(20));
-        check(bool(r));  // the server answers, whatever came before
-        if (*r == kSynced) break;
-        check_line(*r);
-    }
-    return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  // A line that is not UTF-8 ends the server (as the end of input does): the
+  // lines before it are what is served.
+  std::string lines;
+  for (size_t start = 0; start < input.size();) {
+    size_t nl = input.find('\n', start);
+    std::string_view line =
+        input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!json_text::valid_utf8(line)) break;
+    lines.append(line);
+    lines.push_back('\n');
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  auto& s = session();
+  s.send_raw(lines + std::string(kSync) + "\n");
+  for (;;) {
+    auto r = s.reply(std::chrono::seconds(20));
+    check(bool(r));  // the server answers, whatever came before
+    if (*r == kSynced) break;
+    check_line(*r);
+  }
+  return 0;
 }

@@ -18,7 +18,8 @@ inline bridge::Payload body_payload(const std::string& body) {
   return std::move(*payload);
 }
 
-inline bridge::Reply call_command(App& app, const std::string& name, const std::string& args_json = "{}") {
+inline bridge::Reply call_command(App& app, const std::string& name,
+                                  const std::string& args_json = "{}") {
   static const bridge::CommandTable table = bridge::command_table();
   auto done = std::make_shared<std::promise<bridge::Reply>>();
   auto answer = done->get_future();

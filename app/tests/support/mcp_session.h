@@ -30,9 +30,10 @@ namespace larkostra::testing {
 class McpSession {
  public:
   // `before_setup` may register states of its own first (setup keeps them).
-  explicit McpSession(mcp::Jobs jobs = mcp::default_jobs(), unsigned threads = 2,
-                      std::function<void(App&, const std::filesystem::path&)> before_setup = nullptr,
-                      mcp::ProgressTiming timing = {})
+  explicit McpSession(
+      mcp::Jobs jobs = mcp::default_jobs(), unsigned threads = 2,
+      std::function<void(App&, const std::filesystem::path&)> before_setup = nullptr,
+      mcp::ProgressTiming timing = {})
       : shell_(std::make_shared<shell::FakeShell>()), rt_(threads), app_(shell_, rt_) {
     setenv("XDG_DATA_HOME", dir_.path.c_str(), 1);
     setenv("HOME", (dir_.path / "home").c_str(), 1);
@@ -93,7 +94,8 @@ class McpSession {
         pending_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{out_[0], POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -130,7 +132,8 @@ class McpSession {
   std::atomic<bool> served_{false};
 };
 
-inline std::string call_line(const std::string& id, const std::string& tool, const std::string& args) {
+inline std::string call_line(const std::string& id, const std::string& tool,
+                             const std::string& args) {
   return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool +
          R"(","arguments":)" + args + "}}";
 }

@@ -42,7 +42,8 @@ class PackEvents {
     return out;
   }
   // Waits until `id` has at least `n` statuses that are not "downloading".
-  bool wait_finals(const std::string& id, std::size_t n = 1, std::chrono::seconds limit = std::chrono::seconds(15)) const {
+  bool wait_finals(const std::string& id, std::size_t n = 1,
+                   std::chrono::seconds limit = std::chrono::seconds(15)) const {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (finals(id).size() >= n) return true;

@@ -25,15 +25,15 @@ namespace larkostra::testing {
 
 struct Fault {
   enum Kind {
-    status,           // answer `value` as the status, no body
-    drop_after,       // the normal head, then `value` body bytes, then close
-    stall_after,      // the normal head and `value` body bytes, then nothing until released
-    stall_head,       // read the request, send nothing until released
-    bad_range,        // a 206 whose Content-Range gives "*" as the total
-    ignore_range,     // the whole file with 200, even for a ranged request
-    extra_bytes,      // the file and `value` bytes more
-    redirect,         // `value` redirects, then the file
-    wrong_content,    // the file with its first byte changed
+    status,         // answer `value` as the status, no body
+    drop_after,     // the normal head, then `value` body bytes, then close
+    stall_after,    // the normal head and `value` body bytes, then nothing until released
+    stall_head,     // read the request, send nothing until released
+    bad_range,      // a 206 whose Content-Range gives "*" as the total
+    ignore_range,   // the whole file with 200, even for a ranged request
+    extra_bytes,    // the file and `value` bytes more
+    redirect,       // `value` redirects, then the file
+    wrong_content,  // the file with its first byte changed
   };
   Kind kind;
   std::uint64_t value = 0;
@@ -45,8 +45,10 @@ struct SeenRequest {
   std::optional<std::string> header(const std::string& name) const {
     // Header names compared without regard to case.
     std::string lower_head, lower_name;
-    for (char c : head) lower_head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (char c : name) lower_name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : head)
+      lower_head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : name)
+      lower_name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto at = lower_head.find("\r\n" + lower_name + ":");
     if (at == std::string::npos) return std::nullopt;
     auto start = at + 3 + name.size();
@@ -124,7 +126,8 @@ class RangeServer {
     return it == sent_.end() ? 0 : it->second;
   }
   // Waits (bounded) until `n` requests for `path` have been read.
-  bool wait_requests(const std::string& path, std::size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  bool wait_requests(const std::string& path, std::size_t n,
+                     std::chrono::seconds limit = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] {
       std::size_t c = 0;
@@ -167,7 +170,8 @@ class RangeServer {
     std::string head;
     char buf[4096];
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline && !stop_) {
+    while (head.find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline && !stop_) {
       pollfd p{c, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       ssize_t r = ::recv(c, buf, sizeof buf, 0);
@@ -204,18 +208,22 @@ class RangeServer {
       return (void)send_all(c, "HTTP/1.1 " + std::to_string(fault->value) +
                                    " Fault\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     if (fault && fault->kind == Fault::redirect)
-      return (void)send_all(c, "HTTP/1.1 302 Found\r\nLocation: " + path + "?hop=" + std::to_string(fault->value) +
+      return (void)send_all(c, "HTTP/1.1 302 Found\r\nLocation: " + path +
+                                   "?hop=" + std::to_string(fault->value) +
                                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     if (!content)
-      return (void)send_all(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return (void)send_all(
+          c, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 
     std::string body = *content;
     const std::uint64_t size = body.size();
-    if (fault && fault->kind == Fault::wrong_content && !body.empty()) body[0] = static_cast<char>(body[0] ^ 0x5a);
+    if (fault && fault->kind == Fault::wrong_content && !body.empty())
+      body[0] = static_cast<char>(body[0] ^ 0x5a);
     if (fault && fault->kind == Fault::extra_bytes) body += std::string(fault->value, 'x');
     std::uint64_t from = 0;
     auto range = req.header("Range");
-    bool ranged = range && range->rfind("bytes=", 0) == 0 && !(fault && fault->kind == Fault::ignore_range);
+    bool ranged =
+        range && range->rfind("bytes=", 0) == 0 && !(fault && fault->kind == Fault::ignore_range);
     if (ranged) from = std::stoull(range->substr(6));
     std::string out;
     if (ranged) {

@@ -38,8 +38,7 @@ class SpeechPacks : public ::testing::Environment {
     std::string script = std::string(LARKOSTRA_SOURCE_DIR) + "/app/tests/support/speech_packs.py";
     std::string cmd = "/usr/bin/python3 '" + script + "' '" + root().string() + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot generate speech packs");
-    if (auto e = use_catalog_file((root() / "catalog.json").string()))
-      throw std::runtime_error(*e);
+    if (auto e = use_catalog_file((root() / "catalog.json").string())) throw std::runtime_error(*e);
   }
 
  private:
@@ -116,9 +115,8 @@ struct SpeechApp {
 // A speak request argument.
 inline std::string speak_args(const std::string& model, const std::string& voice,
                               const std::string& text, bool preview = false) {
-  nlohmann::json r = {{"text", text},       {"model", model}, {"voice", voice},
-                      {"speed", 1},         {"preview", preview}, {"pause", 1},
-                      {"threads", 1},       {"steps", 0}};
+  nlohmann::json r = {{"text", text},       {"model", model}, {"voice", voice}, {"speed", 1},
+                      {"preview", preview}, {"pause", 1},     {"threads", 1},   {"steps", 0}};
   return nlohmann::json{{"request", r}}.dump();
 }
 

@@ -51,7 +51,9 @@ struct TestPacks {
   // Content by "<pack id>/<file path>".
   std::map<std::string, std::string> content;
 
-  const std::string& file(const std::string& id, const std::string& path) const { return content.at(id + "/" + path); }
+  const std::string& file(const std::string& id, const std::string& path) const {
+    return content.at(id + "/" + path);
+  }
 
   TestPacks() {
     // The downloads talk to the loopback server directly.
@@ -69,11 +71,23 @@ struct TestPacks {
     };
     std::string b = server.base();
     std::vector<Def> defs = {
-        {"alpha", "voice", {{"LICENSE", licence}, {"data/model.onnx", pattern(2, 300000)}}, {b + "/alpha/"}, {}},
-        {"beta", "voice", {{"LICENSE", licence}, {"voices.bin", pattern(3, 100000)}}, {b + "/beta/"}, {}},
+        {"alpha",
+         "voice",
+         {{"LICENSE", licence}, {"data/model.onnx", pattern(2, 300000)}},
+         {b + "/alpha/"},
+         {}},
+        {"beta",
+         "voice",
+         {{"LICENSE", licence}, {"voices.bin", pattern(3, 100000)}},
+         {b + "/beta/"},
+         {}},
         {"gamma", "music", {{"big.gguf", pattern(4, 4 << 20)}}, {b + "/gamma/"}, {}},
         {"delta", "music", {{"tiny.bin", pattern(5, 5000)}}, {b + "/missing/", b + "/delta/"}, {}},
-        {"bad", "voice", {{"x.bin", pattern(6, 20000)}}, {b + "/bad/"}, {{"x.bin", sha256_hex(pattern(7, 20000))}}},
+        {"bad",
+         "voice",
+         {{"x.bin", pattern(6, 20000)}},
+         {b + "/bad/"},
+         {{"x.bin", sha256_hex(pattern(7, 20000))}}},
         {"hollow", "voice", {{"empty.txt", ""}, {"words.txt", "some words"}}, {b + "/hollow/"}, {}},
     };
     nlohmann::json packs = nlohmann::json::array();
@@ -104,7 +118,11 @@ struct TestPacks {
       if (d.kind == "voice")
         p["voice"] = {{"family", "kokoro"}, {"file", ""}};
       else
-        p["music"] = {{"lm", "lm.gguf"}, {"dit", "dit.gguf"}, {"steps", 8}, {"guidance", false}, {"graphicsMemory", 1}};
+        p["music"] = {{"lm", "lm.gguf"},
+                      {"dit", "dit.gguf"},
+                      {"steps", 8},
+                      {"guidance", false},
+                      {"graphicsMemory", 1}};
       packs.push_back(p);
     }
     auto file = dir / "models.json";

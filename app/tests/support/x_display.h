@@ -21,8 +21,8 @@ extern char** environ;
 
 namespace larkostra::testing {
 
-inline pid_t spawn_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                           int stdout_fd = -1) {
+inline pid_t spawn_program(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, int stdout_fd = -1) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -87,7 +87,8 @@ class XDisplay {
     if (number.find('\n') == std::string::npos) return;
     name_ = ":" + number.substr(0, number.find('\n'));
     if (std::filesystem::exists("/usr/bin/openbox")) {
-      wm_ = spawn_program({"openbox", "--sm-disable"}, {"DISPLAY=" + name_}, open("/dev/null", O_WRONLY));
+      wm_ = spawn_program({"openbox", "--sm-disable"}, {"DISPLAY=" + name_},
+                          open("/dev/null", O_WRONLY));
       // Give it the time to take over the screen before a window maps.
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
@@ -123,7 +124,8 @@ struct WindowRun {
 // Runs `program` in `display` with `script_file` as its test script; `on_mark` is
 // called with the text of each "LARKOSTRA_TEST_MARK" line while it runs.
 inline WindowRun run_window(const std::string& program, const XDisplay& display,
-                            const std::filesystem::path& home, const std::filesystem::path& script_file,
+                            const std::filesystem::path& home,
+                            const std::filesystem::path& script_file,
                             std::function<void(const std::string&)> on_mark = {},
                             std::chrono::seconds limit = std::chrono::seconds(60),
                             const std::vector<std::string>& extra_env = {}) {
@@ -132,12 +134,16 @@ inline WindowRun run_window(const std::string& program, const XDisplay& display,
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return run;
-  std::vector<std::string> env = {"DISPLAY=" + display.name(), "HOME=" + home.string(),
-                             "XDG_DATA_HOME=" + (home / "data").string(),
-                             "XDG_CONFIG_HOME=" + (home / "config").string(),
-                             "XDG_CACHE_HOME=" + (home / "cache").string(),
-                             "XDG_RUNTIME_DIR=" + (home / "runtime").string(), "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory",
-                             "WAYLAND_DISPLAY=", "LARKOSTRA_TEST_SCRIPT=" + script_file.string()};
+  std::vector<std::string> env = {"DISPLAY=" + display.name(),
+                                  "HOME=" + home.string(),
+                                  "XDG_DATA_HOME=" + (home / "data").string(),
+                                  "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                  "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+                                  "NO_AT_BRIDGE=1",
+                                  "GSETTINGS_BACKEND=memory",
+                                  "WAYLAND_DISPLAY=",
+                                  "LARKOSTRA_TEST_SCRIPT=" + script_file.string()};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   pid_t pid = spawn_program({program}, env, out[1]);
   close(out[1]);

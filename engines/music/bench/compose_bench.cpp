@@ -148,9 +148,9 @@ Anchors time_anchors(const std::string& dir, int seconds, int threads, int batch
     const std::string th = std::to_string(threads), sec = std::to_string(seconds);
     const std::string vae_py = dir + "/vae_decode.py", dit_py = dir + "/dit_step.py";
     std::string vae, dit;
-    run_capture({interpreter(vae_py), vae_py, "--threads", th, "--seconds", sec, "--dtype", "f32,bf16", "--repeats",
-                 "2"},
-                &vae);
+    run_capture(
+        {interpreter(vae_py), vae_py, "--threads", th, "--seconds", sec, "--dtype", "f32,bf16", "--repeats", "2"},
+        &vae);
     run_capture({interpreter(dit_py), dit_py, "--threads", th, "--seconds", sec, "--dtypes", "f32,bf16", "--batches",
                  std::to_string(batch), "--enc-rows", std::to_string(enc_rows)},
                 &dit);
@@ -304,12 +304,14 @@ int main(int argc, char** argv) {
     qwen3_forward(te, tt.data(), (int)tt.size(), th.data());
     qwen3_embed_lookup(te, lt.data(), (int)lt.size(), le.data());
     store_release(store, te);
-    rows.push_back({"text encoder", seconds_since(t0), peak_rss_mib(), std::to_string(tt.size()) + "+" + std::to_string(lt.size()) + " tokens"});
+    rows.push_back({"text encoder", seconds_since(t0), peak_rss_mib(),
+                    std::to_string(tt.size()) + "+" + std::to_string(lt.size()) + " tokens"});
     t0 = Clock::now();
     CondGGML* ce = store_require_cond_enc(store, synth->key_cond_enc);
     std::vector<float> enc;
     int enc_rows = 0;
-    cond_ggml_forward(ce, th.data(), (int)tt.size(), le.data(), (int)lt.size(), job->timbre_feats.data(), 1, &enc, &enc_rows);
+    cond_ggml_forward(ce, th.data(), (int)tt.size(), le.data(), (int)lt.size(), job->timbre_feats.data(), 1, &enc,
+                      &enc_rows);
     store_release(store, ce);
     rows.push_back({"condition encoder", seconds_since(t0), peak_rss_mib(), std::to_string(enc_rows) + " rows"});
     t0 = Clock::now();
@@ -360,11 +362,13 @@ int main(int argc, char** argv) {
         }
         const double other = total - ours_dit - ours_vae;
         const double dit = job->steps * torch.best_dit(), sum = torch.best_decoder() + dit + other;
-        std::printf("\nagainst PyTorch (%s, %d threads, same cores, run after our stages):\n", anchors.c_str(), threads);
+        std::printf("\nagainst PyTorch (%s, %d threads, same cores, run after our stages):\n", anchors.c_str(),
+                    threads);
         std::printf("%-28s %10.2f  f32 %s, bf16 %s (median decode)\n", "PyTorch decoder", torch.best_decoder(),
                     figure(torch.decoder[0]).c_str(), figure(torch.decoder[1]).c_str());
         std::printf("%-28s %10.2f  %d steps of %.3f s (f32 %s, bf16 %s; batch %d)\n", "PyTorch DiT steps", dit,
-                    job->steps, torch.best_dit(), figure(torch.dit[0], 3).c_str(), figure(torch.dit[1], 3).c_str(), guided ? 2 : 1);
+                    job->steps, torch.best_dit(), figure(torch.dit[0], 3).c_str(), figure(torch.dit[1], 3).c_str(),
+                    guided ? 2 : 1);
         std::printf("%-28s %10.2f  LM, text stage, detokenizer\n", "our other stages", other);
         std::printf("%-28s %10.2f\n", "sum", sum);
         std::printf("%-28s %10.2f  (decoder %.2f, DiT %.2f)\n", "ours / sum", total / sum,

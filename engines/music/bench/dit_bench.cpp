@@ -121,17 +121,20 @@ struct TypeName {
     const char* name;
     ggml_type type;
 };
-constexpr TypeName TYPES[] = {
-    {"q4_k", GGML_TYPE_Q4_K}, {"q8_0", GGML_TYPE_Q8_0}, {"bf16", GGML_TYPE_BF16}, {"f16", GGML_TYPE_F16}, {"f32", GGML_TYPE_F32}};
+constexpr TypeName TYPES[] = {{"q4_k", GGML_TYPE_Q4_K},
+                              {"q8_0", GGML_TYPE_Q8_0},
+                              {"bf16", GGML_TYPE_BF16},
+                              {"f16", GGML_TYPE_F16},
+                              {"f32", GGML_TYPE_F32}};
 
 // Dense multiply-adds of one forward of Ng items (2 FLOP each).
 double step_flops(int64_t T, int64_t enc_S, int64_t Ng, int layers) {
     const double S = (double)T / P;
     const double per_patch = 2.0 * (H * NH * HD * 2 + H * NKV * HD * 2)  // self-attention projections
-                             + 2.0 * (H * NH * HD * 2)                    // cross-attention Q and O
-                             + 2.0 * 3 * H * F                            // MLP
-                             + 2.0 * 2 * S * NH * HD                      // self-attention scores and mix
-                             + 2.0 * 2 * enc_S * NH * HD;                 // cross-attention scores and mix
+                             + 2.0 * (H * NH * HD * 2)                   // cross-attention Q and O
+                             + 2.0 * 3 * H * F                           // MLP
+                             + 2.0 * 2 * S * NH * HD                     // self-attention scores and mix
+                             + 2.0 * 2 * enc_S * NH * HD;                // cross-attention scores and mix
     const double per_item = S * per_patch * layers + 2.0 * enc_S * (E * H + 2.0 * H * NKV * HD * layers);
     return per_item * Ng;
 }
@@ -270,7 +273,8 @@ int main(int argc, char** argv) {
         if (!dit_ggml_load(&dit, path.c_str(), nullptr, 1.0f)) return 1;
         std::remove(path.c_str());
         const bool fused_default = dit.use_flash_attn;
-        std::printf("%s products: %s\n", tname, dit.cpu_packed.empty() ? "ggml's own" : "the engine's AVX-512 VNNI kernel");
+        std::printf("%s products: %s\n", tname,
+                    dit.cpu_packed.empty() ? "ggml's own" : "the engine's AVX-512 VNNI kernel");
         std::fflush(stdout);
         for (int sec : seconds) {
             const int T = (sec * 25 + 1) / 2 * 2;  // whole patches of two frames
@@ -299,10 +303,10 @@ int main(int argc, char** argv) {
                 bench::reset_peak();
                 StepClock clock;
                 const auto t0 = std::chrono::steady_clock::now();
-                const int rc = dit_ggml_generate(&dit, noise.data(), ctx.data(), enc.data(), ENC_ROWS, T, 1, steps,
-                                                 sched.data(), out.data(), m.guidance, nullptr, nullptr, -1, stamp,
-                                                 &clock, nullptr, nullptr, nullptr, &seed, m.batch_cfg, 0, 0, "low",
-                                                 "euler", 10);
+                const int rc =
+                    dit_ggml_generate(&dit, noise.data(), ctx.data(), enc.data(), ENC_ROWS, T, 1, steps, sched.data(),
+                                      out.data(), m.guidance, nullptr, nullptr, -1, stamp, &clock, nullptr, nullptr,
+                                      nullptr, &seed, m.batch_cfg, 0, 0, "low", "euler", 10);
                 const auto t1 = std::chrono::steady_clock::now();
                 if (rc != 0 || clock.at.size() != (size_t)steps) {
                     std::printf("%-6s %5ds %-16s failed\n", tname, sec, m.name);
@@ -311,7 +315,8 @@ int main(int argc, char** argv) {
                 clock.at.push_back(t1);
                 std::vector<double> later;
                 for (int k = 1; k < steps; k++)
-                    later.push_back(std::chrono::duration<double>(clock.at[(size_t)k + 1] - clock.at[(size_t)k]).count());
+                    later.push_back(
+                        std::chrono::duration<double>(clock.at[(size_t)k + 1] - clock.at[(size_t)k]).count());
                 const double setup = std::chrono::duration<double>(clock.at[0] - t0).count();
                 const double first = std::chrono::duration<double>(clock.at[1] - clock.at[0]).count();
                 const double med = later.empty() ? first : bench::median(later);
@@ -319,9 +324,10 @@ int main(int argc, char** argv) {
                 const double gflops = step_flops(T, ENC_ROWS, Ng, layers) / med / 1e9;
                 if (Ng == 1) unguided[m.flash] = med;
                 char per_pass[16] = "";
-                if (Ng == 2 && unguided[m.flash] > 0) std::snprintf(per_pass, sizeof per_pass, "%.2f", med / unguided[m.flash]);
-                std::printf("%-6s %5ds %-16s %9.2f %9.2f %9.2f %9.1f %7.2f %7s %10.0f\n", tname, sec, m.name, setup, first,
-                            med, gflops, bound > 0 ? gflops / bound : 0.0, per_pass, bench::peak_rss_mib());
+                if (Ng == 2 && unguided[m.flash] > 0)
+                    std::snprintf(per_pass, sizeof per_pass, "%.2f", med / unguided[m.flash]);
+                std::printf("%-6s %5ds %-16s %9.2f %9.2f %9.2f %9.1f %7.2f %7s %10.0f\n", tname, sec, m.name, setup,
+                            first, med, gflops, bound > 0 ? gflops / bound : 0.0, per_pass, bench::peak_rss_mib());
                 std::fflush(stdout);
             }
         }

@@ -24,7 +24,9 @@ namespace {
 
 constexpr int H = 1024, I = 3072, NH = 16, NKV = 8, D = 128, LAYERS = 28, V = LM_FULL_VOCAB;
 
-bool write_model(const std::string& path) { return fixture::write_random_lm(path, false); }
+bool write_model(const std::string& path) {
+    return fixture::write_random_lm(path, false);
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -114,9 +116,10 @@ int main(int argc, char** argv) {
                 threads);
     std::printf("  bounds: ggml Q8_0 product %d x %d x %d %.1f GFLOP/s; streaming read of %.0f MB %.1f GB/s\n", H, I,
                 PROMPT, q8, step_bytes / 1e6, gbps);
-    std::printf("  prefill %d tokens:                %8.1f tokens/s (%.0f ms, cold %.0f ms), %.1f GFLOP/s, %.2f of the "
-                "product\n",
-                PROMPT, PROMPT / prefill, prefill * 1e3, prefill_t.cold * 1e3, prefill_gflops, prefill_gflops / q8);
+    std::printf(
+        "  prefill %d tokens:                %8.1f tokens/s (%.0f ms, cold %.0f ms), %.1f GFLOP/s, %.2f of the "
+        "product\n",
+        PROMPT, PROMPT / prefill, prefill * 1e3, prefill_t.cold * 1e3, prefill_gflops, prefill_gflops / q8);
     auto row = [&](const char* name, int rows, const bench::Timing& t, double bytes) {
         const double step = t.median / STEPS;
         const double bound = bytes / (gbps * 1e9);

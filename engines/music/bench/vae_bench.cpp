@@ -80,9 +80,10 @@ int main(int argc, char** argv) {
         }
     }
     if (usage || seconds < 1 || seconds > 600 || warm < 0) {
-        std::fprintf(stderr,
-                     "usage: %s [--seconds 1..600] [--warm N] [--kernels auto|ggml|f32|bf16] [--against ggml|f32|bf16]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--seconds 1..600] [--warm N] [--kernels auto|ggml|f32|bf16] [--against ggml|f32|bf16]\n",
+            argv[0]);
         return 2;
     }
     backend_setup_once();
@@ -153,10 +154,9 @@ int main(int argc, char** argv) {
     const double audio_s = double(audio.n_samples) / VAE_SAMPLE_RATE;
     const double weights_mb =
         double(vae->cpu ? vae_cpu_weight_bytes(vae->cpu) : ggml_backend_buffer_get_size(vae->buffer)) / 1048576.0;
-    const double compute_mb =
-        double(vae->cpu ? vae_cpu_work_bytes(vae->cpu)
-                        : ggml_backend_sched_get_buffer_size(vae->sched, vae->backend.backend)) /
-        1048576.0;
+    const double compute_mb = double(vae->cpu ? vae_cpu_work_bytes(vae->cpu)
+                                              : ggml_backend_sched_get_buffer_size(vae->sched, vae->backend.backend)) /
+                              1048576.0;
 
     std::printf("backend %s, convolutions %s", ggml_backend_name(vae->backend.backend), vae_kernels_name(vae->kernels));
     if (vae->cpu) std::printf(" on %s (%s)", vae_cpu_isa_name(), vae_cpu_kernel_info(vae->cpu));
@@ -164,10 +164,10 @@ int main(int argc, char** argv) {
     std::printf("load %.2f s; decode of %.2f s of audio: cold %.2f s, median of %d warm %.2f s\n", load_s, audio_s,
                 tm.cold, warm, decode_s);
     std::printf("real-time factor %.3f (%.2fx real time)\n", decode_s / audio_s, audio_s / decode_s);
-    std::printf("%.2f TFLOP: %.1f GFLOP/s; ggml f32 product 896 x 128 x 65536 on %d threads %.1f GFLOP/s (ratio %.2f), "
-                "bf16 %.1f GFLOP/s\n",
-                decode_flops(vae, frames) / 1e12, gflops, threads, bound, bound > 0 ? gflops / bound : 0.0,
-                bound_bf16);
+    std::printf(
+        "%.2f TFLOP: %.1f GFLOP/s; ggml f32 product 896 x 128 x 65536 on %d threads %.1f GFLOP/s (ratio %.2f), "
+        "bf16 %.1f GFLOP/s\n",
+        decode_flops(vae, frames) / 1e12, gflops, threads, bound, bound > 0 ? gflops / bound : 0.0, bound_bf16);
     std::printf("weights %.1f MB, compute buffers %.1f MB, peak RSS of the decode %.1f MB\n", weights_mb, compute_mb,
                 peak_mb);
     vae_ggml_free(vae);

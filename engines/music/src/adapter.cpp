@@ -22,10 +22,16 @@ bool ends_with(const std::string& s, const char* tail) {
     const size_t n = std::strlen(tail);
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, const char* part) {
+    return s.find(part) != std::string::npos;
+}
 
-int64_t rows(const STEntry& e) { return e.shape[0]; }
-int64_t cols(const STEntry& e) { return e.shape[1]; }
+int64_t rows(const STEntry& e) {
+    return e.shape[0];
+}
+int64_t cols(const STEntry& e) {
+    return e.shape[1];
+}
 
 bool file_exists(const std::string& p) {
     struct stat st {};
@@ -86,7 +92,9 @@ bool entry_floats(const STFile& f, const STEntry& e, int64_t n, std::vector<floa
 ggml_tensor* factor(ggml_context* ctx, int64_t ne0, int64_t ne1) {
     return ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
 }
-void put(ggml_tensor* t, const std::vector<float>& v) { ggml_backend_tensor_set(t, v.data(), 0, v.size() * 4); }
+void put(ggml_tensor* t, const std::vector<float>& v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+}
 ggml_tensor* through_bf16(ggml_context* ctx, ggml_tensor* t) {
     return ggml_cast(ctx, ggml_cast(ctx, t, GGML_TYPE_BF16), GGML_TYPE_F32);
 }
@@ -229,12 +237,18 @@ int adapter_merge_lokr(WeightCtx* w, const GGUFModel& file, const STFile& f, flo
         const std::string mod = e.name.substr(0, dot), field = e.name.substr(dot + 1);
         if (mod.rfind("lycoris_", 0) != 0) continue;
         LoKrEntry& m = mods[mod];
-        if (field == "alpha") m.alpha = &e;
-        else if (field == "lokr_w1") m.w1 = &e;
-        else if (field == "lokr_w2") m.w2 = &e;
-        else if (field == "lokr_w2_a") m.w2_a = &e;
-        else if (field == "lokr_w2_b") m.w2_b = &e;
-        else if (field == "dora_scale") m.dora_scale = &e;
+        if (field == "alpha")
+            m.alpha = &e;
+        else if (field == "lokr_w1")
+            m.w1 = &e;
+        else if (field == "lokr_w2")
+            m.w2 = &e;
+        else if (field == "lokr_w2_a")
+            m.w2_a = &e;
+        else if (field == "lokr_w2_b")
+            m.w2_b = &e;
+        else if (field == "dora_scale")
+            m.dora_scale = &e;
     }
     std::map<std::string, std::string> gguf_names;
     for (const GGUFTensor& t : file.tensors) {
@@ -324,8 +338,7 @@ int adapter_merge_lokr(WeightCtx* w, const GGUFModel& file, const STFile& f, flo
         }
         if (split) {
             if (!entry_floats(f, *m.w2_a, r2 * r, &f2a) || !entry_floats(f, *m.w2_b, r * c2, &f2b)) {
-                std::fprintf(stderr, "[Adapter] WARNING: unsupported dtype in LoKr module %s, skipping\n",
-                             mod.c_str());
+                std::fprintf(stderr, "[Adapter] WARNING: unsupported dtype in LoKr module %s, skipping\n", mod.c_str());
                 ++skipped;
                 continue;
             }
@@ -446,8 +459,8 @@ bool adapter_requant(const float* src, ggml_type type, int64_t ne0, int64_t ne1,
 }
 
 bool adapter_merge_on_backend(WeightCtx* w, const AdapterPendingIndex& index, const void* base, ggml_type type,
-                              int64_t ne0, int64_t ne1, const float* magnitudes, ggml_backend_t backend,
-                              float strength, const char* name, const AdapterDeltaBuilder& build) {
+                              int64_t ne0, int64_t ne1, const float* magnitudes, ggml_backend_t backend, float strength,
+                              const char* name, const AdapterDeltaBuilder& build) {
     const auto it = index.find(base);
     if (it == index.end()) {
         std::fprintf(stderr, "[Adapter] WARNING: no PendingCopy for %s, skipping\n", name);

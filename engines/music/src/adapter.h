@@ -30,8 +30,8 @@ bool adapter_merge(WeightCtx* w, const GGUFModel& file, const char* path, float 
 // magnitudes (ne1 values), strength `strength`. Replaces the queued upload
 // that reads `base` with the merged bytes in the same type.
 bool adapter_merge_on_backend(WeightCtx* w, const AdapterPendingIndex& index, const void* base, ggml_type type,
-                              int64_t ne0, int64_t ne1, const float* magnitudes, ggml_backend_t backend,
-                              float strength, const char* name, const AdapterDeltaBuilder& build);
+                              int64_t ne0, int64_t ne1, const float* magnitudes, ggml_backend_t backend, float strength,
+                              const char* name, const AdapterDeltaBuilder& build);
 
 // n elements of dtype "F32", "F16" or "BF16" to floats; false (nothing
 // written) for any other dtype. The source need not be aligned.

@@ -28,11 +28,15 @@ void install_log_and_load() {
     }
 }
 
-[[noreturn]] void die() { engine_fatal_exit(); }
+[[noreturn]] void die() {
+    engine_fatal_exit();
+}
 
 }  // namespace
 
-void backend_set_log_install(void (*install)()) { g_log_install = install; }
+void backend_set_log_install(void (*install)()) {
+    g_log_install = install;
+}
 
 void backend_setup_once() {
     if (g_setup_done) return;
@@ -58,7 +62,9 @@ int backend_thread_count(unsigned hardware_concurrency) {
     return hardware_concurrency < 2 ? 1 : int(hardware_concurrency / 2);
 }
 
-int backend_threads() { return backend_thread_count(std::thread::hardware_concurrency()); }
+int backend_threads() {
+    return backend_thread_count(std::thread::hardware_concurrency());
+}
 
 ggml_backend_t cpu_backend_new(int threads) {
     ggml_backend_t be = nullptr;
@@ -84,8 +90,8 @@ BackendPair backend_init(const char* label) {
         std::fprintf(stderr, "[Load] %s backend: %s (shared)\n", label, ggml_backend_name(g_pair.backend));
         return g_pair;
     }
-    ggml_backend_t main = g_backend_device ? ggml_backend_init_by_name(g_backend_device, nullptr)
-                                           : ggml_backend_init_best();
+    ggml_backend_t main =
+        g_backend_device ? ggml_backend_init_by_name(g_backend_device, nullptr) : ggml_backend_init_best();
     if (!main) {
         std::fprintf(stderr, "[Load] FATAL: no backend available\n");
         die();
@@ -122,7 +128,9 @@ void backend_release(BackendPair* pair) {
     g_pair = BackendPair{};
 }
 
-int32_t backend_refcount() { return g_refs; }
+int32_t backend_refcount() {
+    return g_refs;
+}
 
 ggml_backend_sched_t backend_sched_new(const BackendPair& pair, int graph_size) {
     ggml_backend_t backends[2] = {pair.backend, pair.cpu};
@@ -133,8 +141,7 @@ ggml_backend_sched_t backend_sched_new(const BackendPair& pair, int graph_size) 
         ggml_backend_buffer_type_t host = dev ? ggml_backend_dev_host_buffer_type(dev) : nullptr;
         bufts[1] = host ? host : ggml_backend_get_default_buffer_type(pair.cpu);
     }
-    ggml_backend_sched_t s =
-        ggml_backend_sched_new(backends, bufts, same ? 1 : 2, size_t(graph_size), false, true);
+    ggml_backend_sched_t s = ggml_backend_sched_new(backends, bufts, same ? 1 : 2, size_t(graph_size), false, true);
     if (!s) {
         std::fprintf(stderr, "[Load] FATAL: failed to create scheduler\n");
         die();

@@ -70,8 +70,7 @@ const BPEByteDecoder& bpe_shared_byte_decoder() {
 
 static bool find_str_array(const gguf_context* ctx, const char* key, int64_t* id) {
     *id = gguf_find_key(ctx, key);
-    return *id >= 0 && gguf_get_kv_type(ctx, *id) == GGUF_TYPE_ARRAY &&
-           gguf_get_arr_type(ctx, *id) == GGUF_TYPE_STRING;
+    return *id >= 0 && gguf_get_kv_type(ctx, *id) == GGUF_TYPE_ARRAY && gguf_get_arr_type(ctx, *id) == GGUF_TYPE_STRING;
 }
 
 BPETokenizer* bpe_from_gguf(const gguf_context* ctx, const char* path) {
@@ -122,18 +121,25 @@ static bool is_letter(uint32_t c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
     if (c < 128) return false;
     if (c >= 0xC0 && c <= 0x24F) return c != 0xD7 && c != 0xF7;
-    return (c >= 0x370 && c <= 0x1FFF) || (c >= 0x2C00 && c <= 0x2DFF) ||
-           (c >= 0x3040 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
-           (c >= 0xF900 && c <= 0xFAFF) || c > 0xFFFF;
+    return (c >= 0x370 && c <= 0x1FFF) || (c >= 0x2C00 && c <= 0x2DFF) || (c >= 0x3040 && c <= 0x9FFF) ||
+           (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) || c > 0xFFFF;
 }
-static bool is_digit(uint32_t c) { return c >= '0' && c <= '9'; }
-static bool is_newline(uint32_t c) { return c == 0x0A || c == 0x0D; }
+static bool is_digit(uint32_t c) {
+    return c >= '0' && c <= '9';
+}
+static bool is_newline(uint32_t c) {
+    return c == 0x0A || c == 0x0D;
+}
 static bool is_space(uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x2000 || c == 0x2001 ||
-           c == 0x2002 || c == 0x200B;
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x2000 || c == 0x2001 || c == 0x2002 ||
+           c == 0x200B;
 }
-static bool is_run_byte(uint8_t b) { return b == 0x09 || b == 0x0B || b == 0x0C || b == 0x20 || b == 0xA0; }
-static bool is_newline_byte(uint8_t b) { return b == 0x0A || b == 0x0D; }
+static bool is_run_byte(uint8_t b) {
+    return b == 0x09 || b == 0x0B || b == 0x0C || b == 0x20 || b == 0xA0;
+}
+static bool is_newline_byte(uint8_t b) {
+    return b == 0x0A || b == 0x0D;
+}
 
 namespace {
 struct Scanner {
@@ -230,15 +236,21 @@ std::vector<std::string> gpt2_pre_tokenize(const std::string& s) {
                     end = run_end - 1;  // the run's last space leads the next piece
                 } else {
                     uint32_t d = sc.code_at(after);
-                    if (is_letter(d)) end = sc.skip_letters(after);
-                    else if (is_digit(d)) end = after;
-                    else if (is_space(d)) end = sc.skip_spaces(after);
-                    else end = sc.skip_punct(after);
+                    if (is_letter(d))
+                        end = sc.skip_letters(after);
+                    else if (is_digit(d))
+                        end = after;
+                    else if (is_space(d))
+                        end = sc.skip_spaces(after);
+                    else
+                        end = sc.skip_punct(after);
                 }
             }
         } else {
-            if (after < s.size() && is_letter(sc.code_at(after))) end = sc.skip_letters(after);
-            else end = sc.skip_punct(after);
+            if (after < s.size() && is_letter(sc.code_at(after)))
+                end = sc.skip_letters(after);
+            else
+                end = sc.skip_punct(after);
         }
         pieces.emplace_back(s, i, end - i);
         i = end;

@@ -9,22 +9,22 @@
 struct gguf_context;
 
 // Fixed ids of the model family's vocabulary.
-constexpr int32_t TOKEN_ENDOFTEXT = 151643;   // "<|endoftext|>"
-constexpr int32_t TOKEN_IM_START = 151644;    // start of a chat turn
-constexpr int32_t TOKEN_IM_END = 151645;      // end of a chat turn
-constexpr int32_t TOKEN_THINK = 151667;       // "<think>"
-constexpr int32_t TOKEN_THINK_END = 151668;   // "</think>"
-constexpr int32_t TOKEN_AUDIO_CODE0 = 151669; // audio code c is TOKEN_AUDIO_CODE0 + c
-constexpr int32_t AUDIO_CODE_COUNT = 65535;   // codes 0..65534
+constexpr int32_t TOKEN_ENDOFTEXT = 151643;                              // "<|endoftext|>"
+constexpr int32_t TOKEN_IM_START = 151644;                               // start of a chat turn
+constexpr int32_t TOKEN_IM_END = 151645;                                 // end of a chat turn
+constexpr int32_t TOKEN_THINK = 151667;                                  // "<think>"
+constexpr int32_t TOKEN_THINK_END = 151668;                              // "</think>"
+constexpr int32_t TOKEN_AUDIO_CODE0 = 151669;                            // audio code c is TOKEN_AUDIO_CODE0 + c
+constexpr int32_t AUDIO_CODE_COUNT = 65535;                              // codes 0..65534
 constexpr int32_t LM_FULL_VOCAB = TOKEN_AUDIO_CODE0 + AUDIO_CODE_COUNT;  // 217204
 
 struct BPETokenizer {
     std::unordered_map<std::string, int32_t> vocab;   // byte-encoded text -> id
     std::unordered_map<std::string, int32_t> merges;  // "left right" -> rank
-    std::string byte_encoder[256];                     // byte -> UTF-8 text of its character
+    std::string byte_encoder[256];                    // byte -> UTF-8 text of its character
     int32_t eos_id = TOKEN_ENDOFTEXT;
-    int32_t vocab_size = 0;                            // length of the file's token array
-    std::vector<std::string> id_to_token;              // text by id
+    int32_t vocab_size = 0;                // length of the file's token array
+    std::vector<std::string> id_to_token;  // text by id
 
     ~BPETokenizer();
 };
@@ -50,8 +50,7 @@ std::vector<std::string> gpt2_pre_tokenize(const std::string& text);
 std::vector<int32_t> bpe_encode(const BPETokenizer* tok, const std::string& text);
 
 // Appends the bytes of one id; ids outside the table add nothing.
-void bpe_decode_append(const BPETokenizer& tok, const BPEByteDecoder& dec, int32_t id,
-                       std::string& out);
+void bpe_decode_append(const BPETokenizer& tok, const BPEByteDecoder& dec, int32_t id, std::string& out);
 // Ids -> bytes with the process-wide inverse table.
 std::string bpe_decode(const BPETokenizer& tok, const std::vector<int32_t>& ids);
 const BPEByteDecoder& bpe_shared_byte_decoder();

@@ -262,14 +262,19 @@ bool ids_valid(const Qwen3GGML* m, const int32_t* ids, int n) {
 // One stack of layers over x with the even/odd mask rule (mask on even layers).
 ggml_tensor* encoder_stack(ggml_context* ctx, const Qwen3Config& c, const Qwen3Layer* layers, ggml_tensor* x,
                            ggml_tensor* pos, ggml_tensor* mask, int n, bool fa) {
-    for (int k = 0; k < c.n_layers; ++k) x = qwen3_build_layer(ctx, c, layers[k], x, pos, k % 2 == 0 ? mask : nullptr, n, fa);
+    for (int k = 0; k < c.n_layers; ++k)
+        x = qwen3_build_layer(ctx, c, layers[k], x, pos, k % 2 == 0 ? mask : nullptr, n, fa);
     return x;
 }
 
 }  // namespace
 
-StoreLoader text_enc_store_loader() { return {text_enc_load, text_enc_free}; }
-StoreLoader cond_enc_store_loader() { return {cond_enc_load, cond_enc_free}; }
+StoreLoader text_enc_store_loader() {
+    return {text_enc_load, text_enc_free};
+}
+StoreLoader cond_enc_store_loader() {
+    return {cond_enc_load, cond_enc_free};
+}
 
 void build_prompt_strings(const AceRequest& req, const std::string& instruction, float duration_s,
                           std::string* text_prompt, std::string* lyric_prompt) {
@@ -282,8 +287,8 @@ void build_prompt_strings(const AceRequest& req, const std::string& instruction,
     char metas[512];
     std::snprintf(metas, sizeof metas, "- bpm: %s\n- timesignature: %s\n- keyscale: %s\n- duration: %d seconds\n",
                   bpm.c_str(), ts.c_str(), ks.c_str(), secs);
-    *text_prompt = "# Instruction\n" + instruction + "\n\n# Caption\n" + req.caption + "\n\n# Metas\n" + metas +
-                   "<|endoftext|>\n";
+    *text_prompt =
+        "# Instruction\n" + instruction + "\n\n# Caption\n" + req.caption + "\n\n# Metas\n" + metas + "<|endoftext|>\n";
     *lyric_prompt = "# Languages\n" + lang + "\n\n# Lyric\n" + req.lyrics + "<|endoftext|>";
 }
 
@@ -345,8 +350,8 @@ bool qwen3_embed_lookup(Qwen3GGML* m, const int32_t* ids, int n, float* out) {
     return true;
 }
 
-bool cond_ggml_forward(CondGGML* m, const float* text, int X, const float* lyric, int L, const float* timbre,
-                       int M, std::vector<float>* out, int* rows) {
+bool cond_ggml_forward(CondGGML* m, const float* text, int X, const float* lyric, int L, const float* timbre, int M,
+                       std::vector<float>* out, int* rows) {
     if (!m || !text || !lyric || X < 1 || L < 1) return false;
     const bool has_timbre = timbre && M >= 1;
     const int R = has_timbre ? M + (m->has_special_token ? 1 : 0) : 0;
@@ -416,8 +421,8 @@ void ops_encode_timbre(const AceSynth* synth, const float* ref_audio, int32_t re
     if (ref_latents && ref_latent_frames >= 1) {
         job.timbre_feats.assign(ref_latents, ref_latents + (size_t)ref_latent_frames * A);
         job.timbre_frames = ref_latent_frames;
-        std::fprintf(stderr, "[Encode-Timbre] Latents in: %d frames (%.1fs), VAE encode skipped\n",
-                     ref_latent_frames, ref_latent_frames / 25.0f);
+        std::fprintf(stderr, "[Encode-Timbre] Latents in: %d frames (%.1fs), VAE encode skipped\n", ref_latent_frames,
+                     ref_latent_frames / 25.0f);
         return;
     }
     if (ref_audio && ref_audio_frames >= 1) {
@@ -494,8 +499,8 @@ bool condition_items(CondGGML* ce, const std::vector<ItemText>& items, const Syn
             std::fprintf(stderr, "[Encode-Text Batch%zu] non-cover: %d+%d tokens -> enc_S=%d\n", i, it.n_text,
                          it.n_lyric, r);
         else
-            std::fprintf(stderr, "[Encode-Text Batch%zu] %d+%d tokens -> enc_S=%d, %.1f ms\n", i, it.n_text,
-                         it.n_lyric, r, ms_since(t0));
+            std::fprintf(stderr, "[Encode-Text Batch%zu] %d+%d tokens -> enc_S=%d, %.1f ms\n", i, it.n_text, it.n_lyric,
+                         r, ms_since(t0));
     }
     return true;
 }
@@ -535,8 +540,8 @@ int ops_encode_text(const AceSynth* synth, const AceRequest* requests, int32_t b
     std::vector<ItemText> items, items_nc;
     bool ok = encode_items(te, tok, requests, batch, job.instruction, job.duration_s, &items);
     if (ok && job.need_noncover)
-        ok = encode_items(te, tok, requests, batch, "Fill the audio semantic mask based on the given conditions:",
-                          job.duration_s, &items_nc);
+        ok = encode_items(te, tok, requests, batch,
+                          "Fill the audio semantic mask based on the given conditions:", job.duration_s, &items_nc);
     const int32_t text_width = te->config.hidden_size;
     if (ok) {
         const int32_t d1[2] = {items[0].n_text, text_width};
@@ -565,13 +570,14 @@ int ops_encode_text(const AceSynth* synth, const AceRequest* requests, int32_t b
     }
     // The metadata only keeps an unconditional row of exactly the encoder width.
     job.null_cond = synth->meta->null_condition_emb.size() == (size_t)COND_WIDTH ? synth->meta->null_condition_emb
-                                                                                  : std::vector<float>(COND_WIDTH, 0.0f);
+                                                                                 : std::vector<float>(COND_WIDTH, 0.0f);
     ok = condition_items(ce, items, job, false, &job.enc_hidden, &job.enc_S);
     if (ok) {
         const int32_t d[2] = {job.enc_S[0], COND_WIDTH};
         debug_dump(&job.dumper, "enc_hidden", job.enc_hidden[0].data(), d, 2);
     }
-    if (ok && job.need_noncover) ok = condition_items(ce, items_nc, job, true, &job.enc_hidden_noncover, &job.enc_S_noncover);
+    if (ok && job.need_noncover)
+        ok = condition_items(ce, items_nc, job, true, &job.enc_hidden_noncover, &job.enc_S_noncover);
     store_release(synth->store, ce);
     if (!ok) return -1;
 
@@ -580,7 +586,8 @@ int ops_encode_text(const AceSynth* synth, const AceRequest* requests, int32_t b
     for (int32_t r : job.enc_S_noncover) job.max_enc_S = std::max(job.max_enc_S, r);
     job.enc_packed = pack(job.enc_hidden, job.enc_S, job.max_enc_S, job.null_cond);
     job.enc_packed_noncover.clear();
-    if (job.need_noncover) job.enc_packed_noncover = pack(job.enc_hidden_noncover, job.enc_S_noncover, job.max_enc_S, job.null_cond);
+    if (job.need_noncover)
+        job.enc_packed_noncover = pack(job.enc_hidden_noncover, job.enc_S_noncover, job.max_enc_S, job.null_cond);
     if (batch >= 2) std::fprintf(stderr, "[Encode-Text] Per-batch encoding done: max_enc_S=%d\n", job.max_enc_S);
     return 0;
 }

@@ -15,7 +15,7 @@
 #include "synth.h"
 
 constexpr int COND_MAX_LAYERS = 32;
-constexpr int32_t COND_WIDTH = 2048;       // encoder-state rows
+constexpr int32_t COND_WIDTH = 2048;  // encoder-state rows
 constexpr int32_t COND_SLIDING_WINDOW = 128;
 
 // The text encoder. Widths and layer count come from the file's tensor shapes
@@ -71,8 +71,8 @@ bool qwen3_embed_lookup(Qwen3GGML* m, const int32_t* ids, int count, float* out)
 
 // Packs L lyric rows, the timbre row (when timbre frames are given) and X text
 // rows, each 2048 wide, into *out. False when the graph fails.
-bool cond_ggml_forward(CondGGML* m, const float* text, int X, const float* lyric, int L, const float* timbre,
-                       int M, std::vector<float>* out, int* rows);
+bool cond_ggml_forward(CondGGML* m, const float* text, int X, const float* lyric, int L, const float* timbre, int M,
+                       std::vector<float>* out, int* rows);
 
 // The sliding-window mask of n rows: 0 within `window` of the diagonal, minus infinity beyond.
 std::vector<ggml_fp16_t> cond_sliding_mask(int n, int window);

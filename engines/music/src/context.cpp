@@ -114,7 +114,6 @@ void* detok_load(const ModelKey& key, uint64_t* weight_bytes) {
     return m;
 }
 
-
 void* tok_load(const ModelKey& key, uint64_t* weight_bytes) {
     const char* path = key.path.c_str();
     GGUFModel gf;
@@ -168,9 +167,13 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-StoreLoader detok_store_loader() { return {detok_load, fsq_module_free<DetokGGML>}; }
+StoreLoader detok_store_loader() {
+    return {detok_load, fsq_module_free<DetokGGML>};
+}
 
-StoreLoader tok_store_loader() { return {tok_load, fsq_module_free<TokGGML>}; }
+StoreLoader tok_store_loader() {
+    return {tok_load, fsq_module_free<TokGGML>};
+}
 
 int32_t fsq_quantize(const float z[FSQ_DIGITS]) {
     int32_t code = 0;
@@ -243,7 +246,6 @@ int tok_ggml_encode(TokGGML* m, const float* latents, int n, int32_t* codes) {
     return rc;
 }
 
-
 void fsq_code_values(int32_t code, float out[FSQ_DIGITS]) {
     for (int k = 0; k < FSQ_DIGITS; ++k) {
         const int32_t digit = (code / kPlaces[k]) % kLevels[k];
@@ -267,8 +269,10 @@ int detok_ggml_decode(DetokGGML* m, const int32_t* codes, int n, float* out) {
     ggml_set_input(pos);
     ggml_tensor* x = ggml_add(ctx, ggml_mul_mat(ctx, m->project_out_w, in), as_f32(ctx, m->project_out_b));
     x = ggml_add(ctx, ggml_mul_mat(ctx, m->embed_w, x), as_f32(ctx, m->embed_b));  // [H, 1]
-    x = ggml_add(ctx, as_f32(ctx, m->special_tokens), ggml_repeat(ctx, x, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, F)));
-    for (int k = 0; k < c.n_layers; ++k) x = qwen3_build_layer(ctx, c, m->layers[k], x, pos, nullptr, (int)F, m->use_flash_attn);
+    x = ggml_add(ctx, as_f32(ctx, m->special_tokens),
+                 ggml_repeat(ctx, x, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, F)));
+    for (int k = 0; k < c.n_layers; ++k)
+        x = qwen3_build_layer(ctx, c, m->layers[k], x, pos, nullptr, (int)F, m->use_flash_attn);
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rms_norm_eps), as_f32(ctx, m->norm));
     x = ggml_add(ctx, ggml_mul_mat(ctx, m->proj_out_w, x), as_f32(ctx, m->proj_out_b));
     ggml_set_name(x, "detok_out");

@@ -16,7 +16,9 @@
 
 namespace {
 
-[[noreturn]] void die() { engine_fatal_exit(); }
+[[noreturn]] void die() {
+    engine_fatal_exit();
+}
 
 bool read_u32(const gguf_context* g, const char* key, int32_t* out) {
     const int64_t id = gguf_find_key(g, key);
@@ -166,8 +168,8 @@ ggml_tensor* attention(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* q, gg
 
 // Rows [row0, row0 + rows) of a projection's output z [R, S, Ng], as a contiguous tensor.
 ggml_tensor* rows_of(ggml_context* ctx, ggml_tensor* z, int64_t row0, int64_t rows) {
-    return ggml_cont(ctx, ggml_view_3d(ctx, z, rows, z->ne[1], z->ne[2], z->nb[1], z->nb[2],
-                                       (size_t)row0 * ggml_element_size(z)));
+    return ggml_cont(
+        ctx, ggml_view_3d(ctx, z, rows, z->ne[1], z->ne[2], z->nb[1], z->nb[2], (size_t)row0 * ggml_element_size(z)));
 }
 
 // Rows [row0, row0 + rows) of a weight matrix, as a view usable in a product.
@@ -185,7 +187,8 @@ ggml_tensor* items(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t cou
 // [Nkv·D, rows, items].
 void cross_keys_values(ggml_context* ctx, const DiTGGML* dit, const DiTGGMLLayer* ly, ggml_tensor* c, ggml_tensor* cq,
                        ggml_tensor** k, ggml_tensor** v) {
-    const int64_t qr = (int64_t)dit->cfg.n_heads * dit->cfg.head_dim, kr = (int64_t)dit->cfg.n_kv_heads * dit->cfg.head_dim;
+    const int64_t qr = (int64_t)dit->cfg.n_heads * dit->cfg.head_dim,
+                  kr = (int64_t)dit->cfg.n_kv_heads * dit->cfg.head_dim;
     if (ly->ca_qkv || ly->ca_kv) {
         ggml_tensor* w = ly->ca_qkv ? weight_rows(ctx, ly->ca_qkv, qr, 2 * kr) : ly->ca_kv;
         ggml_tensor* z = product(ctx, dit, w, c, cq);
@@ -229,9 +232,9 @@ bool dit_read_config(const gguf_context* g, DiTConfig* c) {
     read_u32(g, "acestep.sliding_window", &c->sliding_window);
     read_f32(g, "acestep-dit.rope.freq_base", &c->rope_theta);
     read_f32(g, "acestep-dit.attention.layer_norm_rms_epsilon", &c->rms_norm_eps);
-    const int32_t ints[10] = {c->hidden_size, c->intermediate_size, c->n_heads,   c->n_kv_heads,  c->head_dim,
-                              c->n_layers,    c->in_channels,       c->audio_acoustic_hidden_dim, c->patch_size,
-                              c->sliding_window};
+    const int32_t ints[10] = {c->hidden_size, c->intermediate_size, c->n_heads,     c->n_kv_heads,
+                              c->head_dim,    c->n_layers,          c->in_channels, c->audio_acoustic_hidden_dim,
+                              c->patch_size,  c->sliding_window};
     for (int32_t v : ints)
         if (v == 0) return false;
     return c->rope_theta > 0.0f && c->rms_norm_eps > 0.0f && (uint32_t)c->n_layers <= (uint32_t)DIT_MAX_LAYERS;
@@ -278,7 +281,8 @@ ggml_tensor* load_patch_projection(WeightCtx* ctx, const GGUFModel& file, const 
 // Q4_K for the CPU's many-column kernels (in place: the same bytes). A fused
 // cross Q+K+V matrix is taken in two row views, which must fall on its panels.
 void pack_for_cpu_kernel(DiTGGML* dit) {
-    const int64_t qr = (int64_t)dit->cfg.n_heads * dit->cfg.head_dim, kr = (int64_t)dit->cfg.n_kv_heads * dit->cfg.head_dim;
+    const int64_t qr = (int64_t)dit->cfg.n_heads * dit->cfg.head_dim,
+                  kr = (int64_t)dit->cfg.n_kv_heads * dit->cfg.head_dim;
     auto pack = [&](ggml_tensor* w) {
         if (w && vnni_gemm_packable(w) && !dit->cpu_packed.count(w)) {
             vnni_gemm_pack(w);
@@ -346,8 +350,7 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
         std::fprintf(stderr,
                      "[Load] FATAL: DiT shape not supported: latent=%d context=%d heads=%d/%d (need latent 64, "
                      "context 128, query heads a multiple of key heads)\n",
-                     c.audio_acoustic_hidden_dim, c.in_channels - c.audio_acoustic_hidden_dim, c.n_heads,
-                     c.n_kv_heads);
+                     c.audio_acoustic_hidden_dim, c.in_channels - c.audio_acoustic_hidden_dim, c.n_heads, c.n_kv_heads);
         gf_close(&file);
         return false;
     }
@@ -443,16 +446,16 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
         ly.layer_type = i & 1;
         ok = ok && expect_matrix(ly.sa_o, q_rows, H, "self-attention output", i) &&
              expect_matrix(ly.ca_o, q_rows, H, "cross-attention output", i) &&
-             expect_matrix(ly.down, F, H, "down projection", i) &&
-             expect_vector(ly.sa_q_norm, D, "Q norm", i) && expect_vector(ly.sa_k_norm, D, "K norm", i) &&
-             expect_vector(ly.ca_q_norm, D, "cross Q norm", i) && expect_vector(ly.ca_k_norm, D, "cross K norm", i) &&
+             expect_matrix(ly.down, F, H, "down projection", i) && expect_vector(ly.sa_q_norm, D, "Q norm", i) &&
+             expect_vector(ly.sa_k_norm, D, "K norm", i) && expect_vector(ly.ca_q_norm, D, "cross Q norm", i) &&
+             expect_vector(ly.ca_k_norm, D, "cross K norm", i) &&
              expect_vector(ly.scale_shift_table, 6 * (int64_t)H, "modulation table", i);
     }
     if (ok) {
         dit->norm_out = gf_load_tensor_f32(w, file, "decoder.norm_out.weight");
         dit->out_scale_shift_table = gf_load_tensor_f32(w, file, "decoder.scale_shift_table");
-        dit->proj_out_w = dit_load_proj_out_w(w, file, "decoder.proj_out.1.weight", H,
-                                              c.audio_acoustic_hidden_dim, c.patch_size);
+        dit->proj_out_w =
+            dit_load_proj_out_w(w, file, "decoder.proj_out.1.weight", H, c.audio_acoustic_hidden_dim, c.patch_size);
         dit->proj_out_b = gf_load_tensor_f32(w, file, "decoder.proj_out.1.bias");
         // Guidance reads exactly one encoder row; a row of another size leaves it unavailable.
         const GGUFTensor* nc = gf_tensor(file, "null_condition_emb");
@@ -611,11 +614,11 @@ ggml_cgraph* dit_ggml_build_graph(ggml_context* ctx, DiTGGML* dit, int32_t T, in
         ggml_tensor *shift1 = slice(0), *scale1 = slice(1), *gate1 = slice(2);
         ggml_tensor *shift2 = slice(3), *scale2 = slice(4), *gate2 = slice(5);
 
-        ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, rms(ctx, dit, h, ly->self_attn_norm), ggml_add(ctx, scale1, one)),
-                                  shift1);
+        ggml_tensor* x =
+            ggml_add(ctx, ggml_mul(ctx, rms(ctx, dit, h, ly->self_attn_norm), ggml_add(ctx, scale1, one)), shift1);
         if (i == 0) name_out(x, "layer0_sa_input");
-        ggml_tensor* a = dit_ggml_build_self_attn(ctx, dit, ly, x, positions, ly->layer_type == 0 ? sa_mask : nullptr,
-                                                  S, Ng, i);
+        ggml_tensor* a =
+            dit_ggml_build_self_attn(ctx, dit, ly, x, positions, ly->layer_type == 0 ? sa_mask : nullptr, S, Ng, i);
         if (i == 0) name_out(a, "layer0_sa_output");
         h = ggml_add(ctx, h, ggml_mul(ctx, a, gate1));
         if (i == 0) name_out(h, "layer0_after_self_attn");
@@ -655,8 +658,8 @@ ggml_cgraph* dit_ggml_build_graph(ggml_context* ctx, DiTGGML* dit, int32_t T, in
 
     ggml_tensor* table = as_f32(ctx, dit->out_scale_shift_table);
     ggml_tensor* shift = ggml_add(ctx, ggml_view_1d(ctx, table, H, 0), ggml_reshape_1d(ctx, temb, H));
-    ggml_tensor* scale = ggml_add(ctx, ggml_view_1d(ctx, table, H, (size_t)H * sizeof(float)),
-                                  ggml_reshape_1d(ctx, temb, H));
+    ggml_tensor* scale =
+        ggml_add(ctx, ggml_view_1d(ctx, table, H, (size_t)H * sizeof(float)), ggml_reshape_1d(ctx, temb, H));
     ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, rms(ctx, dit, h, dit->norm_out), ggml_add(ctx, scale, one)), shift);
     ggml_tensor* v = ggml_mul_mat(ctx, dit->proj_out_w, x);  // [A·P, S, Ng]
     v = ggml_add(ctx, ggml_reshape_3d(ctx, v, A, T, Ng), as_f32(ctx, dit->proj_out_b));
@@ -679,8 +682,8 @@ struct GraphStep : DiTStepModel {
         if (t) ggml_backend_tensor_set(t, data, 0, bytes);
     }
     bool compute() override {
-        const ggml_status st = galloc ? ggml_backend_graph_compute(dit->backend, gf)
-                                      : ggml_backend_sched_graph_compute(dit->sched, gf);
+        const ggml_status st =
+            galloc ? ggml_backend_graph_compute(dit->backend, gf) : ggml_backend_sched_graph_compute(dit->sched, gf);
         return st == GGML_STATUS_SUCCESS;
     }
     void read_velocity(float* out, size_t count) override {
@@ -816,8 +819,7 @@ int32_t dit_ggml_generate(DiTGGML* dit, const float* noise, const float* context
 
 void* dit_store_load(const ModelKey& key, uint64_t* weight_bytes) {
     DiTGGML* dit = new DiTGGML{};
-    if (!dit_ggml_load(dit, key.path.c_str(), key.adapter.empty() ? nullptr : key.adapter.c_str(),
-                       key.adapter_scale)) {
+    if (!dit_ggml_load(dit, key.path.c_str(), key.adapter.empty() ? nullptr : key.adapter.c_str(), key.adapter_scale)) {
         dit_ggml_free(dit);
         delete dit;
         return nullptr;

@@ -121,7 +121,8 @@ int dit_sample_run(DiTStepModel& model, const DiTSampleArgs& a, const DiTSampleP
     for (int32_t b = 0; b < N; b++) fill_ca_rows(ca_mask, b, S, enc_S, a.enc_lens ? a.enc_lens[b] : enc_S);
     auto copy_batched_masks = [&](bool sa) {
         for (int32_t b = N; b < Ng; b++) {
-            if (sa) std::memcpy(&sa_mask[(size_t)b * S * S], &sa_mask[(size_t)(b - N) * S * S], sizeof(uint16_t) * S * S);
+            if (sa)
+                std::memcpy(&sa_mask[(size_t)b * S * S], &sa_mask[(size_t)(b - N) * S * S], sizeof(uint16_t) * S * S);
             std::memcpy(&ca_mask[(size_t)b * S * enc_S], &ca_mask[(size_t)(b - N) * S * enc_S],
                         sizeof(uint16_t) * S * enc_S);
         }
@@ -167,9 +168,11 @@ int dit_sample_run(DiTStepModel& model, const DiTSampleArgs& a, const DiTSampleP
         debug_dump(a.dumper, "null_enc_hidden", uncond.data(), u_dims, 2);
         if (two_pass) {
             null_buf.resize((size_t)N * enc_item);
-            for (int32_t b = 0; b < N; b++) std::memcpy(&null_buf[b * enc_item], uncond.data(), sizeof(float) * enc_item);
+            for (int32_t b = 0; b < N; b++)
+                std::memcpy(&null_buf[b * enc_item], uncond.data(), sizeof(float) * enc_item);
         } else {
-            for (int32_t b = N; b < Ng; b++) std::memcpy(&enc_buf[b * enc_item], uncond.data(), sizeof(float) * enc_item);
+            for (int32_t b = N; b < Ng; b++)
+                std::memcpy(&enc_buf[b * enc_item], uncond.data(), sizeof(float) * enc_item);
         }
     }
     auto upload_enc = [&](const std::vector<float>& buf) {
@@ -231,12 +234,28 @@ int dit_sample_run(DiTStepModel& model, const DiTSampleArgs& a, const DiTSampleP
         if (!model.compute()) return fail("[DiT] ERROR: graph compute failed at step %d/%d\n", k);
 
         if (k == 0 && a.dumper && a.dumper->enabled) {
-            static const char* const names[] = {
-                "tproj", "temb", "temb_t", "temb_r", "sinusoidal_t", "sinusoidal_r", "temb_lin1_t", "temb_lin1_r",
-                "hidden_after_proj_in", "proj_in_input", "enc_after_cond_emb", "layer0_sa_input",
-                "layer0_q_after_rope", "layer0_k_after_rope", "layer0_sa_output", "layer0_attn_out",
-                "layer0_after_self_attn", "layer0_after_cross_attn", "hidden_after_layer0", "hidden_after_layer6",
-                "hidden_after_layer12", "hidden_after_layer18"};
+            static const char* const names[] = {"tproj",
+                                                "temb",
+                                                "temb_t",
+                                                "temb_r",
+                                                "sinusoidal_t",
+                                                "sinusoidal_r",
+                                                "temb_lin1_t",
+                                                "temb_lin1_r",
+                                                "hidden_after_proj_in",
+                                                "proj_in_input",
+                                                "enc_after_cond_emb",
+                                                "layer0_sa_input",
+                                                "layer0_q_after_rope",
+                                                "layer0_k_after_rope",
+                                                "layer0_sa_output",
+                                                "layer0_attn_out",
+                                                "layer0_after_self_attn",
+                                                "layer0_after_cross_attn",
+                                                "hidden_after_layer0",
+                                                "hidden_after_layer6",
+                                                "hidden_after_layer12",
+                                                "hidden_after_layer18"};
             for (const char* name : names) model.dump_graph_tensor(a.dumper, name);
             model.dump_graph_tensor(a.dumper, step_name("hidden_after_layer%d", a.n_layers - 1).c_str());
         }

@@ -5,24 +5,30 @@
 
 static constexpr float MASKED = -1e9f;
 
-static const char* const NAME_TEXTS[6] = {"bpm:", "caption:", "duration:", "keyscale:", "language:",
-                                          "timesignature:"};
-static const char* const VALUE_NAME_TEXTS[5] = {"bpm:", "duration:", "keyscale:", "language:",
-                                                "timesignature:"};
+static const char* const NAME_TEXTS[6] = {"bpm:", "caption:", "duration:", "keyscale:", "language:", "timesignature:"};
+static const char* const VALUE_NAME_TEXTS[5] = {"bpm:", "duration:", "keyscale:", "language:", "timesignature:"};
 
 // Value state -> index into value_trees / forced_values, or -1 (caption and others).
 static int value_index(MetadataFSM::State s) {
     switch (s) {
-        case MetadataFSM::BPM_VALUE: return 0;
-        case MetadataFSM::DURATION_VALUE: return 1;
-        case MetadataFSM::KEYSCALE_VALUE: return 2;
-        case MetadataFSM::LANGUAGE_VALUE: return 3;
-        case MetadataFSM::TIMESIG_VALUE: return 4;
-        default: return -1;
+        case MetadataFSM::BPM_VALUE:
+            return 0;
+        case MetadataFSM::DURATION_VALUE:
+            return 1;
+        case MetadataFSM::KEYSCALE_VALUE:
+            return 2;
+        case MetadataFSM::LANGUAGE_VALUE:
+            return 3;
+        case MetadataFSM::TIMESIG_VALUE:
+            return 4;
+        default:
+            return -1;
     }
 }
 
-static bool is_name_state(MetadataFSM::State s) { return s <= MetadataFSM::TIMESIG_NAME && s % 2 == 0; }
+static bool is_name_state(MetadataFSM::State s) {
+    return s <= MetadataFSM::TIMESIG_NAME && s % 2 == 0;
+}
 
 std::vector<std::string> fsm_bpm_values() {
     std::vector<std::string> v;
@@ -47,13 +53,14 @@ std::vector<std::string> fsm_keyscale_values() {
 }
 
 std::vector<std::string> fsm_language_values() {
-    return {"ar", "az", "bg", "bn", "ca", "cs", "da", "de", "el", "en", "es", "fa", "fi",
-            "fr", "he", "hi", "hr", "ht", "hu", "id", "is", "it", "ja", "ko", "la", "lt",
-            "ms", "ne", "nl", "no", "pa", "pl", "pt", "ro", "ru", "sa", "sk", "sr", "sv",
-            "sw", "ta", "te", "th", "tl", "tr", "uk", "ur", "vi", "yue", "zh", "unknown"};
+    return {"ar", "az", "bg", "bn", "ca", "cs", "da", "de", "el", "en", "es", "fa", "fi", "fr", "he",  "hi", "hr",
+            "ht", "hu", "id", "is", "it", "ja", "ko", "la", "lt", "ms", "ne", "nl", "no", "pa", "pl",  "pt", "ro",
+            "ru", "sa", "sk", "sr", "sv", "sw", "ta", "te", "th", "tl", "tr", "uk", "ur", "vi", "yue", "zh", "unknown"};
 }
 
-std::vector<std::string> fsm_timesig_values() { return {"2", "3", "4", "6"}; }
+std::vector<std::string> fsm_timesig_values() {
+    return {"2", "3", "4", "6"};
+}
 
 void PrefixTree::add(const std::vector<int32_t>& seq) {
     std::vector<int32_t> prefix;
@@ -123,18 +130,25 @@ void MetadataFSM::force_field(const BPETokenizer* tok, State value_state, const 
 MetadataFSM::State MetadataFSM::next_name_state() const {
     switch (state) {
         case BPM_NAME:
-        case BPM_VALUE: return skip_caption ? DURATION_NAME : CAPTION_NAME;
+        case BPM_VALUE:
+            return skip_caption ? DURATION_NAME : CAPTION_NAME;
         case CAPTION_NAME:
-        case CAPTION_VALUE: return DURATION_NAME;
+        case CAPTION_VALUE:
+            return DURATION_NAME;
         case DURATION_NAME:
-        case DURATION_VALUE: return KEYSCALE_NAME;
+        case DURATION_VALUE:
+            return KEYSCALE_NAME;
         case KEYSCALE_NAME:
-        case KEYSCALE_VALUE: return LANGUAGE_NAME;
+        case KEYSCALE_VALUE:
+            return LANGUAGE_NAME;
         case LANGUAGE_NAME:
-        case LANGUAGE_VALUE: return TIMESIG_NAME;
+        case LANGUAGE_VALUE:
+            return TIMESIG_NAME;
         case TIMESIG_NAME:
-        case TIMESIG_VALUE: return THINK_END;
-        default: return DONE;
+        case TIMESIG_VALUE:
+            return THINK_END;
+        default:
+            return DONE;
     }
 }
 

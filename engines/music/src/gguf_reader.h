@@ -12,9 +12,9 @@
 struct GGUFHeader {
     uint32_t version = 0;
     size_t alignment = GGUF_DEFAULT_ALIGNMENT;
-    size_t data_offset = 0;          // start of the tensor data section
-    gguf_context* kv = nullptr;      // the key-value pairs, in file order
-    std::vector<GGUFTensor> tensors; // file order; `meta` left null
+    size_t data_offset = 0;           // start of the tensor data section
+    gguf_context* kv = nullptr;       // the key-value pairs, in file order
+    std::vector<GGUFTensor> tensors;  // file order; `meta` left null
 };
 
 // Parses the header (everything before the tensor data) of a GGUF file held in
@@ -24,5 +24,4 @@ bool gf_read_header(const uint8_t* data, size_t size, GGUFHeader* out, std::stri
 
 // Checks in file order that every tensor's bytes lie inside a file of `size` bytes;
 // logs the truncation message naming `path` and the first tensor that does not fit.
-bool gf_check_bounds(const std::vector<GGUFTensor>& tensors, size_t data_offset, size_t size,
-                     const char* path);
+bool gf_check_bounds(const std::vector<GGUFTensor>& tensors, size_t data_offset, size_t size, const char* path);

@@ -16,7 +16,9 @@
 
 namespace {
 
-[[noreturn]] void die() { engine_fatal_exit(); }
+[[noreturn]] void die() {
+    engine_fatal_exit();
+}
 
 // Asks for huge pages under a fresh host buffer before it is first written:
 // the upload of a large module would otherwise be mostly page faults.
@@ -44,7 +46,9 @@ ggml_tensor* new_like(WeightCtx* w, const GGUFTensor& t, ggml_type type) {
     return x;
 }
 
-int64_t rows_of(const GGUFTensor& t) { return t.ne[1] * t.ne[2] * t.ne[3]; }
+int64_t rows_of(const GGUFTensor& t) {
+    return t.ne[1] * t.ne[2] * t.ne[3];
+}
 
 // Queues the rows of each part one after another into one new unnamed 2-D tensor.
 ggml_tensor* fuse(WeightCtx* w, const GGUFModel& m, const GGUFTensor* const* parts, int n) {
@@ -131,8 +135,8 @@ bool gf_load(GGUFModel* model, const char* path) {
         gf_close(&m);
         return false;
     }
-    std::fprintf(stderr, "[GGUF] %s: %lld tensors, data at offset %zu\n", path,
-                 (long long)m.tensors.size(), m.data_offset);
+    std::fprintf(stderr, "[GGUF] %s: %lld tensors, data at offset %zu\n", path, (long long)m.tensors.size(),
+                 m.data_offset);
     *model = std::move(m);
     return true;
 }
@@ -253,8 +257,7 @@ ggml_tensor* gf_try_load_tensor(WeightCtx* w, const GGUFModel& model, const char
     return gf_load_tensor(w, model, name);
 }
 
-ggml_tensor* gf_load_qkv_fused(WeightCtx* w, const GGUFModel& model, const char* q, const char* k,
-                               const char* v) {
+ggml_tensor* gf_load_qkv_fused(WeightCtx* w, const GGUFModel& model, const char* q, const char* k, const char* v) {
     const GGUFTensor* parts[3] = {gf_tensor(model, q), gf_tensor(model, k), gf_tensor(model, v)};
     if (!parts[0] || !parts[1] || !parts[2]) {
         std::fprintf(stderr, "[GGUF] FATAL: QKV tensor not found: %s / %s / %s\n", q, k, v);

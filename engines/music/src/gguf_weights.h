@@ -21,26 +21,26 @@
 
 // One tensor of a GGUF file.
 struct GGUFTensor {
-    std::string name;                  // full name as stored in the file
+    std::string name;  // full name as stored in the file
     ggml_type type = GGML_TYPE_F32;
-    int32_t n_dims = 0;                // as stored
+    int32_t n_dims = 0;  // as stored
     int64_t ne[GGML_MAX_DIMS] = {1, 1, 1, 1};
-    uint64_t offset = 0;               // from the start of the data section
+    uint64_t offset = 0;  // from the start of the data section
     size_t nbytes = 0;
-    ggml_tensor* meta = nullptr;       // its description in GGUFModel::meta
+    ggml_tensor* meta = nullptr;  // its description in GGUFModel::meta
 };
 
 // One opened GGUF file. Empty before gf_load and after gf_close.
 struct GGUFModel {
-    gguf_context* gguf = nullptr;   // the file's key-value pairs
-    ggml_context* meta = nullptr;   // one description (type, shape) per tensor, no data
-    void* mapping = nullptr;        // read-only private mapping of the whole file
-    size_t size = 0;                // the file's size (the mapping's length)
-    size_t data_offset = 0;         // start of the tensor data section
-    int fd = -1;                    // open as long as the record is
+    gguf_context* gguf = nullptr;  // the file's key-value pairs
+    ggml_context* meta = nullptr;  // one description (type, shape) per tensor, no data
+    void* mapping = nullptr;       // read-only private mapping of the whole file
+    size_t size = 0;               // the file's size (the mapping's length)
+    size_t data_offset = 0;        // start of the tensor data section
+    int fd = -1;                   // open as long as the record is
     size_t alignment = GGUF_DEFAULT_ALIGNMENT;
-    std::vector<GGUFTensor> tensors;                  // file order
-    std::unordered_map<std::string, size_t> index;    // full name -> position in tensors
+    std::vector<GGUFTensor> tensors;                // file order
+    std::unordered_map<std::string, size_t> index;  // full name -> position in tensors
 };
 
 // Opens, maps, parses and bounds-checks a file. False (with a "[GGUF]" line)
@@ -70,7 +70,7 @@ struct WeightCtx {
         ggml_tensor* tensor = nullptr;  // destination in ctx
         const void* src = nullptr;      // inside the file mapping or a staging buffer
         size_t nbytes = 0;
-        size_t offset = 0;              // within the destination tensor
+        size_t offset = 0;  // within the destination tensor
     };
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
@@ -96,9 +96,7 @@ ggml_tensor* gf_load_tensor_f32(WeightCtx* w, const GGUFModel& model, const char
 ggml_tensor* gf_try_load_tensor(WeightCtx* w, const GGUFModel& model, const char* name);
 // One 2-D tensor with the rows of q, then k, then v; null when their types differ.
 // A missing tensor or differing row lengths end the process with status 1.
-ggml_tensor* gf_load_qkv_fused(WeightCtx* w, const GGUFModel& model, const char* q,
-                               const char* k, const char* v);
+ggml_tensor* gf_load_qkv_fused(WeightCtx* w, const GGUFModel& model, const char* q, const char* k, const char* v);
 // One 2-D tensor with the rows of a, then b; null (silently) when either is missing
 // or their row lengths or types differ.
-ggml_tensor* gf_load_pair_fused(WeightCtx* w, const GGUFModel& model, const char* a,
-                                const char* b);
+ggml_tensor* gf_load_pair_fused(WeightCtx* w, const GGUFModel& model, const char* a, const char* b);

@@ -26,7 +26,9 @@ static const char* const kVaeFile = "vae-BF16.gguf";
 
 // ---- request-line fields --------------------------------------------------------
 
-static yyjson_val* first(yyjson_val* obj, const char* key) { return yyjson_obj_getn(obj, key, std::strlen(key)); }
+static yyjson_val* first(yyjson_val* obj, const char* key) {
+    return yyjson_obj_getn(obj, key, std::strlen(key));
+}
 
 std::string string_field(yyjson_val* obj, const char* key) {
     yyjson_val* v = first(obj, key);
@@ -48,7 +50,9 @@ float number_field(yyjson_val* obj, const char* key) {
     return 0.0f;
 }
 
-bool true_field(yyjson_val* obj, const char* key) { return yyjson_is_true(first(obj, key)); }
+bool true_field(yyjson_val* obj, const char* key) {
+    return yyjson_is_true(first(obj, key));
+}
 
 uint64_t bytes_field(yyjson_val* obj, const char* key) {
     yyjson_val* v = first(obj, key);
@@ -90,8 +94,8 @@ void read_compose_line(yyjson_val* root, ComposeLine* c) {
 }
 
 bool compose_line_valid(const ComposeLine& c) {
-    return !c.req.caption.empty() && !c.req.lyrics.empty() && !c.output.empty() && !c.lm.empty() &&
-           !c.dit.empty() && c.seconds >= 1 && c.req.inference_steps >= 1;
+    return !c.req.caption.empty() && !c.req.lyrics.empty() && !c.output.empty() && !c.lm.empty() && !c.dit.empty() &&
+           c.seconds >= 1 && c.req.inference_steps >= 1;
 }
 
 // ---- device choice ----------------------------------------------------------------
@@ -137,7 +141,9 @@ void emit(const std::string& line) {
     std::fflush(stdout);
 }
 
-void fail(const char* code) { emit(std::string("{\"event\":\"error\",\"code\":\"") + code + "\"}"); }
+void fail(const char* code) {
+    emit(std::string("{\"event\":\"error\",\"code\":\"") + code + "\"}");
+}
 
 std::string quote(const char* text) {
     yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
@@ -151,8 +157,7 @@ std::string quote(const char* text) {
 }
 
 std::string device_line(const DeviceDesc* chosen) {
-    return std::string("{\"event\":\"device\",\"gpu\":") + (chosen ? quote(chosen->description.c_str()) : "null") +
-           "}";
+    return std::string("{\"event\":\"device\",\"gpu\":") + (chosen ? quote(chosen->description.c_str()) : "null") + "}";
 }
 
 // ---- progress -------------------------------------------------------------------
@@ -308,7 +313,8 @@ bool synthesize(ModelStore* store, AceRequest req, const std::string& dit_path, 
     AceSynth* synth = ace_synth_load(store, &params);
     if (!synth) return false;
     ProgressSpan dit{0.25f, 0.35f, static_cast<float>(req.inference_steps), 0.0f, -1};
-    AceSynthJob* job = ace_synth_job_run_dit(synth, &req, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 1, tick, &dit);
+    AceSynthJob* job =
+        ace_synth_job_run_dit(synth, &req, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 1, tick, &dit);
     if (!job) {
         ace_synth_free(synth);
         return false;
@@ -416,8 +422,8 @@ int serve_compose(yyjson_val* root, const DeviceDesc* device) {
 }  // namespace
 
 int run(const std::string& line) {
-    std::unique_ptr<yyjson_doc, void (*)(yyjson_doc*)> doc(
-        yyjson_read(line.data(), line.size(), YYJSON_READ_NOFLAG), yyjson_doc_free);
+    std::unique_ptr<yyjson_doc, void (*)(yyjson_doc*)> doc(yyjson_read(line.data(), line.size(), YYJSON_READ_NOFLAG),
+                                                           yyjson_doc_free);
     yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_obj(root)) {
         fail("request");

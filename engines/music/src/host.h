@@ -20,11 +20,11 @@ int run(const std::string& line);
 // Request-line fields. Only a key's first occurrence counts; a first
 // occurrence of the wrong type reads as absent.
 std::string string_field(yyjson_val* obj, const char* key);  // "" unless a string; up to its first zero byte
-int32_t int_field(yyjson_val* obj, const char* key);          // low 32 bits of a JSON integer, else 0
-float number_field(yyjson_val* obj, const char* key);         // any JSON number as float, else 0
-bool true_field(yyjson_val* obj, const char* key);            // only the literal true
-uint64_t bytes_field(yyjson_val* obj, const char* key);       // JSON integer as its 64-bit pattern, else 0
-int64_t seed_field(yyjson_val* obj, const char* key);         // non-negative JSON integer as int64, else -1
+int32_t int_field(yyjson_val* obj, const char* key);         // low 32 bits of a JSON integer, else 0
+float number_field(yyjson_val* obj, const char* key);        // any JSON number as float, else 0
+bool true_field(yyjson_val* obj, const char* key);           // only the literal true
+uint64_t bytes_field(yyjson_val* obj, const char* key);      // JSON integer as its 64-bit pattern, else 0
+int64_t seed_field(yyjson_val* obj, const char* key);        // non-negative JSON integer as int64, else -1
 
 // What a "compose" line asks for: the record plus the values that drive the
 // compose but are not stored in it.

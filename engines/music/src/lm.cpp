@@ -76,8 +76,8 @@ struct HeldModel {
                          LM_MAX_POSITIONS);
             return false;
         }
-        const int32_t grown = int32_t(std::min<int64_t>((needed + QW3LM_PAD - 1) / QW3LM_PAD * QW3LM_PAD,
-                                                        LM_MAX_POSITIONS));
+        const int32_t grown =
+            int32_t(std::min<int64_t>((needed + QW3LM_PAD - 1) / QW3LM_PAD * QW3LM_PAD, LM_MAX_POSITIONS));
         std::fprintf(stderr, "[Rer-ID] KV sets hold %d positions, %lld needed: reloading with max_seq=%d\n",
                      model->max_seq, (long long)needed, grown);
         release();
@@ -162,9 +162,13 @@ AceLm* ace_lm_load(ModelStore* store, const AceLmParams* p) {
     return lm;
 }
 
-void ace_lm_free(AceLm* lm) { delete lm; }
+void ace_lm_free(AceLm* lm) {
+    delete lm;
+}
 
-const void* ace_lm_lm_key(const AceLm* lm) { return lm ? &lm->key : nullptr; }
+const void* ace_lm_lm_key(const AceLm* lm) {
+    return lm ? &lm->key : nullptr;
+}
 
 void parse_phase1_into_aces(const std::vector<std::string>& texts, const std::vector<AcePrompt>& base,
                             std::vector<AcePrompt>& out, const std::vector<uint32_t>& seeds, const char* label,
@@ -313,8 +317,7 @@ int ace_lm_generate(AceLm* lm, const AceRequest* reqs, int n, AceRequest* outs, 
                      mode_label(mode), gen_lyrics ? "generate" : "keep", complete ? "complete" : "fill gaps",
                      prompts[0].size(), double(scale), n);
 
-        if (!held.ensure_room(int64_t(std::max(longest(prompts), longest(uncond))) + PHASE1_MAX_NEW_TOKENS))
-            return -1;
+        if (!held.ensure_room(int64_t(std::max(longest(prompts), longest(uncond))) + PHASE1_MAX_NEW_TOKENS)) return -1;
         src = qw3lm_source(held.model);
         std::vector<std::string> texts = generate_phase1_batch(
             src, bpe, prompts, PHASE1_MAX_NEW_TOKENS, temperature, top_p, top_k, seeds, fsm ? &fsms : nullptr,
@@ -326,8 +329,10 @@ int ace_lm_generate(AceLm* lm, const AceRequest* reqs, int n, AceRequest* outs, 
         const bool model_caption = cot_caption || mode == MODE_INSPIRE;
         for (int i = 0; i < n; ++i) {
             AcePrompt& o = outputs[size_t(i)];
-            if (o.caption.empty()) o.caption = inputs[size_t(i)].caption;
-            else if (model_caption && o.caption != inputs[size_t(i)].caption) o.caption = lm_bound_caption(o.caption);
+            if (o.caption.empty())
+                o.caption = inputs[size_t(i)].caption;
+            else if (model_caption && o.caption != inputs[size_t(i)].caption)
+                o.caption = lm_bound_caption(o.caption);
         }
         for (int s = 0; s < (with_uncond ? 2 * n : n); ++s) qw3lm_reset_set(held.model, s);
     }

@@ -18,8 +18,12 @@ constexpr int32_t kMaxFrames = 15000;
 constexpr int32_t kMaxSteps = 100;
 constexpr size_t kMaxCustomTimesteps = kMaxSteps + 1;
 
-bool is_sep(char c) { return c == ',' || c == ' '; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_sep(char c) {
+    return c == ',' || c == ' ';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Length of a number token at s[i] (sign, mantissa, exponent) that ends at a
 // separator or the end; 0 when the token is something else.
@@ -195,15 +199,13 @@ int ops_dit_generate(const AceSynth* synth, SynthState& job, AceProgressFn progr
         job.schedule.data(), job.output.data(), job.guidance_scale, &job.dumper,
         job.context_silence.empty() ? nullptr : job.context_silence.data(), job.cover_switch_step, progress,
         progress_data, job.enc_S.data(), job.enc_packed_noncover.empty() ? nullptr : job.enc_packed_noncover.data(),
-        job.enc_S_noncover.empty() ? nullptr : job.enc_S_noncover.data(), job.seeds.data(),
-        synth->params.batch_cfg, r.dcw_scaler, r.dcw_high_scaler, r.dcw_mode.c_str(), r.solver.c_str(),
-        r.stork_substeps);
+        job.enc_S_noncover.empty() ? nullptr : job.enc_S_noncover.data(), job.seeds.data(), synth->params.batch_cfg,
+        r.dcw_scaler, r.dcw_high_scaler, r.dcw_mode.c_str(), r.solver.c_str(), r.stork_substeps);
     if (rc != 0) {
         store_release(synth->store, dit);
         return -1;
     }
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - job.t_start).count();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - job.t_start).count();
     std::fprintf(stderr, "[DiT-Generate] Total: %.1f ms (%.1f ms/sample)\n", ms, ms / job.batch);
     const float scale = r.latent_rescale, shift = r.latent_shift;
     if (scale != 1.0f || shift != 0.0f) {
@@ -216,8 +218,8 @@ int ops_dit_generate(const AceSynth* synth, SynthState& job, AceProgressFn progr
     return 0;
 }
 
-int run_tail(const AceSynth* synth, const AceRequest* requests, int32_t batch, SynthState& job,
-             AceProgressFn progress, void* progress_data) {
+int run_tail(const AceSynth* synth, const AceRequest* requests, int32_t batch, SynthState& job, AceProgressFn progress,
+             void* progress_data) {
     if (ops_resolve_params(synth, requests, batch, job) != 0) return -1;
     if (ops_resolve_T(synth, job) != 0) return -1;
     ops_build_schedule(synth, job);

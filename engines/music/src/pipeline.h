@@ -20,5 +20,5 @@ int ops_resolve_params(const AceSynth* synth, const AceRequest* requests, int32_
 int ops_resolve_T(const AceSynth* synth, SynthState& job);
 void ops_build_schedule(const AceSynth* synth, SynthState& job);
 int ops_dit_generate(const AceSynth* synth, SynthState& job, AceProgressFn progress, void* progress_data);
-int run_tail(const AceSynth* synth, const AceRequest* requests, int32_t batch, SynthState& job,
-             AceProgressFn progress, void* progress_data);
+int run_tail(const AceSynth* synth, const AceRequest* requests, int32_t batch, SynthState& job, AceProgressFn progress,
+             void* progress_data);

@@ -26,9 +26,16 @@ struct PromptBuilder {
     }
     // system turn, user turn, and the opening of the assistant turn
     PromptBuilder& chat(const std::string& system_piece, const std::string& user_piece) {
-        return id(TOKEN_IM_START).text(system_piece).id(TOKEN_IM_END).text("\n")
-            .id(TOKEN_IM_START).text(user_piece).id(TOKEN_IM_END).text("\n")
-            .id(TOKEN_IM_START).text("assistant\n");
+        return id(TOKEN_IM_START)
+            .text(system_piece)
+            .id(TOKEN_IM_END)
+            .text("\n")
+            .id(TOKEN_IM_START)
+            .text(user_piece)
+            .id(TOKEN_IM_END)
+            .text("\n")
+            .id(TOKEN_IM_START)
+            .text("assistant\n");
     }
 };
 
@@ -50,7 +57,10 @@ std::vector<int32_t> build_phase1_uncond_prompt(const BPETokenizer& tok, const s
 std::vector<int32_t> build_phase2_uncond_prompt(const BPETokenizer& tok, const std::string& negative) {
     return PromptBuilder{tok, {}}
         .chat(LM_SYSTEM_TEXT, "user\n" + negative)
-        .id(TOKEN_THINK).text("\n\n").id(TOKEN_THINK_END).text("\n\n")
+        .id(TOKEN_THINK)
+        .text("\n\n")
+        .id(TOKEN_THINK_END)
+        .text("\n\n")
         .ids;
 }
 

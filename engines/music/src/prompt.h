@@ -10,9 +10,9 @@
 
 struct AcePrompt {
     std::string caption;
-    std::string lyrics;          // "[Instrumental]", the lyrics, or empty
-    float duration = 0.0f;       // seconds; <= 0 unknown
-    int32_t bpm = 0;             // <= 0 unknown
+    std::string lyrics;     // "[Instrumental]", the lyrics, or empty
+    float duration = 0.0f;  // seconds; <= 0 unknown
+    int32_t bpm = 0;        // <= 0 unknown
     std::string keyscale;
     std::string timesignature;
     std::string vocal_language;  // empty or "unknown" when unknown
@@ -39,8 +39,7 @@ std::vector<int32_t> build_format_prompt(const BPETokenizer& tok, const std::str
                                          const std::string& lyrics);
 
 std::string build_cot_yaml(const AcePrompt& a);
-std::vector<int32_t> build_lm_prompt_with_cot(const BPETokenizer& tok, const AcePrompt& a,
-                                              const std::string& cot);
+std::vector<int32_t> build_lm_prompt_with_cot(const BPETokenizer& tok, const AcePrompt& a, const std::string& cot);
 
 // Reads metadata and lyrics out of a phase-1 answer; every field of out is set
 // (empty or 0 where the answer has none).

@@ -10,7 +10,7 @@ namespace {
 using Block = Q8Block;
 
 constexpr int64_t MAX_K = 8192;  // activations are quantized on the stack
-constexpr int PREFETCH = 4096;  // bytes ahead in the weight stream
+constexpr int PREFETCH = 4096;   // bytes ahead in the weight stream
 // Rows per turn: the workers take turns at chunks of this size at most, which
 // keeps their reads close together; smaller matrices get one chunk per worker.
 constexpr int64_t CHUNK = 256;
@@ -22,7 +22,7 @@ constexpr int64_t CHUNK = 256;
 // here than interleaving two.
 template <int R>
 AVX2_TARGET void rows(const char* w, size_t wrow, int64_t r0, int64_t r1, int64_t nb, const Block* xq, const float* xd,
-                    float* dst, size_t dcol) {
+                      float* dst, size_t dcol) {
     const __m256i ones = _mm256_set1_epi16(1);
     for (int64_t r = r0; r < r1; ++r) {
         const Block* wr = reinterpret_cast<const Block*>(w + size_t(r) * wrow);
@@ -65,23 +65,33 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     for (int64_t r0 = chunk * ith; r0 < n; r0 += chunk * nth) {
         const int64_t r1 = std::min(n, r0 + chunk);
         switch (cols) {
-            case 1: rows<1>(wd, w->nb[1], r0, r1, nb, xq, xd, out, dcol); break;
-            case 2: rows<2>(wd, w->nb[1], r0, r1, nb, xq, xd, out, dcol); break;
-            case 3: rows<3>(wd, w->nb[1], r0, r1, nb, xq, xd, out, dcol); break;
-            default: rows<4>(wd, w->nb[1], r0, r1, nb, xq, xd, out, dcol); break;
+            case 1:
+                rows<1>(wd, w->nb[1], r0, r1, nb, xq, xd, out, dcol);
+                break;
+            case 2:
+                rows<2>(wd, w->nb[1], r0, r1, nb, xq, xd, out, dcol);
+                break;
+            case 3:
+                rows<3>(wd, w->nb[1], r0, r1, nb, xq, xd, out, dcol);
+                break;
+            default:
+                rows<4>(wd, w->nb[1], r0, r1, nb, xq, xd, out, dcol);
+                break;
         }
     }
 }
 
 }  // namespace
 
-bool q8_rows_supported() { return avx2_kernels_supported(); }
+bool q8_rows_supported() {
+    return avx2_kernels_supported();
+}
 
 bool q8_rows_fits(const ggml_tensor* w, const ggml_tensor* x) {
-    return w->type == GGML_TYPE_Q8_0 && x->type == GGML_TYPE_F32 && w->ne[2] == 1 && w->ne[3] == 1 &&
-           x->ne[2] == 1 && x->ne[3] == 1 && ggml_is_contiguous(w) && ggml_is_contiguous(x) &&
-           x->ne[0] == w->ne[0] && w->ne[0] % 32 == 0 && w->ne[0] <= MAX_K && x->ne[1] >= 1 &&
-           x->ne[1] <= Q8_ROWS_MAX_COLUMNS && q8_rows_supported();
+    return w->type == GGML_TYPE_Q8_0 && x->type == GGML_TYPE_F32 && w->ne[2] == 1 && w->ne[3] == 1 && x->ne[2] == 1 &&
+           x->ne[3] == 1 && ggml_is_contiguous(w) && ggml_is_contiguous(x) && x->ne[0] == w->ne[0] &&
+           w->ne[0] % 32 == 0 && w->ne[0] <= MAX_K && x->ne[1] >= 1 && x->ne[1] <= Q8_ROWS_MAX_COLUMNS &&
+           q8_rows_supported();
 }
 
 ggml_tensor* q8_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {

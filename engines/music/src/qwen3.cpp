@@ -19,14 +19,13 @@ ggml_tensor* split_rows(ggml_context* ctx, ggml_tensor* y, int64_t width, int64_
 }
 
 ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, const Qwen3Config& cfg) {
-    return ggml_rope_ext(ctx, t, positions, nullptr, cfg.head_dim, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f,
-                         0.0f, 1.0f, 0.0f, 0.0f);
+    return ggml_rope_ext(ctx, t, positions, nullptr, cfg.head_dim, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f,
+                         1.0f, 0.0f, 0.0f);
 }
 
 }  // namespace
 
-void qwen3_load_layer(WeightCtx* w, const GGUFModel& gf, Qwen3Layer* out, const std::string& prefix,
-                      int layer_index) {
+void qwen3_load_layer(WeightCtx* w, const GGUFModel& gf, Qwen3Layer* out, const std::string& prefix, int layer_index) {
     auto name = [&](const char* suffix) { return prefix + suffix; };
     const bool log = layer_index == 0;
     Qwen3Layer L;
@@ -204,8 +203,8 @@ bool qwen3_config_from_file(const GGUFModel& gf, const char* prefix_fmt, int32_t
     const int64_t hd = qn->ne[0];
     if (hd < 2 || hd % 2 != 0 || q->ne[1] % hd != 0 || k->ne[1] % hd != 0 || k->ne[1] == 0 ||
         (q->ne[1] / hd) % (k->ne[1] / hd) != 0) {
-        fprintf(stderr, "[Load] FATAL: %s: head width %lld does not divide the projections (q %lld, k %lld)\n",
-                what, (long long)hd, (long long)q->ne[1], (long long)k->ne[1]);
+        fprintf(stderr, "[Load] FATAL: %s: head width %lld does not divide the projections (q %lld, k %lld)\n", what,
+                (long long)hd, (long long)q->ne[1], (long long)k->ne[1]);
         return false;
     }
     Qwen3Config c = *cfg;
@@ -215,8 +214,7 @@ bool qwen3_config_from_file(const GGUFModel& gf, const char* prefix_fmt, int32_t
     c.n_kv_heads = (int32_t)(k->ne[1] / hd);
     c.intermediate_size = (int32_t)g->ne[1];
     c.n_layers = n;
-    const int64_t qw = (int64_t)c.n_heads * hd, kw = (int64_t)c.n_kv_heads * hd, H = hidden,
-                  F = c.intermediate_size;
+    const int64_t qw = (int64_t)c.n_heads * hd, kw = (int64_t)c.n_kv_heads * hd, H = hidden, F = c.intermediate_size;
     for (int i = 0; i < n; ++i) {
         const std::string p = layer_prefix(prefix_fmt, i);
         auto nm = [&](const char* s) { return p + s; };

@@ -45,8 +45,7 @@ struct Qwen3Layer {
 
 // Loads the layer's tensors named prefix + suffix, fusing projections whose
 // storage types agree. The chosen forms are logged when layer_index is 0.
-void qwen3_load_layer(WeightCtx* w, const GGUFModel& gf, Qwen3Layer* out, const std::string& prefix,
-                      int layer_index);
+void qwen3_load_layer(WeightCtx* w, const GGUFModel& gf, Qwen3Layer* out, const std::string& prefix, int layer_index);
 
 // x: [hidden_size, n_tokens] F32; positions: I32 [n_tokens]; mask: null (full
 // attention) or F16 [n_tokens, n_tokens], entry (key j, query i) added to the

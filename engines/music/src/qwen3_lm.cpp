@@ -17,7 +17,9 @@
 
 namespace {
 
-[[noreturn]] void die() { engine_fatal_exit(); }
+[[noreturn]] void die() {
+    engine_fatal_exit();
+}
 
 // A failed compute leaves stale logits behind, which must never become tokens.
 void check_compute(ggml_status st, const char* what) {
@@ -72,12 +74,11 @@ bool shape_ok(const GGUFModel& gf, const std::string& name, int64_t ne0, int64_t
 bool config_fits_file(const Qwen3LM& m, const GGUFModel& gf) {
     const int64_t H = m.hidden_size, I = m.intermediate_size, D = m.head_dim;
     if (m.vocab_size < LM_FULL_VOCAB) {
-        std::fprintf(stderr, "[LM-Load] FATAL: vocab_size %d has no room for the audio codes (need %d)\n",
-                     m.vocab_size, LM_FULL_VOCAB);
+        std::fprintf(stderr, "[LM-Load] FATAL: vocab_size %d has no room for the audio codes (need %d)\n", m.vocab_size,
+                     LM_FULL_VOCAB);
         return false;
     }
-    if (H < 1 || I < 1 || D < 2 || D % 2 != 0 || m.n_heads < 1 || m.n_kv_heads < 1 ||
-        m.n_heads % m.n_kv_heads != 0) {
+    if (H < 1 || I < 1 || D < 2 || D % 2 != 0 || m.n_heads < 1 || m.n_kv_heads < 1 || m.n_heads % m.n_kv_heads != 0) {
         std::fprintf(stderr, "[LM-Load] FATAL: invalid shape H=%d, I=%d, Nh=%d, Nkv=%d, D=%d\n", m.hidden_size,
                      m.intermediate_size, m.n_heads, m.n_kv_heads, m.head_dim);
         return false;
@@ -130,8 +131,7 @@ void free_model(Qwen3LM* m) {
 }
 
 void alloc_kv(Qwen3LM* m) {
-    const size_t ctx_size =
-        1024 + ggml_tensor_overhead() * size_t(m->n_layers) * (2 * size_t(m->n_sets) + 2);
+    const size_t ctx_size = 1024 + ggml_tensor_overhead() * size_t(m->n_layers) * (2 * size_t(m->n_sets) + 2);
     m->kv_ctx = ggml_init({ctx_size, nullptr, true});
     if (!m->kv_ctx) {
         std::fprintf(stderr, "[LM-KV] FATAL: failed to allocate KV cache\n");
@@ -146,8 +146,8 @@ void alloc_kv(Qwen3LM* m) {
             ggml_format_name(t, names[kv], l);
             *pairs[kv] = t;
             for (int s = 0; s < m->n_sets; ++s) {
-                ggml_tensor* v = ggml_view_3d(m->kv_ctx, t, m->head_dim, m->max_seq, m->n_kv_heads, t->nb[1],
-                                              t->nb[2], size_t(s) * t->nb[3]);
+                ggml_tensor* v = ggml_view_3d(m->kv_ctx, t, m->head_dim, m->max_seq, m->n_kv_heads, t->nb[1], t->nb[2],
+                                              size_t(s) * t->nb[3]);
                 (kv == 0 ? m->kv_k_set : m->kv_v_set)[s][l] = v;
             }
         }
@@ -189,8 +189,7 @@ ggml_tensor* clamp16(ggml_context* ctx, const Qwen3LM* m, ggml_tensor* t) {
 // A view of rows [r0, r0 + len) along dimension 3.
 ggml_tensor* rows_view(ggml_context* ctx, ggml_tensor* t, int r0, int len) {
     if (r0 == 0 && len == t->ne[3]) return t;
-    return ggml_view_4d(ctx, t, t->ne[0], t->ne[1], t->ne[2], len, t->nb[1], t->nb[2], t->nb[3],
-                        size_t(r0) * t->nb[3]);
+    return ggml_view_4d(ctx, t, t->ne[0], t->ne[1], t->ne[2], len, t->nb[1], t->nb[2], t->nb[3], size_t(r0) * t->nb[3]);
 }
 
 // Sets [s0, s0 + len) of a layer's cache, the first `positions` of each.
@@ -234,8 +233,10 @@ struct GraphIO {
 std::vector<std::pair<int, int>> set_runs(const int32_t* sets, int R) {
     std::vector<std::pair<int, int>> runs;
     for (int r = 0; r < R; ++r) {
-        if (!runs.empty() && sets[r] == sets[runs.back().first] + runs.back().second) runs.back().second++;
-        else runs.push_back({r, 1});
+        if (!runs.empty() && sets[r] == sets[runs.back().first] + runs.back().second)
+            runs.back().second++;
+        else
+            runs.push_back({r, 1});
     }
     return runs;
 }
@@ -322,9 +323,8 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
         // Without fused attention V is cached transposed (positions along rows), so
         // the product with the attention weights reads it in place. Its write
         // stores single values: [1, D * NKV * T, 1, R] in (d, head, token) order.
-        ggml_tensor* v_src = m->use_flash ? v
-                                          : ggml_view_4d(ctx, v, 1, D * NKV * T, 1, R, ggml_element_size(v),
-                                                         v->nb[3], v->nb[3], 0);
+        ggml_tensor* v_src =
+            m->use_flash ? v : ggml_view_4d(ctx, v, 1, D * NKV * T, 1, R, ggml_element_size(v), v->nb[3], v->nb[3], 0);
 
         // Every write of this layer enters the graph before any read of the cache.
         for (const auto& [r0, len] : runs) {
@@ -350,8 +350,8 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
         for (const auto& [r0, len] : runs) {
             const int s0 = sets[r0];
             ggml_tensor* kr = cache_view(ctx, m->kv_k[l], P, s0, len);
-            ggml_tensor* qr = runs.size() == 1 || one ? rows_view(ctx, q, r0, len)
-                                                      : ggml_cont(ctx, rows_view(ctx, q, r0, len));
+            ggml_tensor* qr =
+                runs.size() == 1 || one ? rows_view(ctx, q, r0, len) : ggml_cont(ctx, rows_view(ctx, q, r0, len));
             ggml_tensor* mr = rows_view(ctx, io->mask, r0, len);
             ggml_tensor* a;
             if (m->use_flash) {
@@ -481,12 +481,12 @@ Qwen3LM* qw3lm_load(const ModelKey& key, uint64_t* weight_bytes) {
 
     Qwen3LMConfig c;
     const int64_t id = gguf_find_key(gf.gguf, "acestep.config_json");
-    const char* json = id >= 0 && gguf_get_kv_type(gf.gguf, id) == GGUF_TYPE_STRING ? gguf_get_val_str(gf.gguf, id)
-                                                                                   : nullptr;
+    const char* json =
+        id >= 0 && gguf_get_kv_type(gf.gguf, id) == GGUF_TYPE_STRING ? gguf_get_val_str(gf.gguf, id) : nullptr;
     if (json && *json) {
         c = qw3lm_parse_config(json);
-        std::fprintf(stderr, "[LM-Config] %dL, H=%d, V=%d, Nh=%d, Nkv=%d, D=%d, tied=%d\n", c.n_layers,
-                     c.hidden_size, c.vocab_size, c.n_heads, c.n_kv_heads, c.head_dim, c.tied ? 1 : 0);
+        std::fprintf(stderr, "[LM-Config] %dL, H=%d, V=%d, Nh=%d, Nkv=%d, D=%d, tied=%d\n", c.n_layers, c.hidden_size,
+                     c.vocab_size, c.n_heads, c.n_kv_heads, c.head_dim, c.tied ? 1 : 0);
     } else {
         std::fprintf(stderr, "[LM-Config] No acestep.config_json, using 0.6B defaults\n");
     }
@@ -527,8 +527,8 @@ Qwen3LM* qw3lm_load(const ModelKey& key, uint64_t* weight_bytes) {
 
     alloc_kv(m);
 
-    const size_t arena_size = ggml_graph_overhead_custom(QW3LM_GRAPH_NODES, false) +
-                              size_t(QW3LM_GRAPH_NODES) * ggml_tensor_overhead();
+    const size_t arena_size =
+        ggml_graph_overhead_custom(QW3LM_GRAPH_NODES, false) + size_t(QW3LM_GRAPH_NODES) * ggml_tensor_overhead();
     for (ggml_context*& a : m->arena) {
         a = ggml_init({arena_size, nullptr, true});
         if (!a) {
@@ -548,7 +548,9 @@ StoreLoader lm_store_loader() {
     return StoreLoader{[](const ModelKey& key, uint64_t* bytes) -> void* { return qw3lm_load(key, bytes); }, del_lm};
 }
 
-ggml_tensor* qw3lm_output_head(const Qwen3LM* m) { return m->lm_head ? m->lm_head : m->embed_tokens; }
+ggml_tensor* qw3lm_output_head(const Qwen3LM* m) {
+    return m->lm_head ? m->lm_head : m->embed_tokens;
+}
 
 void qw3lm_forward(Qwen3LM* m, const int32_t* tokens, int n, int set, float* logits) {
     if (n < 1) return;
@@ -576,8 +578,8 @@ void qw3lm_forward(Qwen3LM* m, const int32_t* tokens, int n, int set, float* log
     m->kv_len[set] += n;
 }
 
-void qw3lm_forward_batch(Qwen3LM* m, const int32_t* tokens, const int32_t* sets, int n, float* logits,
-                         int head_start, int head_rows) {
+void qw3lm_forward_batch(Qwen3LM* m, const int32_t* tokens, const int32_t* sets, int n, float* logits, int head_start,
+                         int head_rows) {
     if (n < 1) return;
     int32_t needed = 0;
     for (int i = 0; i < n; ++i) {

@@ -117,8 +117,8 @@ ggml_tensor* qw3lm_output_head(const Qwen3LM* m);
 void qw3lm_forward(Qwen3LM* m, const int32_t* tokens, int n, int set, float* logits);
 // One decode step: row i appends tokens[i] to set sets[i]. Rows are head_rows
 // partial-head entries wide when head_rows > 0 and the partial head exists.
-void qw3lm_forward_batch(Qwen3LM* m, const int32_t* tokens, const int32_t* sets, int n, float* logits,
-                         int head_start, int head_rows);
+void qw3lm_forward_batch(Qwen3LM* m, const int32_t* tokens, const int32_t* sets, int n, float* logits, int head_start,
+                         int head_rows);
 
 // Empties a set; copies a set's filled positions and length into another.
 void qw3lm_reset_set(Qwen3LM* m, int set);

@@ -69,15 +69,21 @@ static void resolve(int64_t* seed) {
     *seed = static_cast<int64_t>(v);
 }
 
-void request_resolve_seed(AceRequest* r) { resolve(&r->seed); }
-void request_resolve_lm_seed(AceRequest* r) { resolve(&r->lm_seed); }
+void request_resolve_seed(AceRequest* r) {
+    resolve(&r->seed);
+}
+void request_resolve_lm_seed(AceRequest* r) {
+    resolve(&r->lm_seed);
+}
 
 // ---- reading ----------------------------------------------------------------
 
 namespace {
 
 // The first occurrence of a key, or null.
-yyjson_val* field(yyjson_val* obj, const char* key) { return yyjson_obj_getn(obj, key, std::strlen(key)); }
+yyjson_val* field(yyjson_val* obj, const char* key) {
+    return yyjson_obj_getn(obj, key, std::strlen(key));
+}
 
 void read_text(yyjson_val* obj, const char* key, std::string* dst) {
     yyjson_val* v = field(obj, key);
@@ -109,8 +115,10 @@ void read_f32(yyjson_val* obj, const char* key, float* dst) {
 // JSON integers only; the low 32 bits as a signed value.
 void read_low32(yyjson_val* obj, const char* key, int32_t* dst) {
     yyjson_val* v = field(obj, key);
-    if (yyjson_is_uint(v)) *dst = static_cast<int32_t>(static_cast<uint32_t>(yyjson_get_uint(v)));
-    else if (yyjson_is_sint(v)) *dst = static_cast<int32_t>(static_cast<uint32_t>(yyjson_get_sint(v)));
+    if (yyjson_is_uint(v))
+        *dst = static_cast<int32_t>(static_cast<uint32_t>(yyjson_get_uint(v)));
+    else if (yyjson_is_sint(v))
+        *dst = static_cast<int32_t>(static_cast<uint32_t>(yyjson_get_sint(v)));
 }
 
 bool bytes_equal(yyjson_val* v, const char* s) {
@@ -138,8 +146,10 @@ void request_parse_obj(yyjson_val* obj, AceRequest* r) {
     read_text(obj, "lm_negative_prompt", &r->lm_negative_prompt);
     read_i64(obj, "lm_seed", &r->lm_seed);
     if (yyjson_val* v = field(obj, "use_cot_caption")) {
-        if (yyjson_is_bool(v)) r->use_cot_caption = yyjson_get_bool(v);
-        else if (yyjson_is_str(v)) r->use_cot_caption = bytes_equal(v, "true") || bytes_equal(v, "1");
+        if (yyjson_is_bool(v))
+            r->use_cot_caption = yyjson_get_bool(v);
+        else if (yyjson_is_str(v))
+            r->use_cot_caption = bytes_equal(v, "true") || bytes_equal(v, "1");
     }
     read_text(obj, "audio_codes", &r->audio_codes);
     read_i32(obj, "inference_steps", &r->inference_steps);

@@ -11,7 +11,9 @@
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Position after the string whose opening quote is at `pos`; backslashes skip
 // the next character. `end` when it is not closed.
@@ -26,9 +28,8 @@ uint64_t dtype_size(const std::string& d) {
     static const struct {
         const char* name;
         uint64_t size;
-    } sizes[] = {{"F64", 8}, {"F32", 4},  {"F16", 2},  {"BF16", 2}, {"I64", 8},     {"I32", 4},    {"I16", 2},
-                 {"I8", 1},  {"U64", 8},  {"U32", 4},  {"U16", 2},  {"U8", 1},      {"BOOL", 1},   {"F8_E4M3", 1},
-                 {"F8_E5M2", 1}};
+    } sizes[] = {{"F64", 8}, {"F32", 4}, {"F16", 2}, {"BF16", 2}, {"I64", 8},  {"I32", 4},     {"I16", 2},    {"I8", 1},
+                 {"U64", 8}, {"U32", 4}, {"U16", 2}, {"U8", 1},   {"BOOL", 1}, {"F8_E4M3", 1}, {"F8_E5M2", 1}};
     for (const auto& s : sizes)
         if (d == s.name) return s.size;
     return 0;
@@ -168,7 +169,9 @@ struct Scanner {
         }
         if (!has_dtype || !has_shape || !has_offsets)
             return fail("the entry " + quoted(name) + " lacks " +
-                        (!has_dtype ? "a dtype" : !has_shape ? "a shape" : "data_offsets"));
+                        (!has_dtype   ? "a dtype"
+                         : !has_shape ? "a shape"
+                                      : "data_offsets"));
         out->push_back(std::move(e));
         return true;
     }
@@ -349,7 +352,9 @@ void st_close(STFile* f) {
     *f = STFile{};
 }
 
-const uint8_t* st_entry_data(const STFile& f, const STEntry& e) { return f.data + f.data_start + e.data_begin; }
+const uint8_t* st_entry_data(const STFile& f, const STEntry& e) {
+    return f.data + f.data_start + e.data_begin;
+}
 
 int64_t st_elements(const STEntry& e) {
     int64_t n = 1;

@@ -12,7 +12,7 @@
 
 // One tensor of the header.
 struct STEntry {
-    std::string name;            // the header key, escapes left as written
+    std::string name;  // the header key, escapes left as written
     std::string dtype;
     int64_t shape[4] = {0, 0, 0, 0};  // entries beyond n_dims are 0
     int32_t n_dims = 0;
@@ -23,7 +23,7 @@ struct STEntry {
 struct STFile {
     const uint8_t* data = nullptr;
     uint64_t size = 0;
-    uint64_t data_start = 0;     // 8 + header length
+    uint64_t data_start = 0;       // 8 + header length
     std::vector<STEntry> entries;  // header order
     int32_t fd = -1;
 };

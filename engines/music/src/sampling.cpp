@@ -47,8 +47,10 @@ int sample_top_k_p(float* logits, int n, float temperature, float top_p, int top
         const float inv_sum = 1.0f / sum;
         cands.clear();
         for (int i = 0; i < n; i++) {
-            if (logits[i] >= m - 16.0f) cands.push_back({i, inv_sum * weights[size_t(i)]});
-            else logits[i] = neg_inf;
+            if (logits[i] >= m - 16.0f)
+                cands.push_back({i, inv_sum * weights[size_t(i)]});
+            else
+                logits[i] = neg_inf;
         }
         nucleus_max = m;
         // Only the head of the ranking up to the cut matters: sort it in growing
@@ -102,10 +104,14 @@ std::string lm_phase1_text(const BPETokenizer& bpe, const std::vector<int32_t>& 
     const BPEByteDecoder& dec = bpe_shared_byte_decoder();
     std::string out;
     for (int32_t t : tokens) {
-        if (t == TOKEN_THINK_END) out += "</think>";
-        else if (t == TOKEN_THINK) out += "<think>";
-        else if (t > TOKEN_THINK_END || t == TOKEN_IM_START || t == TOKEN_IM_END) continue;
-        else bpe_decode_append(bpe, dec, t, out);
+        if (t == TOKEN_THINK_END)
+            out += "</think>";
+        else if (t == TOKEN_THINK)
+            out += "<think>";
+        else if (t > TOKEN_THINK_END || t == TOKEN_IM_START || t == TOKEN_IM_END)
+            continue;
+        else
+            bpe_decode_append(bpe, dec, t, out);
     }
     return out;
 }
@@ -141,12 +147,11 @@ static void reset_sets(const LmSource& lm, int n, bool guided) {
 }
 
 std::vector<std::string> generate_phase1_batch(const LmSource& lm, const BPETokenizer* bpe,
-                                               const std::vector<std::vector<int32_t>>& prompts,
-                                               int max_new_tokens, float temperature, float top_p, int top_k,
+                                               const std::vector<std::vector<int32_t>>& prompts, int max_new_tokens,
+                                               float temperature, float top_p, int top_k,
                                                const std::vector<uint32_t>& seeds,
                                                const std::vector<MetadataFSM*>* fsms, bool generate_lyrics,
-                                               float cfg_scale,
-                                               const std::vector<std::vector<int32_t>>* uncond_prompts,
+                                               float cfg_scale, const std::vector<std::vector<int32_t>>* uncond_prompts,
                                                bool stop_at_think, bool (*callback)(void*), void* user) {
     const int n = int(prompts.size());
     const int V = lm.vocab_size;
@@ -271,8 +276,7 @@ std::vector<std::string> run_phase2_batch(const LmSource& lm, const BPETokenizer
     const int V = lm.vocab_size;
     if (n < 1 || seeds.size() < size_t(n)) return {};
     if (V < LM_FULL_VOCAB) {
-        fprintf(stderr, "[LM-Phase2] ERROR: vocab_size %d has no room for audio codes (need %d)\n", V,
-                LM_FULL_VOCAB);
+        fprintf(stderr, "[LM-Phase2] ERROR: vocab_size %d has no room for audio codes (need %d)\n", V, LM_FULL_VOCAB);
         return {};
     }
     const bool guided = cfg_scale > 1.0f;
@@ -285,8 +289,7 @@ std::vector<std::string> run_phase2_batch(const LmSource& lm, const BPETokenizer
         cond[size_t(i)] = build_lm_prompt_with_cot(bpe, prompts[size_t(i)], cot);
         max_tokens = std::max(max_tokens, int(5.0f * prompts[size_t(i)].duration) + 100);
     }
-    if (guided)
-        uncond.assign(size_t(n), build_phase2_uncond_prompt(bpe, negative_prompt ? negative_prompt : ""));
+    if (guided) uncond.assign(size_t(n), build_phase2_uncond_prompt(bpe, negative_prompt ? negative_prompt : ""));
     const bool shared = n == 1 || all_identical(cond);
     fprintf(stderr, "[LM-Phase2] max_tokens: %d, CFG: %.2f, N=%d, prompts=%s\n", max_tokens, double(cfg_scale), n,
             shared ? "shared" : "independent");
@@ -369,8 +372,8 @@ std::vector<std::string> run_phase2_batch(const LmSource& lm, const BPETokenizer
         logits.resize(size_t(rows_n) * W);
         if (guided && !batched_cfg) {
             lm.forward_batch(lm.model, tokens.data(), sets.data(), m, logits.data(), head_start, head_rows);
-            lm.forward_batch(lm.model, tokens.data() + m, sets.data() + m, m, logits.data() + size_t(m) * W,
-                             head_start, head_rows);
+            lm.forward_batch(lm.model, tokens.data() + m, sets.data() + m, m, logits.data() + size_t(m) * W, head_start,
+                             head_rows);
         } else {
             lm.forward_batch(lm.model, tokens.data(), sets.data(), rows_n, logits.data(), head_start, head_rows);
         }
@@ -396,8 +399,8 @@ std::vector<std::string> run_phase2_batch(const LmSource& lm, const BPETokenizer
             double sec = ms_since(t_decode) / 1000.0;
             int act = 0;
             for (const BatchSeq& s : seqs) act += s.done ? 0 : 1;
-            fprintf(stderr, "[LM-Phase2] Step %d, %d active, %d total codes, %.1f tok/s\n", step, act,
-                    int(total_codes), sec > 0 ? n * step / sec : 0.0);
+            fprintf(stderr, "[LM-Phase2] Step %d, %d active, %d total codes, %.1f tok/s\n", step, act, int(total_codes),
+                    sec > 0 ? n * step / sec : 0.0);
         }
     }
     fprintf(stderr, "[LM-Phase2] Decode %.0fms\n", ms_since(t_decode));

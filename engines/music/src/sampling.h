@@ -15,8 +15,8 @@
 // What the loops need of a language model. `model` is handed back to every call.
 struct LmSource {
     void* model = nullptr;
-    int32_t vocab_size = 0;       // width of a full logits row
-    bool has_partial_head = false; // forward_batch honours head_rows (rows from TOKEN_IM_END up)
+    int32_t vocab_size = 0;         // width of a full logits row
+    bool has_partial_head = false;  // forward_batch honours head_rows (rows from TOKEN_IM_END up)
     // Empties KV set `set` (kv_len = 0).
     void (*reset_set)(void* model, int set) = nullptr;
     // Copies keys, values and length of set src into set dst (a shared prefill).
@@ -25,8 +25,8 @@ struct LmSource {
     void (*forward)(void* model, const int32_t* tokens, int n, int set, float* logits) = nullptr;
     // One decode step of n rows: row i appends tokens[i] to set sets[i]. Rows are
     // head_rows wide when head_rows > 0 and the partial head exists, else vocab_size.
-    void (*forward_batch)(void* model, const int32_t* tokens, const int32_t* sets, int n, float* logits,
-                          int head_start, int head_rows) = nullptr;
+    void (*forward_batch)(void* model, const int32_t* tokens, const int32_t* sets, int n, float* logits, int head_start,
+                          int head_rows) = nullptr;
 };
 
 struct TokenProb {
@@ -61,12 +61,11 @@ void lm_guide(float* cond, const float* uncond, int n, float scale);
 // Metadata answers (and lyrics) of a batch under the state machine; fsms and
 // uncond_prompts may be null. Empty result when cancelled.
 std::vector<std::string> generate_phase1_batch(const LmSource& lm, const BPETokenizer* bpe,
-                                               const std::vector<std::vector<int32_t>>& prompts,
-                                               int max_new_tokens, float temperature, float top_p, int top_k,
+                                               const std::vector<std::vector<int32_t>>& prompts, int max_new_tokens,
+                                               float temperature, float top_p, int top_k,
                                                const std::vector<uint32_t>& seeds,
                                                const std::vector<MetadataFSM*>* fsms, bool generate_lyrics,
-                                               float cfg_scale,
-                                               const std::vector<std::vector<int32_t>>* uncond_prompts,
+                                               float cfg_scale, const std::vector<std::vector<int32_t>>* uncond_prompts,
                                                bool stop_at_think, bool (*callback)(void*), void* user);
 
 // Audio codes of a batch, one comma-separated list per prompt. Empty result when

@@ -17,8 +17,12 @@ inline Int saturate_from_double(double v) {
     return static_cast<Int>(v);  // truncates toward zero, in range
 }
 
-inline int32_t saturate_i32(double v) { return saturate_from_double<int32_t>(v); }
-inline int64_t saturate_i64(double v) { return saturate_from_double<int64_t>(v); }
+inline int32_t saturate_i32(double v) {
+    return saturate_from_double<int32_t>(v);
+}
+inline int64_t saturate_i64(double v) {
+    return saturate_from_double<int64_t>(v);
+}
 
 // Clamps a 64-bit value into the int32 range.
 inline int32_t clamp_i32(int64_t v) {

@@ -107,8 +107,8 @@ struct Extrapolation {
 };
 
 // One attempt at degree position `pos`; returns false when any element is not finite.
-bool stork4_attempt(const float* x, const float* v, float t, float t_next, int32_t n, int pos,
-                    const Extrapolation& F, std::vector<float>& result) {
+bool stork4_attempt(const float* x, const float* v, float t, float t_next, int32_t n, int pos, const Extrapolation& F,
+                    std::vector<float>& result) {
     const int32_t m = STORK4_MS[pos];
     int64_t off = 0;
     for (int i = 0; i < pos; i++) off += 2 * STORK4_MS[i] - 1;
@@ -209,8 +209,8 @@ void solver_stork4_step(float* x, const float* v, float t, float t_next, int32_t
     state.step_index = state.step_index + 1;
 }
 
-void apg_forward(const float* cond, const float* uncond, float guidance_scale, APGMomentumBuffer& buffer,
-                 float* out, int32_t channels, int32_t frames) {
+void apg_forward(const float* cond, const float* uncond, float guidance_scale, APGMomentumBuffer& buffer, float* out,
+                 int32_t channels, int32_t frames) {
     const int64_t n = (int64_t)channels * frames;
     std::vector<double> d(n);
     for (int64_t i = 0; i < n; i++) d[i] = (double)cond[i] - (double)uncond[i];

@@ -64,8 +64,8 @@ struct APGMomentumBuffer {
 };
 
 // Guided velocity of one batch item (frames x channels floats, channel fastest).
-void apg_forward(const float* cond, const float* uncond, float guidance_scale, APGMomentumBuffer& buffer,
-                 float* out, int32_t channels, int32_t frames);
+void apg_forward(const float* cond, const float* uncond, float guidance_scale, APGMomentumBuffer& buffer, float* out,
+                 int32_t channels, int32_t frames);
 
 // n standard normals from counter-based Philox4x32-10, rounded to bfloat16
 // precision. Element i depends only on (seed, i).

@@ -12,9 +12,13 @@ namespace {
 
 constexpr int64_t MAX_D = 256;
 
-AVX2_TARGET inline float half_round(float x) { return _cvtsh_ss(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT)); }
+AVX2_TARGET inline float half_round(float x) {
+    return _cvtsh_ss(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT));
+}
 
-AVX2_TARGET inline float half_value(uint16_t h) { return _cvtsh_ss(h); }
+AVX2_TARGET inline float half_value(uint16_t h) {
+    return _cvtsh_ss(h);
+}
 
 AVX2_TARGET inline __m256 load_half8(const uint16_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -108,8 +112,8 @@ AVX2_TARGET void attend(const ggml_tensor* dst, int64_t h, int64_t r, float scal
         for (int64_t g = 0; g < G; ++g) {
             float s = hsum8(acc[g]);
             for (int64_t p = end8; p < end; ++p) s += half_value(vp[p]) * sc[g * end + p];
-            float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + (h * G + g) * dst->nb[2] +
-                                                  r * dst->nb[3]);
+            float* out =
+                reinterpret_cast<float*>(static_cast<char*>(dst->data) + (h * G + g) * dst->nb[2] + r * dst->nb[3]);
             out[d] = s;
         }
     }
@@ -123,26 +127,36 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
     std::vector<float> scratch;
     for (int64_t i = ith; i < NKV * R; i += nth) {
         switch (G) {
-            case 1: attend<1>(dst, i % NKV, i / NKV, scale, scratch); break;
-            case 2: attend<2>(dst, i % NKV, i / NKV, scale, scratch); break;
-            case 4: attend<4>(dst, i % NKV, i / NKV, scale, scratch); break;
-            default: attend<8>(dst, i % NKV, i / NKV, scale, scratch); break;
+            case 1:
+                attend<1>(dst, i % NKV, i / NKV, scale, scratch);
+                break;
+            case 2:
+                attend<2>(dst, i % NKV, i / NKV, scale, scratch);
+                break;
+            case 4:
+                attend<4>(dst, i % NKV, i / NKV, scale, scratch);
+                break;
+            default:
+                attend<8>(dst, i % NKV, i / NKV, scale, scratch);
+                break;
         }
     }
 }
 
-bool grouping_ok(int64_t g) { return g == 1 || g == 2 || g == 4 || g == 8; }
+bool grouping_ok(int64_t g) {
+    return g == 1 || g == 2 || g == 4 || g == 8;
+}
 
 }  // namespace
 
 bool step_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* vt, const ggml_tensor* mask) {
     const int64_t D = q->ne[0], P = k->ne[1], R = q->ne[3];
     return avx2_kernels_supported() && q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F16 &&
-           vt->type == GGML_TYPE_F16 && mask && mask->type == GGML_TYPE_F16 && ggml_is_contiguous(q) &&
-           q->ne[1] == 1 && D % 8 == 0 && D <= MAX_D && k->ne[0] == D && k->nb[0] == 2 && vt->nb[0] == 2 &&
-           vt->ne[0] == P && vt->ne[1] == D && vt->ne[2] == k->ne[2] && k->ne[3] == R && vt->ne[3] == R &&
-           q->ne[2] % k->ne[2] == 0 && grouping_ok(q->ne[2] / k->ne[2]) && mask->ne[0] == P && mask->ne[1] == 1 &&
-           mask->ne[2] == 1 && mask->ne[3] == R && mask->nb[0] == 2;
+           vt->type == GGML_TYPE_F16 && mask && mask->type == GGML_TYPE_F16 && ggml_is_contiguous(q) && q->ne[1] == 1 &&
+           D % 8 == 0 && D <= MAX_D && k->ne[0] == D && k->nb[0] == 2 && vt->nb[0] == 2 && vt->ne[0] == P &&
+           vt->ne[1] == D && vt->ne[2] == k->ne[2] && k->ne[3] == R && vt->ne[3] == R && q->ne[2] % k->ne[2] == 0 &&
+           grouping_ok(q->ne[2] / k->ne[2]) && mask->ne[0] == P && mask->ne[1] == 1 && mask->ne[2] == 1 &&
+           mask->ne[3] == R && mask->nb[0] == 2;
 }
 
 ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* vt, ggml_tensor* mask,

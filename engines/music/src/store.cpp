@@ -21,9 +21,13 @@ namespace {
 
 constexpr uint64_t HASH_K = 0x9E3779B97F4A7C15ull;
 
-uint64_t hash_combine(uint64_t h, uint64_t v) { return h ^ (v + HASH_K + (h << 6) + (h >> 2)); }
+uint64_t hash_combine(uint64_t h, uint64_t v) {
+    return h ^ (v + HASH_K + (h << 6) + (h >> 2));
+}
 
-uint64_t string_hash(const std::string& s) { return static_cast<uint64_t>(std::hash<std::string>{}(s)); }
+uint64_t string_hash(const std::string& s) {
+    return static_cast<uint64_t>(std::hash<std::string>{}(s));
+}
 
 const char* kind_name(int32_t kind) {
     static const char* const names[STORE_KIND_COUNT] = {
@@ -32,7 +36,9 @@ const char* kind_name(int32_t kind) {
     return kind >= 0 && kind < STORE_KIND_COUNT ? names[kind] : "?";
 }
 
-float megabytes(uint64_t bytes) { return static_cast<float>(bytes) / 1048576.0f; }
+float megabytes(uint64_t bytes) {
+    return static_cast<float>(bytes) / 1048576.0f;
+}
 
 // Under STRICT every other entry still present is held (a count reaches 0 only
 // in store_release, which unloads it), so meeting one ends the process.

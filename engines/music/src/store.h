@@ -52,10 +52,10 @@ enum : int32_t {
 // part in equality or hashing.
 struct ModelKey {
     int32_t kind = 0;
-    std::string path;       // compared byte for byte, never normalised
-    int32_t max_seq = 0;    // LM only
-    int32_t kv_sets = 0;    // LM only
-    std::string adapter;    // DiT only, empty for none
+    std::string path;            // compared byte for byte, never normalised
+    int32_t max_seq = 0;         // LM only
+    int32_t kv_sets = 0;         // LM only
+    std::string adapter;         // DiT only, empty for none
     float adapter_scale = 0.0f;  // DiT only
 };
 

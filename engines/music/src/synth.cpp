@@ -77,7 +77,9 @@ AceSynth* ace_synth_load(ModelStore* store, const AceSynthParams* params) {
     return s;
 }
 
-void ace_synth_free(AceSynth* synth) { delete synth; }
+void ace_synth_free(AceSynth* synth) {
+    delete synth;
+}
 
 SynthState* synth_job_create(const AceSynth* synth, const AceRequest* req, int32_t batch) {
     SynthState* job = new SynthState{};
@@ -93,7 +95,9 @@ SynthState* synth_job_create(const AceSynth* synth, const AceRequest* req, int32
     return job;
 }
 
-void ace_synth_job_free(AceSynthJob* job) { delete job; }
+void ace_synth_job_free(AceSynthJob* job) {
+    delete job;
+}
 
 const float* ace_synth_job_get_latent(const AceSynthJob* job, int index, int* frames) {
     if (frames) *frames = job->T;
@@ -121,8 +125,7 @@ void ops_init_noise(const AceSynth* synth, const AceRequest* requests, int32_t b
     }
 
     const float lambda = st.request.cover_noise_strength;
-    if (st.use_source_context && st.has_src_latents && st.src_frames > 0 && lambda > 0.0f &&
-        !st.schedule.empty()) {
+    if (st.use_source_context && st.has_src_latents && st.src_frames > 0 && lambda > 0.0f && !st.schedule.empty()) {
         const float target = 1.0f - lambda;
         size_t k_star = 0;
         for (size_t k = 1; k < st.schedule.size(); k++)

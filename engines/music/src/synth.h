@@ -16,18 +16,18 @@ struct AceSynthParams {
     const char* text_encoder_path;  // also the file whose tokenizer is used
     const char* dit_path;           // DiT, condition encoder, FSQ modules, DiT metadata
     const char* vae_path;
-    const char* adapter_path;       // merged into the DiT at load; null for none
+    const char* adapter_path;  // merged into the DiT at load; null for none
     float adapter_scale;
-    bool flash_attn;                // fused attention (off the CPU; the DiT also on it)
+    bool flash_attn;  // fused attention (off the CPU; the DiT also on it)
     bool fp16_clamp;
-    bool batch_cfg;                 // guided and unguided passes as one batch
-    int32_t vae_chunk;              // VAE tile length, latent frames
-    int32_t vae_overlap;            // VAE tile overlap, latent frames
-    const char* dump_dir;           // debug dumps; null disables them
+    bool batch_cfg;        // guided and unguided passes as one batch
+    int32_t vae_chunk;     // VAE tile length, latent frames
+    int32_t vae_overlap;   // VAE tile overlap, latent frames
+    const char* dump_dir;  // debug dumps; null disables them
 };
 
 struct AceSynth {
-    ModelStore* store;  // not owned
+    ModelStore* store;      // not owned
     AceSynthParams params;  // keeps the caller's pointers: they must outlive the handle
     const DiTMeta* meta;    // owned by the store
     int32_t latent_channels;

@@ -34,9 +34,9 @@ double source_duration(const float* src_audio, int32_t src_audio_frames, const f
 }  // namespace
 
 std::string prepare_track(const std::string& track, const char* label) {
-    static const char* const kStandard[] = {"fx",      "bass",   "drums",    "synth",     "brass",      "vocals",
-                                            "guitar",  "strings", "keyboard", "woodwinds", "percussion",
-                                            "backing_vocals"};
+    static const char* const kStandard[] = {"fx",       "bass",      "drums",      "synth",
+                                            "brass",    "vocals",    "guitar",     "strings",
+                                            "keyboard", "woodwinds", "percussion", "backing_vocals"};
     size_t at = 0;
     for (;;) {
         const size_t bar = track.find(" | ", at);
@@ -103,14 +103,15 @@ int apply_outpainting_padding(const AceSynth* synth, const float* src_audio, int
     job.padded_audio.assign((size_t)total * 2, 0.0f);
     std::memcpy(job.padded_audio.data() + (size_t)l * 2, src_audio, (size_t)src_audio_frames * 2 * sizeof(float));
     if (L > 0.0 || R > 0.0)
-        std::fprintf(stderr, "[Outpaint] audio pad left=%.1fs right=%.1fs total=%.1fs\n", L, R, double(total) / 48000.0);
+        std::fprintf(stderr, "[Outpaint] audio pad left=%.1fs right=%.1fs total=%.1fs\n", L, R,
+                     double(total) / 48000.0);
     *out_audio = job.padded_audio.data();
     *out_audio_frames = (int32_t)total;
     return 0;
 }
 
-int ops_encode_src(const AceSynth* synth, const float* src_audio, int32_t src_audio_frames,
-                   const float* src_latents, int32_t src_latent_frames, SynthState& job) {
+int ops_encode_src(const AceSynth* synth, const float* src_audio, int32_t src_audio_frames, const float* src_latents,
+                   int32_t src_latent_frames, SynthState& job) {
     const size_t A = DIT_LATENT_CHANNELS;
     job.has_src_latents = false;
     job.src_frames = 0;
@@ -131,8 +132,8 @@ int ops_encode_src(const AceSynth* synth, const float* src_audio, int32_t src_au
     const auto t0 = std::chrono::steady_clock::now();
     const int32_t cap = src_audio_frames / 1920 + 64;
     std::vector<float> lat((size_t)cap * A);
-    const int32_t n = vae_enc_encode_tiled(enc, src_audio, src_audio_frames, lat.data(), cap,
-                                           synth->params.vae_chunk, synth->params.vae_overlap);
+    const int32_t n = vae_enc_encode_tiled(enc, src_audio, src_audio_frames, lat.data(), cap, synth->params.vae_chunk,
+                                           synth->params.vae_overlap);
     store_release(synth->store, enc);
     if (n < 0) {
         std::fprintf(stderr, "[Encode-Src] FATAL: encode failed\n");
@@ -254,13 +255,15 @@ AceSynthJob* synth_run_source_task(AceSynth* synth, const AceRequest* requests, 
             job->instruction = named ? "Generate the " + track + " track based on the audio context:"
                                      : "Generate the track based on the audio context:";
         } else if (task == "extract") {
-            job->instruction = named ? "Extract the " + track + " track from the audio:" : "Extract the track from the audio:";
+            job->instruction =
+                named ? "Extract the " + track + " track from the audio:" : "Extract the track from the audio:";
         } else {
             job->instruction = named ? "Complete the input track with " + track + ":" : "Complete the input track:";
         }
         std::fprintf(stderr, "[Synth-Run] task=%s\n", task.c_str());
         if (synth->meta->is_turbo)
-            std::fprintf(stderr, "[Synth-Run] WARNING: %s requires base model, turbo output incoherent\n", task.c_str());
+            std::fprintf(stderr, "[Synth-Run] WARNING: %s requires base model, turbo output incoherent\n",
+                         task.c_str());
     }
 
     const float* audio = src_audio;
@@ -272,9 +275,9 @@ AceSynthJob* synth_run_source_task(AceSynth* synth, const AceRequest* requests, 
         ace_synth_job_free(job);
         return nullptr;
     };
-    if (region && apply_outpainting_padding(synth, src_audio, src_audio_frames, src_latents, src_latent_frames, *job,
-                                            &audio, &audio_frames, &latents, &latent_frames, r0.repainting_start,
-                                            r0.repainting_end) != 0)
+    if (region &&
+        apply_outpainting_padding(synth, src_audio, src_audio_frames, src_latents, src_latent_frames, *job, &audio,
+                                  &audio_frames, &latents, &latent_frames, r0.repainting_start, r0.repainting_end) != 0)
         return fail();
     if (pinned_encode_src_and_timbre(synth, audio, audio_frames, latents, latent_frames, ref_audio, ref_audio_frames,
                                      ref_latents, ref_latent_frames, *job) != 0)

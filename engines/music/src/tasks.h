@@ -29,8 +29,8 @@ int apply_outpainting_padding(const AceSynth* synth, const float* src_audio, int
 
 // The source as latents in the job: given latents copied, else audio encoded
 // with the VAE encoder. 0, or -1 (also when the source gives no frame).
-int ops_encode_src(const AceSynth* synth, const float* src_audio, int32_t src_audio_frames,
-                   const float* src_latents, int32_t src_latent_frames, SynthState& job);
+int ops_encode_src(const AceSynth* synth, const float* src_audio, int32_t src_audio_frames, const float* src_latents,
+                   int32_t src_latent_frames, SynthState& job);
 
 // Replaces the job's source latents by their trip through the tokenizer and
 // the detokenizer; on any failure they stay as they were.

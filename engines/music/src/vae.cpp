@@ -18,7 +18,9 @@ const int32_t VAE_DILATIONS[VAE_RES_UNITS] = {1, 3, 9};
 
 namespace {
 
-[[noreturn]] void die() { engine_fatal_exit(); }
+[[noreturn]] void die() {
+    engine_fatal_exit();
+}
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
     auto d = std::chrono::steady_clock::now() - t0;
@@ -46,7 +48,8 @@ bool check_tensor(const GGUFModel& gf, const char* tag, const std::string& name,
         return false;
     }
     if (t->type != GGML_TYPE_BF16) {
-        std::fprintf(stderr, "%s FATAL: tensor '%s' is %s, expected bf16\n", tag, name.c_str(), ggml_type_name(t->type));
+        std::fprintf(stderr, "%s FATAL: tensor '%s' is %s, expected bf16\n", tag, name.c_str(),
+                     ggml_type_name(t->type));
         return false;
     }
     int64_t w[GGML_MAX_DIMS] = {1, 1, 1, 1};
@@ -99,8 +102,12 @@ bool check_res_unit(const GGUFModel& gf, const char* tag, const std::string& p, 
            check_wn(gf, tag, p + ".conv2", {1, ch, ch}) && check_tensor(gf, tag, p + ".conv2.bias", {ch});
 }
 
-std::string block_name(const char* net, int b) { return std::string(net) + ".block." + std::to_string(b); }
-std::string unit_name(const std::string& block, int r) { return block + ".res_unit" + std::to_string(r + 1); }
+std::string block_name(const char* net, int b) {
+    return std::string(net) + ".block." + std::to_string(b);
+}
+std::string unit_name(const std::string& block, int r) {
+    return block + ".res_unit" + std::to_string(r + 1);
+}
 
 // ---- weight upload -----------------------------------------------------
 
@@ -113,8 +120,8 @@ std::vector<float> read_bf16(const GGUFModel& gf, const std::string& name, int64
     }
     const int64_t n = t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3];
     if (t->type != GGML_TYPE_BF16 || n != count) {
-        std::fprintf(stderr, "[VAE] FATAL: tensor '%s' is %s with %lld values, expected bf16 with %lld\n",
-                     name.c_str(), ggml_type_name(t->type), (long long)n, (long long)count);
+        std::fprintf(stderr, "[VAE] FATAL: tensor '%s' is %s with %lld values, expected bf16 with %lld\n", name.c_str(),
+                     ggml_type_name(t->type), (long long)n, (long long)count);
         die();
     }
     std::vector<float> out(static_cast<size_t>(n));
@@ -167,7 +174,9 @@ ggml_tensor* new_conv(ggml_context* c, int64_t k, int64_t in, int64_t out) {
     return ggml_new_tensor_3d(c, GGML_TYPE_F16, k, in, out);
 }
 
-ggml_tensor* new_bias(ggml_context* c, int64_t ch) { return ggml_new_tensor_1d(c, GGML_TYPE_F32, ch); }
+ggml_tensor* new_bias(ggml_context* c, int64_t ch) {
+    return ggml_new_tensor_1d(c, GGML_TYPE_F32, ch);
+}
 
 // The decoder's convolutions run on time-major activations [ch, T]: their
 // weights are F32 matrices [K * in, out] with the input channel fastest, so
@@ -221,8 +230,7 @@ void load_dec_conv(ggml_tensor* w, ggml_tensor* b, const GGUFModel& gf, const st
     const std::vector<float> fused = fused_wn(gf, name, &rows, &row_len);
     const int64_t in = row_len / K;
     std::vector<float> out(fused.size());
-    for (int64_t o = 0; o < rows; ++o)
-        vae_transpose_rows(fused.data() + o * row_len, in, K, out.data() + o * row_len);
+    for (int64_t o = 0; o < rows; ++o) vae_transpose_rows(fused.data() + o * row_len, in, K, out.data() + o * row_len);
     upload(w, out, name.c_str());
     if (b) vae_load_bias(b, gf, name.c_str());
 }
@@ -247,8 +255,8 @@ constexpr int64_t kTypicalTile = 256;
 // the first three alone cost about 2.6e-3 (single precision: 1.2e-3).
 constexpr int kBf16Blocks = 3;
 
-bool cpu_conv(VAECpuNet* net, const GGUFModel& gf, const std::string& name, int32_t out, int32_t kernel,
-              int32_t stride, int32_t padding, int32_t dilation, bool bias) {
+bool cpu_conv(VAECpuNet* net, const GGUFModel& gf, const std::string& name, int32_t out, int32_t kernel, int32_t stride,
+              int32_t padding, int32_t dilation, bool bias) {
     int64_t rows = 0, row_len = 0;
     const std::vector<float> w = fused_wn(gf, name, &rows, &row_len);
     const std::vector<float> b = bias ? read_bf16(gf, name + ".bias", out) : std::vector<float>();
@@ -282,7 +290,8 @@ bool load_dec_cpu(VAEGGML* m, const GGUFModel& gf, const VAEWidths& wd) {
         const std::vector<float> w = fused_wn(gf, p + ".conv_t1", &rows, &row_len);
         const std::vector<float> bias = read_bf16(gf, p + ".conv_t1.bias", k.out_ch);
         ok = ok && vae_cpu_add_upsample(net, w.data(), bias.data(), k.out_ch, k.stride, (k.kernel - k.stride) / 2);
-        for (int r = 0; r < VAE_RES_UNITS; ++r) ok = ok && cpu_res_unit(net, gf, unit_name(p, r), k.out_ch, k.res[r].dilation);
+        for (int r = 0; r < VAE_RES_UNITS; ++r)
+            ok = ok && cpu_res_unit(net, gf, unit_name(p, r), k.out_ch, k.res[r].dilation);
     }
     cpu_snake(net, gf, "decoder.snake1", m->blocks[VAE_BLOCKS - 1].out_ch);
     return ok && cpu_conv(net, gf, "decoder.conv2", 2, 7, 1, 3, 1, false);
@@ -296,7 +305,8 @@ bool load_enc_cpu(VAEEncoder* m, const GGUFModel& gf, const VAEWidths& wd) {
         const VAEEncBlock& k = m->blocks[b];
         const std::string p = block_name("encoder", b);
         vae_cpu_allow_bf16(net, b < kBf16Blocks);
-        for (int r = 0; r < VAE_RES_UNITS; ++r) ok = ok && cpu_res_unit(net, gf, unit_name(p, r), k.in_ch, k.res[r].dilation);
+        for (int r = 0; r < VAE_RES_UNITS; ++r)
+            ok = ok && cpu_res_unit(net, gf, unit_name(p, r), k.in_ch, k.res[r].dilation);
         cpu_snake(net, gf, p + ".snake1", k.in_ch);
         ok = ok && cpu_conv(net, gf, p + ".conv1", k.out_ch, k.kernel, k.stride, k.padding, 1, true);
     }
@@ -335,12 +345,14 @@ ggml_tensor* res_unit(ggml_context* ctx, ggml_tensor* x, const VAEResUnit& u) {
 
 // Time-major forms for the decoder: activations [ch, T] (channels of a step
 // together), so that a convolution is one matrix product over a strided view.
-ggml_tensor* per_channel(ggml_context* ctx, ggml_tensor* p) { return ggml_reshape_2d(ctx, p, ggml_nelements(p), 1); }
+ggml_tensor* per_channel(ggml_context* ctx, ggml_tensor* p) {
+    return ggml_reshape_2d(ctx, p, ggml_nelements(p), 1);
+}
 
 // The snake of time-major x [ch, T] in one pass over memory, for the CPU:
 // the same float operations in the same order as the five-operation form.
-void snake_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* alpha, const ggml_tensor* inv_beta,
-                int ith, int nth, void*) {
+void snake_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* alpha, const ggml_tensor* inv_beta, int ith,
+                int nth, void*) {
     const int64_t C = x->ne[0], T = x->ne[1];
     const float* a = static_cast<const float*>(alpha->data);
     const float* ib = static_cast<const float*>(inv_beta->data);
@@ -389,10 +401,11 @@ ggml_tensor* dec_conv(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_te
         const int64_t extra = (d - len % d) % d;
         const int64_t U = (len + extra) / d;  // steps per phase
         ggml_tensor* xp = ggml_pad_ext(ctx, x, 0, 0, int(pad), int(pad + extra), 0, 0, 0, 0);
-        ggml_tensor* ph = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, xp, in, d, U), 0, 2, 1, 3));  // [in, U, d]
+        ggml_tensor* ph =
+            ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, xp, in, d, U), 0, 2, 1, 3));  // [in, U, d]
         ggml_tensor* cols = ggml_view_3d(ctx, ph, K * in, U - (K - 1), d, ph->nb[1], ph->nb[2], 0);
-        ggml_tensor* yp = ggml_mul_mat(ctx, w, cols);                            // [out, U - K + 1, d]
-        yp = ggml_cont(ctx, ggml_permute(ctx, yp, 0, 2, 1, 3));                  // [out, d, U - K + 1]
+        ggml_tensor* yp = ggml_mul_mat(ctx, w, cols);            // [out, U - K + 1, d]
+        yp = ggml_cont(ctx, ggml_permute(ctx, yp, 0, 2, 1, 3));  // [out, d, U - K + 1]
         yp = ggml_reshape_2d(ctx, yp, yp->ne[0], yp->ne[1] * yp->ne[2]);
         y = ggml_view_2d(ctx, yp, yp->ne[0], T_out, yp->nb[1], 0);
     }
@@ -463,7 +476,8 @@ bool run_graph(VAEGraphCache& g, ggml_backend_sched_t sched, const char* tag) {
     ggml_backend_tensor_set(g.input, g.staging.data(), 0, g.staging.size() * sizeof(float));
     const ggml_status st = ggml_backend_sched_graph_compute(sched, g.graph);
     if (st != GGML_STATUS_SUCCESS) {
-        std::fprintf(stderr, "%s ERROR: graph compute failed for T=%d (%s)\n", tag, g.length, ggml_status_to_string(st));
+        std::fprintf(stderr, "%s ERROR: graph compute failed for T=%d (%s)\n", tag, g.length,
+                     ggml_status_to_string(st));
         free_graph(g, sched);
         return false;
     }
@@ -486,12 +500,14 @@ void dec_read(void* d, int32_t channel, int32_t offset, int32_t count, float* ds
     vae_ggml_read(static_cast<const VAEGGML*>(d), channel, offset, count, dst);
 }
 
-AceAudio empty_audio() { return AceAudio{nullptr, 0, VAE_SAMPLE_RATE}; }
+AceAudio empty_audio() {
+    return AceAudio{nullptr, 0, VAE_SAMPLE_RATE};
+}
 
 // One item's latents (T frames) into planar audio in `work` (left run at 0,
 // right run at max_out while tiling); samples per channel, or -1.
-int32_t decode_item(const VAEDecodeOps& ops, void* dec, const float* latents, int32_t T, int32_t chunk,
-                    int32_t overlap, float* work, int32_t max_out, AceProgressFn progress, void* progress_data) {
+int32_t decode_item(const VAEDecodeOps& ops, void* dec, const float* latents, int32_t T, int32_t chunk, int32_t overlap,
+                    float* work, int32_t max_out, AceProgressFn progress, void* progress_data) {
     if (T <= chunk) {
         const int32_t n = ops.compute(dec, latents, T, 0);
         if (n < 0) return -1;
@@ -588,7 +604,9 @@ void* dec_store_load(const ModelKey& key, uint64_t* bytes) {
     return m;
 }
 
-void dec_store_free(void* m) { vae_ggml_free(static_cast<VAEGGML*>(m)); }
+void dec_store_free(void* m) {
+    vae_ggml_free(static_cast<VAEGGML*>(m));
+}
 
 void* enc_store_load(const ModelKey& key, uint64_t* bytes) {
     VAEEncoder* m = vae_enc_load(key.path.c_str());
@@ -596,7 +614,9 @@ void* enc_store_load(const ModelKey& key, uint64_t* bytes) {
     return m;
 }
 
-void enc_store_free(void* m) { vae_enc_free(static_cast<VAEEncoder*>(m)); }
+void enc_store_free(void* m) {
+    vae_enc_free(static_cast<VAEEncoder*>(m));
+}
 
 }  // namespace
 
@@ -857,8 +877,12 @@ void vae_enc_free(VAEEncoder* enc) {
     delete enc;
 }
 
-StoreLoader vae_dec_store_loader() { return StoreLoader{dec_store_load, dec_store_free}; }
-StoreLoader vae_enc_store_loader() { return StoreLoader{enc_store_load, enc_store_free}; }
+StoreLoader vae_dec_store_loader() {
+    return StoreLoader{dec_store_load, dec_store_free};
+}
+StoreLoader vae_enc_store_loader() {
+    return StoreLoader{enc_store_load, enc_store_free};
+}
 
 // ---- graphs -----------------------------------------------------------------
 
@@ -1041,8 +1065,8 @@ int32_t vae_decode_job(const VAEDecodeOps& ops, void* decoder, int32_t chunk, in
     return 0;
 }
 
-int32_t ops_vae_decode(const AceSynth* synth, int32_t batch, AceAudio* out, SynthState& state,
-                       AceProgressFn progress, void* progress_data) {
+int32_t ops_vae_decode(const AceSynth* synth, int32_t batch, AceAudio* out, SynthState& state, AceProgressFn progress,
+                       void* progress_data) {
     if (!synth || !out) return -1;
     VAEGGML* vae = store_require_vae_dec(synth->store, synth->key_vae_dec);
     if (!vae) {

@@ -24,8 +24,8 @@ constexpr int32_t VAE_GRAPH_NODES = 8192;
 // Channel widths of one network. The block strides and residual dilations are
 // fixed; the widths are read from the file's shapes (vae_*_read_widths).
 struct VAEWidths {
-    int32_t stem = 0;                    // channels after the first convolution
-    int32_t out_ch[VAE_BLOCKS] = {};     // channels after each block
+    int32_t stem = 0;                 // channels after the first convolution
+    int32_t out_ch[VAE_BLOCKS] = {};  // channels after each block
 };
 
 struct VAESnake {
@@ -55,9 +55,9 @@ struct VAEGraphCache {
 };
 
 struct VAEDecBlock {
-    VAESnake snake;                    // on in_ch
-    ggml_tensor* conv_t_w = nullptr;   // F16 [in_ch, out_ch * 2s], column c*2s + tap
-    ggml_tensor* conv_t_b = nullptr;   // F32 [out_ch]
+    VAESnake snake;                   // on in_ch
+    ggml_tensor* conv_t_w = nullptr;  // F16 [in_ch, out_ch * 2s], column c*2s + tap
+    ggml_tensor* conv_t_b = nullptr;  // F32 [out_ch]
     int32_t in_ch = 0;
     int32_t out_ch = 0;
     int32_t stride = 0;
@@ -84,9 +84,9 @@ struct VAEGGML {
 };
 
 struct VAEEncBlock {
-    VAEResUnit res[VAE_RES_UNITS];   // on in_ch
+    VAEResUnit res[VAE_RES_UNITS];  // on in_ch
     VAESnake snake;
-    ggml_tensor* down_w = nullptr;   // F16 [2s, in_ch, out_ch]
+    ggml_tensor* down_w = nullptr;  // F16 [2s, in_ch, out_ch]
     ggml_tensor* down_b = nullptr;
     int32_t in_ch = 0;
     int32_t out_ch = 0;
@@ -111,8 +111,8 @@ struct VAEEncoder {
     VAECpuNet* cpu = nullptr;
 };
 
-extern const int32_t VAE_DEC_STRIDES[VAE_BLOCKS];  // 10, 6, 4, 4, 2
-extern const int32_t VAE_ENC_STRIDES[VAE_BLOCKS];  // 2, 4, 4, 6, 10
+extern const int32_t VAE_DEC_STRIDES[VAE_BLOCKS];   // 10, 6, 4, 4, 2
+extern const int32_t VAE_ENC_STRIDES[VAE_BLOCKS];   // 2, 4, 4, 6, 10
 extern const int32_t VAE_DILATIONS[VAE_RES_UNITS];  // 1, 3, 9
 
 // Reads the widths from the file and checks every tensor the network needs:
@@ -177,8 +177,8 @@ int32_t vae_decode_job(const VAEDecodeOps& ops, void* decoder, int32_t chunk, in
                        AceAudio* out, SynthState& state, AceProgressFn progress, void* progress_data);
 
 // The audio stage: vae_decode_job with the store's decoder and the synthesis tile settings.
-int32_t ops_vae_decode(const AceSynth* synth, int32_t batch, AceAudio* out, SynthState& state,
-                       AceProgressFn progress, void* progress_data);
+int32_t ops_vae_decode(const AceSynth* synth, int32_t batch, AceAudio* out, SynthState& state, AceProgressFn progress,
+                       void* progress_data);
 
 // Interleaved stereo to frame-major latent means; frames written or -1.
 int32_t vae_enc_encode_tiled(VAEEncoder* enc, const float* audio, int32_t samples, float* out, int32_t max_frames,

@@ -57,7 +57,8 @@ void snake_rows_scalar(const float* x, float* y, const float* a, const float* ib
 }
 
 AVX2_TARGET inline __m256 sin2_256(__m256 z) {
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(z, _mm256_set1_ps(kInvPi)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 n =
+        _mm256_round_ps(_mm256_mul_ps(z, _mm256_set1_ps(kInvPi)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kPiHi), z);
     r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kPiLo), r);
     const __m256 r2 = _mm256_mul_ps(r, r);
@@ -86,7 +87,8 @@ AVX2_TARGET void snake_rows_avx2(const float* x, float* y, const float* a, const
 }
 
 AVX512_TARGET inline __m512 sin2_512(__m512 z) {
-    const __m512 n = _mm512_maskz_roundscale_ps(0xffff, _mm512_mul_ps(z, _mm512_set1_ps(kInvPi)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 n = _mm512_maskz_roundscale_ps(0xffff, _mm512_mul_ps(z, _mm512_set1_ps(kInvPi)),
+                                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kPiHi), z);
     r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kPiLo), r);
     const __m512 r2 = _mm512_mul_ps(r, r);
@@ -105,8 +107,8 @@ AVX512_TARGET inline __m512 snake_512(const float* x, const float* a, const floa
     return _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, ib), s, v);
 }
 
-AVX512_TARGET void snake_rows_avx512(const float* x, float* y, const float* a, const float* ib, int64_t r0,
-                                     int64_t r1, int64_t C) {
+AVX512_TARGET void snake_rows_avx512(const float* x, float* y, const float* a, const float* ib, int64_t r0, int64_t r1,
+                                     int64_t C) {
     const __mmask16 tail = __mmask16((1u << (C % 16)) - 1u);
     for (int64_t t = r0; t < r1; ++t) {
         const float* xr = x + t * C;
@@ -273,7 +275,9 @@ int64_t tile_input(const Layer& c, int64_t frames) {
     return (frames - 1) * c.stride + int64_t(c.dilation) * (c.kernel - 1) + 1;
 }
 
-size_t type_size(dt t) { return t == dt::bf16 ? 2 : 4; }
+size_t type_size(dt t) {
+    return t == dt::bf16 ? 2 : 4;
+}
 
 // Output frames per tile: about kTileValues values of input and output
 // together (a few megabytes: the last-level cache), from 256 to 8192 frames
@@ -408,8 +412,8 @@ bool add_layer(VAECpuNet* net, Layer&& l, const float* w, const float* bias) {
 // ---- plans ----------------------------------------------------------------------
 
 float* address(VAECpuNet* net, const Value& v) {
-    float* base = v.buf == kInput ? const_cast<float*>(net->input)
-                                  : reinterpret_cast<float*>(net->buffers[v.buf].data.get());
+    float* base =
+        v.buf == kInput ? const_cast<float*>(net->input) : reinterpret_cast<float*>(net->buffers[v.buf].data.get());
     return base + v.offset;
 }
 
@@ -471,8 +475,7 @@ bool build_plan(VAECpuNet* net, int64_t len) {
     std::vector<Step> steps;
     Value result;
     if (!lay_out(net, len, &steps, &result, need, &src_tile, &dst_tile)) {
-        std::fprintf(stderr, "%s ERROR: %lld frames are too short for the network\n", net->tag.c_str(),
-                     (long long)len);
+        std::fprintf(stderr, "%s ERROR: %lld frames are too short for the network\n", net->tag.c_str(), (long long)len);
         return false;
     }
     size_t scratch = 64;
@@ -499,8 +502,8 @@ void fill_tile(VAECpuNet* net, const Layer& l, const float* src, int64_t length,
     const int64_t C = l.in;
     const size_t es = type_size(l.src_type);
     const bool bf16 = l.src_type == dt::bf16;
-    const int64_t lo = std::clamp<int64_t>(-first, 0, rows);                // rows before the signal
-    const int64_t hi = std::clamp<int64_t>(length - first, lo, rows);       // end of the rows inside it
+    const int64_t lo = std::clamp<int64_t>(-first, 0, rows);           // rows before the signal
+    const int64_t hi = std::clamp<int64_t>(length - first, lo, rows);  // end of the rows inside it
     auto* bytes = static_cast<uint8_t*>(tile);
     if (lo > 0) std::memset(bytes, 0, size_t(lo * C) * es);
     if (hi < rows) std::memset(bytes + size_t(hi * C) * es, 0, size_t((rows - hi) * C) * es);
@@ -570,7 +573,9 @@ const char* vae_kernels_name(VAEKernels k) {
     return "?";
 }
 
-bool vae_cpu_has_bf16() { return cpu_isa() == Isa::avx512_bf16; }
+bool vae_cpu_has_bf16() {
+    return cpu_isa() == Isa::avx512_bf16;
+}
 
 const char* vae_cpu_isa_name() {
     switch (cpu_isa()) {
@@ -616,9 +621,13 @@ VAECpuNet* vae_cpu_new(VAEKernels kernels, int32_t in_channels, int64_t typical_
     return net;
 }
 
-void vae_cpu_free(VAECpuNet* net) { delete net; }
+void vae_cpu_free(VAECpuNet* net) {
+    delete net;
+}
 
-void vae_cpu_allow_bf16(VAECpuNet* net, bool allow) { net->allow_bf16 = allow; }
+void vae_cpu_allow_bf16(VAECpuNet* net, bool allow) {
+    net->allow_bf16 = allow;
+}
 
 bool vae_cpu_add_conv(VAECpuNet* net, const float* weights, const float* bias, int32_t out, int32_t kernel,
                       int32_t stride, int32_t padding, int32_t dilation) {
@@ -667,7 +676,9 @@ void vae_cpu_add_snake(VAECpuNet* net, const float* alpha, const float* inv_beta
     net->pending_snake = true;
 }
 
-void vae_cpu_begin_residual(VAECpuNet* net) { net->layers.push_back(Layer(LayerKind::begin_residual)); }
+void vae_cpu_begin_residual(VAECpuNet* net) {
+    net->layers.push_back(Layer(LayerKind::begin_residual));
+}
 
 bool vae_cpu_end_residual(VAECpuNet* net) {
     if (net->failed) return false;
@@ -687,7 +698,9 @@ bool vae_cpu_end_residual(VAECpuNet* net) {
     return true;
 }
 
-size_t vae_cpu_weight_bytes(const VAECpuNet* net) { return net->weight_bytes; }
+size_t vae_cpu_weight_bytes(const VAECpuNet* net) {
+    return net->weight_bytes;
+}
 
 size_t vae_cpu_work_bytes(const VAECpuNet* net) {
     size_t n = net->scratch.bytes + net->src_tile.bytes + net->dst_tile.bytes;
@@ -695,7 +708,9 @@ size_t vae_cpu_work_bytes(const VAECpuNet* net) {
     return n;
 }
 
-const char* vae_cpu_kernel_info(const VAECpuNet* net) { return net->kernel_info.c_str(); }
+const char* vae_cpu_kernel_info(const VAECpuNet* net) {
+    return net->kernel_info.c_str();
+}
 
 int64_t vae_cpu_run(VAECpuNet* net, const float* input, int64_t length) {
     if (!net || !input || length < 1 || net->failed) return -1;
@@ -718,4 +733,6 @@ const float* vae_cpu_output(const VAECpuNet* net) {
     return reinterpret_cast<const float*>(net->buffers[net->result.buf].data.get()) + net->result.offset;
 }
 
-int32_t vae_cpu_out_channels(const VAECpuNet* net) { return net->result.channels; }
+int32_t vae_cpu_out_channels(const VAECpuNet* net) {
+    return net->result.channels;
+}

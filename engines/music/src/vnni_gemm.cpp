@@ -23,10 +23,10 @@ namespace {
 // the pair's two 4-bit codes of one position, low nibble first, as the file's
 // do. Codes are unsigned already.
 constexpr int64_t PANEL = 16;
-constexpr size_t Q8_PANEL_BLOCK = 34 * PANEL;   // 32 bytes of scales + 512 of codes
+constexpr size_t Q8_PANEL_BLOCK = 34 * PANEL;  // 32 bytes of scales + 512 of codes
 constexpr size_t Q8_SCALES = 2 * PANEL;
-constexpr size_t Q4K_ROW_BLOCK = 144;           // ggml's block_q4_K
-constexpr size_t Q4K_HEADER = 16;               // d, dmin, 12 bytes of scales
+constexpr size_t Q4K_ROW_BLOCK = 144;  // ggml's block_q4_K
+constexpr size_t Q4K_HEADER = 16;      // d, dmin, 12 bytes of scales
 constexpr size_t Q4K_PANEL_BLOCK = Q4K_ROW_BLOCK * PANEL;
 constexpr size_t Q4K_HEADERS = Q4K_HEADER * PANEL;
 // One pass of a kernel holds two panels against a few columns in registers.
@@ -45,7 +45,9 @@ bool g_enabled = true;
 // A quantized column: k codes, then per 32-value block the integer
 // -128 · Σ codes (the offset the Q8_0 weights carry), its scale as a float, and
 // scale · Σ codes as a float (what the Q4_K mins multiply).
-size_t column_bytes(int64_t k) { return size_t(k) + 12 * size_t(k / 32); }
+size_t column_bytes(int64_t k) {
+    return size_t(k) + 12 * size_t(k / 32);
+}
 
 AVX2_TARGET void quantize_column(const float* x, uint8_t* col, int64_t k) {
     const int64_t nb = k / 32;
@@ -75,13 +77,15 @@ void quantize_run(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t k = x->ne[0], m = ggml_nelements(x) / k;
     const size_t stride = size_t(dst->ne[0]);
     for (int64_t j = ith; j < m; j += nth)
-        quantize_column(static_cast<const float*>(x->data) + j * k, static_cast<uint8_t*>(dst->data) + size_t(j) * stride,
-                        k);
+        quantize_column(static_cast<const float*>(x->data) + j * k,
+                        static_cast<uint8_t*>(dst->data) + size_t(j) * stride, k);
 }
 
 // The all-lanes forms through their zero-masked spelling: the same
 // instructions, without the undefined pass-through that g++ 12 warns about.
-AVX512_VNNI_TARGET inline __m512 to_float(__m512i v) { return _mm512_maskz_cvtepi32_ps(__mmask16(0xFFFF), v); }
+AVX512_VNNI_TARGET inline __m512 to_float(__m512i v) {
+    return _mm512_maskz_cvtepi32_ps(__mmask16(0xFFFF), v);
+}
 AVX512_VNNI_TARGET inline __m512 half16(const uint8_t* p) {
     return _mm512_maskz_cvtph_ps(__mmask16(0xFFFF), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
@@ -99,8 +103,8 @@ inline float float_at(const uint8_t* p) {
 // Q8_0: two panels (32 rows) against C columns over all nb blocks; the 32
 // results of column j go to out[j · ldo ...].
 template <int C>
-AVX512_VNNI_TARGET void q8_tile(const uint8_t* w0, size_t panel_bytes, int64_t nb, const uint8_t* const* xc,
-                                int64_t k, float* out, size_t ldo) {
+AVX512_VNNI_TARGET void q8_tile(const uint8_t* w0, size_t panel_bytes, int64_t nb, const uint8_t* const* xc, int64_t k,
+                                float* out, size_t ldo) {
     const uint8_t* w1 = w0 + panel_bytes;
     __m512 f0[C], f1[C];
 #pragma GCC unroll 8
@@ -263,12 +267,24 @@ void gemm_run(ggml_tensor* dst, int ith, int nth, void*) {
             tiles<Q8_TILE>(j0, j1, xd, stride, [&](int cols, const uint8_t* const* xc, int64_t j) {
                 float* oj = o + size_t(j) * ldo;
                 switch (cols) {
-                    case 1: q8_tile<1>(wp, panel_bytes, nb, xc, k, oj, ldo); break;
-                    case 2: q8_tile<2>(wp, panel_bytes, nb, xc, k, oj, ldo); break;
-                    case 3: q8_tile<3>(wp, panel_bytes, nb, xc, k, oj, ldo); break;
-                    case 4: q8_tile<4>(wp, panel_bytes, nb, xc, k, oj, ldo); break;
-                    case 5: q8_tile<5>(wp, panel_bytes, nb, xc, k, oj, ldo); break;
-                    default: q8_tile<Q8_TILE>(wp, panel_bytes, nb, xc, k, oj, ldo); break;
+                    case 1:
+                        q8_tile<1>(wp, panel_bytes, nb, xc, k, oj, ldo);
+                        break;
+                    case 2:
+                        q8_tile<2>(wp, panel_bytes, nb, xc, k, oj, ldo);
+                        break;
+                    case 3:
+                        q8_tile<3>(wp, panel_bytes, nb, xc, k, oj, ldo);
+                        break;
+                    case 4:
+                        q8_tile<4>(wp, panel_bytes, nb, xc, k, oj, ldo);
+                        break;
+                    case 5:
+                        q8_tile<5>(wp, panel_bytes, nb, xc, k, oj, ldo);
+                        break;
+                    default:
+                        q8_tile<Q8_TILE>(wp, panel_bytes, nb, xc, k, oj, ldo);
+                        break;
                 }
             });
         } else {
@@ -284,10 +300,18 @@ void gemm_run(ggml_tensor* dst, int ith, int nth, void*) {
                 float* oj = o + size_t(j) * ldo;
                 const float *a = sa.data(), *b = sb.data();
                 switch (cols) {
-                    case 1: q4k_tile<PANELS, 1>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo); break;
-                    case 2: q4k_tile<PANELS, 2>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo); break;
-                    case 3: q4k_tile<PANELS, 3>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo); break;
-                    default: q4k_tile<PANELS, Q4K_TILE>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo); break;
+                    case 1:
+                        q4k_tile<PANELS, 1>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo);
+                        break;
+                    case 2:
+                        q4k_tile<PANELS, 2>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo);
+                        break;
+                    case 3:
+                        q4k_tile<PANELS, 3>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo);
+                        break;
+                    default:
+                        q4k_tile<PANELS, Q4K_TILE>(wp, panel_bytes, nb256, a, b, xc, k, oj, ldo);
+                        break;
                 }
             });
         }
@@ -305,12 +329,18 @@ void move_panel(ggml_type type, uint8_t* rows, uint8_t* panel, int64_t k, bool t
             for (int64_t i = 0; i < PANEL; ++i) {
                 uint8_t* blk = rows + size_t(i) * row_bytes + size_t(b) * sizeof(Q8Block);
                 uint8_t* d = o + 2 * i;
-                if (to_panel) std::memcpy(d, blk, 2); else std::memcpy(blk, d, 2);
+                if (to_panel)
+                    std::memcpy(d, blk, 2);
+                else
+                    std::memcpy(blk, d, 2);
                 for (int s = 0; s < 8; ++s)
                     for (int e = 0; e < 4; ++e) {
                         uint8_t& code = o[Q8_SCALES + 64 * s + 4 * i + e];
                         uint8_t& file = blk[2 + 4 * s + e];
-                        if (to_panel) code = file ^ 0x80; else file = code ^ 0x80;
+                        if (to_panel)
+                            code = file ^ 0x80;
+                        else
+                            file = code ^ 0x80;
                     }
             }
         }
@@ -323,11 +353,17 @@ void move_panel(ggml_type type, uint8_t* rows, uint8_t* panel, int64_t k, bool t
         for (int64_t i = 0; i < PANEL; ++i) {
             uint8_t* blk = rows + size_t(i) * row_bytes + size_t(b) * Q4K_ROW_BLOCK;
             uint8_t* h = o + size_t(i) * Q4K_HEADER;
-            if (to_panel) std::memcpy(h, blk, Q4K_HEADER); else std::memcpy(blk, h, Q4K_HEADER);
+            if (to_panel)
+                std::memcpy(h, blk, Q4K_HEADER);
+            else
+                std::memcpy(blk, h, Q4K_HEADER);
             for (int g = 0; g < 32; ++g) {  // 4 code bytes at a time: pair g / 8, step g % 8
                 uint8_t* code = o + Q4K_HEADERS + 64 * size_t(g) + 4 * size_t(i);
                 uint8_t* file = blk + Q4K_HEADER + 4 * size_t(g);
-                if (to_panel) std::memcpy(code, file, 4); else std::memcpy(file, code, 4);
+                if (to_panel)
+                    std::memcpy(code, file, 4);
+                else
+                    std::memcpy(file, code, 4);
             }
         }
     }
@@ -349,9 +385,13 @@ void rearrange(ggml_type type, const void* src, void* dst, int64_t k, int64_t n,
 
 }  // namespace
 
-bool vnni_gemm_supported() { return g_enabled && avx512_vnni_kernels_supported(); }
+bool vnni_gemm_supported() {
+    return g_enabled && avx512_vnni_kernels_supported();
+}
 
-void vnni_gemm_set_enabled(bool on) { g_enabled = on; }
+void vnni_gemm_set_enabled(bool on) {
+    g_enabled = on;
+}
 
 bool vnni_gemm_packable(const ggml_tensor* w) {
     return (w->type == GGML_TYPE_Q8_0 || w->type == GGML_TYPE_Q4_K) && ggml_is_contiguous(w) && w->ne[2] == 1 &&
@@ -381,8 +421,8 @@ ggml_tensor* vnni_gemm_quantize(ggml_context* ctx, ggml_tensor* x) {
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
     const int64_t k = x->ne[0], m = ggml_nelements(x) / k;
     ggml_tensor* args[1] = {x};
-    return ggml_custom_4d(ctx, GGML_TYPE_I8, int64_t(column_bytes(k)), m, 1, 1, args, 1, quantize_run,
-                          GGML_N_TASKS_MAX, nullptr);
+    return ggml_custom_4d(ctx, GGML_TYPE_I8, int64_t(column_bytes(k)), m, 1, 1, args, 1, quantize_run, GGML_N_TASKS_MAX,
+                          nullptr);
 }
 
 ggml_tensor* vnni_gemm(ggml_context* ctx, ggml_tensor* w, ggml_tensor* xq) {
@@ -393,8 +433,8 @@ ggml_tensor* vnni_gemm(ggml_context* ctx, ggml_tensor* w, ggml_tensor* xq) {
 bool vnni_gemm_fits(const ggml_tensor* w, const ggml_tensor* x) {
     if (w->type != GGML_TYPE_Q8_0 && w->type != GGML_TYPE_Q4_K) return false;
     const size_t row_bytes = ggml_row_size(w->type, w->ne[0]);
-    const bool rows = w->view_src ? w->view_offs % (row_bytes * PANEL) == 0 && w->nb[1] == row_bytes
-                                  : ggml_is_contiguous(w);
-    return avx512_vnni_kernels_supported() && w->ne[2] == 1 && w->ne[3] == 1 && rows &&
-           w->ne[1] % ROW_STEP == 0 && x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0];
+    const bool rows =
+        w->view_src ? w->view_offs % (row_bytes * PANEL) == 0 && w->nb[1] == row_bytes : ggml_is_contiguous(w);
+    return avx512_vnni_kernels_supported() && w->ne[2] == 1 && w->ne[3] == 1 && rows && w->ne[1] % ROW_STEP == 0 &&
+           x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0];
 }

@@ -39,7 +39,9 @@ struct Dit {
     bool has(const std::string& line) const { return log.find(line) != std::string::npos; }
 };
 
-float bf16(double v) { return ggml_bf16_to_fp32(ggml_fp32_to_bf16(float(v))); }
+float bf16(double v) {
+    return ggml_bf16_to_fp32(ggml_fp32_to_bf16(float(v)));
+}
 
 // Rows of one file weight as the DiT holds them after loading (parts of fused
 // tensors included), widened to floats.
@@ -53,16 +55,11 @@ std::vector<float> weight(const DiTGGML& d, const std::string& name) {
         int64_t row0, rows;
     };
     const std::map<std::string, Where> at = {
-        {"self_attn.q_proj", {l.sa_qkv, 0, qr}},
-        {"self_attn.k_proj", {l.sa_qkv, qr, kr}},
-        {"self_attn.v_proj", {l.sa_qkv, qr + kr, kr}},
-        {"self_attn.o_proj", {l.sa_o, 0, c.hidden_size}},
-        {"cross_attn.q_proj", {l.ca_qkv, 0, qr}},
-        {"cross_attn.k_proj", {l.ca_qkv, qr, kr}},
-        {"cross_attn.o_proj", {l.ca_o, 0, c.hidden_size}},
-        {"mlp.up_proj", {l.gate_up, F, F}},
-        {"mlp.down_proj", {l.down, 0, c.hidden_size}},
-        {"self_attn_norm", {l.self_attn_norm, 0, 1}},
+        {"self_attn.q_proj", {l.sa_qkv, 0, qr}},           {"self_attn.k_proj", {l.sa_qkv, qr, kr}},
+        {"self_attn.v_proj", {l.sa_qkv, qr + kr, kr}},     {"self_attn.o_proj", {l.sa_o, 0, c.hidden_size}},
+        {"cross_attn.q_proj", {l.ca_qkv, 0, qr}},          {"cross_attn.k_proj", {l.ca_qkv, qr, kr}},
+        {"cross_attn.o_proj", {l.ca_o, 0, c.hidden_size}}, {"mlp.up_proj", {l.gate_up, F, F}},
+        {"mlp.down_proj", {l.down, 0, c.hidden_size}},     {"self_attn_norm", {l.self_attn_norm, 0, 1}},
     };
     const std::string key = name.substr(std::strlen("decoder.layers.0."), name.size() - 17 - 7);
     const Where w = at.at(key);
@@ -195,7 +192,8 @@ void add_kron(std::vector<float>* w, const std::vector<float>& w1, int64_t r1, i
         for (int64_t j = 0; j < c1; ++j)
             for (int64_t k = 0; k < r2; ++k)
                 for (int64_t l = 0; l < c2; ++l)
-                    (*w)[size_t((i * r2 + k) * c1 * c2 + j * c2 + l)] += w1[size_t(i * c1 + j)] * w2[size_t(k * c2 + l)];
+                    (*w)[size_t((i * r2 + k) * c1 * c2 + j * c2 + l)] +=
+                        w1[size_t(i * c1 + j)] * w2[size_t(k * c2 + l)];
 }
 
 }  // namespace
@@ -338,8 +336,7 @@ TEST(AdapterMerge, AlphaComesFromTheTensorTheConfigurationOrTheRank) {
          "[Adapter] LoRA merged 2 pairs"},
         {"lora_alpha negative", R"({"lora_alpha": -4, "alpha": -2})", false, NAN, 0.5f, 0.5, 0.5,
          "[Adapter] LoRA merged 2 pairs"},
-        {"alpha key beside the file", R"({"alpha_pattern": {}, "alpha": 24})", true, NAN, 1.0f, 1.5, 1.5,
-         "alpha=24\n"},
+        {"alpha key beside the file", R"({"alpha_pattern": {}, "alpha": 24})", true, NAN, 1.0f, 1.5, 1.5, "alpha=24\n"},
         {"lora_alpha not a number", "{\"lora_alpha\": null,\n \"alpha\":\t4.0e0}", false, NAN, 2.0f, 0.5, 0.5,
          "alpha=4\n"},
         {"file without a configuration", nullptr, true, NAN, 2.0f, 2.0, 2.0, "[Adapter] LoRA merged 2 pairs"},
@@ -385,12 +382,12 @@ TEST(AdapterMerge, LokrMatchesTheReference) {
         bool dora;
     };
     const std::vector<Module> good = {
-        {"lycoris_layers_0_self_attn_q_proj", "decoder.layers.0.self_attn.q_proj.weight", 2, 4, 16, 8, 3, 6.0f,
-         "F32", true},
+        {"lycoris_layers_0_self_attn_q_proj", "decoder.layers.0.self_attn.q_proj.weight", 2, 4, 16, 8, 3, 6.0f, "F32",
+         true},
         {"lycoris_layers_0_mlp_down_proj", "decoder.layers.0.mlp.down_proj.weight", 4, 3, 8, 16, 0, 10.0f, "BF16",
          false},
-        {"lycoris_layers_0_self_attn_v_proj", "decoder.layers.0.self_attn.v_proj.weight", 4, 2, 4, 16, 2, 2.0f,
-         "F16", false},
+        {"lycoris_layers_0_self_attn_v_proj", "decoder.layers.0.self_attn.v_proj.weight", 4, 2, 4, 16, 2, 2.0f, "F16",
+         false},
     };
     const int64_t linear_dim = 5;
     fixture::SafetensorsWriter st;
@@ -403,14 +400,16 @@ TEST(AdapterMerge, LokrMatchesTheReference) {
     uint32_t seed = 40;
     for (const Module& m : good) {
         Factors& f = fs[m.mod];
-        f.w1 = st.add(m.mod + ".lokr_w1", "F32", {m.r1, m.c1}, fixture::random_floats(size_t(m.r1 * m.c1), seed++, 0.5f));
+        f.w1 =
+            st.add(m.mod + ".lokr_w1", "F32", {m.r1, m.c1}, fixture::random_floats(size_t(m.r1 * m.c1), seed++, 0.5f));
         if (m.rank) {
             f.w2a = st.add(m.mod + ".lokr_w2_a", "BF16", {m.r2, m.rank},
                            fixture::random_floats(size_t(m.r2 * m.rank), seed++, 0.5f));
             f.w2b = st.add(m.mod + ".lokr_w2_b", "F16", {m.rank, m.c2},
                            fixture::random_floats(size_t(m.rank * m.c2), seed++, 0.5f));
         } else {
-            f.w2 = st.add(m.mod + ".lokr_w2", "F32", {m.r2, m.c2}, fixture::random_floats(size_t(m.r2 * m.c2), seed++, 0.5f));
+            f.w2 = st.add(m.mod + ".lokr_w2", "F32", {m.r2, m.c2},
+                          fixture::random_floats(size_t(m.r2 * m.c2), seed++, 0.5f));
         }
         st.add(m.mod + ".alpha", m.alpha_dtype, {}, {m.alpha});
         if (m.dora) {
@@ -457,15 +456,18 @@ TEST(AdapterMerge, LokrMatchesTheReference) {
                       "scale=%.2f\n",
                       double(scale));
         EXPECT_TRUE(merged.has(line)) << merged.log;
-        EXPECT_TRUE(merged.has("[Adapter] WARNING: incomplete or ambiguous LoKr module "
-                               "lycoris_layers_0_cross_attn_q_proj, skipping\n"));
-        EXPECT_TRUE(merged.has("[Adapter] WARNING: incomplete or ambiguous LoKr module "
-                               "lycoris_layers_0_cross_attn_k_proj, skipping\n"));
+        EXPECT_TRUE(
+            merged.has("[Adapter] WARNING: incomplete or ambiguous LoKr module "
+                       "lycoris_layers_0_cross_attn_q_proj, skipping\n"));
+        EXPECT_TRUE(
+            merged.has("[Adapter] WARNING: incomplete or ambiguous LoKr module "
+                       "lycoris_layers_0_cross_attn_k_proj, skipping\n"));
         EXPECT_TRUE(merged.has("[Adapter] WARNING: no GGUF tensor for lycoris_nothing_here, skipping\n"));
         EXPECT_TRUE(merged.has("[Adapter] WARNING: non-finite alpha for lycoris_layers_0_self_attn_o_proj, skipping\n"))
             << merged.log;
-        EXPECT_TRUE(merged.has("[Adapter] WARNING: LoKr shape mismatch for lycoris_layers_0_mlp_up_proj: "
-                               "kron(2x2, 8x8) = 16x16 vs GGUF out=48 in=32\n"))
+        EXPECT_TRUE(
+            merged.has("[Adapter] WARNING: LoKr shape mismatch for lycoris_layers_0_mlp_up_proj: "
+                       "kron(2x2, 8x8) = 16x16 vs GGUF out=48 in=32\n"))
             << merged.log;
         EXPECT_EQ(weight(base.dit, "decoder.layers.0.self_attn.o_proj.weight"),
                   weight(merged.dit, "decoder.layers.0.self_attn.o_proj.weight"));
@@ -518,7 +520,8 @@ TEST(AdapterMerge, UnmergeablePairsAndFilesFailTheLoad) {
             st.add("base_model.model." + mod + ".lora_A.weight", dt_a, a, va);
         }
         if (!b.empty())
-            st.add("base_model.model." + mod + ".lora_B.weight", "F32", b, std::vector<float>(size_t(b[0] * b[1]), 0.1f));
+            st.add("base_model.model." + mod + ".lora_B.weight", "F32", b,
+                   std::vector<float>(size_t(b[0] * b[1]), 0.1f));
     };
     const std::string q = "decoder.layers.0.self_attn.q_proj.weight";
     struct Case {
@@ -527,13 +530,25 @@ TEST(AdapterMerge, UnmergeablePairsAndFilesFailTheLoad) {
         std::string line;
         bool f16_norms = false;
     } cases[] = {
-        {"rank mismatch", [&](auto& st) { pair(st, "layers.0.self_attn.q_proj", {4, H}, {32, 3}); },
+        {"rank mismatch",
+         [&](auto& st) {
+             pair(st, "layers.0.self_attn.q_proj", {4, H}, {32, 3});
+         },
          "[Adapter] WARNING: rank mismatch A=4 vs B=3 for " + q + "\n"},
-        {"shape mismatch", [&](auto& st) { pair(st, "layers.0.self_attn.q_proj", {4, 31}, {32, 4}); },
+        {"shape mismatch",
+         [&](auto& st) {
+             pair(st, "layers.0.self_attn.q_proj", {4, 31}, {32, 4});
+         },
          "[Adapter] WARNING: shape mismatch for " + q + ": LoRA [32,31] vs GGUF [32,32]\n"},
-        {"not in the file", [&](auto& st) { pair(st, "layers.9.self_attn.q_proj", {4, H}, {32, 4}); },
+        {"not in the file",
+         [&](auto& st) {
+             pair(st, "layers.9.self_attn.q_proj", {4, H}, {32, 4});
+         },
          "[Adapter] WARNING: tensor decoder.layers.9.self_attn.q_proj.weight not in GGUF, skipping\n"},
-        {"no B", [&](auto& st) { pair(st, "layers.0.self_attn.q_proj", {4, H}, {}); },
+        {"no B",
+         [&](auto& st) {
+             pair(st, "layers.0.self_attn.q_proj", {4, H}, {});
+         },
          "[Adapter] WARNING: no lora_B for " + q + ", skipping\n"},
         {"alpha not a number",
          [&](auto& st) {
@@ -547,9 +562,15 @@ TEST(AdapterMerge, UnmergeablePairsAndFilesFailTheLoad) {
              st.add("base_model.model.layers.0.self_attn.q_proj.alpha", "F32", {}, {INFINITY});
          },
          "[Adapter] WARNING: non-finite alpha for " + q + ", skipping\n"},
-        {"dtype", [&](auto& st) { pair(st, "layers.0.self_attn.q_proj", {4, H}, {32, 4}, "I32"); },
+        {"dtype",
+         [&](auto& st) {
+             pair(st, "layers.0.self_attn.q_proj", {4, H}, {32, 4}, "I32");
+         },
          "[Adapter] WARNING: unsupported dtype I32 for lora_A\n"},
-        {"converted before upload", [&](auto& st) { pair(st, "layers.0.self_attn_norm", {2, H}, {1, 2}); },
+        {"converted before upload",
+         [&](auto& st) {
+             pair(st, "layers.0.self_attn_norm", {2, H}, {1, 2});
+         },
          "[Adapter] WARNING: no PendingCopy for decoder.layers.0.self_attn_norm.weight, skipping\n", true},
     };
     for (const Case& c : cases) {
@@ -574,10 +595,10 @@ TEST(AdapterMerge, UnmergeablePairsAndFilesFailTheLoad) {
     const uint64_t past = 1000;
     fixture::write_bytes(bad, fixture::safetensors_raw("{}", {}, &past));
     const std::string rank0 = fixture::make_temp_dir("rank0-adapter") + "/r0.safetensors";
-    fixture::write_bytes(rank0, fixture::safetensors_raw(
-                                    R"({"layers.0.self_attn.q_proj.lora_A.weight":{"dtype":"F32","shape":[0,32],)"
-                                    R"("data_offsets":[0,0]}})",
-                                    {}));
+    fixture::write_bytes(
+        rank0, fixture::safetensors_raw(R"({"layers.0.self_attn.q_proj.lora_A.weight":{"dtype":"F32","shape":[0,32],)"
+                                        R"("data_offsets":[0,0]}})",
+                                        {}));
     const struct {
         std::string adapter, line;
     } paths[] = {
@@ -603,8 +624,8 @@ TEST(AdapterRequant, CpuConversionMatchesTheBackendCast) {
     ASSERT_NE(cpu, nullptr);
     const int64_t ne0 = 256, ne1 = 3;
     const std::vector<float> src = fixture::random_floats(size_t(ne0 * ne1), 9, 2.0f);
-    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K,
-                           GGML_TYPE_Q6_K}) {
+    for (ggml_type type :
+         {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q6_K}) {
         const size_t nbytes = ggml_row_size(type, ne0) * ne1;
         std::vector<float> mine;
         ASSERT_TRUE(adapter_requant(src.data(), type, ne0, ne1, &mine)) << ggml_type_name(type);
@@ -779,9 +800,9 @@ TEST(AdapterSynth, ComposeWithAnAdapterMatchesPreMergedModels) {
         r.inference_steps = 2;
         r.seed = 42;
         std::vector<float> out;
-        AceSynthJob* job =
-            synth ? ace_synth_job_run_dit(synth, &r, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 1, nullptr, nullptr)
-                  : nullptr;
+        AceSynthJob* job = synth ? ace_synth_job_run_dit(synth, &r, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 1,
+                                                         nullptr, nullptr)
+                                 : nullptr;
         *log = testing::internal::GetCapturedStderr();
         if (job) {
             int frames = 0;

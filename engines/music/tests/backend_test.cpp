@@ -13,171 +13,173 @@
 namespace {
 
 void record_nth(ggml_tensor*, const ggml_tensor*, int, int nth, void* seen) {
-  static_cast<std::atomic<int>*>(seen)->store(nth);
+    static_cast<std::atomic<int>*>(seen)->store(nth);
 }
 
 // The number of threads the backend really runs an operation on: an operation
 // that asks for as many tasks as there are threads sees that count.
 int threads_used(ggml_backend_t be) {
-  ggml_init_params params = {4 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  std::atomic<int> seen{0};
-  ggml_tensor* in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
-  ggml_tensor* out = ggml_map_custom1(ctx, in, record_nth, GGML_N_TASKS_MAX, &seen);
-  ggml_cgraph* gf = ggml_new_graph(ctx);
-  ggml_build_forward_expand(gf, out);
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
-  const float zero = 0.0f;
-  ggml_backend_tensor_set(in, &zero, 0, sizeof zero);
-  EXPECT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
-  ggml_backend_buffer_free(buf);
-  ggml_free(ctx);
-  return seen.load();
+    ggml_init_params params = {4 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    std::atomic<int> seen{0};
+    ggml_tensor* in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+    ggml_tensor* out = ggml_map_custom1(ctx, in, record_nth, GGML_N_TASKS_MAX, &seen);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, out);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+    const float zero = 0.0f;
+    ggml_backend_tensor_set(in, &zero, 0, sizeof zero);
+    EXPECT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+    return seen.load();
 }
 
 TEST(BackendThreads, HalfTheHardwareThreadsAtLeastOne) {
-  const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {10, 5}, {11, 5}, {64, 32}};
-  for (const auto& [hw, want] : cases) EXPECT_EQ(backend_thread_count(hw), want) << hw;
+    const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {10, 5}, {11, 5}, {64, 32}};
+    for (const auto& [hw, want] : cases) EXPECT_EQ(backend_thread_count(hw), want) << hw;
 }
 
 TEST(BackendThreads, CpuBackendRunsOnTheCountItIsGiven) {
-  backend_setup_once();
-  for (int n : {1, 3}) {
-    ggml_backend_t be = cpu_backend_new(n);
-    ASSERT_NE(be, nullptr);
-    EXPECT_EQ(threads_used(be), n);
-    ggml_backend_free(be);
-  }
+    backend_setup_once();
+    for (int n : {1, 3}) {
+        ggml_backend_t be = cpu_backend_new(n);
+        ASSERT_NE(be, nullptr);
+        EXPECT_EQ(threads_used(be), n);
+        ggml_backend_free(be);
+    }
 }
 
 TEST(BackendDevice, UnknownNamesAreRefusedWithTheList) {
-  backend_setup_once();  // ggml reports the backends it loads
-  const char* before = g_backend_device;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(backend_set_device("NoSuchDevice"));
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("--device NoSuchDevice not found. Available:", 0), 0u) << err;
-  EXPECT_NE(err.find(" CPU"), std::string::npos) << err;
-  EXPECT_EQ(err.back(), '\n');
-  EXPECT_EQ(g_backend_device, before);
-  EXPECT_TRUE(backend_set_device("CPU"));
-  EXPECT_STREQ(g_backend_device, "CPU");
+    backend_setup_once();  // ggml reports the backends it loads
+    const char* before = g_backend_device;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(backend_set_device("NoSuchDevice"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("--device NoSuchDevice not found. Available:", 0), 0u) << err;
+    EXPECT_NE(err.find(" CPU"), std::string::npos) << err;
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_EQ(g_backend_device, before);
+    EXPECT_TRUE(backend_set_device("CPU"));
+    EXPECT_STREQ(g_backend_device, "CPU");
 }
 
 class SharedPair : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(backend_set_device("CPU"));
-    ASSERT_EQ(backend_refcount(), 0);
-  }
-  void TearDown() override { EXPECT_EQ(backend_refcount(), 0); }
-  static BackendPair init(const char* label, std::string* log) {
-    testing::internal::CaptureStderr();
-    BackendPair p = backend_init(label);
-    *log = testing::internal::GetCapturedStderr();
-    return p;
-  }
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(backend_set_device("CPU"));
+        ASSERT_EQ(backend_refcount(), 0);
+    }
+    void TearDown() override { EXPECT_EQ(backend_refcount(), 0); }
+    static BackendPair init(const char* label, std::string* log) {
+        testing::internal::CaptureStderr();
+        BackendPair p = backend_init(label);
+        *log = testing::internal::GetCapturedStderr();
+        return p;
+    }
 };
 
 TEST_F(SharedPair, CpuDeviceGivesOneBackendForBothRoles) {
-  std::string log;
-  BackendPair p = init("DiT", &log);
-  const int threads = backend_thread_count(std::thread::hardware_concurrency());
-  EXPECT_EQ(log, "[Load] DiT backend: CPU (CPU threads: " + std::to_string(threads) + ")\n");
-  ASSERT_NE(p.backend, nullptr);
-  EXPECT_EQ(p.backend, p.cpu);
-  EXPECT_FALSE(p.has_gpu);
-  EXPECT_EQ(threads_used(p.cpu), threads);
-  ggml_backend_sched_t s = backend_sched_new(p, 4096);
-  EXPECT_EQ(ggml_backend_sched_get_n_backends(s), 1);
-  ggml_backend_sched_free(s);
-  backend_release(&p);
-  EXPECT_EQ(p.backend, nullptr);
+    std::string log;
+    BackendPair p = init("DiT", &log);
+    const int threads = backend_thread_count(std::thread::hardware_concurrency());
+    EXPECT_EQ(log, "[Load] DiT backend: CPU (CPU threads: " + std::to_string(threads) + ")\n");
+    ASSERT_NE(p.backend, nullptr);
+    EXPECT_EQ(p.backend, p.cpu);
+    EXPECT_FALSE(p.has_gpu);
+    EXPECT_EQ(threads_used(p.cpu), threads);
+    ggml_backend_sched_t s = backend_sched_new(p, 4096);
+    EXPECT_EQ(ggml_backend_sched_get_n_backends(s), 1);
+    ggml_backend_sched_free(s);
+    backend_release(&p);
+    EXPECT_EQ(p.backend, nullptr);
 }
 
 TEST_F(SharedPair, ModulesShareOnePairAndTheLastReleaseFreesIt) {
-  std::string log;
-  BackendPair a = init("LM", &log);
-  BackendPair b = init("VAE", &log);
-  EXPECT_EQ(log, "[Load] VAE backend: CPU (shared)\n");
-  EXPECT_EQ(a.backend, b.backend);
-  EXPECT_EQ(backend_refcount(), 2);
-  backend_release(&a);
-  EXPECT_EQ(backend_refcount(), 1);
-  backend_release(&a);  // a cleared copy holds nothing to give back
-  EXPECT_EQ(backend_refcount(), 1);
-  backend_release(&b);
-  EXPECT_EQ(backend_refcount(), 0);
-  BackendPair c = init("TextEncoder", &log);
-  EXPECT_EQ(log.find("(shared)"), std::string::npos);
-  EXPECT_NE(log.find("[Load] TextEncoder backend: CPU (CPU threads: "), std::string::npos);
-  backend_release(&c);
+    std::string log;
+    BackendPair a = init("LM", &log);
+    BackendPair b = init("VAE", &log);
+    EXPECT_EQ(log, "[Load] VAE backend: CPU (shared)\n");
+    EXPECT_EQ(a.backend, b.backend);
+    EXPECT_EQ(backend_refcount(), 2);
+    backend_release(&a);
+    EXPECT_EQ(backend_refcount(), 1);
+    backend_release(&a);  // a cleared copy holds nothing to give back
+    EXPECT_EQ(backend_refcount(), 1);
+    backend_release(&b);
+    EXPECT_EQ(backend_refcount(), 0);
+    BackendPair c = init("TextEncoder", &log);
+    EXPECT_EQ(log.find("(shared)"), std::string::npos);
+    EXPECT_NE(log.find("[Load] TextEncoder backend: CPU (CPU threads: "), std::string::npos);
+    backend_release(&c);
 }
 
 // A loader that fails half way gives back its reference with everything else,
 // so the pair does not outlive the modules.
 TEST_F(SharedPair, AFailedLoadGivesBackItsReference) {
-  std::string log;
-  BackendPair held = init("LM", &log);
-  {
-    BackendPair pair = init("DiT", &log);
-    ggml_backend_sched_t sched = backend_sched_new(pair, 8192);
-    WeightCtx w;
-    wctx_init(&w, 4);
-    GGUFModel m;
-    testing::internal::CaptureStderr();
-    const bool loaded = gf_load(&m, "/nonexistent/dit.gguf");
-    testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(loaded);
-    ggml_backend_sched_free(sched);
-    wctx_free(&w);
-    backend_release(&pair);
-  }
-  EXPECT_EQ(backend_refcount(), 1);
-  backend_release(&held);
-  EXPECT_EQ(backend_refcount(), 0);
+    std::string log;
+    BackendPair held = init("LM", &log);
+    {
+        BackendPair pair = init("DiT", &log);
+        ggml_backend_sched_t sched = backend_sched_new(pair, 8192);
+        WeightCtx w;
+        wctx_init(&w, 4);
+        GGUFModel m;
+        testing::internal::CaptureStderr();
+        const bool loaded = gf_load(&m, "/nonexistent/dit.gguf");
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(loaded);
+        ggml_backend_sched_free(sched);
+        wctx_free(&w);
+        backend_release(&pair);
+    }
+    EXPECT_EQ(backend_refcount(), 1);
+    backend_release(&held);
+    EXPECT_EQ(backend_refcount(), 0);
 }
 
 int g_installs = 0;
-void count_install() { ++g_installs; }
+void count_install() {
+    ++g_installs;
+}
 
 // The log callback goes in with the shared set-up and once more with the first
 // pair; later pairs leave it alone.
 TEST(BackendSetup, LogCallbackInstalledBySetupAndFirstPair) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        backend_set_log_install(count_install);
-        backend_setup_once();
-        backend_setup_once();
-        if (!backend_set_device("CPU")) std::exit(10);
-        if (g_installs != 1) std::exit(11);
-        BackendPair a = backend_init("LM");
-        if (g_installs != 2) std::exit(12);
-        backend_release(&a);
-        BackendPair b = backend_init("DiT");
-        backend_release(&b);
-        std::exit(g_installs == 2 ? 0 : 13);
-      },
-      testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            backend_set_log_install(count_install);
+            backend_setup_once();
+            backend_setup_once();
+            if (!backend_set_device("CPU")) std::exit(10);
+            if (g_installs != 1) std::exit(11);
+            BackendPair a = backend_init("LM");
+            if (g_installs != 2) std::exit(12);
+            backend_release(&a);
+            BackendPair b = backend_init("DiT");
+            backend_release(&b);
+            std::exit(g_installs == 2 ? 0 : 13);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(BackendDeath, NoBackendEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        g_backend_device = "NoSuchDevice";
-        backend_init("DiT");
-      },
-      testing::ExitedWithCode(1), "\\[Load\\] FATAL: no backend available");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            g_backend_device = "NoSuchDevice";
+            backend_init("DiT");
+        },
+        testing::ExitedWithCode(1), "\\[Load\\] FATAL: no backend available");
 }
 
 TEST(CpuBackend, MadeWithTheGivenThreads) {
-  ggml_backend_load_all();
-  ggml_backend_t be = cpu_backend_new(3);
-  ASSERT_NE(be, nullptr);
-  EXPECT_STREQ(ggml_backend_name(be), "CPU");
-  ggml_backend_free(be);
+    ggml_backend_load_all();
+    ggml_backend_t be = cpu_backend_new(3);
+    ASSERT_NE(be, nullptr);
+    EXPECT_STREQ(ggml_backend_name(be), "CPU");
+    ggml_backend_free(be);
 }
 
 }  // namespace

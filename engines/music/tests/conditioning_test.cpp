@@ -88,7 +88,8 @@ struct Files {
         if (ds.null_condition) {
             values["null_condition_emb"] = dit_values.at("null_condition_emb");
         } else {
-            d.add_tensor("null_condition_emb", GGML_TYPE_F32, {null_values}, std::vector<float>((size_t)null_values, 0.5f));
+            d.add_tensor("null_condition_emb", GGML_TYPE_F32, {null_values},
+                         std::vector<float>((size_t)null_values, 0.5f));
         }
         fixture::add_cond_encoder(d, spec, &values);
         fixture::add_silence_latent(d, 3, &values);
@@ -160,7 +161,8 @@ TEST(Conditioning, TextEncoderMatchesReference) {
     const int n = (int)ids.size(), H = c.hidden_size;
     const std::vector<float>& emb = f.values.at("embed_tokens.weight");
     std::vector<double> x;
-    for (int32_t id : ids) x.insert(x.end(), emb.begin() + (std::ptrdiff_t)id * H, emb.begin() + (std::ptrdiff_t)(id + 1) * H);
+    for (int32_t id : ids)
+        x.insert(x.end(), emb.begin() + (std::ptrdiff_t)id * H, emb.begin() + (std::ptrdiff_t)(id + 1) * H);
 
     std::vector<float> rows((size_t)n * H);
     ASSERT_TRUE(qwen3_embed_lookup(te, ids.data(), n, rows.data()));
@@ -193,7 +195,8 @@ TEST(Conditioning, ConditionEncoderMatchesReference) {
         EXPECT_EQ(ce->timbre_config.n_layers, f.spec.timbre_layers);
         EXPECT_EQ(ce->text_width, f.spec.text_hidden);
         const int X = 5, L = 140, M = 3, W = f.spec.text_hidden, E = 2048;  // L spans the 128-row window
-        const std::vector<float> text = fixture::random_floats((size_t)X * W, 1), lyric = fixture::random_floats((size_t)L * W, 2),
+        const std::vector<float> text = fixture::random_floats((size_t)X * W, 1),
+                                 lyric = fixture::random_floats((size_t)L * W, 2),
                                  timbre = fixture::random_floats((size_t)M * 64, 3);
         std::vector<float> got;
         int rows = 0;
@@ -202,11 +205,11 @@ TEST(Conditioning, ConditionEncoderMatchesReference) {
         ASSERT_EQ(got.size(), (size_t)rows * E);
 
         const TensorValues& v = f.values;
-        std::vector<double> want = ref_stack(
-            v, "encoder.lyric_encoder.layers.%d", ce->lyric_config,
-            linear_rows(v.at("encoder.lyric_encoder.embed_tokens.weight"), &v.at("encoder.lyric_encoder.embed_tokens.bias"),
-                        E, std::vector<double>(lyric.begin(), lyric.end()), W),
-            L, sliding(L, 128), "encoder.lyric_encoder.norm.weight");
+        std::vector<double> want = ref_stack(v, "encoder.lyric_encoder.layers.%d", ce->lyric_config,
+                                             linear_rows(v.at("encoder.lyric_encoder.embed_tokens.weight"),
+                                                         &v.at("encoder.lyric_encoder.embed_tokens.bias"), E,
+                                                         std::vector<double>(lyric.begin(), lyric.end()), W),
+                                             L, sliding(L, 128), "encoder.lyric_encoder.norm.weight");
         std::vector<double> tx = linear_rows(v.at("encoder.timbre_encoder.embed_tokens.weight"),
                                              &v.at("encoder.timbre_encoder.embed_tokens.bias"), E,
                                              std::vector<double>(timbre.begin(), timbre.end()), 64);
@@ -272,7 +275,8 @@ TEST(Conditioning, LoadersRefuseInconsistentFiles) {
              fixture::add_cond_encoder(w, s, nullptr);
              w.add_tensor("null_condition_emb", GGML_TYPE_F32, {2048}, std::vector<float>(2048));
          },
-         "[Load] FATAL: LyricEncoder: encoder.lyric_encoder.layers.1.mlp.up_proj.weight is [2048, 40, 1, 1], expected [2048, 32]"},
+         "[Load] FATAL: LyricEncoder: encoder.lyric_encoder.layers.1.mlp.up_proj.weight is [2048, 40, 1, 1], expected "
+         "[2048, 32]"},
         {"condition encoder whose timbre embedding takes other channels", STORE_KIND_COND_ENC,
          [](fixture::GGUFWriter& w) {
              fixture::TinyEncoderSpec s;
@@ -324,7 +328,8 @@ TEST(Conditioning, TextStagePacksAndPadsTheBatch) {
     job->duration_s = 10.0f;
     ops_encode_timbre(synth, nullptr, 0, nullptr, 0, *job);
     ASSERT_EQ(job->timbre_frames, 1);
-    EXPECT_EQ(job->timbre_feats, std::vector<float>(synth->meta->silence_latent.begin(), synth->meta->silence_latent.begin() + 64));
+    EXPECT_EQ(job->timbre_feats,
+              std::vector<float>(synth->meta->silence_latent.begin(), synth->meta->silence_latent.begin() + 64));
     ASSERT_EQ(ops_encode_text(synth, req, 2, *job), 0);
     EXPECT_EQ(store_gpu_module_count(store), 0) << "both encoders released";
 
@@ -341,7 +346,8 @@ TEST(Conditioning, TextStagePacksAndPadsTheBatch) {
     ASSERT_EQ(job->enc_packed.size(), (size_t)2 * job->max_enc_S * 2048);
     const std::vector<float>& null_row = f.values.at("null_condition_emb");
     for (int r = job->enc_S[0]; r < job->max_enc_S; ++r)
-        EXPECT_TRUE(std::equal(null_row.begin(), null_row.end(), job->enc_packed.begin() + (std::ptrdiff_t)r * 2048)) << r;
+        EXPECT_TRUE(std::equal(null_row.begin(), null_row.end(), job->enc_packed.begin() + (std::ptrdiff_t)r * 2048))
+            << r;
     EXPECT_TRUE(std::equal(job->enc_hidden[1].begin(), job->enc_hidden[1].end(),
                            job->enc_packed.begin() + (std::ptrdiff_t)job->max_enc_S * 2048));
     EXPECT_TRUE(job->enc_packed_noncover.empty());
@@ -381,7 +387,8 @@ TEST(Conditioning, AnUnconditionalRowOfAnotherSizeIsNotUsed) {
     ASSERT_EQ(ops_encode_text(synth, req, 2, *job), 0);
     ASSERT_GT(job->max_enc_S, job->enc_S[0]);
     EXPECT_EQ(job->null_cond, std::vector<float>(2048, 0.0f));
-    for (size_t i = (size_t)job->enc_S[0] * 2048; i < (size_t)job->max_enc_S * 2048; ++i) ASSERT_EQ(job->enc_packed[i], 0.0f);
+    for (size_t i = (size_t)job->enc_S[0] * 2048; i < (size_t)job->max_enc_S * 2048; ++i)
+        ASSERT_EQ(job->enc_packed[i], 0.0f);
     ace_synth_job_free(job);
     ModelKey k = key(STORE_KIND_DIT, f.dit);
     DiTGGML* dit = store_require_dit(store, k);

@@ -156,7 +156,8 @@ TEST(Context, RowsFromCodesThenSilence) {
             const int valid = b == 0 ? std::min(5 * c.codes, c.T) : 0;
             for (int j = 0; j < c.T; ++j) {
                 const float* row = job->context.data() + ((size_t)b * c.T + j) * 128;
-                const float* want = j < valid ? decoded.data() + (size_t)j * 64 : silence.data() + (size_t)(j - valid) * 64;
+                const float* want =
+                    j < valid ? decoded.data() + (size_t)j * 64 : silence.data() + (size_t)(j - valid) * 64;
                 ASSERT_TRUE(std::equal(row, row + 64, want)) << c.what << " item " << b << " frame " << j;
                 for (int m = 64; m < 128; ++m) ASSERT_EQ(row[m], 1.0f);
             }
@@ -176,7 +177,8 @@ TEST(Context, RowsFromCodesThenSilence) {
     ops_build_context_silence(synth, 1, *job);
     EXPECT_EQ(job->cover_switch_step, 4);
     ASSERT_EQ(job->context_silence.size(), (size_t)10 * 128);
-    EXPECT_TRUE(std::equal(silence.begin() + 64 * 9, silence.begin() + 64 * 10, job->context_silence.begin() + 9 * 128));
+    EXPECT_TRUE(
+        std::equal(silence.begin() + 64 * 9, silence.begin() + 64 * 10, job->context_silence.begin() + 9 * 128));
     ace_synth_job_free(job);
     ace_synth_free(synth);
     store_free(store);

@@ -96,7 +96,9 @@ struct Fixture {
     FakeDiT model() const { return FakeDiT(T, A, A + C_ctx, enc_S, E, P); }
 };
 
-std::vector<float> null_row(int E) { return std::vector<float>(E, -0.2f); }
+std::vector<float> null_row(int E) {
+    return std::vector<float>(E, -0.2f);
+}
 
 int run(Fixture& f, FakeDiT& m, bool has_null, std::string* log = nullptr) {
     testing::internal::CaptureStderr();

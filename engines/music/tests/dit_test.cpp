@@ -41,7 +41,9 @@ Vec rmsnorm(const Vec& x, const std::vector<float>& w, double eps, size_t off = 
     return y;
 }
 
-double silu(double v) { return v / (1.0 + std::exp(-v)); }
+double silu(double v) {
+    return v / (1.0 + std::exp(-v));
+}
 
 struct Reference {
     const fixture::TinyDiT& d;
@@ -49,8 +51,16 @@ struct Reference {
     double eps, theta;
 
     explicit Reference(const fixture::TinyDiT& dit)
-        : d(dit), H(dit.spec.hidden), F(dit.spec.ffn), Nh(dit.spec.heads), Nkv(dit.spec.kv_heads),
-          D(dit.spec.head_dim), L(dit.spec.layers), P(dit.spec.patch), W(dit.spec.window), eps(dit.spec.eps),
+        : d(dit),
+          H(dit.spec.hidden),
+          F(dit.spec.ffn),
+          Nh(dit.spec.heads),
+          Nkv(dit.spec.kv_heads),
+          D(dit.spec.head_dim),
+          L(dit.spec.layers),
+          P(dit.spec.patch),
+          W(dit.spec.window),
+          eps(dit.spec.eps),
           theta(dit.spec.rope_theta) {}
 
     const std::vector<float>& t(const std::string& n) const { return d.at(n); }
@@ -225,7 +235,8 @@ struct Loaded {
 std::vector<float> graph_velocity(DiTGGML* dit, const std::vector<float>& lat, const std::vector<float>& enc, int T,
                                   int enc_S, int Ng, float t, const std::vector<int>& enc_lens, int n_uniform = 0) {
     const int P = dit->cfg.patch_size, S = T / P, W = dit->cfg.sliding_window;
-    std::vector<uint8_t> meta(ggml_tensor_overhead() * DIT_GRAPH_SIZE + ggml_graph_overhead_custom(DIT_GRAPH_SIZE, false));
+    std::vector<uint8_t> meta(ggml_tensor_overhead() * DIT_GRAPH_SIZE +
+                              ggml_graph_overhead_custom(DIT_GRAPH_SIZE, false));
     ggml_init_params ip = {meta.size(), meta.data(), true};
     ggml_context* ctx = ggml_init(ip);
     ggml_cgraph* gf = dit_ggml_build_graph(ctx, dit, T, enc_S, Ng, n_uniform);
@@ -288,8 +299,8 @@ TEST(DiTLoad, ConfigRefusals) {
         fixture::TinyDiTSpec spec;
         spec.u32_overrides = c.overrides;
         spec.omit_rope_theta = c.omit_theta;
-        if (std::string(c.what) == "32 blocks load") spec.layers = 32, spec.hidden = 8, spec.ffn = 8, spec.heads = 2,
-                                                  spec.kv_heads = 1, spec.head_dim = 4;
+        if (std::string(c.what) == "32 blocks load")
+            spec.layers = 32, spec.hidden = 8, spec.ffn = 8, spec.heads = 2, spec.kv_heads = 1, spec.head_dim = 4;
         Loaded l(write(spec));
         EXPECT_EQ(l.ok, c.line == nullptr) << c.what << "\n" << l.log;
         if (c.line) {
@@ -305,9 +316,15 @@ TEST(DiTLoad, TensorShapeRefusals) {
         std::vector<int64_t> ne;
         const char* line;
     } cases[] = {
-        {"decoder.time_embed.linear_1.weight", {128, 32}, "[Load] FATAL: DiT time embedder linear_1 of block 0 is [128, 32], expected [256, 32]"},
-        {"decoder.time_embed_r.time_proj.bias", {190}, "[Load] FATAL: DiT time projection bias of block 0 holds 190 values, expected 192"},
-        {"decoder.proj_in.1.bias", {31}, "[Load] FATAL: DiT input projection bias of block 0 holds 31 values, expected 32"},
+        {"decoder.time_embed.linear_1.weight",
+         {128, 32},
+         "[Load] FATAL: DiT time embedder linear_1 of block 0 is [128, 32], expected [256, 32]"},
+        {"decoder.time_embed_r.time_proj.bias",
+         {190},
+         "[Load] FATAL: DiT time projection bias of block 0 holds 190 values, expected 192"},
+        {"decoder.proj_in.1.bias",
+         {31},
+         "[Load] FATAL: DiT input projection bias of block 0 holds 31 values, expected 32"},
         {"decoder.norm_out.weight", {16}, "[Load] FATAL: DiT output norm of block 2 holds 16 values, expected 32"},
     };
     for (const Case& c : cases) {
@@ -376,8 +393,7 @@ TEST(DiTLoad, PatchProjectionsAreRearranged) {
                 EXPECT_EQ(in[(size_t)i * C_IN * P + k * C_IN + c], fin[((size_t)i * C_IN + c) * P + k]);
     for (int i : {0, 17})
         for (int c : {0, 63})
-            for (int k = 0; k < P; k++)
-                EXPECT_EQ(out[((size_t)k * A + c) * H + i], fout[((size_t)i * A + c) * P + k]);
+            for (int k = 0; k < P; k++) EXPECT_EQ(out[((size_t)k * A + c) * H + i], fout[((size_t)i * A + c) * P + k]);
 }
 
 // The graph's velocity against a double-precision forward written from the network's definition.
@@ -429,7 +445,7 @@ TEST(DiTGraph, QuantizedMatricesMatchReferenceOnEveryPath) {
         float scale;              // of the random weights: wider rows get smaller values
         double tolerance, paths;  // against the reference, kernel against ggml (of the largest velocity)
     } cases[] = {
-        {GGML_TYPE_Q8_0, 32, 64, 8, 0.25f, 3e-2, 1e-5},     // both 1.2 % here, with rows of 32
+        {GGML_TYPE_Q8_0, 32, 64, 8, 0.25f, 3e-2, 1e-5},         // both 1.2 % here, with rows of 32
         {GGML_TYPE_Q4_K, 256, 256, 64, 0.08f, 1.5e-2, 1.5e-2},  // kernel 0.5 %, ggml 0.8 %
     };
     for (const Case& c : cases) {

@@ -31,7 +31,8 @@ TEST(GgmlLog, FoldsRepeats) {
         {"texts without line ends pass unchanged", {"x", "y"}, "xy"},
         {"over 255 bytes always printed", {long_text, long_text}, long_text + long_text},
         {"255 bytes still fold", {exact255, exact255, "z"}, exact255 + rep2 + "z"},
-        {"levels do not matter", {"q\n", "q\n", "q\n", "q\n", "r\n", "r\n", "s\n"},
+        {"levels do not matter",
+         {"q\n", "q\n", "q\n", "q\n", "r\n", "r\n", "s\n"},
          "q\n[Dedup] Previous line repeated 4 times total\nr\n" + rep2 + "s\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(log_all(c.in), c.out) << c.what;

@@ -60,8 +60,8 @@ std::vector<float> col2im_ref(const std::vector<float>& a, int K, int oc, int T_
 
 // Runs col2im_1d over `a` (given as floats, stored in `type`) and returns the
 // result widened to floats.
-std::vector<float> run_col2im(const std::vector<float>& a, ggml_type type, int K_OC, int T_in, int s0, int oc,
-                              int p0, int threads, int64_t* ne_out = nullptr) {
+std::vector<float> run_col2im(const std::vector<float>& a, ggml_type type, int K_OC, int T_in, int s0, int oc, int p0,
+                              int threads, int64_t* ne_out = nullptr) {
     ggml_backend_t be = test_cpu_backend(threads);
     EXPECT_NE(be, nullptr);
     ggml_context* ctx = meta_ctx();
@@ -174,9 +174,9 @@ TEST(GgmlCol2im, Bf16SumIsRoundedToNearestEven) {
     // K = 2, s0 = 1, oc = 1: output t (1 <= t < T_in) = a(1, t-1) + a(0, t).
     const float e8 = std::ldexp(1.0f, -8), e10 = std::ldexp(1.0f, -10);
     std::vector<float> a = {
-        0.0f, 1.0f,            // column 0: tap1 = 1
-        e8, 1.0078125f,        // column 1: 1 + 2^-8, a tie, goes down to even 1.0
-        e8, 0.0f,              // column 2: 1.0078125 + 2^-8, a tie, goes up to even 1.015625
+        0.0f,     1.0f,        // column 0: tap1 = 1
+        e8,       1.0078125f,  // column 1: 1 + 2^-8, a tie, goes down to even 1.0
+        e8,       0.0f,        // column 2: 1.0078125 + 2^-8, a tie, goes up to even 1.015625
         e8 + e10, 0.0f,        // column 3: 0 + 2^-8 + 2^-10 (exact in BF16)
     };
     std::vector<float> got = run_col2im(a, GGML_TYPE_BF16, 2, 4, 1, 1, 0, 1);

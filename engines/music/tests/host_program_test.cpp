@@ -120,15 +120,20 @@ TEST(HostProgram, ComposeChecksComeBeforeTheDeviceLine) {
     const std::string m = ",\"models\":\"" + models.dir + "\"";
     const char* cases[] = {
         "{\"op\":\"compose\"}",
-        "{\"op\":\"compose\",\"prompt\":\"\",\"seconds\":10,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\"}",
-        "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":0,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\"}",
-        "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":12.5,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\"}",
+        "{\"op\":\"compose\",\"prompt\":\"\",\"seconds\":10,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":"
+        "\"dit.gguf\"}",
+        "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":0,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":"
+        "\"dit.gguf\"}",
+        "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":12.5,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":"
+        "\"dit.gguf\"}",
         "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":10,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\"}",
-        "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":-5,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\"}",
+        "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":-5,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":"
+        "\"dit.gguf\"}",
         "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":10,\"steps\":8,\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\"}",
         "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":10,\"steps\":8,\"output\":\"o\",\"dit\":\"dit.gguf\"}",
         "{\"op\":\"compose\",\"prompt\":\"p\",\"seconds\":10,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\"}",
-        "{\"op\":\"compose\",\"prompt\":7,\"seconds\":10,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\"}",
+        "{\"op\":\"compose\",\"prompt\":7,\"seconds\":10,\"steps\":8,\"output\":\"o\",\"lm\":\"lm.gguf\",\"dit\":\"dit."
+        "gguf\"}",
     };
     for (const char* line : cases) {
         std::string input = std::string(line, std::strlen(line) - 1) + m + "}\n";

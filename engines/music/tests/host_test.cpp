@@ -31,7 +31,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-std::string progress(const char* value) { return std::string("{\"event\":\"progress\",\"value\":") + value + "}"; }
+std::string progress(const char* value) {
+    return std::string("{\"event\":\"progress\",\"value\":") + value + "}";
+}
 
 }  // namespace
 
@@ -97,7 +99,8 @@ TEST(RequestLine, ComposeMapping) {
         {R"(,"seed":null)", [](auto& c) { return c.req.seed == -1 && c.req.lm_seed == -1; }},
         {R"(,"bpm":120,"key":"C major","guidance":3.5)",
          [](auto& c) { return c.req.bpm == 120 && c.req.keyscale == "C major" && c.req.guidance_scale == 3.5f; }},
-        {"", [](auto& c) {
+        {"",
+         [](auto& c) {
              return c.seconds == 30 && c.req.inference_steps == 8 && c.output == "o" && c.lm == "l" && c.dit == "d" &&
                     c.req.caption == "p" && c.req.task_type == "text2music" && c.req.duration == 0.0f;
          }},
@@ -122,7 +125,9 @@ TEST(RequestLine, ComposeMapping) {
 
 TEST(DeviceChoice, Table) {
     const uint64_t T = kDeviceThreshold;
-    auto gpu = [](const char* name, uint64_t total) { return DeviceDesc{name, std::string(name) + " desc", true, total}; };
+    auto gpu = [](const char* name, uint64_t total) {
+        return DeviceDesc{name, std::string(name) + " desc", true, total};
+    };
     DeviceDesc cpu{"CPU", "the processor", false, 64ull << 30};
     struct Case {
         const char* what;
@@ -143,7 +148,8 @@ TEST(DeviceChoice, Table) {
         {"graphicsMemory below the floor", {gpu("a", T - 1)}, false, 1, -1},
         {"a negative graphicsMemory is huge", {gpu("a", 8 * T)}, false, ~0ull, -1},
     };
-    for (const Case& c : cases) EXPECT_EQ(choose_device(c.devices, c.cpu_only, c.graphics_memory), c.expected) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(choose_device(c.devices, c.cpu_only, c.graphics_memory), c.expected) << c.what;
 }
 
 TEST(Events, QuoteAndLines) {
@@ -170,11 +176,11 @@ TEST(Codes, SplitJoinTable) {
         {"", {}, ""},
         {"5", {"5"}, "5"},
         {"1,2,3", {"1", "2", "3"}, "1,2,3"},
-        {"1,2,", {"1", "2"}, "1,2"},             // a trailing comma adds nothing
-        {",1,,2", {"", "1", "", "2"}, "1,,2"},   // empty elements stay; a leading empty one adds no comma
-        {" 1, 2", {" 1", " 2"}, " 1, 2"},        // not trimmed
+        {"1,2,", {"1", "2"}, "1,2"},            // a trailing comma adds nothing
+        {",1,,2", {"", "1", "", "2"}, "1,,2"},  // empty elements stay; a leading empty one adds no comma
+        {" 1, 2", {" 1", " 2"}, " 1, 2"},       // not trimmed
         {",", {""}, ""},
-        {"a,1", {"a", "1"}, "a,1"},               // not parsed
+        {"a,1", {"a", "1"}, "a,1"},  // not parsed
     };
     for (const Case& c : cases) {
         EXPECT_EQ(split_codes(c.text), c.parts) << c.text;
@@ -198,7 +204,8 @@ TEST(Codes, RepetitionCutTable) {
         {"ten equal codes first cut everything", cat(run(10, "7"), {"8"}), {}},
         {"nine equal codes stay", cat(run(9, "7"), {"8"}), cat(run(9, "7"), {"8"})},
         {"a run of ten after others", cat({"1", "2"}, cat(run(12, "3"), {"4"})), {"1", "2"}},
-        {"runs reset on a change", cat(run(9, "1"), cat(run(9, "2"), {"1"})), cat(run(9, "1"), cat(run(9, "2"), {"1"}))},
+        {"runs reset on a change", cat(run(9, "1"), cat(run(9, "2"), {"1"})),
+         cat(run(9, "1"), cat(run(9, "2"), {"1"}))},
         {"only the first long run matters", cat({"0"}, cat(run(10, "5"), run(10, "6"))), {"0"}},
         {"texts compare by bytes", {"1", "01", "1", "1"}, {"1", "01", "1", "1"}},
         {"a single code", {"3"}, {"3"}},
@@ -371,7 +378,9 @@ TEST(Progress, SpansOfACompose) {
         int calls;
         std::vector<std::string> lines;
     } cases[] = {
-        {"VAE of a 10 s piece: two tiles", {0.6f, 0.4f, vae_tick_total(10.0f, 256, 64), 0, -1}, 4,
+        {"VAE of a 10 s piece: two tiles",
+         {0.6f, 0.4f, vae_tick_total(10.0f, 256, 64), 0, -1},
+         4,
          {progress("0.600000"), progress("0.800000"), progress("1.000000")}},
         {"a total of 0 reports the end at once", {0.6f, 0.4f, 0.0f, 0, -1}, 3, {progress("1.000000")}},
         {"calls within one thousandth write nothing", {0.0f, 0.25f, 3000.0f, 0, -1}, 6, {progress("0.000000")}},
@@ -382,9 +391,9 @@ TEST(Progress, SpansOfACompose) {
         for (int i = 0; i < c.calls; ++i) tick(&c.span);
         EXPECT_EQ(lines_of(::testing::internal::GetCapturedStdout()), c.lines) << c.what;
     }
-    EXPECT_EQ(vae_tick_total(10.0f, 256, 64), 2.0f);    // ceil(250 / 128)
-    EXPECT_EQ(vae_tick_total(29.8f, 256, 64), 6.0f);    // ceil(745 / 128)
-    EXPECT_EQ(vae_tick_total(0.0f, 256, 64), 1.0f);     // at least one tile
+    EXPECT_EQ(vae_tick_total(10.0f, 256, 64), 2.0f);  // ceil(250 / 128)
+    EXPECT_EQ(vae_tick_total(29.8f, 256, 64), 6.0f);  // ceil(745 / 128)
+    EXPECT_EQ(vae_tick_total(0.0f, 256, 64), 1.0f);   // at least one tile
     EXPECT_EQ(vae_tick_total(0.2f, 256, 64), 1.0f);
 }
 
@@ -444,9 +453,9 @@ TEST(Synthesis, AudioMustHoldSamples) {
 TEST(RawOutput, FailuresAreReported) {
     float planar[] = {1.0f, 2.0f};
     AceAudio a{planar, 1, 48000};
-    EXPECT_FALSE(write_audio("/dev/full", a));                                  // short write or failed close
-    EXPECT_FALSE(write_audio(::testing::TempDir().c_str(), a));                 // a folder
-    EXPECT_FALSE(write_audio("/nonexistent-dir/x.raw", a));                     // cannot be created
-    EXPECT_FALSE(write_audio("/dev/null", AceAudio{nullptr, 5, 48000}));        // no samples to write
+    EXPECT_FALSE(write_audio("/dev/full", a));                            // short write or failed close
+    EXPECT_FALSE(write_audio(::testing::TempDir().c_str(), a));           // a folder
+    EXPECT_FALSE(write_audio("/nonexistent-dir/x.raw", a));               // cannot be created
+    EXPECT_FALSE(write_audio("/dev/null", AceAudio{nullptr, 5, 48000}));  // no samples to write
     EXPECT_FALSE(write_audio("/dev/null", AceAudio{planar, -1, 48000}));
 }

@@ -108,7 +108,9 @@ Generation generate(const std::vector<AceRequest>& reqs, int mode = 0, int max_b
     return g;
 }
 
-bool has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+bool has(const std::string& log, const std::string& text) {
+    return log.find(text) != std::string::npos;
+}
 
 }  // namespace
 
@@ -191,8 +193,9 @@ TEST(LmGenerate, PhasesFollowWhatTheRequestAlreadyHas) {
         const Generation g = generate({complete}, 0, 1, 4096, -1, logits_path.c_str(), tokens_path.c_str());
         ASSERT_EQ(g.rc, 0) << g.log;
         EXPECT_FALSE(has(g.log, "[LM-Phase1]")) << "complete metadata skips phase 1";
-        EXPECT_TRUE(has(g.log, "bpm: 120\ncaption: warm synth pads\nduration: 10\nkeyscale: C major\n"
-                               "timesignature: 4\n"))
+        EXPECT_TRUE(has(g.log,
+                        "bpm: 120\ncaption: warm synth pads\nduration: 10\nkeyscale: C major\n"
+                        "timesignature: 4\n"))
             << g.log;
         EXPECT_EQ(g.outs[0].bpm, 120);
         EXPECT_EQ(g.outs[0].keyscale, "C major");
@@ -247,13 +250,29 @@ TEST(LmGenerate, RefusalsLeaveTheOutputsUntouched) {
         std::string path;
         const char* message;
     } cases[] = {
-        {"more requests than the batch", {host_request(), host_request()}, 1, -1, steered_path(),
+        {"more requests than the batch",
+         {host_request(), host_request()},
+         1,
+         -1,
+         steered_path(),
          "[Rer-ID] ERROR: n_req 2 > max_batch 1"},
-        {"empty caption", {host_request(), no_caption}, 2, -1, steered_path(),
+        {"empty caption",
+         {host_request(), no_caption},
+         2,
+         -1,
+         steered_path(),
          "[Rer-ID] ERROR: caption is empty (batch 1)"},
-        {"requests of different shape", {host_request(), no_lyrics}, 2, -1, steered_path(),
+        {"requests of different shape",
+         {host_request(), no_lyrics},
+         2,
+         -1,
+         steered_path(),
          "[Rer-ID] ERROR: incompatible request shape (batch 1)"},
-        {"no model file", {host_request()}, 1, -1, models_dir() + "/absent.gguf",
+        {"no model file",
+         {host_request()},
+         1,
+         -1,
+         models_dir() + "/absent.gguf",
          "[Rer-ID] ERROR: store_require_lm failed"},
         {"cancelled in phase 1", {host_request()}, 1, 0, steered_path(), "[LM-Phase1] Cancelled at step 0"},
         {"cancelled in phase 2", {host_request()}, 1, 200, steered_path(), "[LM-Phase2] Cancelled at step"},
@@ -332,8 +351,8 @@ TEST(LmMerge, ParsedValuesFillOnlyWhatIsMissing) {
     no_duration.bpm = 70;
     std::vector<AcePrompt> out;
     testing::internal::CaptureStderr();
-    parse_phase1_into_aces({answer, answer, "nothing useful"}, {base, no_duration, base}, out, {1, 2, 3}, "fill",
-                           true, false);
+    parse_phase1_into_aces({answer, answer, "nothing useful"}, {base, no_duration, base}, out, {1, 2, 3}, "fill", true,
+                           false);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].bpm, 90);

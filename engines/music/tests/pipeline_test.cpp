@@ -119,7 +119,8 @@ TEST(Pipeline, ResolvedNumbersAndLength) {
         {"3,001 codes are too long", true, 0, 3001, 8, 0, 0, -1, 15006, 7503, 8, 1, 3, 30},
         {"base model defaults", false, 10, 0, 0, -2, -1, 0, 250, 125, 50, 1, 1, 10},
         {"steps clamp to 100", false, 10, 0, 500, 7, 2, 0, 250, 125, 100, 7, 2, 10},
-        {"an infinite duration is too long, not undefined", true, inf, 0, 8, 0, 0, -1, INT32_MAX, INT32_MAX / 2, 8, 1, 3, 30},
+        {"an infinite duration is too long, not undefined", true, inf, 0, 8, 0, 0, -1, INT32_MAX, INT32_MAX / 2, 8, 1,
+         3, 30},
         {"a huge duration is too long", true, 1e30f, 0, 8, 0, 0, -1, INT32_MAX, INT32_MAX / 2, 8, 1, 3, 30},
         {"NaN numbers count as not given", true, nan, 0, 8, nan, nan, 0, 750, 375, 8, 1, 3, 30},
     };
@@ -145,7 +146,8 @@ TEST(Pipeline, ResolvedNumbersAndLength) {
         }
         EXPECT_EQ(got.job.has_codes, c.codes > 0) << c.what;
         if (c.rc != 0) {
-            EXPECT_NE(log.find("[Resolve-T] ERROR: T=" + std::to_string(c.T) + " exceeds silence_latent max 15000, skipping\n"),
+            EXPECT_NE(log.find("[Resolve-T] ERROR: T=" + std::to_string(c.T) +
+                               " exceeds silence_latent max 15000, skipping\n"),
                       std::string::npos)
                 << log;
         }
@@ -187,7 +189,8 @@ TEST(Pipeline, EveryParsedCodeIsKept) {
     Resolved got = resolve(f, r);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got.rc_T, -1);
-    EXPECT_NE(log.find("[Resolve-T] FATAL: use_source_context but no cover_latents and no audio_codes\n"), std::string::npos);
+    EXPECT_NE(log.find("[Resolve-T] FATAL: use_source_context but no cover_latents and no audio_codes\n"),
+              std::string::npos);
 }
 
 TEST(Pipeline, Schedules) {
@@ -202,8 +205,19 @@ TEST(Pipeline, Schedules) {
     } cases[] = {
         {"turbo defaults", "", 0, 0, {1.0f, 0.95454545f, 0.9f}, 8, nullptr},
         {"linear with shift 1", "", 1, 4, {1, 0.75f, 0.5f, 0.25f}, 4, nullptr},
-        {"custom", "1, 0.75, 0.5, 0.25, 0", 0, 8, {1, 0.75f, 0.5f, 0.25f}, 4, "[Build-Schedule] Custom timesteps: 4 steps\n"},
-        {"one value falls back", "0.5", 1, 4, {1, 0.75f}, 4,
+        {"custom",
+         "1, 0.75, 0.5, 0.25, 0",
+         0,
+         8,
+         {1, 0.75f, 0.5f, 0.25f},
+         4,
+         "[Build-Schedule] Custom timesteps: 4 steps\n"},
+        {"one value falls back",
+         "0.5",
+         1,
+         4,
+         {1, 0.75f},
+         4,
          "[Build-Schedule] WARN: custom_timesteps needs >= 2 values, falling back to shift\n"},
         {"rising values fall back", "0.2 0.8 0", 1, 4, {1, 0.75f}, 4, "falling back to shift\n"},
         {"values past 1 fall back", "1.5 0.5 0", 1, 4, {1, 0.75f}, 4, "falling back to shift\n"},
@@ -221,7 +235,8 @@ TEST(Pipeline, Schedules) {
         ASSERT_EQ(got.rc_T, 0) << c.what;
         EXPECT_EQ(got.job.steps, c.want_steps) << c.what;
         ASSERT_EQ(got.job.schedule.size(), (size_t)c.want_steps) << c.what;
-        for (size_t i = 0; i < c.head.size(); ++i) EXPECT_FLOAT_EQ(got.job.schedule[i], c.head[i]) << c.what << " " << i;
+        for (size_t i = 0; i < c.head.size(); ++i)
+            EXPECT_FLOAT_EQ(got.job.schedule[i], c.head[i]) << c.what << " " << i;
         if (c.line) {
             EXPECT_NE(log.find(c.line), std::string::npos) << c.what << "\n" << log;
         }
@@ -284,7 +299,9 @@ bool count_tick(void*) {
     ++g_ticks;
     return false;
 }
-bool cancel_tick(void*) { return true; }
+bool cancel_tick(void*) {
+    return true;
+}
 
 }  // namespace
 
@@ -292,11 +309,13 @@ TEST(Pipeline, WholeJobFromCodesToAudio) {
     Synth s;
     ASSERT_NE(s.synth, nullptr);
     AceRequest r = request();
-    r.audio_codes = "5, 600, 65534, 63999, 64000, -1";  // codes past the codebook's 64,000 and a negative one decode too
+    r.audio_codes =
+        "5, 600, 65534, 63999, 64000, -1";  // codes past the codebook's 64,000 and a negative one decode too
     r.inference_steps = 3;
     r.seed = 42;
     g_ticks = 0;
-    AceSynthJob* job = ace_synth_job_run_dit(s.synth, &r, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 1, count_tick, nullptr);
+    AceSynthJob* job =
+        ace_synth_job_run_dit(s.synth, &r, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 1, count_tick, nullptr);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(store_gpu_module_count(s.store), 0);
     EXPECT_EQ(g_ticks, 3) << "one call per step";
@@ -340,8 +359,10 @@ TEST(Pipeline, FailuresAnswerTheirLineAndLeaveNothingLoaded) {
         {"batch 10", false, "text2music", "", 0, 10, nullptr, nullptr},
         {"unknown task", false, "Text2Music", "", 0, 1, nullptr, "[Synth-Run] ERROR: unknown task_type 'Text2Music'\n"},
         {"empty task", false, "", "", 0, 1, nullptr, "[Synth-Run] ERROR: unknown task_type ''\n"},
-        {"source task without a source", false, "cover", "", 0, 1, nullptr, "[Synth-Run] ERROR: task 'cover' requires source audio or latents\n"},
-        {"too long", false, "text2music", "", 601, 1, nullptr, "[Resolve-T] ERROR: T=15026 exceeds silence_latent max 15000, skipping\n"},
+        {"source task without a source", false, "cover", "", 0, 1, nullptr,
+         "[Synth-Run] ERROR: task 'cover' requires source audio or latents\n"},
+        {"too long", false, "text2music", "", 601, 1, nullptr,
+         "[Resolve-T] ERROR: T=15026 exceeds silence_latent max 15000, skipping\n"},
         {"no text encoder", true, "text2music", "", 2, 1, nullptr, "[Encode-Text] FATAL: store_bpe failed\n"},
         {"cancelled", false, "text2music", "1,2", 0, 1, cancel_tick, nullptr},
     };
@@ -375,7 +396,8 @@ TEST(Pipeline, AudioStageFailsWhenAnItemFails) {
     AceRequest r = request();
     r.audio_codes = codes_text(20);  // 100 frames: several tiles of 64
     r.inference_steps = 1;
-    AceSynthJob* job = ace_synth_job_run_dit(s.synth, &r, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 1, nullptr, nullptr);
+    AceSynthJob* job =
+        ace_synth_job_run_dit(s.synth, &r, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 1, nullptr, nullptr);
     ASSERT_NE(job, nullptr);
     AceAudio audio{nullptr, 0, 0};
     EXPECT_EQ(ace_synth_job_run_vae(s.synth, job, &audio, cancel_tick, nullptr), -1) << "a cancelled decode";

@@ -72,7 +72,8 @@ TEST(Q8Rows, LeavesOtherShapesToGgml) {
     ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 8);
     EXPECT_FALSE(q8_rows_fits(w, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, Q8_ROWS_MAX_COLUMNS + 1)));
     EXPECT_FALSE(q8_rows_fits(w, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 1)));
-    EXPECT_FALSE(q8_rows_fits(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 8), ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 1)));
+    EXPECT_FALSE(
+        q8_rows_fits(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 8), ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 1)));
     EXPECT_FALSE(q8_rows_fits(w, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 1)));
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 2);
     EXPECT_FALSE(q8_rows_fits(w, ggml_transpose(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 64))));

@@ -74,8 +74,8 @@ struct Form {
     ggml_type type;
 };
 
-ggml_tensor* weight(ggml_context* ctx, std::vector<std::pair<ggml_tensor*, Mat>>& fills, ggml_type type,
-                    int64_t in, std::vector<const Mat*> parts) {
+ggml_tensor* weight(ggml_context* ctx, std::vector<std::pair<ggml_tensor*, Mat>>& fills, ggml_type type, int64_t in,
+                    std::vector<const Mat*> parts) {
     Mat all;
     for (const Mat* p : parts) all.insert(all.end(), p->begin(), p->end());
     ggml_tensor* t = ggml_new_tensor_2d(ctx, type, in, static_cast<int64_t>(all.size()) / in);
@@ -306,7 +306,8 @@ void add_layer(fixture::GGUFWriter& gw, const std::string& prefix, const Weights
     gw.add_tensor(prefix + ".self_attn.q_norm.weight", norm_type, {hd}, w.q_norm);
     gw.add_tensor(prefix + ".self_attn.k_norm.weight", norm_type, {hd}, w.k_norm);
     gw.add_tensor(prefix + ".mlp.gate_proj.weight", t.gate, {H, I}, w.gate);
-    gw.add_tensor(prefix + ".mlp.up_proj.weight", t.up, {uw, I}, uw == H ? w.up : fixture::random_floats(size_t(uw * I), 2));
+    gw.add_tensor(prefix + ".mlp.up_proj.weight", t.up, {uw, I},
+                  uw == H ? w.up : fixture::random_floats(size_t(uw * I), 2));
     gw.add_tensor(prefix + ".mlp.down_proj.weight", GGML_TYPE_F32, {I, H}, w.down);
 }
 
@@ -343,7 +344,9 @@ TEST(Qwen3Load, FusesProjectionsWhoseTypesAgree) {
         const char* mlp_line;
     } cases[] = {
         {"uniform", {Q8, Q8, Q8, Q8, Q8}, "[Qwen3] Attn: Q+K+V fused\n", "[Qwen3] MLP: gate+up fused\n"},
-        {"v differs", {Q8, Q8, F16, Q8, F16}, "[Qwen3] Attn: Q+K fused, V separate\n",
+        {"v differs",
+         {Q8, Q8, F16, Q8, F16},
+         "[Qwen3] Attn: Q+K fused, V separate\n",
          "[Qwen3] MLP: gate+up separate\n"},
         {"q and k differ", {F16, Q8, Q8, F16, F16}, "[Qwen3] Attn: all separate\n", "[Qwen3] MLP: gate+up fused\n"},
     };

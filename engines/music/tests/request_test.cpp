@@ -83,14 +83,50 @@ AceRequest everything_set() {
     return r;
 }
 
-const char* const kKeyOrder[] = {
-    "caption", "seed", "lyrics", "audio_codes", "bpm", "duration", "keyscale", "timesignature", "vocal_language",
-    "lm_batch_size", "lm_temperature", "lm_cfg_scale", "lm_top_p", "lm_top_k", "lm_negative_prompt", "lm_seed",
-    "use_cot_caption", "inference_steps", "guidance_scale", "shift", "dcw_scaler", "dcw_high_scaler", "dcw_mode",
-    "solver", "stork_substeps", "lm_mode", "output_format", "synth_batch_size", "audio_cover_strength",
-    "cover_noise_strength", "repainting_start", "repainting_end", "latent_shift", "latent_rescale",
-    "custom_timesteps", "task_type", "track", "peak_clip", "mp3_bitrate", "synth_model", "lm_model", "adapter",
-    "adapter_scale", "vae"};
+const char* const kKeyOrder[] = {"caption",
+                                 "seed",
+                                 "lyrics",
+                                 "audio_codes",
+                                 "bpm",
+                                 "duration",
+                                 "keyscale",
+                                 "timesignature",
+                                 "vocal_language",
+                                 "lm_batch_size",
+                                 "lm_temperature",
+                                 "lm_cfg_scale",
+                                 "lm_top_p",
+                                 "lm_top_k",
+                                 "lm_negative_prompt",
+                                 "lm_seed",
+                                 "use_cot_caption",
+                                 "inference_steps",
+                                 "guidance_scale",
+                                 "shift",
+                                 "dcw_scaler",
+                                 "dcw_high_scaler",
+                                 "dcw_mode",
+                                 "solver",
+                                 "stork_substeps",
+                                 "lm_mode",
+                                 "output_format",
+                                 "synth_batch_size",
+                                 "audio_cover_strength",
+                                 "cover_noise_strength",
+                                 "repainting_start",
+                                 "repainting_end",
+                                 "latent_shift",
+                                 "latent_rescale",
+                                 "custom_timesteps",
+                                 "task_type",
+                                 "track",
+                                 "peak_clip",
+                                 "mp3_bitrate",
+                                 "synth_model",
+                                 "lm_model",
+                                 "adapter",
+                                 "adapter_scale",
+                                 "vae"};
 
 std::vector<std::string> keys_of(const std::string& json) {
     std::vector<std::string> keys;
@@ -161,7 +197,7 @@ TEST(Request, SparseAndFullRoundTrip) {
 TEST(Request, SparseWritesOnlyChangedFields) {
     AceRequest r = defaults();
     r.bpm = 120;
-    r.solver = "euler";  // equal to the default: not written
+    r.solver = "euler";                // equal to the default: not written
     r.lyrics = std::string("\0x", 2);  // differs by bytes, written up to its zero byte
     EXPECT_EQ(keys_of(request_to_json(&r, true)), (std::vector<std::string>{"caption", "seed", "lyrics", "bpm"}));
     EXPECT_NE(request_to_json(&r, true).find("\"lyrics\": \"\","), std::string::npos);
@@ -206,8 +242,7 @@ TEST(Request, ReaderFieldRules) {
         {R"({"caption":"a\u0000b","dcw_mode":"hi\u0000gh"})",
          [](auto& r) { return r.caption == std::string("a\0b", 3) && r.dcw_mode == "hi"; }},
         {R"({"lyrics":"[Instrumental]"})", [](auto& r) { return r.vocal_language == "unknown"; }},
-        {R"({"lyrics":"[Instrumental]","vocal_language":"en"})",
-         [](auto& r) { return r.vocal_language == "unknown"; }},
+        {R"({"lyrics":"[Instrumental]","vocal_language":"en"})", [](auto& r) { return r.vocal_language == "unknown"; }},
         {R"({"lyrics":"[instrumental]","vocal_language":"en"})", [](auto& r) { return r.vocal_language == "en"; }},
         // Out-of-range numbers saturate instead of overflowing.
         {R"({"bpm":1e10,"peak_clip":-1e10})", [=](auto& r) { return r.bpm == i32max && r.peak_clip == i32min; }},
@@ -236,7 +271,8 @@ TEST(Request, ParseObjLeavesFieldsOfWrongTypeAlone) {
 }
 
 TEST(Request, ParseJsonRejectsWhatIsNotStrictObject) {
-    for (const char* bad : {"", "{", "{\"a\":1,}", "{\"a\":1} x", "// c\n{}", "{\"a\":\"\xff\"}", "[{}]", "3", "null"}) {
+    for (const char* bad :
+         {"", "{", "{\"a\":1,}", "{\"a\":1} x", "// c\n{}", "{\"a\":\"\xff\"}", "[{}]", "3", "null"}) {
         AceRequest r;
         r.bpm = 5;
         EXPECT_FALSE(request_parse_json(&r, bad)) << bad;
@@ -373,28 +409,30 @@ TEST(Request, DumpOfEverything) {
     r.output_format = "mp3";
     EXPECT_EQ(dump_of(r),
               "[Request] seed=123456789012 lm_batch=2 synth_batch=3\n"
-              "[Request] caption: " + std::string(60, 'c') + "...\n"
-              "[Request] lyrics: 13 bytes\n"
-              "[Request] bpm=96 dur=46 key=D minor ts=3 lang=fr\n"
-              "[Request] lm: temp=1.10 cfg=3.5 top_p=0.75 top_k=40\n"
-              "[Request] dit: steps=27 guidance=7.0 shift=3.0\n"
-              "[Request] dit: dcw_mode=high scaler=0.100 high_scaler=0.200\n"
-              "[Request] cover: strength=0.50 noise_strength=0.25\n"
-              "[Request] repaint: start=1.5 end=9.0\n"
-              "[Request] latent post: shift=-0.125 rescale=1.250\n"
-              "[Request] custom_timesteps: 1,0.5,0\n"
-              "[Request] task_type: repaint\n"
-              "[Request] track: vocals\n"
-              "[Request] solver: stork4 (stork_substeps=12)\n"
-              "[Request] lm_mode: inspire\n"
-              "[Request] output_format: mp3\n"
-              "[Request] peak_clip: 5\n"
-              "[Request] mp3_bitrate: 320 kbps\n"
-              "[Request] synth_model: s\n"
-              "[Request] lm_model: l\n"
-              "[Request] adapter: a.safetensors (scale=0.80)\n"
-              "[Request] vae: v\n"
-              "[Request] audio_codes: (present)\n");
+              "[Request] caption: " +
+                  std::string(60, 'c') +
+                  "...\n"
+                  "[Request] lyrics: 13 bytes\n"
+                  "[Request] bpm=96 dur=46 key=D minor ts=3 lang=fr\n"
+                  "[Request] lm: temp=1.10 cfg=3.5 top_p=0.75 top_k=40\n"
+                  "[Request] dit: steps=27 guidance=7.0 shift=3.0\n"
+                  "[Request] dit: dcw_mode=high scaler=0.100 high_scaler=0.200\n"
+                  "[Request] cover: strength=0.50 noise_strength=0.25\n"
+                  "[Request] repaint: start=1.5 end=9.0\n"
+                  "[Request] latent post: shift=-0.125 rescale=1.250\n"
+                  "[Request] custom_timesteps: 1,0.5,0\n"
+                  "[Request] task_type: repaint\n"
+                  "[Request] track: vocals\n"
+                  "[Request] solver: stork4 (stork_substeps=12)\n"
+                  "[Request] lm_mode: inspire\n"
+                  "[Request] output_format: mp3\n"
+                  "[Request] peak_clip: 5\n"
+                  "[Request] mp3_bitrate: 320 kbps\n"
+                  "[Request] synth_model: s\n"
+                  "[Request] lm_model: l\n"
+                  "[Request] adapter: a.safetensors (scale=0.80)\n"
+                  "[Request] vae: v\n"
+                  "[Request] audio_codes: (present)\n");
     // The bit-rate line needs mp3 as the format.
     r.output_format = "wav";
     EXPECT_EQ(dump_of(r).find("mp3_bitrate"), std::string::npos);

@@ -63,8 +63,7 @@ TEST(SolverRegistry, SelectionByExactName) {
     EXPECT_TRUE(solver_select("sde")->stochastic);
     testing::internal::CaptureStderr();
     EXPECT_STREQ(solver_select("Euler")->name, "euler");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[DiT] WARNING: unknown solver 'Euler', falling back to euler\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[DiT] WARNING: unknown solver 'Euler', falling back to euler\n");
 }
 
 TEST(Solvers, EulerAndSdeAtTheEnd) {
@@ -123,7 +122,7 @@ TEST(Stork4, TablesAndDegrees) {
     EXPECT_EQ(STORK4_RECF[1], 0.10671314855438);
     EXPECT_EQ(STORK4_RECF[2], 0.1296319693918818);
     EXPECT_EQ(STORK4_RECF[3], 0.006097984609869632);
-    const double fpa0[6] = {-0.149352078672699, 0.629768962985252, -0.35520106157365,
+    const double fpa0[6] = {-0.149352078672699, 0.629768962985252,   -0.35520106157365,
                             0.0146745996307541, -0.0558517281602565, 0.590312931352706};
     const double fpb0[4] = {0.934502625489809, -0.426556402801135, -0.428612609028723, 0.744370090574855};
     for (int k = 0; k < 6; k++) EXPECT_EQ(STORK4_FPA[0][k], fpa0[k]);

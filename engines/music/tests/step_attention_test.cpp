@@ -51,8 +51,10 @@ TEST(StepAttention, MatchesThePlainPath) {
         std::vector<float> qf = fixture::random_floats(size_t(ggml_nelements(q)), 7);
         for (float& x : qf) x *= 3.0f;
         ggml_backend_tensor_set(q, qf.data(), 0, ggml_nbytes(q));
-        ggml_backend_tensor_set(k, halves(fixture::random_floats(size_t(ggml_nelements(k)), 8)).data(), 0, ggml_nbytes(k));
-        ggml_backend_tensor_set(vt, halves(fixture::random_floats(size_t(ggml_nelements(vt)), 9)).data(), 0, ggml_nbytes(vt));
+        ggml_backend_tensor_set(k, halves(fixture::random_floats(size_t(ggml_nelements(k)), 8)).data(), 0,
+                                ggml_nbytes(k));
+        ggml_backend_tensor_set(vt, halves(fixture::random_floats(size_t(ggml_nelements(vt)), 9)).data(), 0,
+                                ggml_nbytes(vt));
         // Row r leaves positions up to P - 3 - r open but for a hole at 2; the last row, when
         // there are several, has nothing open.
         const float ninf = -std::numeric_limits<float>::infinity();

@@ -133,9 +133,7 @@ TEST(StoreStrict, ReleasedModuleMakesRoomWithoutEviction) {
     EXPECT_EQ(log.find("Evict"), std::string::npos);
     EXPECT_NE(log.find("[Store] Load CondEnc: "), std::string::npos);
     EXPECT_EQ(store_gpu_module_count(s), 1);
-    {
-        ModelHandle h(s, b);
-    }
+    { ModelHandle h(s, b); }
     EXPECT_EQ(store_gpu_module_count(s), 0);
     store_free(s);
 }
@@ -151,7 +149,8 @@ TEST(StoreStrictDeathTest, SecondModuleWhileOneIsHeldIsFatal) {
             fprintf(stderr, "survived\n");
             std::exit(0);
         },
-        testing::KilledBySignal(SIGABRT), "\\[Store\\] FATAL: evicting DiT \\(refcount=2\\) to make room in STRICT mode");
+        testing::KilledBySignal(SIGABRT),
+        "\\[Store\\] FATAL: evicting DiT \\(refcount=2\\) to make room in STRICT mode");
 }
 
 TEST(StoreNever, ReleasedModulesStayLoadedAndCount) {
@@ -198,12 +197,31 @@ TEST(StoreKeys, OnlyTheKindsOwnFieldsDistinguishModules) {
     std::vector<Case> cases = {
         {"lm max_seq", lm, with(lm, [](ModelKey& k) { k.max_seq = 1024; }), false},
         {"lm kv_sets", lm, with(lm, [](ModelKey& k) { k.kv_sets = 4; }), false},
-        {"lm adapter ignored", lm, with(lm, [](ModelKey& k) { k.adapter = "x"; k.adapter_scale = 2; }), true},
+        {"lm adapter ignored", lm,
+         with(lm,
+              [](ModelKey& k) {
+                  k.adapter = "x";
+                  k.adapter_scale = 2;
+              }),
+         true},
         {"dit adapter", dit, with(dit, [](ModelKey& k) { k.adapter = ""; }), false},
         {"dit scale", dit, with(dit, [](ModelKey& k) { k.adapter_scale = 0.5f; }), false},
-        {"dit max_seq ignored", dit, with(dit, [](ModelKey& k) { k.max_seq = 9; k.kv_sets = 9; }), true},
+        {"dit max_seq ignored", dit,
+         with(dit,
+              [](ModelKey& k) {
+                  k.max_seq = 9;
+                  k.kv_sets = 9;
+              }),
+         true},
         {"text enc DiT fields ignored", te,
-         with(te, [](ModelKey& k) { k.adapter = "a"; k.adapter_scale = 3; k.max_seq = 1; k.kv_sets = 1; }), true},
+         with(te,
+              [](ModelKey& k) {
+                  k.adapter = "a";
+                  k.adapter_scale = 3;
+                  k.max_seq = 1;
+                  k.kv_sets = 1;
+              }),
+         true},
         {"dot-slash path", te, with(te, [](ModelKey& k) { k.path = "./te.gguf"; }), false},
         {"kind", te, with(te, [](ModelKey& k) { k.kind = STORE_KIND_COND_ENC; }), false},
     };
@@ -398,8 +416,7 @@ TEST(StoreDitMeta, RefusesBadFilesAndRetriesThem) {
         {"block_count of another type", with([](DitFile& f) { f.block_count_as_i32 = true; }), bad_cfg},
         {"f16 embedding", with([](DitFile& f) { f.emb_type = GGML_TYPE_F16; }),
          "[Store] FATAL: null_condition_emb unexpected type 1\n"},
-        {"no silence", with([](DitFile& f) { f.silence = false; }),
-         "[Store] FATAL: silence_latent not found in %s\n"},
+        {"no silence", with([](DitFile& f) { f.silence = false; }), "[Store] FATAL: silence_latent not found in %s\n"},
         {"f16 silence", with([](DitFile& f) { f.silence_type = GGML_TYPE_F16; }),
          "[Store] FATAL: silence_latent in %s is f16 with 960000 elements, expected f32 with 960000\n"},
         {"short silence", with([](DitFile& f) { f.silence_n = 64 * 100; }),

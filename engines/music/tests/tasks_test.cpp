@@ -92,7 +92,9 @@ TEST(Tasks, TrackNamesAreUpperCasedAndCheckedPartByPart) {
     } cases[] = {
         {"bass | drums", "Lego", "BASS | DRUMS", {}},
         {"Bass", "Extract", "BASS", {"[Extract] WARNING: 'Bass' is not a standard track name\n"}},
-        {"backing_vocals | kazoo | fx", "Complete", "BACKING_VOCALS | KAZOO | FX",
+        {"backing_vocals | kazoo | fx",
+         "Complete",
+         "BACKING_VOCALS | KAZOO | FX",
          {"[Complete] WARNING: 'kazoo' is not a standard track name\n"}},
         {"bass|drums", "Lego", "BASS|DRUMS", {"'bass|drums' is not"}},
     };
@@ -116,8 +118,8 @@ TEST(Tasks, PaddingAndRegionOnTheCanvas) {
     struct Case {
         const char* label;
         float s0, s1;
-        int left, right;  // pad frames; -1: refused
-        float start, end; // region seconds; end <= start: refused
+        int left, right;   // pad frames; -1: refused
+        float start, end;  // region seconds; end <= start: refused
         const char* line;
     } cases[] = {
         {"before the source", -5, -1, 125, 0, 0, 5, "[Region] 0.0s..5.0s (canvas=15.0s)\n"},
@@ -139,8 +141,8 @@ TEST(Tasks, PaddingAndRegionOnTheCanvas) {
         const float* lat = nullptr;
         int32_t na = 0, nl = 0;
         testing::internal::CaptureStderr();
-        const int rc = apply_outpainting_padding(&f.synth, nullptr, 0, src.data(), 250, *job, &audio, &na, &lat, &nl,
-                                                 c.s0, c.s1);
+        const int rc =
+            apply_outpainting_padding(&f.synth, nullptr, 0, src.data(), 250, *job, &audio, &na, &lat, &nl, c.s0, c.s1);
         int rc_region = -1;
         if (rc == 0) {
             ASSERT_EQ(ops_encode_src(&f.synth, nullptr, 0, lat, nl, *job), 0);
@@ -158,8 +160,9 @@ TEST(Tasks, PaddingAndRegionOnTheCanvas) {
         ASSERT_EQ(nl, c.left + 250 + c.right) << c.label;
         EXPECT_EQ(lat == src.data(), c.left == 0 && c.right == 0) << c.label;
         for (int i = 0; i < nl; ++i) {
-            const float want = i < c.left ? -1.0f - float(i) : i < c.left + 250 ? float(i - c.left) + 0.5f
-                                                                                 : -1.0f - float(i - c.left - 250);
+            const float want = i < c.left         ? -1.0f - float(i)
+                               : i < c.left + 250 ? float(i - c.left) + 0.5f
+                                                  : -1.0f - float(i - c.left - 250);
             ASSERT_EQ(lat[(size_t)i * A + 7], want) << c.label << " frame " << i;
         }
         EXPECT_FLOAT_EQ(job->pad_left_s, c.s0 < 0 ? -c.s0 : 0.0f) << c.label;
@@ -281,23 +284,63 @@ TEST(Tasks, JobsFromSourceLatents) {
         std::vector<std::string> lines;
         int region_start, region_end;  // frames kept from the source outside; equal: no splice
     } cases[] = {
-        {"repaint", 300, 2.5f, 10.0f, 1.0f, "", {"[Build-Context] Latent frames: [62, 250) / 300\n", "[Region] 2.5s..10.0s"},
-         62, 250},
-        {"repaint", 100, -1.0f, -1.0f, 1.0f, "",
+        {"repaint",
+         300,
+         2.5f,
+         10.0f,
+         1.0f,
+         "",
+         {"[Build-Context] Latent frames: [62, 250) / 300\n", "[Region] 2.5s..10.0s"},
+         62,
+         250},
+        {"repaint",
+         100,
+         -1.0f,
+         -1.0f,
+         1.0f,
+         "",
          {"[Outpaint] latent pad left=1.0s (25) right=0.0s (0) total=5.0s\n", "[Region] 0.0s..1.0s (canvas=5.0s)\n",
           "[Build-Context] Latent frames: [0, 25) / 126\n"},
-         0, 25},
-        {"lego", 40, 0.0f, -1.0f, 1.0f, "bass | drums",
-         {"[Synth-Run] task=lego\n", "[Synth-Run] WARNING: lego requires base model, turbo output incoherent\n"}, 0, 0},
+         0,
+         25},
+        {"lego",
+         40,
+         0.0f,
+         -1.0f,
+         1.0f,
+         "bass | drums",
+         {"[Synth-Run] task=lego\n", "[Synth-Run] WARNING: lego requires base model, turbo output incoherent\n"},
+         0,
+         0},
         {"lego", 40, 0.4f, 1.2f, 1.0f, "guitar", {"[Region] 0.4s..1.2s (canvas=1.6s)\n"}, 10, 30},
-        {"cover", 12, 0.0f, -1.0f, 0.5f, "",
+        {"cover",
+         12,
+         0.0f,
+         -1.0f,
+         0.5f,
+         "",
          {"[Tok] Tokenized: 12 frames -> 3 codes (0.6s @ 5Hz)\n", "[FSQ-Roundtrip] 12->3->12 frames",
           "[Context-Silence] audio_cover_strength=0.50 -> switch at step 4/8\n"},
-         0, 0},
-        {"cover-nofsq", 12, 0.0f, -1.0f, 1.0f, "", {"[Encode-Src] Latents in: T_cover=12 (0.48s), VAE encode skipped\n"},
-         0, 0},
-        {"extract", 20, 0.0f, -1.0f, 1.0f, "Vocals",
-         {"[Synth-Run] task=extract\n", "[Extract] WARNING: 'Vocals' is not a standard track name\n"}, 0, 0},
+         0,
+         0},
+        {"cover-nofsq",
+         12,
+         0.0f,
+         -1.0f,
+         1.0f,
+         "",
+         {"[Encode-Src] Latents in: T_cover=12 (0.48s), VAE encode skipped\n"},
+         0,
+         0},
+        {"extract",
+         20,
+         0.0f,
+         -1.0f,
+         1.0f,
+         "Vocals",
+         {"[Synth-Run] task=extract\n", "[Extract] WARNING: 'Vocals' is not a standard track name\n"},
+         0,
+         0},
         {"complete", 20, 0.0f, -1.0f, 1.0f, "", {"[Synth-Run] task=complete\n"}, 0, 0},
     };
     for (const Case& c : cases) {
@@ -313,7 +356,8 @@ TEST(Tasks, JobsFromSourceLatents) {
                                                  1, nullptr, nullptr);
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_NE(job, nullptr) << c.task << "\n" << log;
-        for (const std::string& l : c.lines) EXPECT_NE(log.find(l), std::string::npos) << c.task << ": " << l << "\n" << log;
+        for (const std::string& l : c.lines)
+            EXPECT_NE(log.find(l), std::string::npos) << c.task << ": " << l << "\n" << log;
         EXPECT_EQ(store_gpu_module_count(s.store), 0) << c.task;
         if (std::string(c.task) == "cover") {
             ASSERT_EQ(job->src_latents_orig, src);
@@ -332,7 +376,8 @@ TEST(Tasks, JobsFromSourceLatents) {
         ASSERT_EQ(job->context.size(), (size_t)job->T * 2 * A) << c.task;
         for (int i = 0; i < job->T; ++i) {
             const bool inside = i >= job->region_start_frame && i < job->region_end_frame;
-            const float* source = i < job->src_frames ? job->src_latents.data() + (size_t)i * A : &silence[(size_t)i * A];
+            const float* source =
+                i < job->src_frames ? job->src_latents.data() + (size_t)i * A : &silence[(size_t)i * A];
             const float* want = repaint && inside ? &silence[(size_t)i * A] : source;
             const float mask = repaint || job->has_region ? (inside ? 1.0f : 0.0f) : 1.0f;
             const float* row = job->context.data() + (size_t)i * 2 * A;
@@ -363,8 +408,9 @@ TEST(Tasks, JobsFromSourceLatents) {
     r.repainting_end = 0.4f;
     const std::vector<float> src = source_latents(20);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ace_synth_job_run_dit(s.synth, &r, nullptr, 0, src.data(), 20, nullptr, 0, nullptr, 0, 1, nullptr, nullptr),
-              nullptr);
+    EXPECT_EQ(
+        ace_synth_job_run_dit(s.synth, &r, nullptr, 0, src.data(), 20, nullptr, 0, nullptr, 0, 1, nullptr, nullptr),
+        nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("[Region] ERROR: end (0.4) <= start (0.4)\n"),
               std::string::npos);
     EXPECT_EQ(store_gpu_module_count(s.store), 0);
@@ -449,10 +495,10 @@ TEST(Tasks, CoverWithASwitchMakesTheNonCoverStates) {
     plain.inference_steps = 4;
     plain.duration = 2.0f;  // the cover's 50 frames
     testing::internal::CaptureStderr();
-    AceSynthJob* a = ace_synth_job_run_dit(s.synth, &cover, nullptr, 0, src.data(), 50, nullptr, 0, nullptr, 0, 1,
-                                           nullptr, nullptr);
-    AceSynthJob* b = ace_synth_job_run_dit(s.synth, &plain, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 1, nullptr,
-                                           nullptr);
+    AceSynthJob* a =
+        ace_synth_job_run_dit(s.synth, &cover, nullptr, 0, src.data(), 50, nullptr, 0, nullptr, 0, 1, nullptr, nullptr);
+    AceSynthJob* b =
+        ace_synth_job_run_dit(s.synth, &plain, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 1, nullptr, nullptr);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(a, nullptr) << log;
     ASSERT_NE(b, nullptr) << log;
@@ -468,7 +514,8 @@ TEST(Tasks, CoverWithASwitchMakesTheNonCoverStates) {
     ASSERT_EQ(a->enc_packed_noncover.size(), (size_t)a->max_enc_S * 2048);
     EXPECT_TRUE(std::equal(b->enc_hidden[0].begin(), b->enc_hidden[0].end(), a->enc_packed_noncover.begin()));
     for (int row = a->enc_S_noncover[0]; row < a->max_enc_S; ++row)
-        EXPECT_TRUE(std::equal(a->null_cond.begin(), a->null_cond.end(), a->enc_packed_noncover.begin() + (std::ptrdiff_t)row * 2048))
+        EXPECT_TRUE(std::equal(a->null_cond.begin(), a->null_cond.end(),
+                               a->enc_packed_noncover.begin() + (std::ptrdiff_t)row * 2048))
             << row;
     // The silence context that takes over at the switch.
     ASSERT_EQ(a->context_silence.size(), (size_t)a->T * 2 * A);

@@ -46,7 +46,9 @@ std::string write_encoder(const std::string& tag, VaeValues* values, const fixtu
 
 // ---- reference network, written from the layer definitions ----------------
 
-double f16(double x) { return ggml_fp16_to_fp32(ggml_fp32_to_fp16(float(x))); }
+double f16(double x) {
+    return ggml_fp16_to_fp32(ggml_fp32_to_fp16(float(x)));
+}
 
 // Weight-normalised weight in the file's element order, rounded to half
 // precision as the module stores it.
@@ -265,10 +267,7 @@ TEST(VaeSnake, MatchesDoublePrecision) {
 // the kernels of those CPUs only if the VAE's kernels follow the cap.
 TEST(VaeSnake, KernelsFollowTheCapOfOneDnn) {
     const char* cap = std::getenv("DNNL_MAX_CPU_ISA");
-    const std::string want = !cap                          ? ""
-                             : std::string(cap) == "AVX2"  ? "AVX2"
-                             : std::string(cap) == "SSE41" ? "SSE"
-                                                           : "";
+    const std::string want = !cap ? "" : std::string(cap) == "AVX2" ? "AVX2" : std::string(cap) == "SSE41" ? "SSE" : "";
     if (want.empty()) GTEST_SKIP() << "oneDNN runs the CPU's own kernels";
     EXPECT_EQ(vae_cpu_isa_name(), want);
     EXPECT_FALSE(vae_cpu_has_bf16());
@@ -336,16 +335,23 @@ struct BadFile {
 
 TEST(VaeLoadDeathTest, DamagedFilesAreRefused) {
     const BadFile cases[] = {
-        {false, {"decoder.block.4.res_unit3.conv2.bias", "", ""},
+        {false,
+         {"decoder.block.4.res_unit3.conv2.bias", "", ""},
          "tensor 'decoder.block.4.res_unit3.conv2.bias' not found.*\\[VAE\\] FATAL: cannot load"},
-        {false, {"", "decoder.block.1.conv_t1.weight_g", ""}, "\\[VAE\\] FATAL: tensor 'decoder.block.1.conv_t1.weight_g' is f16, expected bf16"},
-        {false, {"", "", "decoder.block.3.conv_t1.weight_v"},
+        {false,
+         {"", "decoder.block.1.conv_t1.weight_g", ""},
+         "\\[VAE\\] FATAL: tensor 'decoder.block.1.conv_t1.weight_g' is f16, expected bf16"},
+        {false,
+         {"", "", "decoder.block.3.conv_t1.weight_v"},
          "tensor 'decoder.block.3.conv_t1.weight_v' has shape \\[8, 6, 9, 1\\], expected \\[8, \\*, 8, 1\\]"},
         {false, {"", "", "decoder.block.2.res_unit1.conv1.weight_g"}, "has 9 gains, expected 8"},
         {false, {"", "decoder.snake1.beta", ""}, "tensor 'decoder.snake1.beta' is f16"},
-        {true, {"encoder.conv2.bias", "", ""},
+        {true,
+         {"encoder.conv2.bias", "", ""},
          "\\[VAE-Enc\\] FATAL: tensor 'encoder.conv2.bias' not found.*\\[VAE-Enc\\] FATAL: cannot load"},
-        {true, {"", "", "encoder.block.0.conv1.weight_v"}, "tensor 'encoder.block.0.conv1.weight_g' has 4 gains, expected 5"},
+        {true,
+         {"", "", "encoder.block.0.conv1.weight_v"},
+         "tensor 'encoder.block.0.conv1.weight_g' has 4 gains, expected 5"},
         {true, {"", "encoder.block.2.res_unit2.conv1.weight_v", ""}, "is f16, expected bf16"},
     };
     for (const BadFile& c : cases) {
@@ -404,7 +410,8 @@ TEST(VaeDecoder, FailedComputeIsReportedAndRecovered) {
     ASSERT_EQ(vae_ggml_compute(vae, lat.data(), 2, 0), 2 * 1920);
     auto set_abort = abort_setter(vae->backend.cpu);
     ASSERT_NE(set_abort, nullptr);
-    set_abort(vae->backend.cpu, [](void*) { return true; }, nullptr);
+    set_abort(
+        vae->backend.cpu, [](void*) { return true; }, nullptr);
     testing::internal::CaptureStderr();
     const int32_t r = vae_ggml_compute(vae, lat.data(), 2, 0);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -489,8 +496,7 @@ TEST(VaeEncoder, OneSecondIsOnePassMatchingReferenceOnEveryPath) {
         const int32_t n = vae_enc_encode_tiled(enc, audio.data(), samples, out.data(), max_frames, 1024, 64);
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_EQ(n, 25);
-        EXPECT_NE(log.find("[VAE-Enc] Encode: T_audio=48000 -> T_latent=25 (1.00s @ 48kHz)"), std::string::npos)
-            << log;
+        EXPECT_NE(log.find("[VAE-Enc] Encode: T_audio=48000 -> T_latent=25 (1.00s @ 48kHz)"), std::string::npos) << log;
         out.resize(flat.size());
         const double rel = rel_error(out, flat);
         std::printf("encoder %s%s%s: relative error %.2e, max abs error %.2e\n", vae_kernels_name(k),
@@ -537,7 +543,8 @@ TEST(VaeEncoder, FailedComputeFailsTheEncode) {
     std::vector<float> out(size_t(frames + 64) * 64);
     auto set_abort = abort_setter(enc->backend.cpu);
     ASSERT_NE(set_abort, nullptr);
-    set_abort(enc->backend.cpu, [](void*) { return true; }, nullptr);
+    set_abort(
+        enc->backend.cpu, [](void*) { return true; }, nullptr);
     testing::internal::CaptureStderr();
     const int32_t aborted = vae_enc_encode_tiled(enc, audio.data(), samples, out.data(), frames + 64, 20, 8);
     const std::string abort_log = testing::internal::GetCapturedStderr();
@@ -625,10 +632,16 @@ struct TileCase {
 
 TEST(VaeTiling, WindowsAndCropsStitchSeamlessly) {
     const TileCase cases[] = {
-        {751, 256, 64, {{0, 192}, {64, 256}, {192, 256}, {320, 256}, {448, 256}, {576, 175}},
+        {751,
+         256,
+         64,
+         {{0, 192}, {64, 256}, {192, 256}, {320, 256}, {448, 256}, {576, 175}},
          "[VAE] Tiled decode: 6 tiles (chunk=256, overlap=64, stride=128)"},
         {250, 256, 64, {{0, 250}}, "[VAE] Decoded: T_latent=250 -> T_audio=480000 (10.00s @ 48kHz)"},
-        {120, 100, 64, {{0, 68}, {4, 100}, {40, 80}, {76, 44}},
+        {120,
+         100,
+         64,
+         {{0, 68}, {4, 100}, {40, 80}, {76, 44}},
          "[VAE] Tiled decode: 4 tiles (chunk=100, overlap=32, stride=36)"},
         {3, 1, 64, {{0, 1}, {1, 1}, {2, 1}}, "[VAE] Tiled decode: 3 tiles (chunk=1, overlap=0, stride=1)"},
     };
@@ -662,16 +675,46 @@ struct FailCase {
 TEST(VaeTiling, FailuresAndCancellation) {
     // Two items of 751 frames: 6 tiles (and 6 progress calls) each.
     const FailCase cases[] = {
-        {"a tile fails, no progress callback", {3}, {}, false, 0, false, true,
+        {"a tile fails, no progress callback",
+         {3},
+         {},
+         false,
+         0,
+         false,
+         true,
          {"[VAE] FATAL: tile 3 decode failed", "[VAE-Decode Batch0] ERROR: decode failed",
           "[VAE-Decode Batch1] Decode: "}},
-        {"a tile fails, the callback does not stop", {8}, {}, true, 0, true, false,
+        {"a tile fails, the callback does not stop",
+         {8},
+         {},
+         true,
+         0,
+         true,
+         false,
          {"[VAE] FATAL: tile 2 decode failed", "[VAE-Decode Batch1] ERROR: decode failed"}},
-        {"a tile fails and the callback then stops", {2}, {3}, true, -1, false, false,
+        {"a tile fails and the callback then stops",
+         {2},
+         {3},
+         true,
+         -1,
+         false,
+         false,
          {"[VAE] FATAL: tile 2 decode failed", "[VAE-Decode Batch0] Cancelled"}},
-        {"stopped before a tile of the second item", {}, {8, 9}, true, -1, true, false,
+        {"stopped before a tile of the second item",
+         {},
+         {8, 9},
+         true,
+         -1,
+         true,
+         false,
          {"[VAE] Cancelled at tile 2/6", "[VAE-Decode Batch1] Cancelled"}},
-        {"stopped once: the item fails, the next one decodes", {}, {2}, true, 0, false, true,
+        {"stopped once: the item fails, the next one decodes",
+         {},
+         {2},
+         true,
+         0,
+         false,
+         true,
          {"[VAE] Cancelled at tile 2/6", "[VAE-Decode Batch0] ERROR: decode failed", "[VAE-Decode Batch1] Decode: "}},
     };
     for (const FailCase& c : cases) {

@@ -39,13 +39,13 @@ TEST(VnniGemm, MatchesGgmlAndTheExactProduct) {
         int64_t row0, rows;         // the product takes this row view (rows 0: the whole matrix)
         int threads;
     } cases[] = {
-        {GGML_TYPE_Q8_0, 32, 32, 1, 1, 0, 0, 1},      {GGML_TYPE_Q8_0, 64, 64, 5, 1, 0, 0, 3},
-        {GGML_TYPE_Q8_0, 96, 96, 7, 2, 0, 0, 4},      {GGML_TYPE_Q8_0, 256, 128, 70, 1, 0, 0, 4},
-        {GGML_TYPE_Q8_0, 2048, 64, 130, 2, 0, 0, 3},  {GGML_TYPE_Q8_0, 128, 160, 13, 1, 64, 96, 2},
-        {GGML_TYPE_Q8_0, 64, 96, 6, 1, 32, 32, 1},    {GGML_TYPE_Q8_0, 6144, 32, 3, 1, 0, 0, 4},
-        {GGML_TYPE_Q4_K, 256, 32, 1, 1, 0, 0, 1},     {GGML_TYPE_Q4_K, 512, 64, 7, 2, 0, 0, 3},
-        {GGML_TYPE_Q4_K, 256, 96, 70, 1, 0, 0, 4},    {GGML_TYPE_Q4_K, 2048, 32, 131, 1, 0, 0, 4},
-        {GGML_TYPE_Q4_K, 768, 96, 13, 1, 16, 64, 2},  {GGML_TYPE_Q4_K, 6144, 32, 6, 1, 0, 0, 2},
+        {GGML_TYPE_Q8_0, 32, 32, 1, 1, 0, 0, 1},     {GGML_TYPE_Q8_0, 64, 64, 5, 1, 0, 0, 3},
+        {GGML_TYPE_Q8_0, 96, 96, 7, 2, 0, 0, 4},     {GGML_TYPE_Q8_0, 256, 128, 70, 1, 0, 0, 4},
+        {GGML_TYPE_Q8_0, 2048, 64, 130, 2, 0, 0, 3}, {GGML_TYPE_Q8_0, 128, 160, 13, 1, 64, 96, 2},
+        {GGML_TYPE_Q8_0, 64, 96, 6, 1, 32, 32, 1},   {GGML_TYPE_Q8_0, 6144, 32, 3, 1, 0, 0, 4},
+        {GGML_TYPE_Q4_K, 256, 32, 1, 1, 0, 0, 1},    {GGML_TYPE_Q4_K, 512, 64, 7, 2, 0, 0, 3},
+        {GGML_TYPE_Q4_K, 256, 96, 70, 1, 0, 0, 4},   {GGML_TYPE_Q4_K, 2048, 32, 131, 1, 0, 0, 4},
+        {GGML_TYPE_Q4_K, 768, 96, 13, 1, 16, 64, 2}, {GGML_TYPE_Q4_K, 6144, 32, 6, 1, 0, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k " << c.k << ", n " << c.n << ", columns "

@@ -14,38 +14,37 @@
 // The five library calls the engine makes, behind pointers so that tests can
 // count engine creations and make the library fail.
 struct TtsLibrary {
-  const SherpaOnnxOfflineTts *(*create)(const SherpaOnnxOfflineTtsConfig *);
-  int32_t (*num_speakers)(const SherpaOnnxOfflineTts *);
-  const SherpaOnnxGeneratedAudio *(*generate)(const SherpaOnnxOfflineTts *, const char *,
-                                              const SherpaOnnxGenerationConfig *,
-                                              SherpaOnnxGeneratedAudioProgressCallbackWithArg,
-                                              void *);
-  void (*destroy_audio)(const SherpaOnnxGeneratedAudio *);
-  void (*destroy)(const SherpaOnnxOfflineTts *);
+    const SherpaOnnxOfflineTts* (*create)(const SherpaOnnxOfflineTtsConfig*);
+    int32_t (*num_speakers)(const SherpaOnnxOfflineTts*);
+    const SherpaOnnxGeneratedAudio* (*generate)(const SherpaOnnxOfflineTts*, const char*,
+                                                const SherpaOnnxGenerationConfig*,
+                                                SherpaOnnxGeneratedAudioProgressCallbackWithArg, void*);
+    void (*destroy_audio)(const SherpaOnnxGeneratedAudio*);
+    void (*destroy)(const SherpaOnnxOfflineTts*);
 };
 
 // The table in use; it starts out as the real library.
-TtsLibrary &tts_library();
+TtsLibrary& tts_library();
 TtsLibrary real_tts_library();
 
 struct CachedEngine {
-  std::string model;
-  std::string language_key;
-  uint64_t threads = 0;
-  Family family = Family::kokoro;
-  const SherpaOnnxOfflineTts *engine = nullptr;
+    std::string model;
+    std::string language_key;
+    uint64_t threads = 0;
+    Family family = Family::kokoro;
+    const SherpaOnnxOfflineTts* engine = nullptr;
 };
 using EngineCache = std::optional<CachedEngine>;
 
 struct SpeechResult {
-  uint64_t duration_ms = 0;
-  std::vector<float> peaks;
+    uint64_t duration_ms = 0;
+    std::vector<float> peaks;
 };
 using SynthesisOutcome = std::variant<SpeechResult, ErrorCode>;
 
-SynthesisOutcome synthesize_speech(const Request &request, EngineCache &cache);
+SynthesisOutcome synthesize_speech(const Request& request, EngineCache& cache);
 
-void release_engine(EngineCache &cache);
+void release_engine(EngineCache& cache);
 
 uint64_t resolve_threads(uint64_t threads);
 // The automatic choice for a machine with `processors` online (0 or less: unknown).
@@ -54,10 +53,10 @@ uint64_t threads_for_processors(long processors);
 // The library's model configuration for a request, with the strings it
 // points at; the engine passes `config` to the library unchanged.
 struct ModelConfig {
-  ModelConfig() = default;
-  ModelConfig(const ModelConfig &) = delete;
-  ModelConfig &operator=(const ModelConfig &) = delete;
-  SherpaOnnxOfflineTtsConfig config{};
-  std::string model, lexicon, lang;
+    ModelConfig() = default;
+    ModelConfig(const ModelConfig&) = delete;
+    ModelConfig& operator=(const ModelConfig&) = delete;
+    SherpaOnnxOfflineTtsConfig config{};
+    std::string model, lexicon, lang;
 };
-void build_model_config(const Request &request, uint64_t threads, ModelConfig &out);
+void build_model_config(const Request& request, uint64_t threads, ModelConfig& out);

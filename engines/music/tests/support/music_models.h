@@ -28,7 +28,7 @@ struct TinyEncoderSpec {
     int cond_ffn = 32, cond_heads = 2, cond_kv_heads = 1, cond_head_dim = 16;
     int lyric_layers = 2, timbre_layers = 1;
     bool special_token = true;
-    ggml_type matrix_type = GGML_TYPE_F32;  // projections and embedding tables
+    ggml_type matrix_type = GGML_TYPE_F32;         // projections and embedding tables
     ggml_type cond_matrix_type = GGML_TYPE_COUNT;  // condition encoder and detokenizer; COUNT: matrix_type
     uint32_t seed = 21;
     // Damage for refusal tests: tensors written with another shape, or left out.

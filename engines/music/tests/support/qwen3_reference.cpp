@@ -56,8 +56,8 @@ std::vector<double> qwen3_ref_norm_rows(const std::vector<double>& x, int width,
     return out;
 }
 
-std::vector<double> qwen3_ref_layer(const Qwen3RefWeights& w, const std::vector<double>& x,
-                                    const std::vector<int>& pos, const std::vector<float>& mask) {
+std::vector<double> qwen3_ref_layer(const Qwen3RefWeights& w, const std::vector<double>& x, const std::vector<int>& pos,
+                                    const std::vector<float>& mask) {
     const Qwen3Config& c = w.cfg;
     const int T = (int)pos.size(), H = c.hidden_size, hd = c.head_dim;
     const double eps = c.rms_norm_eps;
@@ -95,21 +95,24 @@ std::vector<double> qwen3_ref_layer(const Qwen3RefWeights& w, const std::vector<
             double mx = -std::numeric_limits<double>::infinity();
             for (int j = 0; j < T; ++j) {
                 double d = 0;
-                for (int e = 0; e < hd; ++e) d += q[(size_t)i][(size_t)(hh * hd + e)] * k[(size_t)j][(size_t)(kvh * hd + e)];
+                for (int e = 0; e < hd; ++e)
+                    d += q[(size_t)i][(size_t)(hh * hd + e)] * k[(size_t)j][(size_t)(kvh * hd + e)];
                 s[(size_t)j] = d * scale + (mask.empty() ? 0.0 : double(mask[(size_t)i * T + j]));
                 mx = std::max(mx, s[(size_t)j]);
             }
             double z = 0;
             for (int j = 0; j < T; ++j) z += (s[(size_t)j] = std::exp(s[(size_t)j] - mx));
             for (int j = 0; j < T; ++j)
-                for (int e = 0; e < hd; ++e) attn[(size_t)(hh * hd + e)] += s[(size_t)j] / z * v[(size_t)j][(size_t)(kvh * hd + e)];
+                for (int e = 0; e < hd; ++e)
+                    attn[(size_t)(hh * hd + e)] += s[(size_t)j] / z * v[(size_t)j][(size_t)(kvh * hd + e)];
         }
         std::vector<double> r = qwen3_ref_matvec(w.o, H, attn);
         for (int e = 0; e < H; ++e) r[(size_t)e] += x[(size_t)i * H + e];
         std::vector<double> m = qwen3_ref_rms_norm(r, w.post_norm, eps);
         std::vector<double> g = qwen3_ref_matvec(w.gate, c.intermediate_size, m),
                             u = qwen3_ref_matvec(w.up, c.intermediate_size, m);
-        for (int e = 0; e < c.intermediate_size; ++e) g[(size_t)e] = g[(size_t)e] / (1.0 + std::exp(-g[(size_t)e])) * u[(size_t)e];
+        for (int e = 0; e < c.intermediate_size; ++e)
+            g[(size_t)e] = g[(size_t)e] / (1.0 + std::exp(-g[(size_t)e])) * u[(size_t)e];
         std::vector<double> d = qwen3_ref_matvec(w.down, H, g);
         for (int e = 0; e < H; ++e) out[(size_t)i * H + e] = r[(size_t)e] + d[(size_t)e];
     }

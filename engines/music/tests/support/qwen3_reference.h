@@ -27,8 +27,8 @@ std::vector<double> qwen3_ref_matvec(const std::vector<float>& m, int rows, cons
 
 // One layer over T tokens. x: [T][hidden]; mask: [T queries][T keys], added
 // to the scores, or empty for full attention.
-std::vector<double> qwen3_ref_layer(const Qwen3RefWeights& w, const std::vector<double>& x,
-                                    const std::vector<int>& pos, const std::vector<float>& mask);
+std::vector<double> qwen3_ref_layer(const Qwen3RefWeights& w, const std::vector<double>& x, const std::vector<int>& pos,
+                                    const std::vector<float>& mask);
 
 // Every row of x (rows of `width` values) normed and multiplied by w.
 std::vector<double> qwen3_ref_norm_rows(const std::vector<double>& x, int width, const std::vector<float>& w,

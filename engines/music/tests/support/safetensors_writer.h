@@ -9,29 +9,29 @@
 namespace fixture {
 
 class SafetensorsWriter {
- public:
-  // shape rows first, as the format writes it. Floats become dtype "F32", "F16"
-  // or "BF16"; the values as stored (after rounding) are returned.
-  std::vector<float> add(const std::string& name, const std::string& dtype, std::vector<int64_t> shape,
-                         const std::vector<float>& values);
-  // Bytes taken as they are, for any dtype.
-  void add_raw(const std::string& name, const std::string& dtype, std::vector<int64_t> shape,
-               std::vector<uint8_t> bytes);
-  // A string member of "__metadata__".
-  void set_metadata(const std::string& key, const std::string& value);
+public:
+    // shape rows first, as the format writes it. Floats become dtype "F32", "F16"
+    // or "BF16"; the values as stored (after rounding) are returned.
+    std::vector<float> add(const std::string& name, const std::string& dtype, std::vector<int64_t> shape,
+                           const std::vector<float>& values);
+    // Bytes taken as they are, for any dtype.
+    void add_raw(const std::string& name, const std::string& dtype, std::vector<int64_t> shape,
+                 std::vector<uint8_t> bytes);
+    // A string member of "__metadata__".
+    void set_metadata(const std::string& key, const std::string& value);
 
-  std::string header() const;
-  std::vector<uint8_t> bytes() const;
-  bool write(const std::string& path) const;
+    std::string header() const;
+    std::vector<uint8_t> bytes() const;
+    bool write(const std::string& path) const;
 
- private:
-  struct Tensor {
-    std::string name, dtype;
-    std::vector<int64_t> shape;
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<Tensor> tensors_;
-  std::map<std::string, std::string> metadata_;
+private:
+    struct Tensor {
+        std::string name, dtype;
+        std::vector<int64_t> shape;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Tensor> tensors_;
+    std::map<std::string, std::string> metadata_;
 };
 
 // A file of exactly this header text and data: the 8-byte length of the

@@ -20,11 +20,16 @@ void add_tiny_dit(GGUFWriter& w, const TinyDiTSpec& s, TinyDiT* out) {
     const int64_t qr = (int64_t)s.heads * s.head_dim, kr = (int64_t)s.kv_heads * s.head_dim;
 
     std::map<std::string, int64_t> keys = {
-        {"acestep-dit.block_count", s.layers},        {"acestep-dit.embedding_length", H},
-        {"acestep-dit.feed_forward_length", F},       {"acestep-dit.attention.head_count", s.heads},
-        {"acestep-dit.attention.head_count_kv", s.kv_heads}, {"acestep-dit.attention.key_length", s.head_dim},
-        {"acestep.in_channels", C_in},                {"acestep.audio_acoustic_hidden_dim", A},
-        {"acestep.patch_size", P},                    {"acestep.sliding_window", s.window},
+        {"acestep-dit.block_count", s.layers},
+        {"acestep-dit.embedding_length", H},
+        {"acestep-dit.feed_forward_length", F},
+        {"acestep-dit.attention.head_count", s.heads},
+        {"acestep-dit.attention.head_count_kv", s.kv_heads},
+        {"acestep-dit.attention.key_length", s.head_dim},
+        {"acestep.in_channels", C_in},
+        {"acestep.audio_acoustic_hidden_dim", A},
+        {"acestep.patch_size", P},
+        {"acestep.sliding_window", s.window},
     };
     for (const auto& kv : s.u32_overrides) keys[kv.first] = kv.second;
     for (const auto& kv : keys)

@@ -105,8 +105,10 @@ TinyLm tiny_lm_steered(uint32_t seed, float end_bias, int first_code) {
     for (int v = 0; v < lm.vocab; ++v) {
         const bool letter = v == ' ' || (v >= 'a' && v <= 'z');
         const bool code = v >= TOKEN_AUDIO_CODE0 + first_code && v < TOKEN_AUDIO_CODE0 + first_code + 256;
-        if (code) lm.head[size_t(v) * H] += 0.5f;
-        else if (!letter) lm.head[size_t(v) * H] = -8.0f;
+        if (code)
+            lm.head[size_t(v) * H] += 0.5f;
+        else if (!letter)
+            lm.head[size_t(v) * H] = -8.0f;
     }
     lm.head[size_t(TOKEN_IM_END) * H] = end_bias;
     random_layers(lm, seed, 0.05f);

@@ -49,9 +49,9 @@ TinyLm tiny_lm_steered(uint32_t seed, float end_bias = 0.25f, int first_code = 0
 struct TinyLmFile {
     ggml_type matrix_type = GGML_TYPE_F32;  // projections, embedding and head
     bool with_config = true;
-    std::string config_json;                // overrides the configuration text when not empty
-    bool with_vocab = true;                 // the padded tiny vocabulary (tokenizer)
-    bool write_head = true;                 // lm_head.weight when the weights have one
+    std::string config_json;  // overrides the configuration text when not empty
+    bool with_vocab = true;   // the padded tiny vocabulary (tokenizer)
+    bool write_head = true;   // lm_head.weight when the weights have one
 };
 
 // The configuration text of the weights' shape.

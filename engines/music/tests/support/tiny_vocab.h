@@ -11,8 +11,8 @@ struct BPETokenizer;
 namespace fixture {
 
 struct TinyVocab {
-  std::vector<std::string> tokens;  // byte-encoded texts, index = id
-  std::vector<std::string> merges;  // "left right", index = rank
+    std::vector<std::string> tokens;  // byte-encoded texts, index = id
+    std::vector<std::string> merges;  // "left right", index = rank
 };
 
 // padded: extend the token array to the full 217204 ids.

@@ -16,8 +16,8 @@ namespace fixture {
 using VaeValues = std::map<std::string, std::vector<float>>;
 
 struct VaeShape {
-  int stem = 0;                  // channels after the first convolution
-  std::array<int, 5> out{};      // channels after each block
+    int stem = 0;              // channels after the first convolution
+    std::array<int, 5> out{};  // channels after each block
 };
 
 // The real networks' widths.
@@ -27,9 +27,9 @@ VaeShape vae_encoder_real_shape();  // 128; 128, 256, 512, 1024, 2048
 // A damaged file: one tensor left out, one stored as F16, one whose outermost
 // dimension is one larger than it should be.
 struct VaeDamage {
-  std::string drop;
-  std::string as_f16;
-  std::string widen;
+    std::string drop;
+    std::string as_f16;
+    std::string widen;
 };
 
 // Adds the decoder's (or encoder's) tensors. `values` may be null, which keeps
