@@ -1,11 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { installFakeShell } from '../test/fake-shell.js';
-
-async function freshBridge(config: Parameters<typeof installFakeShell>[1] = {}) {
-	vi.resetModules();
-	const fake = installFakeShell(globalThis, config);
-	return { fake, bridge: await import('./bridge') };
-}
+import { freshBridge } from '../test/harness';
 
 describe('bridge', () => {
 	it('posts JSON arguments and reads JSON, bytes and bare error codes back', async () => {

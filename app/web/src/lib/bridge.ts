@@ -4,17 +4,6 @@
 
 export type EventHandler = (payload: unknown) => void;
 
-/** True inside the application's window; a plain browser gets no commands. */
-export function inAppShell(): boolean {
-	return typeof window !== 'undefined' && window.__LARKOSTRA_SHELL__ != null;
-}
-
-/** The shell names its platform; a plain browser is judged by its user agent. */
-export function isMacOS(): boolean {
-	if (typeof window !== 'undefined' && window.__LARKOSTRA_SHELL__) return window.__LARKOSTRA_SHELL__.platform === 'macos';
-	return typeof navigator !== 'undefined' && navigator.userAgent.includes('Macintosh');
-}
-
 /** A failed command rejects with the bare error code the application sent. */
 async function answer(response: Response): Promise<unknown> {
 	const type = response.headers.get('content-type') ?? '';
@@ -24,77 +13,98 @@ async function answer(response: Response): Promise<unknown> {
 	return text === '' ? null : JSON.parse(text);
 }
 
-function post(path: string, body: BodyInit, type: string): Promise<unknown> {
-	// A plain browser has no application behind it: nothing is sent.
-	if (!inAppShell()) return Promise.reject('unavailable');
-	return fetch(path, { method: 'POST', headers: { 'content-type': type }, body }).then(answer);
-}
-
-export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-	return post(`/__ipc/${command}`, JSON.stringify(args), 'application/json') as Promise<T>;
-}
-
-/** A command whose argument is raw bytes (recorded samples). */
-export function invokeBytes<T = unknown>(command: string, bytes: ArrayBuffer | Uint8Array): Promise<T> {
-	const body = bytes instanceof Uint8Array ? bytes.slice().buffer : bytes;
-	return post(`/__ipc/${command}`, body, 'application/octet-stream') as Promise<T>;
-}
-
-/** Raw answers (WAV bytes) of the read commands. */
-export async function invokeBytesResult(command: string, args: Record<string, unknown>): Promise<Uint8Array> {
-	const value = await invoke(command, args);
-	if (value instanceof Uint8Array) return value;
-	throw 'unexpected';
-}
-
-const listeners = new Map<string, Set<EventHandler>>();
-
-function dispatch(name: string, payload: unknown): void {
-	for (const handler of [...(listeners.get(name) ?? [])]) {
-		try {
-			handler(payload);
-		} catch (error) {
-			console.error(error);
+/**
+ * The page's link to the application through the window it runs in. Made
+ * once the shell has named itself: inside the application's window it takes
+ * over the event dispatcher.
+ */
+export class Bridge {
+	readonly #win: Window | undefined;
+	#listeners = new Map<string, Set<EventHandler>>();
+	#readySent = false;
+	#dispatch = (name: string, payload: unknown): void => {
+		for (const handler of [...(this.#listeners.get(name) ?? [])]) {
+			try {
+				handler(payload);
+			} catch (error) {
+				console.error(error);
+			}
 		}
+	};
+
+	constructor(win: Window | undefined = typeof window !== 'undefined' ? window : undefined) {
+		this.#win = win;
+		if (win && this.inAppShell()) win.__larkostra_event = this.#dispatch;
 	}
-}
 
-if (typeof window !== 'undefined' && inAppShell()) window.__larkostra_event = dispatch;
+	/** True inside the application's window; a plain browser gets no commands. */
+	inAppShell(): boolean {
+		return this.#win?.__LARKOSTRA_SHELL__ != null;
+	}
 
-/** Subscribes to an application event; the answer unsubscribes. */
-export function listen(name: string, handler: EventHandler): () => void {
-	let set = listeners.get(name);
-	if (!set) listeners.set(name, (set = new Set()));
-	set.add(handler);
-	return () => set.delete(handler);
-}
+	/** The shell names its platform; a plain browser is judged by its user agent. */
+	isMacOS(): boolean {
+		const shell = this.#win?.__LARKOSTRA_SHELL__;
+		if (shell) return shell.platform === 'macos';
+		return typeof navigator !== 'undefined' && navigator.userAgent.includes('Macintosh');
+	}
 
-function shell(op: string): Promise<unknown> {
-	if (!inAppShell()) return Promise.resolve(null);
-	return post(`/__shell/${op}`, '{}', 'application/json');
-}
+	#post(path: string, body: BodyInit, type: string): Promise<unknown> {
+		// A plain browser has no application behind it: nothing is sent.
+		if (!this.#win || !this.inAppShell()) return Promise.reject('unavailable');
+		return this.#win.fetch(path, { method: 'POST', headers: { 'content-type': type }, body }).then(answer);
+	}
 
-let readySent = false;
+	invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+		return this.#post(`/__ipc/${command}`, JSON.stringify(args), 'application/json') as Promise<T>;
+	}
 
-/** Tells the shell the dispatcher and the stores' listeners are in place. */
-export function ready(): void {
-	if (readySent || !inAppShell()) return;
-	readySent = true;
-	if (!window.__larkostra_event) window.__larkostra_event = dispatch;
-	shell('ready').catch(() => {});
-}
+	/** A command whose argument is raw bytes (recorded samples). */
+	invokeBytes<T = unknown>(command: string, bytes: ArrayBuffer | Uint8Array): Promise<T> {
+		const body = bytes instanceof Uint8Array ? bytes.slice().buffer : bytes;
+		return this.#post(`/__ipc/${command}`, body, 'application/octet-stream') as Promise<T>;
+	}
 
-export const windowControls = {
-	minimize: () => shell('minimize').catch(() => null),
-	toggleMaximize: () => shell('toggle_maximize').catch(() => null),
-	close: () => shell('close').catch(() => null),
-	startDragging: () => shell('start_dragging').catch(() => null)
-};
+	/** Raw answers (WAV bytes) of the read commands. */
+	async invokeBytesResult(command: string, args: Record<string, unknown>): Promise<Uint8Array> {
+		const value = await this.invoke(command, args);
+		if (value instanceof Uint8Array) return value;
+		throw 'unexpected';
+	}
 
-export async function appVersion(): Promise<string | null> {
-	if (!inAppShell()) return null;
-	const value = await shell('app_version');
-	return typeof value === 'string' ? value : null;
+	/** Subscribes to an application event; the answer unsubscribes. */
+	listen(name: string, handler: EventHandler): () => void {
+		let set = this.#listeners.get(name);
+		if (!set) this.#listeners.set(name, (set = new Set()));
+		set.add(handler);
+		return () => set.delete(handler);
+	}
+
+	#shell(op: string): Promise<unknown> {
+		if (!this.inAppShell()) return Promise.resolve(null);
+		return this.#post(`/__shell/${op}`, '{}', 'application/json');
+	}
+
+	/** Tells the shell the dispatcher and the stores' listeners are in place. */
+	ready(): void {
+		if (this.#readySent || !this.inAppShell()) return;
+		this.#readySent = true;
+		if (this.#win && !this.#win.__larkostra_event) this.#win.__larkostra_event = this.#dispatch;
+		this.#shell('ready').catch(() => {});
+	}
+
+	readonly windowControls = {
+		minimize: () => this.#shell('minimize').catch(() => null),
+		toggleMaximize: () => this.#shell('toggle_maximize').catch(() => null),
+		close: () => this.#shell('close').catch(() => null),
+		startDragging: () => this.#shell('start_dragging').catch(() => null)
+	};
+
+	async appVersion(): Promise<string | null> {
+		if (!this.inAppShell()) return null;
+		const value = await this.#shell('app_version');
+		return typeof value === 'string' ? value : null;
+	}
 }
 
 /** Wraps WAV bytes as an object URL; whoever holds it revokes it when done. */

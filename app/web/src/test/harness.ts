@@ -1,4 +1,6 @@
 import { vi } from 'vitest';
+import { Bridge } from '$lib/bridge';
+import { createStores } from '$lib/stores/create';
 import { installFakeShell } from './fake-shell.js';
 
 export type FakeShell = ReturnType<typeof installFakeShell>;
@@ -8,12 +10,20 @@ export async function settle(): Promise<void> {
 	for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
 }
 
-/** Fresh store modules behind a fresh fake shell. */
+/**
+ * A fresh bridge and stores behind a fake shell in a window of their own, so
+ * nothing an earlier test left running reaches them.
+ */
 export async function freshStores(config: Parameters<typeof installFakeShell>[1] = {}) {
-	vi.resetModules();
-	const fake = installFakeShell(globalThis, config);
-	const stores = await import('$lib/stores');
-	return { fake, ...stores };
+	const { fake, bridge } = freshBridge(config);
+	return { fake, ...createStores(bridge) };
+}
+
+/** A bridge over a fake shell in a window of its own. */
+export function freshBridge(config: Parameters<typeof installFakeShell>[1] = {}) {
+	const win = {} as Window;
+	const fake = installFakeShell(win, config);
+	return { fake, bridge: new Bridge(win) };
 }
 
 export function wav(n = 8): { bytes: number[] } {

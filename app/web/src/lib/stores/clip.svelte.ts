@@ -1,4 +1,4 @@
-import { invoke, revokeUrl } from '$lib/bridge';
+import { revokeUrl, type Bridge } from '$lib/bridge';
 import type { Clip } from '$lib/types';
 import { exportFileName } from './helpers';
 
@@ -7,6 +7,12 @@ export class ClipHolder {
 	clip = $state<Clip | null>(null);
 	error = $state<string | null>(null);
 	exported = $state(false);
+
+	protected readonly bridge: Bridge;
+
+	constructor(bridge: Bridge) {
+		this.bridge = bridge;
+	}
 
 	/** The old clip's audio is released once the new one is in place. */
 	protected replaceClip(clip: Clip): void {
@@ -27,7 +33,7 @@ export class ClipHolder {
 		if (!clip) return;
 		this.error = null;
 		try {
-			this.exported = await invoke<boolean>('export_recording', {
+			this.exported = await this.bridge.invoke<boolean>('export_recording', {
 				id: clip.id,
 				name: exportFileName(clip.title) + '.wav'
 			});

@@ -1,8 +1,8 @@
 import { decodeToMono24k, floatBytes, Recorder } from '$lib/audio';
-import { inAppShell, invoke, invokeBytes, invokeBytesResult, revokeUrl, wavBlobUrl } from '$lib/bridge';
+import { revokeUrl, wavBlobUrl, type Bridge } from '$lib/bridge';
 import { toErrorCode } from '$lib/errors';
 import { Latest } from './latest';
-import { voiceStore } from './voice.svelte';
+import type { VoiceStore } from './voice.svelte';
 
 export type Consent = 'own' | 'permission';
 
@@ -37,9 +37,16 @@ export class ClonesStore {
 	#generation = 0;
 	#playTicket = 0;
 	#checks = 0;
+	readonly #bridge: Bridge;
+	readonly #voice: VoiceStore;
+
+	constructor(bridge: Bridge, voice: VoiceStore) {
+		this.#bridge = bridge;
+		this.#voice = voice;
+	}
 
 	refresh(): Promise<boolean> {
-		if (!inAppShell()) return Promise.resolve(false);
+		if (!this.#bridge.inAppShell()) return Promise.resolve(false);
 		return this.#run(() => this.#list());
 	}
 
@@ -69,15 +76,15 @@ export class ClonesStore {
 		this.recording = false;
 		revokeUrl(this.sample?.url);
 		this.sample = null;
-		if (inAppShell()) invoke('discard_sample').catch(() => {});
+		if (this.#bridge.inAppShell()) this.#bridge.invoke('discard_sample').catch(() => {});
 	}
 
 	create(name: string, consent: Consent): Promise<boolean> {
 		return this.#run(async () => {
-			await invoke('create_clone', { name, consent });
+			await this.#bridge.invoke('create_clone', { name, consent });
 			this.discard();
 			await this.#list();
-			await voiceStore.refresh();
+			await this.#voice.refresh();
 		});
 	}
 
@@ -85,7 +92,7 @@ export class ClonesStore {
 		this.close();
 		const ticket = this.#playTicket;
 		return this.#run(async () => {
-			const bytes = await invokeBytesResult('read_clone', { id });
+			const bytes = await this.#bridge.invokeBytesResult('read_clone', { id });
 			if (ticket === this.#playTicket) this.playing = { id, url: wavBlobUrl(bytes) };
 		});
 	}
@@ -103,19 +110,19 @@ export class ClonesStore {
 
 	rename(id: string, name: string): Promise<boolean> {
 		return this.#run(async () => {
-			await invoke('rename_clone', { id, name });
+			await this.#bridge.invoke('rename_clone', { id, name });
 			await this.#list();
-			await voiceStore.refresh();
+			await this.#voice.refresh();
 		});
 	}
 
 	delete(id: string): Promise<boolean> {
 		return this.#run(async () => {
 			if (this.playing?.id === id) this.close();
-			await invoke('delete_clone', { id });
+			await this.#bridge.invoke('delete_clone', { id });
 			await this.#list();
-			await voiceStore.refresh();
-			voiceStore.leaveEmptyCloning();
+			await this.#voice.refresh();
+			this.#voice.leaveEmptyCloning();
 		});
 	}
 
@@ -126,9 +133,9 @@ export class ClonesStore {
 		try {
 			const samples = await decodeToMono24k(audio);
 			if (stale()) return;
-			const summary = await invokeBytes<SampleSummary>('check_sample', floatBytes(samples));
+			const summary = await this.#bridge.invokeBytes<SampleSummary>('check_sample', floatBytes(samples));
 			if (stale()) return this.#dropLate();
-			const bytes = await invokeBytesResult('read_sample', {});
+			const bytes = await this.#bridge.invokeBytesResult('read_sample', {});
 			if (stale()) return this.#dropLate();
 			this.sample = { ...summary, url: wavBlobUrl(bytes) };
 		} catch (error) {
@@ -141,13 +148,13 @@ export class ClonesStore {
 	// A check that landed after its sample was discarded left a pending
 	// sample in the application; drop it there too unless a newer one is on its way.
 	#dropLate(): void {
-		if (!this.sample && this.#checks === 1) invoke('discard_sample').catch(() => {});
+		if (!this.sample && this.#checks === 1) this.#bridge.invoke('discard_sample').catch(() => {});
 	}
 
 	async #list(): Promise<void> {
 		const ticket = this.#listing.ask();
 		try {
-			const list = await invoke<ClonedVoice[]>('list_clones');
+			const list = await this.#bridge.invoke<ClonedVoice[]>('list_clones');
 			if (this.#listing.accept(ticket)) this.voices = Array.isArray(list) ? list : [];
 		} finally {
 			this.loaded = true;
@@ -168,5 +175,3 @@ export class ClonesStore {
 		}
 	}
 }
-
-export const clonesStore = new ClonesStore();

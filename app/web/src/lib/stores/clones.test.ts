@@ -25,12 +25,10 @@ afterEach(() => {
 });
 
 async function store(hold: string[] = [], extra: Record<string, unknown> = {}) {
-	const s = await freshStores({
+	return freshStores({
 		answers: { list_clones: [clone('1', 'Me')], list_voices: [], read_sample: wav(), read_clone: wav(), check_sample: { durationMs: 6000, peaks: [0.3] }, ...extra },
 		hold
 	});
-	const { clonesStore } = await import('./clones.svelte');
-	return { ...s, clonesStore };
 }
 
 describe('mixing samples down', () => {

@@ -1,17 +1,15 @@
-import { libraryStore } from './library.svelte';
-import { modelsStore } from './models.svelte';
-import { musicStore } from './music.svelte';
-import { preferencesStore } from './preferences.svelte';
-import { voiceStore } from './voice.svelte';
+import { Bridge } from '$lib/bridge';
+import { createStores } from './create';
 
-export { libraryStore, modelsStore, musicStore, preferencesStore, voiceStore };
-export { mixStore } from './mix.svelte';
-
-/** Starts the shared stores in their fixed order, without waiting on any. */
-export function startStores(): void {
-	preferencesStore.init();
-	modelsStore.init();
-	libraryStore.init();
-	musicStore.init();
-	voiceStore.init();
-}
+// The application's single bridge and stores; pages and components use these.
+export const {
+	bridge,
+	preferencesStore,
+	modelsStore,
+	voiceStore,
+	musicStore,
+	mixStore,
+	libraryStore,
+	clonesStore,
+	startStores
+} = createStores(new Bridge());

@@ -1,11 +1,9 @@
-import { inAppShell, invoke, invokeBytesResult, listen, revokeUrl, wavBlobUrl } from '$lib/bridge';
+import { revokeUrl, wavBlobUrl, type Bridge } from '$lib/bridge';
 import { toErrorCode } from '$lib/errors';
 import type { RecordingSummary, SaveFolderStatus } from '$lib/types';
 import { exportFileName } from './helpers';
 import { Latest } from './latest';
-import { mixStore } from './mix.svelte';
-import { musicStore } from './music.svelte';
-import { voiceStore } from './voice.svelte';
+import type { ClipHolder } from './clip.svelte';
 
 export class LibraryStore {
 	recordings = $state<RecordingSummary[]>([]);
@@ -24,19 +22,27 @@ export class LibraryStore {
 	// Each play or stop supersedes the reads still in flight.
 	#playTicket = 0;
 	#started = false;
+	readonly #bridge: Bridge;
+	readonly #clips: ClipHolder[];
+
+	/** clips: the stores whose clip goes with a deleted recording. */
+	constructor(bridge: Bridge, clips: ClipHolder[]) {
+		this.#bridge = bridge;
+		this.#clips = clips;
+	}
 
 	async init(): Promise<void> {
-		if (!inAppShell() || this.#started) return;
+		if (!this.#bridge.inAppShell() || this.#started) return;
 		this.#started = true;
-		listen('library://changed', () => this.refresh());
+		this.#bridge.listen('library://changed', () => this.refresh());
 		await this.refresh();
 	}
 
 	async refresh(): Promise<void> {
-		if (!inAppShell()) return;
+		if (!this.#bridge.inAppShell()) return;
 		const ticket = this.#listing.ask();
 		try {
-			const list = await invoke<RecordingSummary[]>('list_recordings');
+			const list = await this.#bridge.invoke<RecordingSummary[]>('list_recordings');
 			if (!this.#listing.accept(ticket)) return;
 			this.recordings = Array.isArray(list) ? list : [];
 			this.loadError = null;
@@ -51,7 +57,7 @@ export class LibraryStore {
 		return this.#row(id, async () => {
 			this.stop();
 			const ticket = this.#playTicket;
-			const bytes = await invokeBytesResult('read_recording', { id });
+			const bytes = await this.#bridge.invokeBytesResult('read_recording', { id });
 			if (ticket !== this.#playTicket) return;
 			this.playing = { id, value: wavBlobUrl(bytes) };
 		});
@@ -69,37 +75,35 @@ export class LibraryStore {
 	}
 
 	rename(id: number, title: string): Promise<void> {
-		return this.#row(id, () => invoke('rename_recording', { id, title }));
+		return this.#row(id, () => this.#bridge.invoke('rename_recording', { id, title }));
 	}
 
 	export(recording: RecordingSummary): Promise<void> {
 		return this.#row(recording.id, async () => {
 			this.exportedId = null;
 			const name = exportFileName(recording.title) + '.wav';
-			if ((await invoke<boolean>('export_recording', { id: recording.id, name })) === true)
+			if ((await this.#bridge.invoke<boolean>('export_recording', { id: recording.id, name })) === true)
 				this.exportedId = recording.id;
 		});
 	}
 
 	relink(id: number): Promise<void> {
-		return this.#row(id, () => invoke('relink_recording', { id }));
+		return this.#row(id, () => this.#bridge.invoke('relink_recording', { id }));
 	}
 
 	delete(id: number): Promise<void> {
 		return this.#row(id, async () => {
 			if (this.playing?.id === id) this.stop();
-			await invoke('delete_recording', { id });
-			voiceStore.forget(id);
-			musicStore.forget(id);
-			mixStore.forget(id);
+			await this.#bridge.invoke('delete_recording', { id });
+			for (const store of this.#clips) store.forget(id);
 		});
 	}
 
 	async loadSaveFolder(): Promise<void> {
-		if (!inAppShell()) return;
+		if (!this.#bridge.inAppShell()) return;
 		const ticket = this.#folder.ask();
 		try {
-			const status = await invoke<SaveFolderStatus>('save_folder');
+			const status = await this.#bridge.invoke<SaveFolderStatus>('save_folder');
 			if (this.#folder.accept(ticket)) this.saveFolder = status;
 		} catch (error) {
 			if (this.#folder.accept(ticket)) this.saveFolderError = toErrorCode('library', error);
@@ -109,7 +113,7 @@ export class LibraryStore {
 	async changeSaveFolder(): Promise<void> {
 		this.saveFolderError = null;
 		try {
-			if ((await invoke<boolean>('change_save_folder')) === true) await this.loadSaveFolder();
+			if ((await this.#bridge.invoke<boolean>('change_save_folder')) === true) await this.loadSaveFolder();
 		} catch (error) {
 			this.saveFolderError = toErrorCode('library', error);
 		}
@@ -118,7 +122,7 @@ export class LibraryStore {
 	async restoreSaveFolder(): Promise<void> {
 		this.saveFolderError = null;
 		try {
-			await invoke('restore_save_folder');
+			await this.#bridge.invoke('restore_save_folder');
 			await this.loadSaveFolder();
 		} catch (error) {
 			this.saveFolderError = toErrorCode('library', error);
@@ -135,5 +139,3 @@ export class LibraryStore {
 		await this.refresh();
 	}
 }
-
-export const libraryStore = new LibraryStore();

@@ -1,4 +1,4 @@
-import { invoke, invokeBytesResult, wavBlobUrl } from '$lib/bridge';
+import { wavBlobUrl } from '$lib/bridge';
 import { toErrorCode } from '$lib/errors';
 import type { GenerationResult, RecordingSummary } from '$lib/types';
 import { ClipHolder } from './clip.svelte';
@@ -17,8 +17,8 @@ export class MixStore extends ClipHolder {
 		this.error = null;
 		try {
 			const request = { voice: voice.id, music: music.id, volume: this.volume / 100, intro: this.intro, outro: this.outro };
-			const result = await invoke<GenerationResult>('create_mix', { request });
-			const bytes = await invokeBytesResult('read_recording', { id: result.id });
+			const result = await this.bridge.invoke<GenerationResult>('create_mix', { request });
+			const bytes = await this.bridge.invokeBytesResult('read_recording', { id: result.id });
 			this.replaceClip({ ...result, title: voice.title, url: wavBlobUrl(bytes) });
 		} catch (error) {
 			this.error = toErrorCode('mix', error);
@@ -27,5 +27,3 @@ export class MixStore extends ClipHolder {
 		}
 	}
 }
-
-export const mixStore = new MixStore();

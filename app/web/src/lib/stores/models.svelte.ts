@@ -1,7 +1,7 @@
-import { inAppShell, invoke, listen } from '$lib/bridge';
+import type { Bridge } from '$lib/bridge';
 import { toErrorCode } from '$lib/errors';
 import type { Kind, ModelsLocation, Pack, PackStatus, SystemInfo } from '$lib/types';
-import { preferencesStore } from './preferences.svelte';
+import type { PreferencesStore } from './preferences.svelte';
 
 export class ModelsStore {
 	catalog = $state<Pack[]>([]);
@@ -21,18 +21,25 @@ export class ModelsStore {
 	#systemAsked = 0;
 	#systemApplied = 0;
 	#started = false;
+	readonly #bridge: Bridge;
+	readonly #preferences: PreferencesStore;
+
+	constructor(bridge: Bridge, preferences: PreferencesStore) {
+		this.#bridge = bridge;
+		this.#preferences = preferences;
+	}
 
 	async init(): Promise<void> {
-		if (!inAppShell() || this.#started) return;
+		if (!this.#bridge.inAppShell() || this.#started) return;
 		this.#started = true;
-		listen('models://status', (payload) => this.#status(payload as PackStatus));
-		listen('models://location', (payload) => {
+		this.#bridge.listen('models://status', (payload) => this.#status(payload as PackStatus));
+		this.#bridge.listen('models://location', (payload) => {
 			this.#locationSeen = ++this.#clock;
 			this.location = payload as ModelsLocation;
 		});
 		await this.#loadLocation().catch(() => {});
 		try {
-			const catalog = await invoke<Pack[]>('list_models');
+			const catalog = await this.#bridge.invoke<Pack[]>('list_models');
 			if (Array.isArray(catalog)) this.catalog = catalog;
 		} catch {
 			/* the catalog is built in; nothing to show without it */
@@ -42,10 +49,10 @@ export class ModelsStore {
 	}
 
 	async refreshSystem(): Promise<void> {
-		if (!inAppShell()) return;
+		if (!this.#bridge.inAppShell()) return;
 		const asked = ++this.#systemAsked;
 		try {
-			const info = await invoke<SystemInfo>('system_info');
+			const info = await this.#bridge.invoke<SystemInfo>('system_info');
 			if (asked > this.#systemApplied) {
 				this.#systemApplied = asked;
 				this.system = info;
@@ -56,9 +63,9 @@ export class ModelsStore {
 	}
 
 	async loadGraphics(): Promise<void> {
-		if (!inAppShell()) return;
+		if (!this.#bridge.inAppShell()) return;
 		try {
-			const name = await invoke<string | null>('graphics_name');
+			const name = await this.#bridge.invoke<string | null>('graphics_name');
 			this.graphics = typeof name === 'string' ? name : null;
 		} catch {
 			this.graphics = null;
@@ -97,14 +104,14 @@ export class ModelsStore {
 	/** The preferred installed model, else the first installed one. */
 	selected(kind: Kind): Pack | null {
 		const installed = this.installed(kind);
-		const preferred = preferencesStore.model(kind);
+		const preferred = this.#preferences.model(kind);
 		return installed.find((p) => p.id === preferred) ?? installed[0] ?? null;
 	}
 
 	async #packCommand(command: string, id: string): Promise<void> {
 		if (this.packs[id]) this.packs[id].error = null;
 		try {
-			await invoke(command, { id });
+			await this.#bridge.invoke(command, { id });
 		} catch (error) {
 			const code = toErrorCode('models', error);
 			if (this.packs[id]) this.packs[id].error = code;
@@ -114,7 +121,7 @@ export class ModelsStore {
 	async #locationCommand(command: string): Promise<void> {
 		this.locationError = null;
 		try {
-			await invoke(command);
+			await this.#bridge.invoke(command);
 		} catch (error) {
 			this.locationError = toErrorCode('models', error);
 		}
@@ -123,7 +130,7 @@ export class ModelsStore {
 
 	async #loadLocation(): Promise<void> {
 		const asked = this.#clock;
-		const location = await invoke<ModelsLocation>('models_location');
+		const location = await this.#bridge.invoke<ModelsLocation>('models_location');
 		if (asked >= this.#locationSeen) {
 			this.#locationSeen = asked;
 			this.location = location;
@@ -134,7 +141,7 @@ export class ModelsStore {
 	// need to download, which changes when packs that share files come or go.
 	async #listPacks(what: 'all' | 'sizes'): Promise<void> {
 		const asked = this.#clock;
-		const list = await invoke<PackStatus[]>('list_packs');
+		const list = await this.#bridge.invoke<PackStatus[]>('list_packs');
 		for (const status of Array.isArray(list) ? list : []) {
 			const seen = this.#packSeen[status.id] ?? -1;
 			if (asked < seen) continue;
@@ -156,5 +163,3 @@ export class ModelsStore {
 		if (status.state === 'installed' || status.state === 'available') this.#listPacks('sizes').catch(() => {});
 	}
 }
-
-export const modelsStore = new ModelsStore();

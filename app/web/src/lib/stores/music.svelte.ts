@@ -1,11 +1,11 @@
-import { inAppShell, invoke, invokeBytesResult, listen, wavBlobUrl } from '$lib/bridge';
+import { wavBlobUrl, type Bridge } from '$lib/bridge';
 import { toErrorCode } from '$lib/errors';
 import { codePointLength } from '$lib/format';
 import type { GenerationResult } from '$lib/types';
 import { ClipHolder } from './clip.svelte';
 import { hasLyricLine, parseSeed, seedValid } from './helpers';
-import { modelsStore } from './models.svelte';
-import { preferencesStore } from './preferences.svelte';
+import type { ModelsStore } from './models.svelte';
+import type { PreferencesStore } from './preferences.svelte';
 
 export class MusicStore extends ClipHolder {
 	mode = $state<'instrumental' | 'song'>('instrumental');
@@ -31,25 +31,34 @@ export class MusicStore extends ClipHolder {
 	length = $derived(codePointLength(this.prompt.trim()));
 	lyricsLength = $derived(codePointLength(this.lyrics.trim()));
 	isSong = $derived(this.mode === 'song');
-	model = $derived(modelsStore.selected('music'));
+	model = $derived.by(() => this.#models.selected('music'));
 	steps = $derived.by(() => {
 		const model = this.model;
 		if (!model) return 0;
 		return this.stepsByModel[model.id] ?? model.music?.steps ?? 0;
 	});
 	described = $derived(!this.generating && this.length >= 1 && this.length <= 500);
-	ready = $derived(
-		this.described &&
+	ready = $derived.by(
+		() =>
+			this.described &&
 			(!this.isSong || (hasLyricLine(this.lyrics) && this.lyricsLength <= 2500)) &&
-			(!preferencesStore.advanced || seedValid(this.seed))
+			(!this.#preferences.advanced || seedValid(this.seed))
 	);
 
 	#started = false;
+	readonly #models: ModelsStore;
+	readonly #preferences: PreferencesStore;
+
+	constructor(bridge: Bridge, models: ModelsStore, preferences: PreferencesStore) {
+		super(bridge);
+		this.#models = models;
+		this.#preferences = preferences;
+	}
 
 	init(): void {
-		if (!inAppShell() || this.#started) return;
+		if (!this.bridge.inAppShell() || this.#started) return;
 		this.#started = true;
-		listen('music://progress', (payload) => {
+		this.bridge.listen('music://progress', (payload) => {
 			if (this.generating && typeof payload === 'number') this.progress = payload;
 		});
 	}
@@ -59,13 +68,13 @@ export class MusicStore extends ClipHolder {
 	}
 
 	cancel(): Promise<unknown> {
-		return invoke('cancel_music').catch(() => null);
+		return this.bridge.invoke('cancel_music').catch(() => null);
 	}
 
 	async generate(): Promise<void> {
 		const model = this.model;
 		if (!this.ready || !model) return;
-		const advanced = preferencesStore.advanced;
+		const advanced = this.#preferences.advanced;
 		this.generating = true;
 		this.run++;
 		this.progress = 0;
@@ -88,8 +97,8 @@ export class MusicStore extends ClipHolder {
 			}
 		};
 		try {
-			const result = await invoke<GenerationResult>('compose', { request });
-			const bytes = await invokeBytesResult('read_recording', { id: result.id });
+			const result = await this.bridge.invoke<GenerationResult>('compose', { request });
+			const bytes = await this.bridge.invokeBytesResult('read_recording', { id: result.id });
 			this.replaceClip({ ...result, title, url: wavBlobUrl(bytes) });
 		} catch (error) {
 			const code = toErrorCode('music', error);
@@ -99,5 +108,3 @@ export class MusicStore extends ClipHolder {
 		}
 	}
 }
-
-export const musicStore = new MusicStore();

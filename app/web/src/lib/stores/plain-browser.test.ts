@@ -1,16 +1,17 @@
 import { describe, expect, it, vi } from 'vitest';
+import { Bridge } from '$lib/bridge';
 import { settle } from '../../test/harness';
+import { createStores } from './create';
 
 describe('outside the application', () => {
 	it('starts every store and calls nothing', async () => {
-		vi.resetModules();
 		const g = globalThis as Record<string, unknown>;
 		delete g.__LARKOSTRA_SHELL__;
 		delete g.__larkostra_event;
 		const fetch = vi.fn();
 		vi.stubGlobal('fetch', fetch);
-		const stores = await import('$lib/stores');
-		const bridge = await import('$lib/bridge');
+		const bridge = new Bridge();
+		const stores = createStores(bridge);
 		stores.startStores();
 		bridge.ready();
 		stores.preferencesStore.setAdvanced(true);

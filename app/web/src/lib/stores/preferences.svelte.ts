@@ -1,4 +1,4 @@
-import { inAppShell, invoke } from '$lib/bridge';
+import type { Bridge } from '$lib/bridge';
 import type { Kind, Preferences } from '$lib/types';
 
 type Change = (p: Preferences) => Preferences;
@@ -26,13 +26,18 @@ export class PreferencesStore {
 	#pending: Change[] = [];
 	#saving = false;
 	#dirty = false;
+	readonly #bridge: Bridge;
+
+	constructor(bridge: Bridge) {
+		this.#bridge = bridge;
+	}
 
 	async init(): Promise<void> {
-		if (!inAppShell() || this.#read !== 'waiting') return;
+		if (!this.#bridge.inAppShell() || this.#read !== 'waiting') return;
 		this.#read = 'reading';
 		let record: Preferences;
 		try {
-			record = fromRecord(await invoke('read_preferences'));
+			record = fromRecord(await this.#bridge.invoke('read_preferences'));
 		} catch {
 			this.#read = 'failed';
 			this.#pending = [];
@@ -77,7 +82,7 @@ export class PreferencesStore {
 	// One save at a time, always of the latest record, so saves cannot land
 	// out of order.
 	async #save(): Promise<void> {
-		if (!inAppShell()) return;
+		if (!this.#bridge.inAppShell()) return;
 		if (this.#saving) {
 			this.#dirty = true;
 			return;
@@ -87,12 +92,10 @@ export class PreferencesStore {
 			do {
 				this.#dirty = false;
 				const preferences = $state.snapshot(this.preferences);
-				await invoke('save_preferences', { preferences }).catch(() => {});
+				await this.#bridge.invoke('save_preferences', { preferences }).catch(() => {});
 			} while (this.#dirty);
 		} finally {
 			this.#saving = false;
 		}
 	}
 }
-
-export const preferencesStore = new PreferencesStore();

@@ -1,12 +1,12 @@
-import { inAppShell, invoke, invokeBytesResult, listen, revokeUrl, wavBlobUrl } from '$lib/bridge';
+import { revokeUrl, wavBlobUrl, type Bridge } from '$lib/bridge';
 import { toErrorCode } from '$lib/errors';
 import { codePointLength } from '$lib/format';
 import type { GenerationResult, VoiceInfo } from '$lib/types';
 import { ClipHolder } from './clip.svelte';
 import { Latest } from './latest';
 import { pickVoice } from './helpers';
-import { modelsStore } from './models.svelte';
-import { preferencesStore } from './preferences.svelte';
+import type { ModelsStore } from './models.svelte';
+import type { PreferencesStore } from './preferences.svelte';
 
 export const scriptLimit = 10_000;
 
@@ -24,7 +24,7 @@ export class VoiceStore extends ClipHolder {
 	run = $state(0);
 
 	available = $derived.by(() => {
-		const model = modelsStore.selected('voice');
+		const model = this.#models.selected('voice');
 		return model ? this.voices.filter((v) => v.model === model.id) : [];
 	});
 	voice = $derived(pickVoice(this.available, this.choice));
@@ -42,21 +42,29 @@ export class VoiceStore extends ClipHolder {
 		url: null,
 		ticket: 0
 	};
+	readonly #models: ModelsStore;
+	readonly #preferences: PreferencesStore;
+
+	constructor(bridge: Bridge, models: ModelsStore, preferences: PreferencesStore) {
+		super(bridge);
+		this.#models = models;
+		this.#preferences = preferences;
+	}
 
 	async init(): Promise<void> {
-		if (!inAppShell() || this.#started) return;
+		if (!this.bridge.inAppShell() || this.#started) return;
 		this.#started = true;
-		listen('voice://progress', (payload) => {
+		this.bridge.listen('voice://progress', (payload) => {
 			if (this.activity !== 'idle' && typeof payload === 'number') this.progress = payload;
 		});
 		await this.refresh();
 	}
 
 	async refresh(): Promise<void> {
-		if (!inAppShell()) return;
+		if (!this.bridge.inAppShell()) return;
 		const ticket = this.#listing.ask();
 		try {
-			const voices = await invoke<VoiceInfo[]>('list_voices');
+			const voices = await this.bridge.invoke<VoiceInfo[]>('list_voices');
 			if (this.#listing.accept(ticket) && Array.isArray(voices)) this.voices = voices;
 		} catch {
 			/* keeps the voices listed before */
@@ -74,9 +82,9 @@ export class VoiceStore extends ClipHolder {
 	}
 
 	useClone(id: string): boolean {
-		const cloning = modelsStore.cloning;
-		if (!cloning || !modelsStore.isInstalled(cloning.id)) return false;
-		preferencesStore.setModel('voice', cloning.id);
+		const cloning = this.#models.cloning;
+		if (!cloning || !this.#models.isInstalled(cloning.id)) return false;
+		this.#preferences.setModel('voice', cloning.id);
 		this.setVoice(id);
 		return true;
 	}
@@ -86,12 +94,12 @@ export class VoiceStore extends ClipHolder {
 	 * first installed model that has voices is chosen instead, as at first start.
 	 */
 	leaveEmptyCloning(): void {
-		const cloning = modelsStore.cloning;
-		if (!cloning || modelsStore.selected('voice')?.id !== cloning.id || this.available.length > 0) return;
-		const speaking = modelsStore
+		const cloning = this.#models.cloning;
+		if (!cloning || this.#models.selected('voice')?.id !== cloning.id || this.available.length > 0) return;
+		const speaking = this.#models
 			.installed('voice')
 			.find((p) => this.voices.some((v) => v.model === p.id));
-		if (speaking) preferencesStore.setModel('voice', speaking.id);
+		if (speaking) this.#preferences.setModel('voice', speaking.id);
 	}
 
 	clearError(): void {
@@ -99,7 +107,7 @@ export class VoiceStore extends ClipHolder {
 	}
 
 	cancel(): Promise<unknown> {
-		return invoke('cancel_speech').catch(() => null);
+		return this.bridge.invoke('cancel_speech').catch(() => null);
 	}
 
 	playPreview(): Promise<void> {
@@ -123,7 +131,7 @@ export class VoiceStore extends ClipHolder {
 	async #run(kind: 'preview' | 'generate'): Promise<void> {
 		const voice = this.voice;
 		if (!this.ready || !voice) return;
-		const advanced = preferencesStore.advanced;
+		const advanced = this.#preferences.advanced;
 		this.stopPreview();
 		const ticket = this.#preview.ticket;
 		this.activity = kind;
@@ -142,9 +150,9 @@ export class VoiceStore extends ClipHolder {
 			steps: advanced ? this.steps : 0
 		};
 		try {
-			const result = await invoke<GenerationResult>('speak', { request });
+			const result = await this.bridge.invoke<GenerationResult>('speak', { request });
 			const read = kind === 'preview' ? 'read_take' : 'read_recording';
-			const bytes = await invokeBytesResult(read, { id: result.id });
+			const bytes = await this.bridge.invokeBytesResult(read, { id: result.id });
 			if (kind === 'generate') {
 				this.replaceClip({ ...result, title, url: wavBlobUrl(bytes) });
 			} else if (ticket === this.#preview.ticket) {
@@ -161,5 +169,3 @@ export class VoiceStore extends ClipHolder {
 		}
 	}
 }
-
-export const voiceStore = new VoiceStore();
