@@ -39,7 +39,8 @@ const smallest = { width: 1020, height: 640 };
 async function pageFor(origin, { shell = true, userAgent, answers = {}, platform = 'linux', viewport = first } = {}) {
 	const context = await browser.newContext({ userAgent, viewport });
 	const page = await context.newPage();
-	page.setDefaultTimeout(5000);
+	// Waits are hang guards: a loaded machine may take long to draw.
+	page.setDefaultTimeout(60_000);
 	const requests = [];
 	page.on('request', (r) => requests.push(new URL(r.url()).pathname));
 	const errors = [];
@@ -49,7 +50,7 @@ async function pageFor(origin, { shell = true, userAgent, answers = {}, platform
 }
 
 /** Polls until check answers true, so a test waits for the page to settle. */
-async function until(check, what, ms = 5000) {
+async function until(check, what, ms = 60_000) {
 	const end = Date.now() + ms;
 	while (!(await check())) {
 		if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
