@@ -10,9 +10,13 @@
 // When they are there and their interpreter (the one their first line names,
 // else python3) imports torch and numpy, the same run then times the
 // PyTorch decoder and DiT step at this length on the same threads and cores
-// (the faster of float32 and bfloat16 each) and prints our total against the
-// PyTorch decoder plus the run's steps of the PyTorch DiT plus our own
-// language-model, text and detokenizer stages; otherwise it says why it skips.
+// and prints our total against the PyTorch float32 decoder (the decoders are
+// compared at equal accuracy: bfloat16 activations are audibly off) plus the
+// run's steps of the PyTorch DiT (the faster of float32 and bfloat16) plus our
+// own language-model, text and detokenizer stages; otherwise it says why it
+// skips. It also sums the store's load times ("[Store] Load ...: N ms" on
+// standard error, which it passes on after the run) and gives them and the
+// detokenizer as shares of the total.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,6 +106,54 @@ std::vector<std::string> line_words(const std::string& text, const std::vector<s
         if (words.size() >= head.size() && std::equal(head.begin(), head.end(), words.begin())) return words;
     }
     return {};
+}
+
+// Standard error through a file for the run, so that the store's load lines
+// can be read back; `finish` passes the text on to the real standard error.
+struct ErrorLog {
+    int saved = -1;
+    FILE* file = nullptr;
+    ~ErrorLog() { finish(); }
+    bool start() {
+        std::fflush(stderr);
+        file = std::tmpfile();
+        saved = dup(2);
+        if (!file || saved < 0 || dup2(fileno(file), 2) < 0) return false;
+        return true;
+    }
+    std::string finish() {
+        std::string text;
+        if (!file) return text;
+        std::fflush(stderr);
+        std::rewind(file);
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+        if (saved >= 0) {
+            dup2(saved, 2);
+            close(saved);
+        }
+        std::fclose(file);
+        file = nullptr;
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        return text;
+    }
+};
+
+// Seconds summed over the "[Store] Load NAME: N ms" lines of a log, and their count.
+double store_load_seconds(const std::string& log, int* count) {
+    double ms = 0;
+    *count = 0;
+    const std::string head = "[Store] Load ";
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+        if (at > 0 && log[at - 1] != '\n') continue;
+        const size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const size_t colon = line.rfind(": ");
+        if (colon == std::string::npos || line.size() < 3 || line.compare(line.size() - 3, 3, " ms") != 0) continue;
+        ms += std::strtod(line.c_str() + colon + 2, nullptr);
+        ++*count;
+    }
+    return ms / 1000.0;
 }
 
 // The number after the words `a b` in `words`, or -1.
@@ -218,6 +270,8 @@ int main(int argc, char** argv) {
     }
     std::printf("models written in %.1f s (%s)\n", seconds_since(tw), dir.c_str());
 
+    ErrorLog errlog;
+    const bool captured = errlog.start();
     std::vector<Row> rows;
     ModelStore* store = store_create(STRICT);
     AceRequest req;
@@ -336,6 +390,10 @@ int main(int argc, char** argv) {
     rows.push_back({"VAE decode", seconds_since(t0), peak_rss_mib(),
                     vae_rc == 0 ? std::to_string(audio.n_samples) + " samples" : "failed"});
 
+    const std::string log = errlog.finish();
+    int loads = 0;
+    const double load_s = captured ? store_load_seconds(log, &loads) : -1;
+
     // The PyTorch anchors, after our stages, on the same threads and cores.
     const int threads = backend_threads();
     const bool guided = job->guidance_scale > 1.0f && sp.batch_cfg;
@@ -351,6 +409,14 @@ int main(int argc, char** argv) {
         if (std::strcmp(r.stage, "text encoder") && std::strcmp(r.stage, "condition encoder")) total += r.seconds;
     }
     std::printf("%-28s %10.2f %10.0f\n", "total (one compose)", total, peak_rss_mib());
+    double detok = 0;
+    for (const Row& r : rows)
+        if (!std::strcmp(r.stage, "detokenizer (context)")) detok = r.seconds;
+    if (load_s >= 0) {
+        std::printf("%-28s %10.2f  %.1f %% of the total (%d \"[Store] Load\" lines)\n", "store loads", load_s,
+                    100.0 * load_s / total, loads);
+    }
+    std::printf("%-28s %10.2f  %.1f %% of the total\n", "detokenizer", detok, 100.0 * detok / total);
     if (!missing.empty() || torch.best_decoder() < 0 || torch.best_dit() < 0) {
         std::printf("PyTorch comparison skipped: %s\n",
                     missing.empty() ? ("the scripts in " + anchors + " gave no times").c_str() : missing.c_str());
@@ -361,18 +427,21 @@ int main(int argc, char** argv) {
             if (!std::strcmp(r.stage, "VAE decode")) ours_vae = r.seconds;
         }
         const double other = total - ours_dit - ours_vae;
-        const double dit = job->steps * torch.best_dit(), sum = torch.best_decoder() + dit + other;
+        // The decoder at equal accuracy: PyTorch's float32 one (its bfloat16 one only where there is no float32
+        // figure).
+        const double decoder = torch.decoder[0] >= 0 ? torch.decoder[0] : torch.best_decoder();
+        const double dit = job->steps * torch.best_dit(), sum = decoder + dit + other;
         std::printf("\nagainst PyTorch (%s, %d threads, same cores, run after our stages):\n", anchors.c_str(),
                     threads);
-        std::printf("%-28s %10.2f  f32 %s, bf16 %s (median decode)\n", "PyTorch decoder", torch.best_decoder(),
+        std::printf("%-28s %10.2f  f32 %s, bf16 %s (median decode)\n", "PyTorch decoder", decoder,
                     figure(torch.decoder[0]).c_str(), figure(torch.decoder[1]).c_str());
         std::printf("%-28s %10.2f  %d steps of %.3f s (f32 %s, bf16 %s; batch %d)\n", "PyTorch DiT steps", dit,
                     job->steps, torch.best_dit(), figure(torch.dit[0], 3).c_str(), figure(torch.dit[1], 3).c_str(),
                     guided ? 2 : 1);
         std::printf("%-28s %10.2f  LM, text stage, detokenizer\n", "our other stages", other);
-        std::printf("%-28s %10.2f\n", "sum", sum);
-        std::printf("%-28s %10.2f  (decoder %.2f, DiT %.2f)\n", "ours / sum", total / sum,
-                    ours_vae / torch.best_decoder(), ours_dit / dit);
+        std::printf("%-28s %10.2f  PyTorch f32 decoder + PyTorch DiT steps + our other stages\n", "sum", sum);
+        std::printf("%-28s %10.2f  (decoder %.2f, DiT %.2f)\n", "ours / sum", total / sum, ours_vae / decoder,
+                    ours_dit / dit);
     }
     ace_audio_free(&audio);
     ace_synth_job_free(job);

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot load the model\n");
         return 1;
     }
-    const int threads = backend_thread_count(std::thread::hardware_concurrency());
+    const int threads = backend_threads();
 
     constexpr int PROMPT = 512, STEPS = 32;
     std::vector<int32_t> prompt(PROMPT);

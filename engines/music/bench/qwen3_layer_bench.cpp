@@ -99,7 +99,7 @@ void run(const Width& w, ggml_type type, int n_tokens, ggml_backend_t be) {
 
 int main() {
     backend_setup_once();
-    int threads = backend_thread_count(std::thread::hardware_concurrency());
+    int threads = backend_threads();
     ggml_backend_t be = cpu_backend_new(threads);
     if (!be) {
         fprintf(stderr, "no CPU backend\n");

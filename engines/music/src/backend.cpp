@@ -1,8 +1,13 @@
 #include "backend.h"
 
+#include <sched.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "fatal.h"
@@ -62,8 +67,94 @@ int backend_thread_count(unsigned hardware_concurrency) {
     return hardware_concurrency < 2 ? 1 : int(hardware_concurrency / 2);
 }
 
+unsigned cgroup_cpu_max_cpus(const char* text) {
+    if (!text) return 0;
+    char quota[32] = {};
+    unsigned long long period = 0;
+    if (std::sscanf(text, "%31s %llu", quota, &period) != 2 || period == 0) return 0;
+    if (std::strcmp(quota, "max") == 0) return 0;
+    char* end = nullptr;
+    const unsigned long long q = std::strtoull(quota, &end, 10);
+    if (end == quota || *end != '\0' || q == 0) return 0;
+    const unsigned long long cpus = (q + period - 1) / period;
+    return cpus > 0xffffu ? 0xffffu : unsigned(cpus);
+}
+
+unsigned cgroup_cpu_limit(const std::string& root, const std::string& path) {
+    unsigned limit = 0;
+    std::string at = path;
+    for (;;) {
+        std::ifstream f(root + at + "/cpu.max");
+        std::string line;
+        if (f && std::getline(f, line)) {
+            const unsigned n = cgroup_cpu_max_cpus(line.c_str());
+            if (n && (!limit || n < limit)) limit = n;
+        }
+        if (at.empty() || at == "/") break;
+        const size_t slash = at.find_last_of('/');
+        at = slash == std::string::npos ? std::string() : at.substr(0, slash);
+    }
+    return limit;
+}
+
+namespace {
+
+// CPUs in the calling thread's affinity mask; 0 when it cannot be read.
+unsigned affinity_cpus() {
+    for (int n = 1024; n <= (1 << 16); n *= 4) {
+        cpu_set_t* set = CPU_ALLOC(size_t(n));
+        if (!set) return 0;
+        const size_t bytes = CPU_ALLOC_SIZE(size_t(n));
+        CPU_ZERO_S(bytes, set);
+        const bool ok = sched_getaffinity(0, bytes, set) == 0;
+        const int count = ok ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (ok) return unsigned(count);
+        if (errno != EINVAL) return 0;  // EINVAL: the kernel's mask is larger
+    }
+    return 0;
+}
+
+// The process's CPU quota from its cgroup v2 group and the groups above it,
+// in whole CPUs; 0 when none is set or there is no cgroup v2 hierarchy.
+unsigned cgroup_cpus() {
+    std::string rel;
+    {
+        std::ifstream f("/proc/self/cgroup");
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.rfind("0::", 0) == 0) rel = line.substr(3);
+        }
+    }
+    if (rel.empty()) return 0;
+    std::ifstream f("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(f, line)) {
+        // "id parent major:minor root mount-point options ... - type source options"
+        const size_t dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+        std::istringstream in(line.substr(0, dash));
+        std::string id, parent, dev, root, mount;
+        if (!(in >> id >> parent >> dev >> root >> mount)) continue;
+        std::string path = rel;
+        if (root != "/" && path.rfind(root, 0) == 0) path = path.substr(root.size());
+        return cgroup_cpu_limit(mount, path == "/" ? std::string() : path);
+    }
+    return 0;
+}
+
+}  // namespace
+
+unsigned backend_usable_cpus() {
+    unsigned n = affinity_cpus();
+    if (n == 0) n = std::thread::hardware_concurrency();
+    const unsigned quota = cgroup_cpus();
+    if (quota && quota < n) n = quota;
+    return n ? n : 1;
+}
+
 int backend_threads() {
-    return backend_thread_count(std::thread::hardware_concurrency());
+    return backend_thread_count(backend_usable_cpus());
 }
 
 ggml_backend_t cpu_backend_new(int threads) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -45,8 +46,20 @@ int32_t backend_refcount();
 
 // CPU worker threads for a machine: half its hardware threads, at least one.
 int backend_thread_count(unsigned hardware_concurrency);
-// The CPU worker threads of the engine on this machine.
+// The CPUs the process may run on: those of the calling thread's affinity
+// mask, fewer where a cgroup's CPU quota allows less time than that (the
+// quota rounded up to whole CPUs); all online processors when the mask cannot
+// be read. At least 1.
+unsigned backend_usable_cpus();
+// The CPU worker threads of the engine: half the CPUs it may run on, at least one.
 int backend_threads();
+
+// CPUs' worth of time a cgroup v2 "cpu.max" text ("quota period" or "max
+// period") allows, rounded up; 0 for no limit or an unreadable text.
+unsigned cgroup_cpu_max_cpus(const char* text);
+// The tightest CPU quota on the way from the cgroup `path` (relative to the
+// cgroup v2 mount `root`) up to the root, in whole CPUs; 0 when none is set.
+unsigned cgroup_cpu_limit(const std::string& root, const std::string& path);
 
 // A CPU backend with `threads` workers, or null.
 ggml_backend_t cpu_backend_new(int threads);

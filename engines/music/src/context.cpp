@@ -253,26 +253,40 @@ void fsq_code_values(int32_t code, float out[FSQ_DIGITS]) {
     }
 }
 
+// Codes the detokenizer decodes in one graph: the products then take 160
+// tokens at a time rather than 5, so the weights are read once per group
+// instead of once per code. Each code's 5 tokens attend only to each other
+// (a block-diagonal mask), so a group computes what its codes would alone.
+constexpr int kDetokGroup = 32;
+
 int detok_ggml_decode(DetokGGML* m, const int32_t* codes, int n, float* out) {
     if (!m || !codes || !out || n < 1) return -1;
     const Qwen3Config& c = m->config;
     const int64_t H = c.hidden_size, F = DETOK_FRAMES_PER_CODE;
+    const int G = std::min(n, kDetokGroup);  // codes per graph; the last group is padded with code 0
+    const int S = G * int(F);
     std::vector<uint8_t> mem(ggml_tensor_overhead() * 512 + ggml_graph_overhead_custom(4096, false));
     ggml_init_params ip = {mem.size(), mem.data(), true};
     ggml_context* ctx = ggml_init(ip);
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 4096, false);
-    ggml_tensor* in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, FSQ_DIGITS);
+    ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, FSQ_DIGITS, G);
     ggml_set_name(in, "fsq_in");
     ggml_set_input(in);
-    ggml_tensor* pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, F);
+    ggml_tensor* pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, S);
     ggml_set_name(pos, "detok_pos");
     ggml_set_input(pos);
+    ggml_tensor* mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, S, S);
+    ggml_set_name(mask, "detok_mask");
+    ggml_set_input(mask);
     ggml_tensor* x = ggml_add(ctx, ggml_mul_mat(ctx, m->project_out_w, in), as_f32(ctx, m->project_out_b));
-    x = ggml_add(ctx, ggml_mul_mat(ctx, m->embed_w, x), as_f32(ctx, m->embed_b));  // [H, 1]
-    x = ggml_add(ctx, as_f32(ctx, m->special_tokens),
-                 ggml_repeat(ctx, x, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, F)));
+    x = ggml_add(ctx, ggml_mul_mat(ctx, m->embed_w, x), as_f32(ctx, m->embed_b));  // [H, G]
+    // Token k of code g: the code's vector plus special token k.
+    x = ggml_reshape_3d(ctx, x, H, 1, G);
+    x = ggml_add(ctx, ggml_repeat(ctx, x, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, H, F, G)),
+                 ggml_reshape_3d(ctx, as_f32(ctx, m->special_tokens), H, F, 1));
+    x = ggml_reshape_2d(ctx, x, H, S);
     for (int k = 0; k < c.n_layers; ++k)
-        x = qwen3_build_layer(ctx, c, m->layers[k], x, pos, nullptr, (int)F, m->use_flash_attn);
+        x = qwen3_build_layer(ctx, c, m->layers[k], x, pos, mask, S, m->use_flash_attn);
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rms_norm_eps), as_f32(ctx, m->norm));
     x = ggml_add(ctx, ggml_mul_mat(ctx, m->proj_out_w, x), as_f32(ctx, m->proj_out_b));
     ggml_set_name(x, "detok_out");
@@ -284,20 +298,29 @@ int detok_ggml_decode(DetokGGML* m, const int32_t* codes, int n, float* out) {
         ggml_free(ctx);
         return -1;
     }
-    const int32_t p[DETOK_FRAMES_PER_CODE] = {0, 1, 2, 3, 4};
+    std::vector<int32_t> p(static_cast<size_t>(S));
+    std::vector<ggml_fp16_t> blocks(size_t(S) * size_t(S), ggml_fp32_to_fp16(-INFINITY));
+    for (int i = 0; i < S; ++i) {
+        p[size_t(i)] = i % int(F);
+        const int first = i / int(F) * int(F);
+        for (int j = first; j < first + int(F); ++j)
+            blocks[size_t(i) * size_t(S) + size_t(j)] = ggml_fp32_to_fp16(0.0f);
+    }
+    std::vector<float> v(size_t(G) * FSQ_DIGITS);
     int rc = 5 * n;
-    for (int i = 0; i < n; ++i) {
-        float v[FSQ_DIGITS];
-        fsq_code_values(codes[i], v);
-        ggml_backend_tensor_set(pos, p, 0, sizeof p);
-        ggml_backend_tensor_set(in, v, 0, sizeof v);
+    for (int g0 = 0; g0 < n; g0 += G) {
+        const int used = std::min(G, n - g0);
+        for (int i = 0; i < G; ++i) fsq_code_values(i < used ? codes[g0 + i] : 0, v.data() + size_t(i) * FSQ_DIGITS);
+        ggml_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(mask, blocks.data(), 0, blocks.size() * sizeof(ggml_fp16_t));
+        ggml_backend_tensor_set(in, v.data(), 0, v.size() * sizeof(float));
         if (ggml_backend_sched_graph_compute(m->sched, gf) != GGML_STATUS_SUCCESS) {
-            std::fprintf(stderr, "[Context] FATAL: detokenizer compute failed at code %d\n", i);
+            std::fprintf(stderr, "[Context] FATAL: detokenizer compute failed at code %d\n", g0);
             rc = -1;
             break;
         }
-        ggml_backend_tensor_get(x, out + (size_t)i * F * DIT_LATENT_CHANNELS, 0,
-                                (size_t)F * DIT_LATENT_CHANNELS * sizeof(float));
+        ggml_backend_tensor_get(x, out + size_t(g0) * F * DIT_LATENT_CHANNELS, 0,
+                                size_t(used) * F * DIT_LATENT_CHANNELS * sizeof(float));
     }
     ggml_backend_sched_reset(m->sched);
     ggml_free(ctx);

@@ -600,8 +600,7 @@ void vae_cpu_snake_rows(const float* x, void* y, bool bf16, const float* alpha, 
 VAEKernels vae_kernels_resolve(VAEKernels wanted, bool has_gpu) {
     switch (wanted) {
         case VAEKernels::automatic:
-            if (has_gpu) return VAEKernels::ggml;
-            return vae_cpu_has_bf16() ? VAEKernels::bf16 : VAEKernels::f32;
+            return has_gpu ? VAEKernels::ggml : VAEKernels::f32;
         case VAEKernels::bf16:
             return vae_cpu_has_bf16() ? VAEKernels::bf16 : VAEKernels::f32;
         default:

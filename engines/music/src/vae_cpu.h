@@ -14,9 +14,11 @@
 #include <cstdint>
 
 // What runs a VAE's convolutions. `automatic` takes the ggml graph on a
-// graphics backend and oneDNN on the CPU: BF16 (where the network allows it)
-// on a CPU with BF16 dot products, single precision elsewhere. The others force one path (tests and
-// benchmarks); a forced BF16 on a CPU without them runs single precision.
+// graphics backend and oneDNN in single precision on the CPU. The others force
+// one path (tests and benchmarks); BF16 inputs (where the network allows them)
+// are only ever taken when asked for, since rounding the activations is
+// audible, and a BF16 request on a CPU without BF16 dot products runs single
+// precision.
 enum class VAEKernels : int32_t { automatic, ggml, f32, bf16 };
 
 const char* vae_kernels_name(VAEKernels k);

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "ggml-alloc.h"
 #include "gguf_weights.h"
@@ -38,6 +43,100 @@ int threads_used(ggml_backend_t be) {
 TEST(BackendThreads, HalfTheHardwareThreadsAtLeastOne) {
     const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {10, 5}, {11, 5}, {64, 32}};
     for (const auto& [hw, want] : cases) EXPECT_EQ(backend_thread_count(hw), want) << hw;
+}
+
+TEST(BackendThreads, CgroupQuotaInWholeCpus) {
+    const std::pair<const char*, unsigned> cases[] = {
+        {"max 100000\n", 0},
+        {"200000 100000\n", 2},
+        {"150000 100000", 2},
+        {"50000 100000\n", 1},
+        {"400000 100000\n", 4},
+        {"100000 0\n", 0},
+        {"", 0},
+        {"garbage", 0},
+        {"12x 100000", 0},
+        {"0 100000", 0},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(cgroup_cpu_max_cpus(text), want) << text;
+    EXPECT_EQ(cgroup_cpu_max_cpus(nullptr), 0u);
+}
+
+// The tightest quota on the way up counts, whichever level sets it; levels
+// without a file or without a limit set nothing.
+TEST(BackendThreads, CgroupQuotaOfTheGroupAndItsParents) {
+    const std::string root = fixture::make_temp_dir("cgroup");
+    for (const char* d : {"/a", "/a/b", "/a/b/c", "/x"}) ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
+    auto put = [&](const std::string& dir, const char* text) { std::ofstream(root + dir + "/cpu.max") << text; };
+    put("/a", "300000 100000\n");
+    put("/a/b", "max 100000\n");
+    put("/x", "max 100000\n");
+    EXPECT_EQ(cgroup_cpu_limit(root, "/a/b/c"), 3u);
+    EXPECT_EQ(cgroup_cpu_limit(root, "/a/b"), 3u);
+    EXPECT_EQ(cgroup_cpu_limit(root, "/x"), 0u);
+    EXPECT_EQ(cgroup_cpu_limit(root, ""), 0u);
+    put("/a/b/c", "100000 100000\n");
+    EXPECT_EQ(cgroup_cpu_limit(root, "/a/b/c"), 1u);
+    put("/a/b", "250000 100000\n");
+    EXPECT_EQ(cgroup_cpu_limit(root, "/a/b"), 3u);
+    put("/a", "max 100000\n");
+    EXPECT_EQ(cgroup_cpu_limit(root, "/a/b"), 3u);
+}
+
+// A process limited to a few CPUs (taskset, a container's CPU set) takes half
+// of those, not half of the machine's.
+class RestrictedAffinity : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CPU_ZERO(&saved);
+        ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &saved)) allowed.push_back(c);
+        unrestricted = backend_usable_cpus();
+    }
+    void TearDown() override { EXPECT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0); }
+    // Limits the calling thread to the first n allowed CPUs; false when there are fewer.
+    bool limit_to(size_t n) {
+        if (n > allowed.size()) return false;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (size_t i = 0; i < n; ++i) CPU_SET(allowed[i], &set);
+        return sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+    cpu_set_t saved;
+    std::vector<int> allowed;
+    unsigned unrestricted = 0;
+};
+
+TEST_F(RestrictedAffinity, ThreadsAreHalfTheCpusOfTheMask) {
+    ASSERT_GE(unrestricted, 1u);
+    EXPECT_LE(unrestricted, allowed.size());
+    for (size_t n : {1, 2, 3, 4, 6}) {
+        if (!limit_to(n)) continue;
+        SCOPED_TRACE(n);
+        // A cgroup quota below n (where one is set) still caps the count.
+        const unsigned usable = backend_usable_cpus();
+        EXPECT_EQ(usable, std::min<unsigned>(unsigned(n), unrestricted));
+        EXPECT_EQ(backend_threads(), backend_thread_count(usable));
+        if (n == 1) {
+            EXPECT_EQ(backend_threads(), 1);
+        }
+    }
+}
+
+TEST_F(RestrictedAffinity, TheSharedPairRunsThatManyThreads) {
+    if (allowed.size() < 4) GTEST_SKIP() << "needs 4 CPUs";
+    ASSERT_TRUE(backend_set_device("CPU"));
+    ASSERT_EQ(backend_refcount(), 0);
+    ASSERT_TRUE(limit_to(4));
+    const int want = backend_thread_count(std::min(4u, unrestricted));
+    testing::internal::CaptureStderr();
+    BackendPair p = backend_init("LM");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "[Load] LM backend: CPU (CPU threads: " + std::to_string(want) + ")\n");
+    EXPECT_EQ(threads_used(p.cpu), want);
+    backend_release(&p);
+    EXPECT_EQ(backend_refcount(), 0);
 }
 
 TEST(BackendThreads, CpuBackendRunsOnTheCountItIsGiven) {
@@ -82,7 +181,7 @@ protected:
 TEST_F(SharedPair, CpuDeviceGivesOneBackendForBothRoles) {
     std::string log;
     BackendPair p = init("DiT", &log);
-    const int threads = backend_thread_count(std::thread::hardware_concurrency());
+    const int threads = backend_threads();
     EXPECT_EQ(log, "[Load] DiT backend: CPU (CPU threads: " + std::to_string(threads) + ")\n");
     ASSERT_NE(p.backend, nullptr);
     EXPECT_EQ(p.backend, p.cpu);

@@ -102,12 +102,22 @@ TEST(Context, DetokenizerMatchesReference) {
     k.path = f.path;
     DetokGGML* dt = store_require_fsq_detok(store, k);
     ASSERT_NE(dt, nullptr);
-    const std::vector<int32_t> codes = {0, 12345, 63999, 64000, 65534, -1};
-    std::vector<float> got(codes.size() * 5 * 64);
-    ASSERT_EQ(detok_ggml_decode(dt, codes.data(), (int)codes.size(), got.data()), 30);
-    for (size_t i = 0; i < codes.size(); ++i) {
-        std::vector<float> item(got.begin() + (std::ptrdiff_t)(i * 320), got.begin() + (std::ptrdiff_t)((i + 1) * 320));
-        EXPECT_LT(fixture::max_abs_diff(item, ref_detok(f.values, dt->config, codes[i])), 2e-4) << codes[i];
+    // Codes are decoded in groups: one short list, and one that fills two
+    // groups and part of a third (each code still on its own).
+    std::vector<int32_t> many;
+    for (int i = 0; i < 70; ++i) many.push_back(int32_t((i * 7919 + 11) % 64000));
+    many[33] = 63999;
+    many[69] = 0;
+    const std::vector<int32_t> lists[] = {{0, 12345, 63999, 64000, 65534, -1}, many};
+    for (const std::vector<int32_t>& codes : lists) {
+        std::vector<float> got(codes.size() * 5 * 64);
+        ASSERT_EQ(detok_ggml_decode(dt, codes.data(), (int)codes.size(), got.data()), 5 * (int)codes.size());
+        for (size_t i = 0; i < codes.size(); ++i) {
+            std::vector<float> item(got.begin() + (std::ptrdiff_t)(i * 320),
+                                    got.begin() + (std::ptrdiff_t)((i + 1) * 320));
+            EXPECT_LT(fixture::max_abs_diff(item, ref_detok(f.values, dt->config, codes[i])), 2e-4)
+                << i << ": " << codes[i];
+        }
     }
     store_release(store, dt);
     EXPECT_EQ(store_gpu_module_count(store), 0);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,9 +51,9 @@ double f16(double x) {
     return ggml_fp16_to_fp32(ggml_fp32_to_fp16(float(x)));
 }
 
-// Weight-normalised weight in the file's element order, rounded to half
-// precision as the module stores it.
-std::vector<double> fused(const VaeValues& V, const std::string& name) {
+// Weight-normalised weight in the file's element order; rounded to half
+// precision as the ggml graph stores it when `half`.
+std::vector<double> fused(const VaeValues& V, const std::string& name, bool half) {
     const std::vector<float>& v = V.at(name + ".weight_v");
     const std::vector<float>& g = V.at(name + ".weight_g");
     const size_t rows = g.size(), len = v.size() / rows;
@@ -60,28 +61,43 @@ std::vector<double> fused(const VaeValues& V, const std::string& name) {
     for (size_t r = 0; r < rows; ++r) {
         double ss = 0;
         for (size_t k = 0; k < len; ++k) ss += double(v[r * len + k]) * v[r * len + k];
-        for (size_t k = 0; k < len; ++k) w[r * len + k] = f16(g[r] / std::sqrt(ss) * v[r * len + k]);
+        for (size_t k = 0; k < len; ++k) {
+            const double x = g[r] / std::sqrt(ss) * v[r * len + k];
+            w[r * len + k] = half ? f16(x) : x;
+        }
     }
     return w;
 }
 
-Sig conv(const Sig& x, const VaeValues& V, const std::string& name, int K, int stride, int pad, int dil, bool bias) {
-    const std::vector<double> w = fused(V, name);
+// The input as a convolution reads it: rounded to half precision when `half`.
+Sig inputs(const Sig& x, bool half) {
+    if (!half) return x;
+    Sig r = x;
+    for (auto& row : r)
+        for (double& v : row) v = f16(v);
+    return r;
+}
+
+Sig conv(const Sig& x0, const VaeValues& V, const std::string& name, int K, int stride, int pad, int dil, bool bias,
+         bool half) {
+    const std::vector<double> w = fused(V, name, half);
+    const Sig x = inputs(x0, half);
     const int in = int(x.size()), T = int(x[0].size());
     const int out = int(w.size()) / (K * in);
     const int T_out = (T + 2 * pad - dil * (K - 1) - 1) / stride + 1;
     Sig y(size_t(out), std::vector<double>(size_t(T_out), 0.0));
     for (int o = 0; o < out; ++o) {
-        const double b = bias ? V.at(name + ".bias")[size_t(o)] : 0.0;
-        for (int t = 0; t < T_out; ++t) {
-            double s = b;
-            for (int i = 0; i < in; ++i) {
-                for (int k = 0; k < K; ++k) {
-                    const int at = t * stride + k * dil - pad;
-                    if (at >= 0 && at < T) s += w[size_t(k + K * (i + in * o))] * f16(x[size_t(i)][size_t(at)]);
-                }
+        double* yo = y[size_t(o)].data();
+        if (bias) std::fill(yo, yo + T_out, double(V.at(name + ".bias")[size_t(o)]));
+        for (int i = 0; i < in; ++i) {
+            const double* xi = x[size_t(i)].data();
+            for (int k = 0; k < K; ++k) {
+                const double wk = w[size_t(k + K * (i + in * o))];
+                const int shift = k * dil - pad;  // input frame of output frame t: t * stride + shift
+                const int t0 = std::max(0, (-shift + stride - 1) / stride);
+                const int t1 = T - 1 - shift < 0 ? 0 : std::min(T_out, (T - 1 - shift) / stride + 1);
+                for (int t = t0; t < t1; ++t) yo[t] += wk * xi[t * stride + shift];
             }
-            y[size_t(o)][size_t(t)] = s;
         }
     }
     return y;
@@ -100,9 +116,9 @@ Sig snake(const Sig& x, const VaeValues& V, const std::string& name) {
     return y;
 }
 
-Sig res_unit(const Sig& x, const VaeValues& V, const std::string& p, int d) {
-    Sig y = conv(snake(x, V, p + ".snake1"), V, p + ".conv1", 7, 1, 3 * d, d, true);
-    y = conv(snake(y, V, p + ".snake2"), V, p + ".conv2", 1, 1, 0, 1, true);
+Sig res_unit(const Sig& x, const VaeValues& V, const std::string& p, int d, bool half) {
+    Sig y = conv(snake(x, V, p + ".snake1"), V, p + ".conv1", 7, 1, 3 * d, d, true, half);
+    y = conv(snake(y, V, p + ".snake2"), V, p + ".conv2", 1, 1, 0, 1, true, half);
     for (size_t c = 0; c < x.size(); ++c)
         for (size_t t = 0; t < x[c].size(); ++t) y[c][t] += x[c][t];
     return y;
@@ -110,23 +126,27 @@ Sig res_unit(const Sig& x, const VaeValues& V, const std::string& p, int d) {
 
 // Transposed convolution of stride s, kernel 2s, cropping s/2 at each end;
 // the file's direction is [2s, out, in] with one gain per input channel.
-Sig conv_t(const Sig& x, const VaeValues& V, const std::string& name, int s) {
-    const std::vector<double> w = fused(V, name);
+Sig conv_t(const Sig& x0, const VaeValues& V, const std::string& name, int s, bool half) {
+    const std::vector<double> w = fused(V, name, half);
+    const Sig x = inputs(x0, half);
     const int K = 2 * s, in = int(x.size()), T = int(x[0].size());
     const int out = int(w.size()) / (K * in);
     const int crop = s / 2;
     Sig y(size_t(out), std::vector<double>(size_t(s * T), 0.0));
     for (int o = 0; o < out; ++o) {
-        for (int ti = 0; ti < T; ++ti) {
+        double* yo = y[size_t(o)].data();
+        for (int i = 0; i < in; ++i) {
+            const double* xi = x[size_t(i)].data();
             for (int k = 0; k < K; ++k) {
-                const int at = ti * s + k - crop;
-                if (at < 0 || at >= s * T) continue;
-                double sum = 0;
-                for (int i = 0; i < in; ++i) sum += w[size_t(k + K * (o + out * i))] * f16(x[size_t(i)][size_t(ti)]);
-                y[size_t(o)][size_t(at)] += sum;
+                const double wk = w[size_t(k + K * (o + out * i))];
+                for (int ti = 0; ti < T; ++ti) {
+                    const int at = ti * s + k - crop;
+                    if (at >= 0 && at < s * T) yo[at] += wk * xi[ti];
+                }
             }
         }
-        for (double& v : y[size_t(o)]) v += V.at(name + ".bias")[size_t(o)];
+        const double b = V.at(name + ".bias")[size_t(o)];
+        for (int t = 0; t < s * T; ++t) yo[t] += b;
     }
     return y;
 }
@@ -135,18 +155,20 @@ const int kDecStrides[5] = {10, 6, 4, 4, 2};
 const int kEncStrides[5] = {2, 4, 4, 6, 10};
 const int kDil[3] = {1, 3, 9};
 
-// Frame-major latents (64 a frame) to [2][1920 * T].
-Sig ref_decode(const VaeValues& V, const std::vector<float>& lat, int T) {
+// Frame-major latents (64 a frame) to [2][1920 * T]; with `half`, weights
+// and convolution inputs rounded to half precision as the ggml graph has them,
+// else exact.
+Sig ref_decode(const VaeValues& V, const std::vector<float>& lat, int T, bool half = true) {
     Sig x(64, std::vector<double>(size_t(T)));
     for (int t = 0; t < T; ++t)
         for (int c = 0; c < 64; ++c) x[size_t(c)][size_t(t)] = lat[size_t(t) * 64 + size_t(c)];
-    x = conv(x, V, "decoder.conv1", 7, 1, 3, 1, true);
+    x = conv(x, V, "decoder.conv1", 7, 1, 3, 1, true, half);
     for (int b = 0; b < 5; ++b) {
         const std::string p = "decoder.block." + std::to_string(b);
-        x = conv_t(snake(x, V, p + ".snake1"), V, p + ".conv_t1", kDecStrides[b]);
-        for (int r = 0; r < 3; ++r) x = res_unit(x, V, p + ".res_unit" + std::to_string(r + 1), kDil[r]);
+        x = conv_t(snake(x, V, p + ".snake1"), V, p + ".conv_t1", kDecStrides[b], half);
+        for (int r = 0; r < 3; ++r) x = res_unit(x, V, p + ".res_unit" + std::to_string(r + 1), kDil[r], half);
     }
-    return conv(snake(x, V, "decoder.snake1"), V, "decoder.conv2", 7, 1, 3, 1, false);
+    return conv(snake(x, V, "decoder.snake1"), V, "decoder.conv2", 7, 1, 3, 1, false, half);
 }
 
 // Interleaved stereo to [128][frames].
@@ -157,14 +179,14 @@ Sig ref_encode(const VaeValues& V, const std::vector<float>& audio) {
         x[0][t] = audio[2 * t];
         x[1][t] = audio[2 * t + 1];
     }
-    x = conv(x, V, "encoder.conv1", 7, 1, 3, 1, true);
+    x = conv(x, V, "encoder.conv1", 7, 1, 3, 1, true, true);
     for (int b = 0; b < 5; ++b) {
         const std::string p = "encoder.block." + std::to_string(b);
-        for (int r = 0; r < 3; ++r) x = res_unit(x, V, p + ".res_unit" + std::to_string(r + 1), kDil[r]);
+        for (int r = 0; r < 3; ++r) x = res_unit(x, V, p + ".res_unit" + std::to_string(r + 1), kDil[r], true);
         const int s = kEncStrides[b];
-        x = conv(snake(x, V, p + ".snake1"), V, p + ".conv1", 2 * s, s, (s + 1) / 2, 1, true);
+        x = conv(snake(x, V, p + ".snake1"), V, p + ".conv1", 2 * s, s, (s + 1) / 2, 1, true, true);
     }
-    return conv(snake(x, V, "encoder.snake1"), V, "encoder.conv2", 3, 1, 1, 1, true);
+    return conv(snake(x, V, "encoder.snake1"), V, "encoder.conv2", 3, 1, 1, 1, true, true);
 }
 
 // Largest difference relative to the reference's largest magnitude.
@@ -175,6 +197,16 @@ double rel_error(const std::vector<float>& got, const std::vector<double>& want)
         mag = std::max(mag, std::fabs(want[i]));
     }
     return err / std::max(mag, 1e-30);
+}
+
+// Root of the mean squared difference relative to the root mean square of the reference.
+double rel_rms(const std::vector<float>& got, const std::vector<double>& want) {
+    double err = 0, mag = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        err += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
+        mag += want[i] * want[i];
+    }
+    return std::sqrt(err / std::max(mag, 1e-300));
 }
 
 std::vector<float> read_tensor(ggml_tensor* t) {
@@ -391,6 +423,51 @@ TEST(VaeDecoder, EveryPathMatchesReference) {
         std::printf("decoder %s%s%s: relative error %.2e, max abs error %.2e\n", vae_kernels_name(k),
                     vae->cpu ? " on " : "", vae->cpu ? vae_cpu_isa_name() : "", rel, fixture::max_abs_diff(got, flat));
         EXPECT_LT(rel, 5e-3);
+        vae_ggml_free(vae);
+    }
+}
+
+// At the real channel widths, against the exact (double-precision, unrounded)
+// network: the default CPU path keeps single-precision activations, so it
+// stays far closer than the half-precision weights of the ggml graph (the
+// path of the graphics backends), which in turn stays close enough to hear
+// no difference. N(0, 1) latents, a few frames.
+TEST(VaeDecoder, RealWidthsMatchTheExactNetworkOnEveryPath) {
+    EXPECT_EQ(vae_kernels_resolve(VAEKernels::automatic, false), VAEKernels::f32);
+    EXPECT_EQ(vae_kernels_resolve(VAEKernels::automatic, true), VAEKernels::ggml);
+    VaeValues V;
+    fixture::GGUFWriter w;
+    fixture::add_vae_decoder(w, fixture::vae_decoder_real_shape(), 3, &V);
+    const std::string path = fixture::make_temp_dir("vae_real") + "/vae.gguf";
+    ASSERT_TRUE(w.write(path));
+    const int T = 2;
+    std::mt19937 rng(41);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> lat(size_t(T + 1) * 64);
+    for (float& v : lat) v = normal(rng);
+    const Sig want = ref_decode(V, std::vector<float>(lat.begin() + 64, lat.end()), T, false);
+    std::vector<double> flat(want[0]);
+    flat.insert(flat.end(), want[1].begin(), want[1].end());
+    struct Bound {
+        VAEKernels kernels;
+        double rms;
+    };
+    // Single precision lands within a few millionths, half-precision weights
+    // within a few ten-thousandths; BF16 inputs (only ever taken when asked
+    // for) are far coarser.
+    const Bound bounds[] = {
+        {VAEKernels::automatic, 1e-4}, {VAEKernels::f32, 1e-4}, {VAEKernels::ggml, 2e-3}, {VAEKernels::bf16, 1.5e-1}};
+    for (const Bound& b : bounds) {
+        if (b.kernels == VAEKernels::bf16 && !vae_cpu_has_bf16()) continue;
+        SCOPED_TRACE(vae_kernels_name(b.kernels));
+        VAEGGML* vae = vae_ggml_load(path.c_str(), b.kernels);
+        ASSERT_EQ(vae_ggml_compute(vae, lat.data(), T, 1), T * 1920);
+        const std::vector<float> got = decoder_output(vae, T * 1920);
+        const double rms = rel_rms(got, flat);
+        std::printf("real widths, %s%s%s: relative RMS error %.2e, max abs error %.2e\n",
+                    vae_kernels_name(vae->kernels), vae->cpu ? " on " : "", vae->cpu ? vae_cpu_isa_name() : "", rms,
+                    fixture::max_abs_diff(got, flat));
+        EXPECT_LT(rms, b.rms);
         vae_ggml_free(vae);
     }
 }
