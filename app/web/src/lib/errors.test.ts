@@ -36,6 +36,12 @@ describe('error codes and messages', () => {
 		expect(errorMessage('clones', 'tooShort')).toBe('Use a recording with at least 5 seconds of speech.');
 	});
 
+	it('sends a damaged model to the Models page, where packs are removed', () => {
+		expect(errorMessage('voice', 'model')).toBe('Remove the voice in Models, then download it again.');
+		expect(errorMessage('music', 'model')).toBe('Remove the music model in Models, then download it again.');
+		expect(uiText.nav.models).toBe('Models');
+	});
+
 	it('has a message for every code an area knows', () => {
 		const areas: ErrorArea[] = ['voice', 'music', 'mix', 'library', 'models', 'clones'];
 		for (const area of areas) {

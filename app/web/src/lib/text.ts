@@ -325,7 +325,7 @@ export const uiText = {
 			notInstalled: 'Download a voice to get started.',
 			noSpeech: 'Add some words to your script.',
 			tooLong: 'Shorten your script and try again.',
-			model: 'Remove the voice in Settings, then download it again.',
+			model: 'Remove the voice in Models, then download it again.',
 			output: "Your recording couldn't be saved. Try again.",
 			request: 'Choose another voice and try again.',
 			engine: 'Something went wrong. Try again.',
@@ -333,7 +333,7 @@ export const uiText = {
 		},
 		music: {
 			notInstalled: 'Download the music model to get started.',
-			model: 'Remove the music model in Settings, then download it again.',
+			model: 'Remove the music model in Models, then download it again.',
 			output: "Your track couldn't be saved. Try again.",
 			request: 'Change your settings and try again.',
 			engine: 'Something went wrong. Try again.',
