@@ -3,6 +3,7 @@ import {
 	codePointLength,
 	formatBytes,
 	formatDuration,
+	formatKnownBytes,
 	formatMemory,
 	formatReleaseMonth,
 	languageLabel,
@@ -37,6 +38,16 @@ describe('formatters', () => {
 		[2e15, '2000.0 TB']
 	])('formatBytes(%s) is %s', (bytes, text) => {
 		expect(formatBytes(bytes)).toBe(text);
+	});
+
+	it.each([
+		[0, ''],
+		[Number.NaN, ''],
+		[-5, ''],
+		[999, '999 B'],
+		[312_000_000, '312 MB']
+	])('formatKnownBytes(%s) is %o: an unknown size shows nothing', (bytes, text) => {
+		expect(formatKnownBytes(bytes)).toBe(text);
 	});
 
 	it('formats memory in whole binary gigabytes and percentages by floor', () => {

@@ -16,6 +16,11 @@ export function formatBytes(bytes: number): string {
 	return `${index >= 3 ? scaled.toFixed(1) : Math.round(scaled)} ${byteUnits[index]}`;
 }
 
+// A size the catalog may not know: an unknown (zero) size shows nothing.
+export function formatKnownBytes(bytes: number): string {
+	return bytes > 0 ? formatBytes(bytes) : '';
+}
+
 export function formatMemory(bytes: number): string {
 	return `${Math.round(bytes / 1024 ** 3)} GB`;
 }
