@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -89,8 +90,13 @@ class XDisplay {
     if (std::filesystem::exists("/usr/bin/openbox")) {
       wm_ = spawn_program({"openbox", "--sm-disable"}, {"DISPLAY=" + name_},
                           open("/dev/null", O_WRONLY));
-      // Give it the time to take over the screen before a window maps.
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      // A window mapped before it manages the screen is never managed: wait
+      // until it has published its desktops (xdotool reads them), a hang guard
+      // aside.
+      const std::string ask = "DISPLAY=" + name_ + " xdotool get_num_desktops >/dev/null 2>&1";
+      auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::system(ask.c_str()) != 0 && std::chrono::steady_clock::now() < ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   ~XDisplay() {
