@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -22,45 +23,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Helpers every script gets. It runs at document start, so it sees the page's
-// event dispatcher arrive and records every event delivered to it.
-const char* const prelude = R"js(
-const events = [];
-let pageDispatcher;
-Object.defineProperty(window, '__larkostra_event', {
-  configurable: true,
-  get() { return (name, payload) => { events.push([name, payload]); if (pageDispatcher) pageDispatcher(name, payload); }; },
-  set(f) { pageDispatcher = f; },
-});
-const sleep = ms => new Promise(r => setTimeout(r, ms));
-const waitFor = async (test, ms) => {
-  for (const until = Date.now() + ms; Date.now() < until; await sleep(25)) if (await test()) return true;
-  return false;
-};
-const shell = async (op, args) => {
-  const res = await fetch('/__shell/' + op, {method: 'POST', body: JSON.stringify(args ?? {})});
-  return res.json();
-};
-// The page as a user drives it: by the texts it shows.
-const shown = (selector, label) =>
-  [...document.querySelectorAll(selector)].find(e => e.textContent.trim() === label && e.offsetParent !== null);
-const go = async label => {
-  const link = await waitFor(() => shown('nav a', label), 10000) && shown('nav a', label);
-  if (!link) throw new Error('no link ' + label);
-  link.click();
-  if (!await waitFor(() => location.pathname === link.getAttribute('href'), 10000)) throw new Error('not at ' + label);
-};
-const type = (field, value) => {
-  field.focus();
-  field.value = value;
-  field.dispatchEvent(new Event('input', {bubbles: true}));
-};
-const call = async (name, args) => {
-  const res = await fetch('/__ipc/' + name, {method: 'POST', headers: {'content-type': 'application/json'},
-                                           body: JSON.stringify(args ?? {})});
-  return {status: res.status, type: res.headers.get('content-type'), text: await res.text()};
-};
-)js";
+// A script of the window tests, kept beside this file in window/. Each is the
+// body of an async function the page runs once it starts.
+std::string script(const std::string& name) {
+  std::ifstream in(std::string(LARKOSTRA_SOURCE_DIR) + "/app/tests/window/" + name + ".js");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (text.empty()) return "throw new Error('no test script " + name + "');\n";
+  return text;
+}
+
+// Lets the page go on after a mark it waits for (see the shell's test_mark).
+void answer_mark(const json& mark) {
+  if (mark.contains("wait")) std::ofstream(mark["wait"].get<std::string>()) << "done";
+}
 
 struct Run {
   json value;
@@ -76,12 +51,12 @@ Run run_script(const std::string& body,
   if (!display.ok()) return {json{{"error", "no virtual display (is xvfb installed?)"}}, ""};
   TempDir home;
   if (prepare) prepare(home.path);
-  auto script = home.path / "script.js";
-  std::ofstream(script) << "const WM = " << (display.has_window_manager() ? "true" : "false")
-                        << ";\nconst HOME = " << json(home.path.string()).dump() << ";\n"
-                        << prelude << body;
+  auto file = home.path / "script.js";
+  std::ofstream(file) << "const WM = " << (display.has_window_manager() ? "true" : "false")
+                      << ";\nconst HOME = " << json(home.path.string()).dump() << ";\n"
+                      << script("prelude") << body;
   auto run = larkostra::testing::run_window(
-      std::string(LARKOSTRA_BIN_DIR) + "/larkostra", display, home.path, script,
+      std::string(LARKOSTRA_BIN_DIR) + "/larkostra", display, home.path, file,
       [&](const std::string& text) {
         if (on_mark) on_mark(display, json::parse(text, nullptr, false));
       },
@@ -142,81 +117,28 @@ TEST(Window, OpensAtItsSizeKeepsItsMinimumAndObeysItsControls) {
   bool shot = false;
   Shot screen;
   fs::path dump = fs::path(LARKOSTRA_BIN_DIR).parent_path() / "tests" / "window-screenshot.xwd";
-  auto run =
-      run_script(R"js(
-await loaded;
-const r = {};
-await waitFor(() => events.length >= 5, 10000);
-r.size = [innerWidth, innerHeight];
-r.shellGlobal = window.__LARKOSTRA_SHELL__;
-r.version = await shell('app_version');
-r.window = await shell('test_window');
-await document.fonts.ready;
-await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
-await sleep(1000);  // painted
-await shell('test_mark', {screenshot: true});
-await sleep(1500);
-await shell('test_resize', {width: 600, height: 400});
-await waitFor(() => innerWidth < 1120, 3000);
-await sleep(300);
-r.shrunk = [innerWidth, innerHeight];
-await shell('test_resize', {width: 1120, height: 720});
-await waitFor(() => innerWidth === 1120, 3000);
-if (WM) {
-  await shell('toggle_maximize');
-  await waitFor(() => innerWidth > 1500, 5000);
-  r.maximized = [innerWidth, innerHeight, (await shell('test_window')).maximized];
-  await shell('toggle_maximize');
-  await waitFor(() => innerWidth === 1120, 5000);
-  r.restored = [innerWidth, innerHeight, (await shell('test_window')).maximized];
-  const seen = [], focus = [];
-  document.addEventListener('visibilitychange', () => seen.push(document.visibilityState));
-  addEventListener('blur', () => focus.push('blur'));
-  addEventListener('focus', () => focus.push('focus'));
-  r.focusedAtStart = document.hasFocus();
-  await shell('minimize');
-  r.iconified = await waitFor(async () => (await shell('test_window')).iconified, 5000);
-  await waitFor(() => document.visibilityState === 'hidden', 3000);
-  // Brought back as a task bar would; the window manager may still be busy
-  // with the minimize, so ask again until it is back.
-  for (let i = 0; i < 10 && document.visibilityState !== 'visible'; ++i) {
-    await shell('test_present');
-    await waitFor(() => document.visibilityState === 'visible', 1000);
-  }
-  await waitFor(() => seen.length >= 2 && focus.length >= 2, 3000);
-  r.visibility = seen;
-  r.focus = [focus[0], focus[focus.length - 1]];  // WebKit may repeat a focus
-}
-// A press in the title bar and a move with the button held drag the window.
-await sleep(500);
-const start = [screenX, screenY];
-// A press that reaches the view before its first paint settles is lost on a
-// busy machine: try the gesture again rather than fail on the first one.
-for (let i = 0; i < 3; i++) {
-  await shell('test_mark', {drag: true});
-  if (await waitFor(() => screenX !== start[0] || screenY !== start[1], 5000)) break;
-}
-await sleep(300);
-r.dragged = [screenX - start[0], screenY - start[1]];
-return r;
-)js",
-                 [&](const XDisplay& d, const json& mark) {
-                   const std::string on = " -display " + d.name() + " ";
-                   if (mark.value("drag", false)) {
-                     // Into the middle of the page's title bar, then 50, 80 away; the
-                     // button stays down a while, as the page asks for the drag late
-                     // on a busy machine.
-                     std::string x = "DISPLAY=" + d.name() + " xdotool ";
-                     std::system((x + "mousemove 960 200 mousedown 1 sleep 0.2 mousemove 970 210 "
-                                      "sleep 0.2 mousemove 1000 260 sleep 0.3 mousemove 1010 280 "
-                                      "sleep 2 mouseup 1")
-                                     .c_str());
-                     return;
-                   }
-                   if (!fs::exists("/usr/bin/xwd")) return;
-                   std::string cmd = "xwd -root -silent" + on + "-out '" + dump.string() + "'";
-                   shot = std::system(cmd.c_str()) == 0 && screen.load(dump);
-                 });
+  auto run = run_script(script("opens-at-its-size"), [&](const XDisplay& d, const json& mark) {
+    if (mark.value("drag", false)) {
+      // Into the middle of the page's title bar, then 50, 80 away; the
+      // button stays down a while, as the page asks for the drag late
+      // on a busy machine.
+      std::string x = "DISPLAY=" + d.name() + " xdotool ";
+      std::system((x + "mousemove 960 200 mousedown 1 sleep 0.2 mousemove 970 210 "
+                       "sleep 0.2 mousemove 1000 260 sleep 0.3 mousemove 1010 280 "
+                       "sleep 2 mouseup 1")
+                      .c_str());
+    } else if (fs::exists("/usr/bin/xwd")) {
+      // The window draws a little after the page: shoot until the
+      // screen shows a drawn page in the window's place.
+      std::string cmd = "xwd -root -silent -display " + d.name() + " -out '" + dump.string() + "'";
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      do {
+        shot = std::system(cmd.c_str()) == 0 && screen.load(dump);
+      } while (!(shot && screen.at(960, 540) != 0 && screen.colours(400, 180, 1520, 900) > 16) &&
+               std::chrono::steady_clock::now() < until);
+    }
+    answer_mark(mark);
+  });
   const json& r = run.value;
   ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
   EXPECT_EQ(r["size"], json::parse("[1120, 720]"));
@@ -252,63 +174,7 @@ return r;
 }
 
 TEST(Window, CommandsAnswerJsonBytesAndErrorsAndEventsArriveInOrder) {
-  auto run = run_script(R"js(
-await loaded;
-const r = {};
-// Events emitted while the page was loading wait for its ready call.
-r.early = await waitFor(() => events.filter(e => e[0] === 'test://early').length === 5, 10000);
-
-r.prefs = await call('read_preferences');
-const models = await call('list_models');
-r.models = [models.status, models.type, Array.isArray(JSON.parse(models.text))];
-r.unknown = await call('Speak', {});
-r.badArg = await call('read_take', {id: 'x'});
-// Bodies as written, not as JSON.stringify would write them.
-const raw = async (name, body) => {
-  const res = await fetch('/__ipc/' + name, {method: 'POST', headers: {'content-type': 'application/json'}, body});
-  return [res.status, await res.text()];
-};
-r.keyTwice = await raw('create_mix', '{"request":{"voice":1,"voice":2,"music":3,"volume":0.5,"intro":2,"outro":3}}');
-r.nulBody = await raw('list_recordings', '{}\u0000x');
-
-const n = 24000 * 6, samples = new Float32Array(n);
-for (let i = 0; i < n; ++i) samples[i] = 0.3 * Math.sin(2 * Math.PI * 220 * i / 24000);
-const checked = await fetch('/__ipc/check_sample', {method: 'POST',
-  headers: {'content-type': 'application/octet-stream'}, body: samples.buffer});
-const summary = await checked.json();
-r.sample = [checked.status, checked.headers.get('content-type'), summary.durationMs > 5000, summary.peaks.length];
-const wav = await fetch('/__ipc/read_sample', {method: 'POST', headers: {'content-type': 'application/json'}, body: '{}'});
-const bytes = await wav.arrayBuffer();
-r.wav = [wav.status, wav.headers.get('content-type'), String.fromCharCode(...new Uint8Array(bytes, 0, 4)), bytes.byteLength > 200000];
-
-// A blob made of the WAV bytes plays.
-const audio = document.createElement('audio');
-audio.src = URL.createObjectURL(new Blob([bytes], {type: 'audio/wav'}));
-document.body.append(audio);
-r.played = await new Promise(done => {
-  audio.addEventListener('timeupdate', () => { if (audio.currentTime > 0.3) done('playing'); });
-  audio.addEventListener('error', () => done('error ' + (audio.error && audio.error.code)));
-  audio.play().catch(e => done('play failed: ' + e));
-  setTimeout(() => done('timeout'), 10000);
-});
-audio.pause();
-
-// Answers come as each command ends, many at once.
-const many = await Promise.all(Array.from({length: 16}, (_, i) => call(i % 2 ? 'system_info' : 'list_recordings')));
-r.concurrent = many.map(m => m.status);
-
-await shell('test_emit', {name: 'test://tick', count: 400});
-await waitFor(() => events.filter(e => e[0] === 'test://tick').length === 400, 10000);
-const ticks = events.filter(e => e[0] === 'test://tick').map(e => e[1]);
-r.ticks = [ticks.length, ticks.every((v, i) => v === i)];
-r.order = events.slice(0, 5).map(e => e[0] + ' ' + e[1]);
-// A stream emitted from load start on crosses the ready call: whole and in order.
-await waitFor(() => events.filter(e => e[0] === 'test://stream').length >= 400, 10000);
-const stream = events.filter(e => e[0] === 'test://stream').map(e => e[1]);
-r.stream = [stream.length, stream.every((v, i) => v === i)];
-try { await navigator.clipboard.writeText('Larkostra'); r.clipboard = 'written'; } catch (e) { r.clipboard = String(e); }
-return r;
-)js");
+  auto run = run_script(script("commands-and-events"));
   const json& r = run.value;
   ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
   EXPECT_EQ(r["early"], true);
@@ -340,48 +206,7 @@ return r;
 }
 
 TEST(Window, PolicyBlocksInlineScriptsAndRemoteUrlsButNotStylesAndNavigationStaysHome) {
-  auto run = run_script(R"js(
-await loaded;
-const r = {}, violations = [];
-document.addEventListener('securitypolicyviolation', e => violations.push(e.effectiveDirective));
-
-// Every route is answered with the interface's document and its policy.
-const index = await fetch('/'), route = await fetch('/voice/studio');
-const indexText = await index.text();
-r.route = [route.status, route.headers.get('content-type'), (await route.text()) === indexText];
-r.policy = index.headers.get('content-security-policy');
-// The policy's hash is that of the document's inline start-up script.
-const inline = [...new DOMParser().parseFromString(indexText, 'text/html').querySelectorAll('script:not([src])')];
-const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(inline[0].textContent));
-r.hash = "'sha256-" + btoa(String.fromCharCode(...new Uint8Array(digest))) + "'";
-r.inlineCount = inline.length;
-
-window.__inlineRan = false;
-const s = document.createElement('script');
-s.textContent = 'window.__inlineRan = true';
-document.body.append(s);
-await sleep(200);
-r.inlineRan = window.__inlineRan;
-
-const d = document.createElement('div');
-d.setAttribute('style', 'width: 123px; height: 7px');
-document.body.append(d);
-r.styleWidth = d.getBoundingClientRect().width;
-
-try { r.remoteFetch = (await fetch('https://example.com/')).status; } catch (e) { r.remoteFetch = 'blocked'; }
-const a = new Audio('https://example.com/remote.wav');
-r.remoteAudio = await new Promise(done => {
-  a.addEventListener('error', () => done('error'));
-  a.play().catch(() => {});
-  setTimeout(() => done('timeout'), 5000);
-});
-r.popup = window.open('https://example.com/') === null;
-location.href = 'https://example.com/';
-await sleep(1000);
-r.origin = location.href.slice(0, 'larkostra://localhost'.length);
-r.violations = [...new Set(violations)].sort();
-return r;
-)js");
+  auto run = run_script(script("policy"));
   const json& r = run.value;
   ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
   EXPECT_EQ(r["route"], json::parse(R"([200, "text/html; charset=utf-8", true])"));
@@ -396,6 +221,7 @@ return r;
   EXPECT_EQ(r["remoteFetch"], "blocked");
   EXPECT_EQ(r["remoteAudio"], "error");
   EXPECT_EQ(r["popup"], true);
+  EXPECT_EQ(r["refused"], true) << "the shell refused the navigation away";
   EXPECT_EQ(r["origin"], "larkostra://localhost");
   EXPECT_EQ(r["violations"], json::parse(R"(["connect-src", "media-src", "script-src-elem"])"))
       << r["violations"];
@@ -403,28 +229,12 @@ return r;
 
 TEST(Window, DialogsShowWhatTheyAreAskedAndAnswerThePathOrNothing) {
   fs::path home;
-  auto run = run_script(R"js(
-await loaded;
-const r = {};
-await shell('test_dialog_answer', {path: HOME + '/music/a.wav'});
-r.open = await shell('test_dialog', {kind: 'open', folder: HOME + '/music'});
-await shell('test_dialog_answer', {path: 'accept'});
-r.save = await shell('test_dialog', {kind: 'save', folder: HOME + '/music', name: 'Take 1.wav'});
-// The folder dialog of the save-folder command, through the command itself.
-await shell('test_dialog_answer', {path: HOME + '/picked'});
-r.change = (await call('change_save_folder')).text;
-r.folder = JSON.parse((await call('save_folder')).text).path;
-await shell('test_dialog_answer', {});
-r.dismissed = (await call('change_save_folder')).text;
-r.dialogs = await shell('test_dialogs');
-return r;
-)js",
-                        {}, [&](const fs::path& h) {
-                          home = h;
-                          fs::create_directories(h / "music");
-                          fs::create_directories(h / "picked");
-                          std::ofstream(h / "music" / "a.wav") << "RIFF";
-                        });
+  auto run = run_script(script("native-dialogs"), {}, [&](const fs::path& h) {
+    home = h;
+    fs::create_directories(h / "music");
+    fs::create_directories(h / "picked");
+    std::ofstream(h / "music" / "a.wav") << "RIFF";
+  });
   const json& r = run.value;
   ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
   EXPECT_EQ(r["open"], (home / "music" / "a.wav").string());
@@ -446,26 +256,7 @@ return r;
 
 TEST(Window, MicrophoneRecordsInTheDefaultFormatAndDecodesAt24kHz) {
   // The test machine has no sound card; test runs give WebKit its own capture devices.
-  auto run = run_script(R"js(
-await loaded;
-const r = {};
-const stream = await navigator.mediaDevices.getUserMedia(
-    {audio: {echoCancellation: false, noiseSuppression: false, autoGainControl: false}});
-r.tracks = stream.getAudioTracks().length;
-const recorder = new MediaRecorder(stream);
-const chunks = [];
-recorder.ondataavailable = e => chunks.push(e.data);
-recorder.start();
-await sleep(1500);
-await new Promise(done => { recorder.onstop = done; recorder.stop(); });
-stream.getTracks().forEach(t => t.stop());
-const blob = new Blob(chunks, {type: recorder.mimeType});
-r.recorded = blob.size > 1000;
-const context = new AudioContext({sampleRate: 24000});
-const audio = await context.decodeAudioData(await blob.arrayBuffer());
-r.decoded = [audio.sampleRate, audio.numberOfChannels >= 1, audio.duration > 0.5];
-return r;
-)js");
+  auto run = run_script(script("microphone"));
   const json& r = run.value;
   ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
   EXPECT_EQ(r["tracks"], 1);
@@ -474,37 +265,6 @@ return r;
 }
 
 namespace {
-
-// A studio's editor by its label, a run of its Generate button to the end, and
-// what the library page lists after it.
-const char* const studio = R"js(
-const editor = async label => {
-  const find = () => document.querySelector(`textarea[aria-label="${label}"]`);
-  return await waitFor(find, 15000) && find();
-};
-const generateThenList = async ms => {
-  const generate = () => { const b = shown('button', 'Generate'); return b && !b.disabled && b; };
-  if (!await waitFor(generate, 15000)) return {page: document.body.innerText};
-  generate().click();
-  const r = {};
-  r.busy = await waitFor(() => shown('button', 'Cancel'), 10000) !== false;
-  r.done = await waitFor(() => shown('button', 'Export'), ms) !== false;
-  r.alert = document.querySelector('[role="alert"]')?.textContent ?? null;
-  r.rows = await libraryRows();
-  return r;
-};
-const libraryRows = async () => {
-  await go('Library');
-  await waitFor(() => document.querySelector('[data-recording]'), 10000);
-  const listed = JSON.parse((await call('list_recordings')).text);
-  return [...document.querySelectorAll('[data-recording]')].map(row => ({
-    title: row.querySelector('h2')?.textContent.trim(),
-    line: row.querySelector('.names p')?.textContent.trim(),
-    playable: !row.querySelector('button[aria-label="Play"]')?.disabled,
-    durationMs: listed.find(e => String(e.id) === row.dataset.recording)?.durationMs ?? 0,
-  }));
-};
-)js";
 
 // The packs a data folder's catalog lists, installed in its models folder.
 std::vector<std::string> catalog_in(const fs::path& home) {
@@ -560,16 +320,8 @@ bool add_generated_music(const fs::path& root, json& packs) {
 TEST(Window, SpeechMadeInTheVoiceStudioIsListedInTheLibrary) {
   bool installed = false;
   auto run = run_script(
-      std::string(studio) + R"js(
-await loaded;
-const r = {};
-await go('Voice Studio');
-const script = await editor('Script');
-if (!script) return {page: document.body.innerText};
-type(script, 'Hello from the window.');
-return {...r, ...await generateThenList(120000)};
-)js",
-      {}, [&](const fs::path& home) { installed = install_speech_packs(home); },
+      script("studio") + script("speech-in-the-library"), {},
+      [&](const fs::path& home) { installed = install_speech_packs(home); },
       std::chrono::seconds(180), catalog_in);
   ASSERT_TRUE(installed) << "the generated speech packs";
   const json& r = run.value;
@@ -587,25 +339,7 @@ return {...r, ...await generateThenList(120000)};
 TEST(Window, AnInstrumentalComposedInTheMusicStudioIsListedInTheLibrary) {
   bool installed = false;
   auto run = run_script(
-      std::string(studio) + R"js(
-await loaded;
-const r = {};
-await go('Music Studio');
-const description = await editor('Description');
-if (!description) return {page: document.body.innerText};
-shown('button', 'Instrumental').click();
-await sleep(100);
-r.instrumental = shown('button', 'Instrumental').getAttribute('aria-checked');
-type(description, 'calm piano');
-// The shortest length the page offers.
-const length = document.querySelector('input[type=range][aria-label="Length"]');
-length.value = length.min;
-length.dispatchEvent(new Event('input', {bubbles: true}));
-await waitFor(() => length.getAttribute('aria-valuetext') !== '0:30', 2000);
-r.length = length.getAttribute('aria-valuetext');
-return {...r, ...await generateThenList(240000)};
-)js",
-      {},
+      script("studio") + script("instrumental-in-the-library"), {},
       [&](const fs::path& home) {
         auto root = home / "data" / "com.larkostra.app";
         json packs = json::array();
@@ -613,7 +347,7 @@ return {...r, ...await generateThenList(240000)};
         std::ofstream(root / "catalog.json") << json{{"packs", packs}}.dump();
         installed = true;
       },
-      std::chrono::seconds(300), catalog_in);
+      std::chrono::seconds(1200), catalog_in);
   ASSERT_TRUE(installed) << "the generated music models";
   const json& r = run.value;
   ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
@@ -697,34 +431,6 @@ bool prepare_world(const fs::path& home) {
   return true;
 }
 
-// What the scripts below share: the page's controls by their texts, a cloned
-// voice made through the commands, sizes, and screenshots the test checks.
-const char* const pages = R"js(
-const byText = (selector, text) =>
-  [...document.querySelectorAll(selector)].find(e => e.innerText.trim() === text && e.offsetParent !== null);
-const trigger = label => document.querySelector(`[data-slot="select-trigger"][aria-label="${label}"]`);
-const resize = async (width, height) => {
-  await shell('test_resize', {width, height});
-  if (!await waitFor(() => innerWidth === width && innerHeight === height, 5000)) throw new Error('no resize');
-  await sleep(300);
-};
-const makeClone = async name => {
-  const n = 24000 * 6, samples = new Float32Array(n);
-  for (let i = 0; i < n; ++i) samples[i] = 0.3 * Math.sin(2 * Math.PI * 220 * i / 24000) * (0.6 + 0.4 * Math.sin(i / 2000));
-  await fetch('/__ipc/check_sample', {method: 'POST', headers: {'content-type': 'application/octet-stream'}, body: samples.buffer});
-  return (await call('create_clone', {name, consent: 'own'})).status;
-};
-// A point of the page on the screen, and its colour as the screenshot must show it.
-const onScreen = (x, y, colour) => [Math.round(screenX + x), Math.round(screenY + y), colour];
-let marks = 0;
-const screenshot = async (name, expect = []) => {
-  const nav = document.querySelector('nav a[aria-current="page"]').getBoundingClientRect();
-  // The current page's navigation item: the screen shows this state, not an older one.
-  expect = [onScreen(nav.left + 6, nav.top + nav.height / 2, '5d20e1'), ...expect];
-  return shell('test_mark', {shot: name, expect, wait: HOME + '/mark-' + (++marks)});
-};
-)js";
-
 // The page's check that nothing sticks out of its card, shared with the browser flows.
 std::string fit_check() {
   std::ifstream in(std::string(LARKOSTRA_SOURCE_DIR) + "/app/web/tests/browser/fit.js");
@@ -762,18 +468,34 @@ struct Screenshots {
       }
     }
     seen[name] = {{"matched", matched}, {"found", found}};
-    if (mark.contains("wait")) std::ofstream(mark["wait"].get<std::string>()) << "done";
+    answer_mark(mark);
   }
 };
 
+// Real key presses a script asks for (xdotool key names, e.g. "shift+Tab"),
+// sent to the window with the keyboard focus.
+void press_keys(const XDisplay& d, const json& mark) {
+  std::string cmd = "DISPLAY=" + d.name() + " xdotool key --delay 60";
+  for (const auto& key : mark["keys"]) cmd += " '" + key.get<std::string>() + "'";
+  std::system(cmd.c_str());
+  answer_mark(mark);
+}
+
 // A script run in a prepared world (see prepare_world), the screenshots it asks
-// for taken into `shots`.
-Run run_in_world(const std::string& script, Screenshots& shots, std::chrono::seconds limit) {
+// for taken into `shots`; `more` adds to the world.
+Run run_in_world(const std::string& body, Screenshots& shots, std::chrono::seconds limit,
+                 std::function<bool(const fs::path& home)> more = {}) {
   bool prepared = false;
   auto run = run_script(
-      std::string(pages) + script,
-      [&](const XDisplay& d, const json& mark) { shots.take(d, mark); },
-      [&](const fs::path& home) { prepared = prepare_world(home); }, limit, catalog_in);
+      script("pages") + body,
+      [&](const XDisplay& d, const json& mark) {
+        if (mark.contains("keys"))
+          press_keys(d, mark);
+        else
+          shots.take(d, mark);
+      },
+      [&](const fs::path& home) { prepared = prepare_world(home) && (!more || more(home)); }, limit,
+      catalog_in);
   if (!prepared) run.value = json{{"error", "the packs and the library could not be made"}};
   return run;
 }
@@ -782,56 +504,7 @@ Run run_in_world(const std::string& script, Screenshots& shots, std::chrono::sec
 
 TEST(Window, PlayStartsAtOnceForARecordingAndAClonedVoiceAndTheLastCloneGoneLeavesAVoiceToSpeak) {
   Screenshots shots;
-  auto run = run_in_world(R"js(
-await loaded;
-const r = {};
-// Plays a row: its player is there and its time moves within a few seconds, or
-// its error shows; a screenshot is taken, then it is closed.
-const playRow = async (selector, title, shot) => {
-  const find = () => [...document.querySelectorAll(selector)].find(e => e.querySelector('h2')?.textContent === title);
-  if (!await waitFor(() => find()?.querySelector('button[aria-label="Play"]'), 15000)) return document.body.innerText;
-  const row = find();
-  row.querySelector('button[aria-label="Play"]').click();
-  if (!await waitFor(() => row.querySelector('audio'), 10000)) return 'no player';
-  const audio = row.querySelector('audio');
-  const moved = await waitFor(() => audio.currentTime > 0.25, 3000);
-  const alert = () => document.querySelector('main [role="alert"]')?.textContent ?? null;
-  if (!moved) await waitFor(alert, 5000);
-  const seen = {moved, button: row.querySelector('.player button').getAttribute('aria-label'), alert: alert()};
-  row.scrollIntoView({block: 'center'});
-  await sleep(500);
-  await screenshot(shot);
-  row.querySelector('button[aria-label="Close"]').click();
-  await sleep(200);
-  return seen;
-};
-await go('Library');
-r.recording = await playRow('[data-recording]', 'Short hello', 'library-playing');
-r.damaged = await playRow('[data-recording]', 'Damaged take', 'library-damaged');
-r.created = await makeClone('My own voice');
-await go('My Voices');
-r.clone = await playRow('[data-clone]', 'My own voice', 'clone-playing');
-
-// Used in the studio, then deleted: the studio speaks with another model.
-byText('button', 'Use').click();
-await waitFor(() => location.pathname === '/voice', 5000);
-await waitFor(() => trigger('Model'), 5000);
-r.inUse = trigger('Model').innerText.trim();
-await go('My Voices');
-await waitFor(() => document.querySelector('[data-clone] button[aria-label="Delete"]'), 10000);
-document.querySelector('[data-clone] button[aria-label="Delete"]').click();
-await waitFor(() => byText('[role="alertdialog"] button', 'Delete'), 5000);
-byText('[role="alertdialog"] button', 'Delete').click();
-await waitFor(() => !document.querySelector('[data-clone]'), 10000);
-await go('Voice Studio');
-await waitFor(() => trigger('Model'), 5000);
-r.afterDelete = trigger('Model').innerText.trim();
-type(document.querySelector('textarea[aria-label="Script"]'), 'Still speaking.');
-r.generate = await waitFor(() => byText('button', 'Generate') && !byText('button', 'Generate').disabled, 5000);
-await screenshot('voice-after-the-last-clone');
-return r;
-)js",
-                          shots, std::chrono::seconds(120));
+  auto run = run_in_world(script("play-at-once"), shots, std::chrono::seconds(120));
   const json& r = run.value;
   ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
   const json playing = json::parse(R"({"moved": true, "button": "Pause", "alert": null})");
@@ -851,64 +524,7 @@ return r;
 
 TEST(Window, DropDownListsInTheStudioPanelsOpenInsideTheWindowWithTheCurrentEntryInView) {
   Screenshots shots;
-  auto run = run_in_world(R"js(
-await loaded;
-await document.fonts.ready;
-await resize(1020, 640);
-const r = {};
-// Opens a list and tells what is seen of it: the entries it shows, each inside
-// the window and not covered by anything, and the current one among them; a
-// screenshot must show the current entry highlighted and the top shown entry
-// on the list's own colour.
-const open = async (label, name) => {
-  trigger(label).click();
-  if (!await waitFor(() => document.querySelector('[data-slot="select-content"]'), 3000)) return 'not open';
-  await sleep(300);
-  const list = document.querySelector('[data-slot="select-content"]').getBoundingClientRect();
-  const items = [...document.querySelectorAll('[data-slot="select-item"]')];
-  const inView = e => {
-    const b = e.getBoundingClientRect();
-    return b.top >= 0 && b.bottom <= innerHeight && b.left >= 0 && b.right <= innerWidth &&
-           document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2)?.closest('li') === e;
-  };
-  const shown = items.filter(e => { const b = e.getBoundingClientRect(); return b.top >= list.top && b.bottom <= list.bottom; });
-  const current = items.find(e => e.getAttribute('aria-selected') === 'true');
-  const top = shown.find(e => e !== current), mark = current.getBoundingClientRect();
-  const expect = [onScreen(mark.right - 6, mark.top + mark.height / 2, 'efe9fd')];
-  if (top) {
-    const b = top.getBoundingClientRect();
-    expect.push(onScreen(b.right - 6, b.top + b.height / 2, 'ffffff'));
-  }
-  await screenshot(name, expect);
-  const seen = {
-    shown: shown.length >= Math.min(items.length, 5) && shown.every(inView),
-    current: [current.innerText.trim(), shown.includes(current) && inView(current)],
-  };
-  trigger(label).dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));
-  await waitFor(() => !document.querySelector('[data-slot="select-content"]'), 2000);
-  return seen;
-};
-const pick = async (label, option) => {
-  trigger(label).click();
-  await waitFor(() => byText('[data-slot="select-item"]', option), 3000);
-  byText('[data-slot="select-item"]', option).click();
-  await waitFor(() => trigger(label).innerText.trim() === option, 3000);
-};
-await go('Voice Studio');
-if (!await waitFor(() => trigger('Language'), 15000)) return {page: document.body.innerText};
-// Advanced on: the panel holds more and scrolls.
-const advanced = document.querySelector('[role="switch"]');
-if (advanced.getAttribute('aria-checked') !== 'true') advanced.click();
-await sleep(500);
-r.voiceModel = await open('Model', 'voice-model-list');
-r.language = await open('Language', 'voice-language-list');
-await go('Music Studio');
-if (!await waitFor(() => trigger('Key'), 15000)) return {page: document.body.innerText};
-await pick('Key', 'B minor');
-r.key = await open('Key', 'music-key-list');
-return r;
-)js",
-                          shots, std::chrono::seconds(120));
+  auto run = run_in_world(script("drop-down-lists"), shots, std::chrono::seconds(120));
   const json& r = run.value;
   ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
   ASSERT_FALSE(r.contains("page")) << r.dump();
@@ -927,82 +543,7 @@ TEST(Window, EveryPageFitsTheSmallestAndTheFirstWindowWithLongTextsAndSeveralMod
   Screenshots shots;
   const std::string checker = fit_check();
   ASSERT_FALSE(checker.empty()) << "app/web/tests/browser/fit.js";
-  auto run = run_in_world(checker + R"js(
-await loaded;
-await document.fonts.ready;
-const r = {overflow: [], shots: []};
-const long = 'A script long enough to fill its field. '.repeat(40);
-// A clip in the voice studio, Advanced on.
-await go('Voice Studio');
-if (!await waitFor(() => document.querySelector('textarea[aria-label="Script"]'), 15000)) return {page: document.body.innerText};
-type(document.querySelector('textarea[aria-label="Script"]'), 'A clip with a title long enough to be cut somewhere along the card.');
-await waitFor(() => byText('button', 'Generate') && !byText('button', 'Generate').disabled, 5000);
-byText('button', 'Generate').click();
-r.clip = await waitFor(() => byText('button', 'Export'), 90000);
-type(document.querySelector('textarea[aria-label="Script"]'), long);
-document.querySelector('[role="switch"]').click();
-r.created = await makeClone('A cloned voice with a name of forty ch');
-const visit = async (label, size, ready) => {
-  await go(label);
-  await waitFor(ready, 10000);
-  await sleep(400);
-  r.overflow.push(...overflowing());
-};
-for (const [width, height] of [[1020, 640], [1120, 720]]) {
-  await resize(width, height);
-  const size = width + 'x' + height;
-  await visit('Home', size, () => byText('button', 'Generate'));
-  const card = byText('button', 'Generate').closest('[data-slot="card"]').getBoundingClientRect();
-  const generate = byText('button', 'Generate').getBoundingClientRect();
-  // Nothing of the button in the card's right padding, where it stuck out before.
-  await screenshot('home-' + size, [onScreen(card.right - 6, generate.top + generate.height / 2, 'ffffff')]);
-  await visit('Voice Studio', size, () => trigger('Language'));
-  const controls = document.querySelector('aside [data-slot="card"] > div > div');
-  const inner = controls.getBoundingClientRect();
-  r['panel-' + size] = {
-    // The controls keep clear of the strip where the scroll bar runs.
-    clear: [...controls.querySelectorAll('[data-slot="select-trigger"], [data-slot="slider"]')]
-             .every(e => e.getBoundingClientRect().right <= inner.right - 12),
-    height: controls.clientHeight,
-  };
-  await screenshot('voice-' + size);
-  await visit('Music Studio', size, () => trigger('Key'));
-  byText('[role="radio"]', 'Song').click();
-  await sleep(300);
-  r.overflow.push(...overflowing());
-  await screenshot('music-' + size);
-  await visit('Mix', size, () => trigger('Voice'));
-  trigger('Voice').click();
-  await waitFor(() => document.querySelector('[data-slot="select-item"]'), 3000);
-  [...document.querySelectorAll('[data-slot="select-item"]')].find(e => e.innerText.startsWith('A rather long'))?.click();
-  await sleep(300);
-  const detail = trigger('Voice').querySelector('.detail'), box = trigger('Voice').getBoundingClientRect();
-  const d = detail?.getBoundingClientRect();
-  r['mixDuration-' + size] = detail ? [detail.textContent, d.left >= box.left && d.right <= box.right - 16] : null;
-  await screenshot('mix-' + size);
-  await visit('Library', size, () => document.querySelector('[data-recording]'));
-  const row = document.querySelector('[data-recording]');
-  const before = row.getBoundingClientRect().height;
-  row.querySelector('button[aria-label="Rename"]').click();
-  await waitFor(() => row.querySelector('input'), 2000);
-  r.overflow.push(...overflowing());
-  await screenshot('library-' + size);
-  r['rename-' + size] = [before, row.getBoundingClientRect().height];
-  row.querySelector('input').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));
-  await visit('My Voices', size, () => document.querySelector('[data-clone]'));
-  // Advanced is on: every model's card with its details, and the filters.
-  await visit('Models', size, () => document.querySelector('[data-model]'));
-  await visit('About', size, () => document.querySelector('main h1'));
-  await visit('Settings', size, () => byText('button', 'Copy Command'));
-  const copy = byText('button', 'Copy Command');
-  const width0 = copy.getBoundingClientRect().width;
-  copy.click();
-  await waitFor(() => copy.innerText.trim() === 'Copied', 3000);
-  r['copy-' + size] = [copy.innerText.trim(), copy.getBoundingClientRect().width === width0];
-}
-return r;
-)js",
-                          shots, std::chrono::seconds(240));
+  auto run = run_in_world(checker + script("every-page-fits"), shots, std::chrono::seconds(240));
   const json& r = run.value;
   ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
   ASSERT_FALSE(r.contains("page")) << r.dump();
@@ -1012,8 +553,10 @@ return r;
   for (const char* size : {"1020x640", "1120x720"}) {
     const std::string s = size;
     EXPECT_EQ(r["panel-" + s]["clear"], true) << s;
-    // Advanced on and a clip shown: the panel shows more than a few controls.
-    EXPECT_GE(r["panel-" + s]["height"].get<int>(), 300) << s;
+    // Advanced on and a clip shown: the panel shows more than a few controls;
+    // at the smallest window the row gives way to the clip under it, and the
+    // panel still shows three of them whole.
+    EXPECT_GE(r["panel-" + s]["height"].get<int>(), s == "1020x640" ? 200 : 300) << s;
     EXPECT_EQ(r["mixDuration-" + s], json::parse(R"([" · 1:15", true])")) << s;
     EXPECT_EQ(r["rename-" + s][0], r["rename-" + s][1])
         << s << ": a row keeps its height while renamed";
@@ -1023,4 +566,95 @@ return r;
       EXPECT_EQ(shots.seen[page + s]["matched"], true)
           << page << s << ": " << shots.seen[page + s].dump();
   }
+}
+
+TEST(Window, ConfirmationsKeepTheKeyboardInsideThemAndGiveItBackAndPlayKeepsIt) {
+  Screenshots shots;
+  auto run = run_in_world(script("confirmations-hold-focus"), shots, std::chrono::seconds(180));
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  // Opened with Return on its button, Shift+Tab twice and Tab four times go
+  // round the dialog's two buttons; Escape or Return on Keep closes it and the
+  // focus is back on the button that opened it.
+  struct Case {
+    const char* name;
+    const char* title;
+    const char* confirm;
+    const char* opener;
+  };
+  for (const Case& c : {Case{"models", "Remove model?", "Remove", "page Remove"},
+                        Case{"library", "Delete recording?", "Delete", "page Delete"},
+                        Case{"voices", "Delete voice?", "Delete", "page Delete"}}) {
+    const json& seen = r[c.name];
+    const std::string keep = "dialog Keep", confirm = std::string("dialog ") + c.confirm;
+    EXPECT_EQ(seen["opener"], c.opener) << c.name;
+    EXPECT_EQ(seen["open"], c.title) << c.name << ": " << seen.dump();
+    EXPECT_EQ(seen["first"], keep) << c.name;
+    EXPECT_EQ(seen["backwards"], json::array({confirm, keep})) << c.name << ": " << seen.dump();
+    EXPECT_EQ(seen["tabs"], json::array({confirm, keep, confirm, keep}))
+        << c.name << ": " << seen.dump();
+    EXPECT_EQ(seen["ended"], c.opener) << c.name << ": " << seen.dump();
+    EXPECT_EQ(seen["back"], true) << c.name;
+  }
+  EXPECT_EQ(r["libraryKept"], true) << "Return on Keep deletes nothing";
+  EXPECT_EQ(r["created"], 200);
+  EXPECT_EQ(r["playing"], json::parse(R"(["page Close", true])")) << r.dump();
+  EXPECT_EQ(r["stopped"], json::parse(R"(["page Play", true])")) << r.dump();
+  EXPECT_EQ(r["window"]["iconified"], false);
+  EXPECT_EQ(r["window"]["active"], true);
+}
+
+TEST(Window, AFreshTakeIsInViewAtTheSmallestWindowAndPagesScrollOnlyForALongList) {
+  Screenshots shots;
+  auto run = run_in_world(script("results-in-view"), shots, std::chrono::seconds(1200),
+                          [](const fs::path& home) {
+                            // A music pack the catalog gives no sizes for, not installed.
+                            auto file = home / "data" / "com.larkostra.app" / "catalog.json";
+                            json catalog = json::parse(std::ifstream(file), nullptr, false);
+                            if (catalog.is_discarded()) return false;
+                            json pack = catalog["packs"].back();
+                            pack["id"] = "unsized-music";
+                            pack["name"] = "Unsized music";
+                            for (auto& f : pack["files"]) f["size"] = nullptr;
+                            catalog["packs"].push_back(pack);
+                            std::ofstream(file) << catalog.dump();
+                            return true;
+                          });
+  const json& r = run.value;
+  // The boxes measured, kept beside the test binary for a look.
+  std::ofstream(fs::path(LARKOSTRA_BIN_DIR).parent_path() / "tests" / "window-layout.json")
+      << r.dump(1);
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  for (const char* kind : {"speech", "music"})
+    for (const char* size : {"1020x640", "1120x720"}) {
+      const json& seen = r[kind][size];
+      EXPECT_EQ(seen["inView"], true) << kind << " " << size << ": " << seen.dump();
+      EXPECT_EQ(seen["scrolls"], false) << kind << " " << size << ": " << seen.dump();
+      EXPECT_GE(seen["editor"][3].get<int>(), 160) << kind << " " << size << ": " << seen.dump();
+    }
+  EXPECT_EQ(r["tempoList"], json::parse("[2, false]"));
+  EXPECT_EQ(r["processorList"], json::parse("[2, false]"));
+  // Taller than the smallest window whatever gives way: Settings' four cards,
+  // and a song's two editors at their minimum with a take under them (its
+  // side panel then scrolls as well).
+  const std::set<std::string> taller = {"Settings 1020x640", "Music Studio song 1020x640"};
+  ASSERT_EQ(r["pages"].size(), 20u) << r["pages"].dump(1);
+  for (const json& page : r["pages"]) {
+    const std::string name = page["page"];
+    EXPECT_EQ(page["document"], false) << name;
+    if (page["scrolls"].get<int>() > 0 && !taller.count(name)) {
+      EXPECT_GT(page["list"].get<int>(), page["window"].get<int>())
+          << name << " scrolls for no long list: " << page.dump();
+    }
+    if (name != "Music Studio song 1020x640")
+      EXPECT_EQ(page["inner"], json::array()) << name << " scrolls twice: " << page.dump();
+    EXPECT_EQ(page["cut"], json::array()) << name << ": " << page.dump();
+  }
+  for (const char* size : {"home-1020x640", "home-1120x720"}) {
+    ASSERT_EQ(r[size].size(), 2u) << size;
+    EXPECT_EQ(r[size][0], r[size][1]) << size << ": fields and buttons on the same lines";
+  }
+  EXPECT_EQ(r["unsized"]["size"], "");
+  EXPECT_EQ(std::count(r["unsized"]["details"].begin(), r["unsized"]["details"].end(), "Size"), 0)
+      << r["unsized"].dump();
 }

@@ -312,7 +312,7 @@ class GtkShell final : public WindowShell {
     connect(
         view_, "decide-policy",
         +[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
-            gpointer) -> gboolean {
+            gpointer self) -> gboolean {
           if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             webkit_policy_decision_ignore(d);
             return TRUE;
@@ -325,9 +325,11 @@ class GtkShell final : public WindowShell {
           if (uri && (starts_with(uri, own) || std::string_view(uri) == page_origin))
             return FALSE;  // the default: use
           webkit_policy_decision_ignore(d);
+          auto* s = static_cast<GtkShell*>(self);
+          if (!s->test_script_.empty() && uri) s->test_refused_.emplace_back(uri);
           return TRUE;
         },
-        nullptr);
+        this);
     connect(
         view_, "create",
         +[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; },
@@ -651,6 +653,11 @@ class GtkShell final : public WindowShell {
       answer_json(req, "null");
       return true;
     }
+    if (op == "test_refused") {
+      // The navigations refused so far, in order.
+      answer_json(req, nlohmann::json(test_refused_).dump());
+      return true;
+    }
     if (op == "test_dialogs") {
       answer_json(req, nlohmann::json(test_dialogs_).dump());
       return true;
@@ -808,6 +815,7 @@ class GtkShell final : public WindowShell {
   const std::string test_script_;
   std::string test_answer_;
   std::vector<nlohmann::json> test_dialogs_;
+  std::vector<std::string> test_refused_;
   std::vector<std::string_view> hashes_;
   std::string policy_;
   App* app_ = nullptr;
