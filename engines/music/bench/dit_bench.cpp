@@ -26,6 +26,7 @@
 
 #include "bench_bounds.h"
 #include "dit.h"
+#include "dit_sample.h"
 #include "gguf_writer.h"
 #include "vnni_gemm.h"
 #include "solver.h"

@@ -9,26 +9,16 @@
 
 #include "bpe.h"
 #include "dit.h"
+#include "graph_helpers.h"
+#include "timing.h"
 #include "vae.h"
 
 namespace {
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 std::string fmt_layer(const char* fmt, int i) {
     char buf[128];
     std::snprintf(buf, sizeof buf, fmt, i);
     return buf;
-}
-
-ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
-    return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
-}
-
-ggml_tensor* rms_mul(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), as_f32(ctx, w));
 }
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
@@ -164,9 +154,10 @@ bool branch_embed(const GGUFModel& gf, const char* pre, int64_t* in) {
         return false;
     }
     *in = t->ne[0];
-    return qwen3_expect_matrix(gf, w.c_str(), t->ne[0], COND_WIDTH, "CondEncoder") &&
-           qwen3_expect_vector(gf, (std::string(pre) + ".embed_tokens.bias").c_str(), COND_WIDTH, "CondEncoder") &&
-           qwen3_expect_vector(gf, (std::string(pre) + ".norm.weight").c_str(), COND_WIDTH, "CondEncoder");
+    return qwen3_expect_matrix(gf, w.c_str(), t->ne[0], DIT_ENCODER_WIDTH, "CondEncoder") &&
+           qwen3_expect_vector(gf, (std::string(pre) + ".embed_tokens.bias").c_str(), DIT_ENCODER_WIDTH,
+                               "CondEncoder") &&
+           qwen3_expect_vector(gf, (std::string(pre) + ".norm.weight").c_str(), DIT_ENCODER_WIDTH, "CondEncoder");
 }
 
 void* cond_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
@@ -186,13 +177,13 @@ void* cond_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
     m->has_special_token = u32_key(gf, "acestep.encoder_hidden_size") != 0;
     bool ok = branch_embed(gf, "encoder.lyric_encoder", &text_in) &&
               branch_embed(gf, "encoder.timbre_encoder", &timbre_in) &&
-              qwen3_config_from_file(gf, "encoder.lyric_encoder.layers.%d", COND_WIDTH, COND_MAX_LAYERS,
+              qwen3_config_from_file(gf, "encoder.lyric_encoder.layers.%d", DIT_ENCODER_WIDTH, COND_MAX_LAYERS,
                                      &m->lyric_config, "LyricEncoder") &&
-              qwen3_config_from_file(gf, "encoder.timbre_encoder.layers.%d", COND_WIDTH, COND_MAX_LAYERS,
+              qwen3_config_from_file(gf, "encoder.timbre_encoder.layers.%d", DIT_ENCODER_WIDTH, COND_MAX_LAYERS,
                                      &m->timbre_config, "TimbreEncoder") &&
-              qwen3_expect_matrix(gf, "encoder.text_projector.weight", text_in, COND_WIDTH, "CondEncoder") &&
+              qwen3_expect_matrix(gf, "encoder.text_projector.weight", text_in, DIT_ENCODER_WIDTH, "CondEncoder") &&
               (!m->has_special_token ||
-               qwen3_expect_vector(gf, "encoder.timbre_encoder.special_token", COND_WIDTH, "CondEncoder"));
+               qwen3_expect_vector(gf, "encoder.timbre_encoder.special_token", DIT_ENCODER_WIDTH, "CondEncoder"));
     if (ok && timbre_in != DIT_LATENT_CHANNELS) {
         std::fprintf(stderr, "[Load] FATAL: CondEncoder: timbre embedding takes %lld channels, expected %d\n",
                      (long long)timbre_in, DIT_LATENT_CHANNELS);
@@ -223,9 +214,7 @@ void* cond_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
     if (m->has_special_token) m->special_token = gf_load_tensor_f32(w, gf, "encoder.timbre_encoder.special_token");
     m->text_projector = gf_load_tensor(w, gf, "encoder.text_projector.weight");
     // Kept with the module only at the encoder width; the pipeline pads from the metadata's copy.
-    const GGUFTensor* nc = gf_tensor(gf, "null_condition_emb");
-    if (nc && nc->ne[0] * nc->ne[1] * nc->ne[2] * nc->ne[3] == COND_WIDTH)
-        m->null_condition_emb = gf_load_tensor(w, gf, "null_condition_emb");
+    if (dit_null_condition(gf)) m->null_condition_emb = gf_load_tensor(w, gf, "null_condition_emb");
     if (!wctx_alloc(w, m->pair.backend)) {
         store_load_unwind(&gf, w, nullptr, &m->pair);
         delete m;
@@ -311,7 +300,7 @@ bool qwen3_forward(Qwen3GGML* m, const int32_t* ids, int n, float* out) {
     ggml_tensor* x = ggml_get_rows(g.ctx, m->embed_tokens, tid);
     for (int k = 0; k < c.n_layers; ++k)
         x = qwen3_build_layer(g.ctx, c, m->layers[k], x, pos, mask, n, m->use_flash_attn);
-    x = output(rms_mul(g.ctx, x, m->norm, c.rms_norm_eps), "output");
+    x = output(norm_mul(g.ctx, x, m->norm, c.rms_norm_eps), "output");
     ggml_build_forward_expand(g.gf, x);
     ggml_backend_sched_reset(m->sched);
     if (!ggml_backend_sched_alloc_graph(m->sched, g.gf)) {
@@ -355,7 +344,7 @@ bool cond_ggml_forward(CondGGML* m, const float* text, int X, const float* lyric
     if (!m || !text || !lyric || X < 1 || L < 1) return false;
     const bool has_timbre = timbre && M >= 1;
     const int R = has_timbre ? M + (m->has_special_token ? 1 : 0) : 0;
-    const int E = COND_WIDTH, W = COND_SLIDING_WINDOW;
+    const int E = DIT_ENCODER_WIDTH, W = COND_SLIDING_WINDOW;
     GraphCtx g(4096, 8192);
 
     ggml_tensor* lin = input(g.ctx, GGML_TYPE_F32, m->text_width, L, "lyric_in");
@@ -364,7 +353,7 @@ bool cond_ggml_forward(CondGGML* m, const float* text, int X, const float* lyric
     ggml_tensor* lx = ggml_add(g.ctx, ggml_mul_mat(g.ctx, m->lyric_embed_w, lin), m->lyric_embed_b);
     lx = encoder_stack(g.ctx, m->lyric_config, m->lyric_layers, lx, lpos, lmask, L, m->use_flash_attn);
     if (m->clamp_fp16) lx = ggml_clamp(g.ctx, lx, -65504.0f, 65504.0f);
-    lx = output(rms_mul(g.ctx, lx, m->lyric_norm, m->lyric_config.rms_norm_eps), "lyric_out");
+    lx = output(norm_mul(g.ctx, lx, m->lyric_norm, m->lyric_config.rms_norm_eps), "lyric_out");
     ggml_build_forward_expand(g.gf, lx);
 
     ggml_tensor* tin = input(g.ctx, GGML_TYPE_F32, m->text_width, X, "text_in");
@@ -380,7 +369,7 @@ bool cond_ggml_forward(CondGGML* m, const float* text, int X, const float* lyric
         if (m->has_special_token) bx = ggml_concat(g.ctx, ggml_reshape_2d(g.ctx, m->special_token, E, 1), bx, 1);
         bx = encoder_stack(g.ctx, m->timbre_config, m->timbre_layers, bx, bpos, bmask, R, m->use_flash_attn);
         if (m->clamp_fp16) bx = ggml_clamp(g.ctx, bx, -65504.0f, 65504.0f);
-        bx = rms_mul(g.ctx, bx, m->timbre_norm, m->timbre_config.rms_norm_eps);
+        bx = norm_mul(g.ctx, bx, m->timbre_norm, m->timbre_config.rms_norm_eps);
         bx = output(ggml_cont(g.ctx, ggml_view_2d(g.ctx, bx, E, 1, bx->nb[1], 0)), "timbre_out");
         ggml_build_forward_expand(g.gf, bx);
     }
@@ -507,7 +496,7 @@ bool condition_items(CondGGML* ce, const std::vector<ItemText>& items, const Syn
 
 std::vector<float> pack(const std::vector<std::vector<float>>& hidden, const std::vector<int32_t>& rows,
                         int32_t max_rows, const std::vector<float>& null_cond) {
-    const size_t E = COND_WIDTH;
+    const size_t E = DIT_ENCODER_WIDTH;
     std::vector<float> out;
     out.reserve(hidden.size() * (size_t)max_rows * E);
     for (size_t i = 0; i < hidden.size(); ++i) {
@@ -568,12 +557,12 @@ int ops_encode_text(const AceSynth* synth, const AceRequest* requests, int32_t b
         store_release(synth->store, ce);
         return -1;
     }
-    // The metadata only keeps an unconditional row of exactly the encoder width.
-    job.null_cond = synth->meta->null_condition_emb.size() == (size_t)COND_WIDTH ? synth->meta->null_condition_emb
-                                                                                 : std::vector<float>(COND_WIDTH, 0.0f);
+    // The metadata keeps an unconditional row of exactly the encoder width, or none.
+    job.null_cond = synth->meta->null_condition_emb.empty() ? std::vector<float>(DIT_ENCODER_WIDTH, 0.0f)
+                                                            : synth->meta->null_condition_emb;
     ok = condition_items(ce, items, job, false, &job.enc_hidden, &job.enc_S);
     if (ok) {
-        const int32_t d[2] = {job.enc_S[0], COND_WIDTH};
+        const int32_t d[2] = {job.enc_S[0], DIT_ENCODER_WIDTH};
         debug_dump(&job.dumper, "enc_hidden", job.enc_hidden[0].data(), d, 2);
     }
     if (ok && job.need_noncover)

@@ -15,7 +15,6 @@
 #include "synth.h"
 
 constexpr int COND_MAX_LAYERS = 32;
-constexpr int32_t COND_WIDTH = 2048;  // encoder-state rows
 constexpr int32_t COND_SLIDING_WINDOW = 128;
 
 // The text encoder. Widths and layer count come from the file's tensor shapes

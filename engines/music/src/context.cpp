@@ -7,16 +7,14 @@
 #include <cstring>
 
 #include "dit.h"
+#include "graph_helpers.h"
 #include "qwen3.h"
+#include "timing.h"
 
 namespace {
 
 constexpr int32_t kLevels[FSQ_DIGITS] = {8, 8, 8, 5, 5, 5};
 constexpr int32_t kPlaces[FSQ_DIGITS] = {1, 8, 64, 512, 2560, 12800};
-
-ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
-    return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
-}
 
 // Both FSQ modules hold the same parts and are freed alike.
 template <class M>
@@ -161,10 +159,6 @@ void* tok_load(const ModelKey& key, uint64_t* weight_bytes) {
     return m;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 StoreLoader detok_store_loader() {
@@ -212,7 +206,7 @@ int tok_ggml_encode(TokGGML* m, const float* latents, int n, int32_t* codes) {
     x = ggml_concat(ctx, special, x, 1);  // [H, 6], the special token first
     for (int k = 0; k < c.n_layers; ++k)
         x = qwen3_build_layer(ctx, c, m->layers[k], x, pos, nullptr, DETOK_FRAMES_PER_CODE + 1, m->use_flash_attn);
-    x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rms_norm_eps), as_f32(ctx, m->pooler_norm));
+    x = norm_mul(ctx, x, m->pooler_norm, c.rms_norm_eps);
     x = ggml_view_2d(ctx, x, H, 1, x->nb[1], 0);
     x = ggml_add(ctx, ggml_mul_mat(ctx, m->project_in_w, x), as_f32(ctx, m->project_in_b));
     ggml_set_name(x, "tok_out");
@@ -287,7 +281,7 @@ int detok_ggml_decode(DetokGGML* m, const int32_t* codes, int n, float* out) {
     x = ggml_reshape_2d(ctx, x, H, S);
     for (int k = 0; k < c.n_layers; ++k)
         x = qwen3_build_layer(ctx, c, m->layers[k], x, pos, mask, S, m->use_flash_attn);
-    x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rms_norm_eps), as_f32(ctx, m->norm));
+    x = norm_mul(ctx, x, m->norm, c.rms_norm_eps);
     x = ggml_add(ctx, ggml_mul_mat(ctx, m->proj_out_w, x), as_f32(ctx, m->proj_out_b));
     ggml_set_name(x, "detok_out");
     ggml_set_output(x);

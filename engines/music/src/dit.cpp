@@ -10,8 +10,9 @@
 
 #include "adapter.h"
 #include "fatal.h"
-#include "dit_sample.h"
 #include "ggml-alloc.h"
+#include "graph_helpers.h"
+#include "timing.h"
 #include "vnni_gemm.h"
 
 namespace {
@@ -88,11 +89,6 @@ std::string block(int i, const char* suffix) {
     return std::string(buf) + suffix;
 }
 
-// Every bias, norm and table enters the graph as F32.
-ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
-    return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
-}
-
 ggml_tensor* name_out(ggml_tensor* t, const char* name) {
     ggml_set_name(t, name);
     ggml_set_output(t);
@@ -125,7 +121,7 @@ ggml_tensor* linear(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* w, ggml_
 }
 
 ggml_tensor* rms(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* x, ggml_tensor* weight) {
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, dit->cfg.rms_norm_eps), as_f32(ctx, weight));
+    return norm_mul(ctx, x, weight, dit->cfg.rms_norm_eps);
 }
 
 // Whether the backend runs fused attention at this head size, asked with a
@@ -164,12 +160,6 @@ ggml_tensor* attention(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* q, gg
         o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
     }
     return ggml_reshape_3d(ctx, o, (int64_t)Nh * D, Sq, Ng);
-}
-
-// Rows [row0, row0 + rows) of a projection's output z [R, S, Ng], as a contiguous tensor.
-ggml_tensor* rows_of(ggml_context* ctx, ggml_tensor* z, int64_t row0, int64_t rows) {
-    return ggml_cont(
-        ctx, ggml_view_3d(ctx, z, rows, z->ne[1], z->ne[2], z->nb[1], z->nb[2], (size_t)row0 * ggml_element_size(z)));
 }
 
 // Rows [row0, row0 + rows) of a weight matrix, as a view usable in a product.
@@ -217,6 +207,11 @@ ggml_tensor* uniform_cross_attention(ggml_context* ctx, const DiTGGML* dit, cons
 }
 
 }  // namespace
+
+const GGUFTensor* dit_null_condition(const GGUFModel& file) {
+    const GGUFTensor* t = gf_tensor(file, "null_condition_emb");
+    return t && gf_tensor_elements(*t) == DIT_ENCODER_WIDTH ? t : nullptr;
+}
 
 bool dit_read_config(const gguf_context* g, DiTConfig* c) {
     *c = DiTConfig{};
@@ -458,14 +453,12 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
             dit_load_proj_out_w(w, file, "decoder.proj_out.1.weight", H, c.audio_acoustic_hidden_dim, c.patch_size);
         dit->proj_out_b = gf_load_tensor_f32(w, file, "decoder.proj_out.1.bias");
         // Guidance reads exactly one encoder row; a row of another size leaves it unavailable.
-        const GGUFTensor* nc = gf_tensor(file, "null_condition_emb");
-        const int64_t nc_n = nc ? nc->ne[0] * nc->ne[1] * nc->ne[2] * nc->ne[3] : 0;
-        if (nc && nc_n == DIT_ENCODER_WIDTH) {
+        if (dit_null_condition(file)) {
             dit->null_condition_emb = gf_load_tensor(w, file, "null_condition_emb");
             std::fprintf(stderr, "[Load] null_condition_emb found (CFG available)\n");
-        } else if (nc) {
+        } else if (const GGUFTensor* nc = gf_tensor(file, "null_condition_emb")) {
             std::fprintf(stderr, "[Load] WARNING: null_condition_emb holds %lld values, expected %d: no CFG\n",
-                         (long long)nc_n, DIT_ENCODER_WIDTH);
+                         (long long)gf_tensor_elements(*nc), DIT_ENCODER_WIDTH);
         }
         ok = expect_vector(dit->norm_out, H, "output norm", L) &&
              expect_vector(dit->out_scale_shift_table, 2 * (int64_t)H, "output table", L) &&
@@ -488,8 +481,7 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
             gf_close(&file);
             return false;
         }
-        const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - t0;
-        std::fprintf(stderr, "[Adapter] Merge time: %.1f ms\n", ms.count());
+        std::fprintf(stderr, "[Adapter] Merge time: %.1f ms\n", ms_since(t0));
     }
     if (!wctx_alloc(w, dit->backend)) {
         gf_close(&file);
@@ -666,155 +658,6 @@ ggml_cgraph* dit_ggml_build_graph(ggml_context* ctx, DiTGGML* dit, int32_t T, in
     name_out(v, "velocity");
     ggml_build_forward_expand(gf, v);
     return gf;
-}
-
-namespace {
-
-// The forward graph behind the sampling loop.
-struct GraphStep : DiTStepModel {
-    DiTGGML* dit = nullptr;
-    ggml_cgraph* gf = nullptr;
-    ggml_gallocr_t galloc = nullptr;
-
-    bool single_backend() const override { return galloc != nullptr; }
-    void set_input(const char* name, const void* data, size_t bytes) override {
-        ggml_tensor* t = ggml_graph_get_tensor(gf, name);
-        if (t) ggml_backend_tensor_set(t, data, 0, bytes);
-    }
-    bool compute() override {
-        const ggml_status st =
-            galloc ? ggml_backend_graph_compute(dit->backend, gf) : ggml_backend_sched_graph_compute(dit->sched, gf);
-        return st == GGML_STATUS_SUCCESS;
-    }
-    void read_velocity(float* out, size_t count) override {
-        ggml_backend_tensor_get(ggml_graph_get_tensor(gf, "velocity"), out, 0, count * sizeof(float));
-    }
-    void dump_graph_tensor(const DebugDumper* dumper, const char* name) override {
-        ggml_tensor* t = ggml_graph_get_tensor(gf, name);
-        if (!t || t->type != GGML_TYPE_F32) return;
-        std::vector<float> vals((size_t)(t->ne[0] * t->ne[1]));
-        ggml_backend_tensor_get(t, vals.data(), 0, vals.size() * sizeof(float));
-        const int32_t dims[2] = {(int32_t)t->ne[0], (int32_t)t->ne[1]};
-        debug_dump(dumper, name, vals.data(), dims, t->ne[1] == 1 ? 1 : 2);
-    }
-    void release() override {
-        if (galloc) {
-            ggml_gallocr_free(galloc);
-            galloc = nullptr;
-        } else {
-            ggml_backend_sched_reset(dit->sched);
-        }
-    }
-};
-
-std::vector<float> read_null_row(const ggml_tensor* t) {
-    const int64_t n = ggml_nelements(t);
-    std::vector<float> row((size_t)n);
-    if (t->type == GGML_TYPE_F32) {
-        ggml_backend_tensor_get(t, row.data(), 0, (size_t)n * sizeof(float));
-    } else {
-        std::vector<uint16_t> half((size_t)n);
-        ggml_backend_tensor_get(t, half.data(), 0, (size_t)n * 2);
-        for (int64_t i = 0; i < n; i++) {
-            if (t->type == GGML_TYPE_BF16) {
-                uint32_t bits = (uint32_t)half[(size_t)i] << 16;
-                std::memcpy(&row[(size_t)i], &bits, 4);
-            } else {
-                row[(size_t)i] = ggml_fp16_to_fp32((ggml_fp16_t)half[(size_t)i]);
-            }
-        }
-    }
-    return row;
-}
-
-}  // namespace
-
-int32_t dit_ggml_generate(DiTGGML* dit, const float* noise, const float* context, const float* enc, int32_t enc_S,
-                          int32_t T, int32_t N, int32_t steps, const float* schedule, float* output,
-                          float guidance_scale, const DebugDumper* dumper, const float* context_silence,
-                          int32_t cover_switch_step, bool (*progress)(void*), void* progress_ctx,
-                          const int32_t* enc_lens, const float* enc_noncover, const int32_t* enc_lens_noncover,
-                          const int64_t* seeds, bool batch_cfg, float dcw_scaler, float dcw_high_scaler,
-                          const char* dcw_mode, const char* solver, int32_t stork_substeps) {
-    DiTSampleArgs a;
-    a.latent_channels = dit->cfg.audio_acoustic_hidden_dim;
-    a.in_channels = dit->cfg.in_channels;
-    a.patch_size = dit->cfg.patch_size;
-    a.sliding_window = dit->cfg.sliding_window;
-    a.enc_width = DIT_ENCODER_WIDTH;
-    a.n_layers = dit->cfg.n_layers;
-    a.noise = noise;
-    a.context = context;
-    a.enc = enc;
-    a.enc_S = enc_S;
-    a.T = T;
-    a.N = N;
-    a.steps = steps;
-    a.schedule = schedule;
-    a.output = output;
-    a.guidance_scale = guidance_scale;
-    a.dumper = dumper;
-    a.context_silence = context_silence;
-    a.cover_switch_step = cover_switch_step;
-    a.progress = progress;
-    a.progress_ctx = progress_ctx;
-    a.enc_lens = enc_lens;
-    a.enc_noncover = enc_noncover;
-    a.enc_lens_noncover = enc_lens_noncover;
-    a.seeds = seeds;
-    a.batch_cfg = batch_cfg;
-    a.dcw_scaler = dcw_scaler;
-    a.dcw_high_scaler = dcw_high_scaler;
-    a.dcw_mode = dcw_mode;
-    a.solver = solver;
-    a.stork_substeps = stork_substeps;
-
-    const DiTSamplePlan plan = dit_sample_plan(a, dit->null_condition_emb != nullptr);
-
-    std::vector<uint8_t> meta(ggml_tensor_overhead() * DIT_GRAPH_SIZE +
-                              ggml_graph_overhead_custom(DIT_GRAPH_SIZE, false));
-    ggml_init_params ip = {meta.size(), meta.data(), true};
-    ggml_context* ctx = ggml_init(ip);
-    GraphStep step;
-    step.dit = dit;
-    step.gf = dit_ggml_build_graph(ctx, dit, T, enc_S, plan.Ng, plan.batched ? N : 0);
-    std::fprintf(stderr, "[DiT] Graph: %d nodes\n", ggml_graph_n_nodes(step.gf));
-
-    ggml_backend_sched_reset(dit->sched);
-    static const char* const resident[] = {"enc_hidden", "positions", "sa_mask_sw", "ca_mask"};
-    if (dit->backend != dit->cpu_backend) {
-        for (const char* name : {"enc_hidden", "t", "t_r", "positions", "sa_mask_sw", "ca_mask"})
-            ggml_backend_sched_set_tensor_backend(dit->sched, ggml_graph_get_tensor(step.gf, name), dit->backend);
-    }
-    for (const char* name : resident) {
-        ggml_tensor* t = ggml_graph_get_tensor(step.gf, name);
-        ggml_set_input(t);
-        ggml_set_output(t);
-    }
-
-    bool all_supported = true;
-    for (int i = 0; i < ggml_graph_n_nodes(step.gf) && all_supported; i++)
-        all_supported = ggml_backend_supports_op(dit->backend, ggml_graph_node(step.gf, i));
-    if (all_supported) {
-        step.galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(dit->backend));
-        if (step.galloc && !ggml_gallocr_alloc_graph(step.galloc, step.gf)) {
-            ggml_gallocr_free(step.galloc);
-            step.galloc = nullptr;
-        }
-    }
-    if (!step.galloc) {
-        ggml_backend_sched_reset(dit->sched);
-        if (!ggml_backend_sched_alloc_graph(dit->sched, step.gf)) {
-            std::fprintf(stderr, "[DiT] FATAL: failed to allocate graph\n");
-            ggml_free(ctx);
-            return -1;
-        }
-    }
-
-    const std::vector<float> null_row = plan.guided ? read_null_row(dit->null_condition_emb) : std::vector<float>{};
-    const int rc = dit_sample_run(step, a, plan, null_row);
-    ggml_free(ctx);
-    return rc;
 }
 
 void* dit_store_load(const ModelKey& key, uint64_t* weight_bytes) {

@@ -1,6 +1,5 @@
-// The diffusion transformer: its weights, loading from a DiT GGUF file, the
-// forward graph of one evaluation, and the sampling entry point that runs the
-// loop of dit_sample over that graph.
+// The diffusion transformer: its weights, loading from a DiT GGUF file and the
+// forward graph of one evaluation.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +80,10 @@ struct DiTGGML {
     std::unordered_set<const ggml_tensor*> cpu_packed;
 };
 
+// The file's "null_condition_emb" when it is one encoder row (guidance reads
+// exactly one), else null.
+const GGUFTensor* dit_null_condition(const GGUFModel& file);
+
 // Reads the twelve configuration values; false when the configuration is invalid.
 bool dit_read_config(const gguf_context* gguf, DiTConfig* cfg);
 
@@ -105,14 +108,6 @@ ggml_tensor* dit_ggml_build_self_attn(ggml_context* ctx, DiTGGML* dit, DiTGGMLLa
 // projection for every query, and the graph computes it once.
 ggml_cgraph* dit_ggml_build_graph(ggml_context* ctx, DiTGGML* dit, int32_t T, int32_t enc_S, int32_t Ng,
                                   int32_t n_uniform = 0);
-
-int32_t dit_ggml_generate(DiTGGML* dit, const float* noise, const float* context, const float* enc, int32_t enc_S,
-                          int32_t T, int32_t N, int32_t steps, const float* schedule, float* output,
-                          float guidance_scale, const DebugDumper* dumper, const float* context_silence,
-                          int32_t cover_switch_step, bool (*progress)(void*), void* progress_ctx,
-                          const int32_t* enc_lens, const float* enc_noncover, const int32_t* enc_lens_noncover,
-                          const int64_t* seeds, bool batch_cfg, float dcw_scaler, float dcw_high_scaler,
-                          const char* dcw_mode, const char* solver, int32_t stork_substeps);
 
 // Model-store loader of the DiT kind.
 void* dit_store_load(const ModelKey& key, uint64_t* weight_bytes);

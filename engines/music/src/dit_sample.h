@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "debug_dump.h"
+#include "dit.h"
 
 // What the loop needs of the network: named graph inputs ("input_latents"
 // renamed "proj_in_input", "enc_hidden", "t", "t_r", "positions",
@@ -31,12 +32,12 @@ struct DiTStepModel {
 
 struct DiTSampleArgs {
     // Network shape.
-    int32_t latent_channels = 64;  // A
-    int32_t in_channels = 192;     // C_in = context channels + A
-    int32_t patch_size = 1;        // P
-    int32_t sliding_window = 0;    // W
-    int32_t enc_width = 2048;      // E
-    int32_t n_layers = 1;          // L (names the last block's dump)
+    int32_t latent_channels = 64;           // A
+    int32_t in_channels = 192;              // C_in = context channels + A
+    int32_t patch_size = 1;                 // P
+    int32_t sliding_window = 0;             // W
+    int32_t enc_width = DIT_ENCODER_WIDTH;  // E
+    int32_t n_layers = 1;                   // L (names the last block's dump)
     // Inputs.
     const float* noise = nullptr;    // N·T·A
     const float* context = nullptr;  // N·T·C_ctx
@@ -85,3 +86,13 @@ int dit_sample_run(DiTStepModel& model, const DiTSampleArgs& a, const DiTSampleP
 // moved latents, v the step's velocity, both T·A floats. Exposed for tests.
 void dit_dcw_item(float* x, const float* v, int32_t T, int32_t A, float t, float t_next, float scaler,
                   float high_scaler, const char* mode);
+
+// The loop over the DiT's forward graph: builds it once for the batch, runs
+// dit_sample_run over it. 0, or -1 when cancelled or the graph fails.
+int32_t dit_ggml_generate(DiTGGML* dit, const float* noise, const float* context, const float* enc, int32_t enc_S,
+                          int32_t T, int32_t N, int32_t steps, const float* schedule, float* output,
+                          float guidance_scale, const DebugDumper* dumper, const float* context_silence,
+                          int32_t cover_switch_step, bool (*progress)(void*), void* progress_ctx,
+                          const int32_t* enc_lens, const float* enc_noncover, const int32_t* enc_lens_noncover,
+                          const int64_t* seeds, bool batch_cfg, float dcw_scaler, float dcw_high_scaler,
+                          const char* dcw_mode, const char* solver, int32_t stork_substeps);

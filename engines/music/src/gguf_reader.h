@@ -7,7 +7,24 @@
 #include <string>
 #include <vector>
 
-#include "gguf_weights.h"
+#include "ggml.h"
+#include "gguf.h"
+
+// One tensor of a GGUF file.
+struct GGUFTensor {
+    std::string name;  // full name as stored in the file
+    ggml_type type = GGML_TYPE_F32;
+    int32_t n_dims = 0;  // as stored
+    int64_t ne[GGML_MAX_DIMS] = {1, 1, 1, 1};
+    uint64_t offset = 0;  // from the start of the data section
+    size_t nbytes = 0;
+    ggml_tensor* meta = nullptr;  // its description in GGUFModel::meta
+};
+
+// Number of values the tensor holds.
+inline int64_t gf_tensor_elements(const GGUFTensor& t) {
+    return t.ne[0] * t.ne[1] * t.ne[2] * t.ne[3];
+}
 
 struct GGUFHeader {
     uint32_t version = 0;

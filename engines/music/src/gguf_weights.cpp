@@ -46,20 +46,20 @@ ggml_tensor* new_like(WeightCtx* w, const GGUFTensor& t, ggml_type type) {
     return x;
 }
 
-int64_t rows_of(const GGUFTensor& t) {
+int64_t row_count(const GGUFTensor& t) {
     return t.ne[1] * t.ne[2] * t.ne[3];
 }
 
 // Queues the rows of each part one after another into one new unnamed 2-D tensor.
 ggml_tensor* fuse(WeightCtx* w, const GGUFModel& m, const GGUFTensor* const* parts, int n) {
     int64_t rows = 0;
-    for (int i = 0; i < n; ++i) rows += rows_of(*parts[i]);
+    for (int i = 0; i < n; ++i) rows += row_count(*parts[i]);
     const ggml_type type = parts[0]->type;
     ggml_tensor* x = ggml_new_tensor_2d(w->ctx, type, parts[0]->ne[0], rows);
     const size_t row_bytes = ggml_row_size(type, parts[0]->ne[0]);
     size_t at = 0;
     for (int i = 0; i < n; ++i) {
-        const size_t nbytes = size_t(rows_of(*parts[i])) * row_bytes;
+        const size_t nbytes = size_t(row_count(*parts[i])) * row_bytes;
         w->pending.push_back({x, gf_tensor_data(m, *parts[i]), nbytes, at});
         at += nbytes;
     }

@@ -18,17 +18,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
-
-// One tensor of a GGUF file.
-struct GGUFTensor {
-    std::string name;  // full name as stored in the file
-    ggml_type type = GGML_TYPE_F32;
-    int32_t n_dims = 0;  // as stored
-    int64_t ne[GGML_MAX_DIMS] = {1, 1, 1, 1};
-    uint64_t offset = 0;  // from the start of the data section
-    size_t nbytes = 0;
-    ggml_tensor* meta = nullptr;  // its description in GGUFModel::meta
-};
+#include "gguf_reader.h"
 
 // One opened GGUF file. Empty before gf_load and after gf_close.
 struct GGUFModel {

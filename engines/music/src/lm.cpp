@@ -11,6 +11,7 @@
 #include "sampling.h"
 #include "saturate.h"
 #include "store.h"
+#include "timing.h"
 
 struct AceLm {
     ModelStore* store = nullptr;
@@ -94,10 +95,6 @@ size_t longest(const std::vector<std::vector<int32_t>>& prompts) {
     size_t n = 0;
     for (const auto& p : prompts) n = std::max(n, p.size());
     return n;
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void dump_tokens(const char* path, const std::vector<int32_t>& ids) {

@@ -9,8 +9,10 @@
 #include "cond.h"
 #include "context.h"
 #include "dit.h"
+#include "dit_sample.h"
 #include "saturate.h"
 #include "tasks.h"
+#include "timing.h"
 
 namespace {
 
@@ -205,7 +207,7 @@ int ops_dit_generate(const AceSynth* synth, SynthState& job, AceProgressFn progr
         store_release(synth->store, dit);
         return -1;
     }
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - job.t_start).count();
+    const double ms = ms_since(job.t_start);
     std::fprintf(stderr, "[DiT-Generate] Total: %.1f ms (%.1f ms/sample)\n", ms, ms / job.batch);
     const float scale = r.latent_rescale, shift = r.latent_shift;
     if (scale != 1.0f || shift != 0.0f) {

@@ -4,19 +4,9 @@
 #include <cstdio>
 
 #include "gguf_weights.h"
+#include "graph_helpers.h"
 
 namespace {
-
-ggml_tensor* norm_mul(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
-    if (w->type != GGML_TYPE_F32) w = ggml_cast(ctx, w, GGML_TYPE_F32);
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
-}
-
-// `width` rows of a fused projection's output starting at row `offset`, made contiguous.
-ggml_tensor* split_rows(ggml_context* ctx, ggml_tensor* y, int64_t width, int64_t offset) {
-    ggml_tensor* v = ggml_view_2d(ctx, y, width, y->ne[1], y->nb[1], offset * ggml_element_size(y));
-    return ggml_cont(ctx, v);
-}
 
 ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, const Qwen3Config& cfg) {
     return ggml_rope_ext(ctx, t, positions, nullptr, cfg.head_dim, GGML_ROPE_TYPE_NEOX, 0, cfg.rope_theta, 1.0f, 0.0f,
@@ -76,13 +66,13 @@ ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const 
     ggml_tensor *q, *k, *v;
     if (L.qkv) {
         ggml_tensor* y = ggml_mul_mat(ctx, L.qkv, h);
-        q = split_rows(ctx, y, q_w, 0);
-        k = split_rows(ctx, y, kv_w, q_w);
-        v = split_rows(ctx, y, kv_w, q_w + kv_w);
+        q = rows_of(ctx, y, 0, q_w);
+        k = rows_of(ctx, y, q_w, kv_w);
+        v = rows_of(ctx, y, q_w + kv_w, kv_w);
     } else if (L.qk) {
         ggml_tensor* y = ggml_mul_mat(ctx, L.qk, h);
-        q = split_rows(ctx, y, q_w, 0);
-        k = split_rows(ctx, y, kv_w, q_w);
+        q = rows_of(ctx, y, 0, q_w);
+        k = rows_of(ctx, y, q_w, kv_w);
         v = ggml_mul_mat(ctx, L.v_proj, h);
     } else {
         q = ggml_mul_mat(ctx, L.q_proj, h);

@@ -11,6 +11,7 @@
 
 #include "fatal.h"
 #include "bpe.h"
+#include "graph_helpers.h"
 #include "q8_rows.h"
 #include "step_attention.h"
 #include "sampling.h"
@@ -166,15 +167,6 @@ void alloc_kv(Qwen3LM* m) {
 
 // ---- graph -------------------------------------------------------------------------------
 
-ggml_tensor* norm_mul(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
-    if (w->type != GGML_TYPE_F32) w = ggml_cast(ctx, w, GGML_TYPE_F32);
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
-}
-
-ggml_tensor* rows_of(ggml_context* ctx, ggml_tensor* y, int64_t width, int64_t offset) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, y, width, y->ne[1], y->nb[1], offset * ggml_element_size(y)));
-}
-
 // Rows [offset, offset + heads * d) of each column of y as [d, heads, columns],
 // in place: the norms and ropes that follow read strided rows.
 ggml_tensor* heads_of(ggml_context* ctx, ggml_tensor* y, int64_t d, int64_t heads, int64_t offset) {
@@ -277,7 +269,7 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
         // With one token per row the heads are read in place and [D, 1, heads, R]
         // is only a reshape of [D, heads, R]: no copies on the decode path.
         auto part = [&](ggml_tensor* y, int64_t heads, int64_t offset) {
-            return one ? heads_of(ctx, y, D, heads, offset) : rows_of(ctx, y, D * heads, offset);
+            return one ? heads_of(ctx, y, D, heads, offset) : rows_of(ctx, y, offset, D * heads);
         };
         ggml_tensor *q, *k, *v;
         if (L.qkv) {

@@ -5,57 +5,109 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 #include "saturate.h"
 
 static_assert(std::numeric_limits<float>::is_iec559, "float fields rely on IEEE conversions");
 
+namespace {
+
+// How a field's JSON value is read.
+enum class Rule {
+    Any,         // texts: any JSON string, zero bytes kept; numbers: any JSON number, truncated and saturated
+    NonEmpty,    // only a non-empty JSON string replaces the value
+    UpToZero,    // any JSON string, taken up to its first zero byte
+    Integer,     // JSON integers only; the low 32 bits as a signed value
+    BoolOrText,  // true or false, or a text that is "true" or "1"
+};
+
+template <class T>
+struct Slot {
+    T AceRequest::*member;
+    T def;
+};
+using Member = std::variant<Slot<std::string>, Slot<int32_t>, Slot<int64_t>, Slot<float>, Slot<bool>>;
+
+// One field of the record: its JSON key, where it lives, how it is read and
+// its default. Caption and seed are written in every document.
+struct Field {
+    const char* key;
+    Member slot;
+    Rule rule;
+    bool always = false;
+};
+
+template <class T>
+Field entry(const char* key, T AceRequest::*member, T def, Rule rule = Rule::Any, bool always = false) {
+    return {key, Slot<T>{member, std::move(def)}, rule, always};
+}
+
+Field text(const char* key, std::string AceRequest::*member, const char* def = "", Rule rule = Rule::Any) {
+    return entry(key, member, std::string(def), rule);
+}
+
+// Every field, in the order the writer emits them.
+const Field kFields[] = {
+    entry("caption", &AceRequest::caption, std::string(), Rule::Any, true),
+    entry("seed", &AceRequest::seed, int64_t{-1}, Rule::Any, true),
+    text("lyrics", &AceRequest::lyrics),
+    text("audio_codes", &AceRequest::audio_codes),
+    entry("bpm", &AceRequest::bpm, 0),
+    entry("duration", &AceRequest::duration, 0.0f),
+    text("keyscale", &AceRequest::keyscale),
+    text("timesignature", &AceRequest::timesignature),
+    text("vocal_language", &AceRequest::vocal_language),
+    entry("lm_batch_size", &AceRequest::lm_batch_size, 1),
+    entry("lm_temperature", &AceRequest::lm_temperature, 0.85f),
+    entry("lm_cfg_scale", &AceRequest::lm_cfg_scale, 2.0f),
+    entry("lm_top_p", &AceRequest::lm_top_p, 0.9f),
+    entry("lm_top_k", &AceRequest::lm_top_k, 0),
+    text("lm_negative_prompt", &AceRequest::lm_negative_prompt),
+    entry("lm_seed", &AceRequest::lm_seed, int64_t{-1}),
+    entry("use_cot_caption", &AceRequest::use_cot_caption, true, Rule::BoolOrText),
+    entry("inference_steps", &AceRequest::inference_steps, 0),
+    entry("guidance_scale", &AceRequest::guidance_scale, 0.0f),
+    entry("shift", &AceRequest::shift, 0.0f),
+    entry("dcw_scaler", &AceRequest::dcw_scaler, 0.0f),
+    entry("dcw_high_scaler", &AceRequest::dcw_high_scaler, 0.0f),
+    text("dcw_mode", &AceRequest::dcw_mode, "low", Rule::UpToZero),
+    text("solver", &AceRequest::solver, "euler", Rule::NonEmpty),
+    entry("stork_substeps", &AceRequest::stork_substeps, 10, Rule::Integer),
+    text("lm_mode", &AceRequest::lm_mode, "generate", Rule::NonEmpty),
+    text("output_format", &AceRequest::output_format, "mp3", Rule::NonEmpty),
+    entry("synth_batch_size", &AceRequest::synth_batch_size, 1),
+    entry("audio_cover_strength", &AceRequest::audio_cover_strength, 1.0f),
+    entry("cover_noise_strength", &AceRequest::cover_noise_strength, 0.0f),
+    entry("repainting_start", &AceRequest::repainting_start, 0.0f),
+    entry("repainting_end", &AceRequest::repainting_end, -1.0f),
+    entry("latent_shift", &AceRequest::latent_shift, 0.0f),
+    entry("latent_rescale", &AceRequest::latent_rescale, 1.0f),
+    text("custom_timesteps", &AceRequest::custom_timesteps),
+    text("task_type", &AceRequest::task_type, "text2music", Rule::NonEmpty),
+    text("track", &AceRequest::track),
+    entry("peak_clip", &AceRequest::peak_clip, 10),
+    entry("mp3_bitrate", &AceRequest::mp3_bitrate, 128),
+    text("synth_model", &AceRequest::synth_model),
+    text("lm_model", &AceRequest::lm_model),
+    text("adapter", &AceRequest::adapter),
+    entry("adapter_scale", &AceRequest::adapter_scale, 1.0f),
+    text("vae", &AceRequest::vae),
+};
+
+// Whether the field holds something other than its default (texts by
+// bytes; a NaN always differs).
+bool differs(const AceRequest* r, const Field& f) {
+    return std::visit([r](const auto& s) { return !(r->*s.member == s.def); }, f.slot);
+}
+
+}  // namespace
+
 void request_init(AceRequest* r) {
-    r->caption.clear();
-    r->lyrics.clear();
-    r->bpm = 0;
-    r->duration = 0.0f;
-    r->keyscale.clear();
-    r->timesignature.clear();
-    r->vocal_language.clear();
-    r->lm_batch_size = 1;
-    r->synth_batch_size = 1;
-    r->seed = -1;
-    r->lm_temperature = 0.85f;
-    r->lm_cfg_scale = 2.0f;
-    r->lm_top_p = 0.9f;
-    r->lm_top_k = 0;
-    r->lm_negative_prompt.clear();
-    r->lm_seed = -1;
-    r->use_cot_caption = true;
-    r->audio_codes.clear();
-    r->inference_steps = 0;
-    r->guidance_scale = 0.0f;
-    r->shift = 0.0f;
-    r->dcw_scaler = 0.0f;
-    r->dcw_high_scaler = 0.0f;
-    r->dcw_mode = "low";
-    r->audio_cover_strength = 1.0f;
-    r->cover_noise_strength = 0.0f;
-    r->repainting_start = 0.0f;
-    r->repainting_end = -1.0f;
-    r->latent_shift = 0.0f;
-    r->latent_rescale = 1.0f;
-    r->custom_timesteps.clear();
-    r->task_type = "text2music";
-    r->track.clear();
-    r->solver = "euler";
-    r->stork_substeps = 10;
-    r->lm_mode = "generate";
-    r->output_format = "mp3";
-    r->synth_model.clear();
-    r->lm_model.clear();
-    r->adapter.clear();
-    r->adapter_scale = 1.0f;
-    r->vae.clear();
-    r->peak_clip = 10;
-    r->mp3_bitrate = 128;
+    for (const Field& f : kFields) std::visit([r](const auto& s) { r->*s.member = s.def; }, f.slot);
 }
 
 static void resolve(int64_t* seed) {
@@ -85,99 +137,49 @@ yyjson_val* field(yyjson_val* obj, const char* key) {
     return yyjson_obj_getn(obj, key, std::strlen(key));
 }
 
-void read_text(yyjson_val* obj, const char* key, std::string* dst) {
-    yyjson_val* v = field(obj, key);
-    if (yyjson_is_str(v)) dst->assign(yyjson_get_str(v), yyjson_get_len(v));
-}
-
-void read_nonempty_text(yyjson_val* obj, const char* key, std::string* dst) {
-    yyjson_val* v = field(obj, key);
-    if (yyjson_is_str(v) && yyjson_get_len(v) > 0) dst->assign(yyjson_get_str(v), yyjson_get_len(v));
-}
-
-// Integers and fractions alike go through double precision, then truncate;
-// values beyond the target range saturate.
-void read_i32(yyjson_val* obj, const char* key, int32_t* dst) {
-    yyjson_val* v = field(obj, key);
-    if (yyjson_is_num(v)) *dst = saturate_i32(yyjson_get_num(v));
-}
-
-void read_i64(yyjson_val* obj, const char* key, int64_t* dst) {
-    yyjson_val* v = field(obj, key);
-    if (yyjson_is_num(v)) *dst = saturate_i64(yyjson_get_num(v));
-}
-
-void read_f32(yyjson_val* obj, const char* key, float* dst) {
-    yyjson_val* v = field(obj, key);
-    if (yyjson_is_num(v)) *dst = static_cast<float>(yyjson_get_num(v));
-}
-
-// JSON integers only; the low 32 bits as a signed value.
-void read_low32(yyjson_val* obj, const char* key, int32_t* dst) {
-    yyjson_val* v = field(obj, key);
-    if (yyjson_is_uint(v))
-        *dst = static_cast<int32_t>(static_cast<uint32_t>(yyjson_get_uint(v)));
-    else if (yyjson_is_sint(v))
-        *dst = static_cast<int32_t>(static_cast<uint32_t>(yyjson_get_sint(v)));
-}
-
 bool bytes_equal(yyjson_val* v, const char* s) {
     size_t n = std::strlen(s);
     return yyjson_get_len(v) == n && std::memcmp(yyjson_get_str(v), s, n) == 0;
 }
 
+// Integers and fractions alike go through double precision, then truncate;
+// values beyond the target range saturate.
+void read_field(yyjson_val* v, const Field& f, AceRequest* r) {
+    std::visit(
+        [&](const auto& s) {
+            using T = std::decay_t<decltype(r->*s.member)>;
+            T& dst = r->*s.member;
+            if constexpr (std::is_same_v<T, std::string>) {
+                if (!yyjson_is_str(v)) return;
+                if (f.rule == Rule::UpToZero)
+                    dst = yyjson_get_str(v);
+                else if (f.rule != Rule::NonEmpty || yyjson_get_len(v) > 0)
+                    dst.assign(yyjson_get_str(v), yyjson_get_len(v));
+            } else if constexpr (std::is_same_v<T, bool>) {
+                if (yyjson_is_bool(v))
+                    dst = yyjson_get_bool(v);
+                else if (yyjson_is_str(v))
+                    dst = bytes_equal(v, "true") || bytes_equal(v, "1");
+            } else if constexpr (std::is_same_v<T, float>) {
+                if (yyjson_is_num(v)) dst = static_cast<float>(yyjson_get_num(v));
+            } else if (f.rule == Rule::Integer) {
+                if (yyjson_is_uint(v))
+                    dst = static_cast<T>(static_cast<uint32_t>(yyjson_get_uint(v)));
+                else if (yyjson_is_sint(v))
+                    dst = static_cast<T>(static_cast<uint32_t>(yyjson_get_sint(v)));
+            } else if (yyjson_is_num(v)) {
+                dst = saturate_from_double<T>(yyjson_get_num(v));
+            }
+        },
+        f.slot);
+}
+
 }  // namespace
 
 void request_parse_obj(yyjson_val* obj, AceRequest* r) {
-    read_text(obj, "caption", &r->caption);
-    read_text(obj, "lyrics", &r->lyrics);
-    read_i32(obj, "bpm", &r->bpm);
-    read_f32(obj, "duration", &r->duration);
-    read_text(obj, "keyscale", &r->keyscale);
-    read_text(obj, "timesignature", &r->timesignature);
-    read_text(obj, "vocal_language", &r->vocal_language);
-    read_i32(obj, "lm_batch_size", &r->lm_batch_size);
-    read_i32(obj, "synth_batch_size", &r->synth_batch_size);
-    read_i64(obj, "seed", &r->seed);
-    read_f32(obj, "lm_temperature", &r->lm_temperature);
-    read_f32(obj, "lm_cfg_scale", &r->lm_cfg_scale);
-    read_f32(obj, "lm_top_p", &r->lm_top_p);
-    read_i32(obj, "lm_top_k", &r->lm_top_k);
-    read_text(obj, "lm_negative_prompt", &r->lm_negative_prompt);
-    read_i64(obj, "lm_seed", &r->lm_seed);
-    if (yyjson_val* v = field(obj, "use_cot_caption")) {
-        if (yyjson_is_bool(v))
-            r->use_cot_caption = yyjson_get_bool(v);
-        else if (yyjson_is_str(v))
-            r->use_cot_caption = bytes_equal(v, "true") || bytes_equal(v, "1");
+    for (const Field& f : kFields) {
+        if (yyjson_val* v = field(obj, f.key)) read_field(v, f, r);
     }
-    read_text(obj, "audio_codes", &r->audio_codes);
-    read_i32(obj, "inference_steps", &r->inference_steps);
-    read_f32(obj, "guidance_scale", &r->guidance_scale);
-    read_f32(obj, "shift", &r->shift);
-    read_f32(obj, "dcw_scaler", &r->dcw_scaler);
-    read_f32(obj, "dcw_high_scaler", &r->dcw_high_scaler);
-    if (yyjson_val* v = field(obj, "dcw_mode"); yyjson_is_str(v)) r->dcw_mode = yyjson_get_str(v);
-    read_f32(obj, "audio_cover_strength", &r->audio_cover_strength);
-    read_f32(obj, "cover_noise_strength", &r->cover_noise_strength);
-    read_f32(obj, "repainting_start", &r->repainting_start);
-    read_f32(obj, "repainting_end", &r->repainting_end);
-    read_f32(obj, "latent_shift", &r->latent_shift);
-    read_f32(obj, "latent_rescale", &r->latent_rescale);
-    read_text(obj, "custom_timesteps", &r->custom_timesteps);
-    read_nonempty_text(obj, "task_type", &r->task_type);
-    read_text(obj, "track", &r->track);
-    read_nonempty_text(obj, "solver", &r->solver);
-    read_low32(obj, "stork_substeps", &r->stork_substeps);
-    read_nonempty_text(obj, "lm_mode", &r->lm_mode);
-    read_nonempty_text(obj, "output_format", &r->output_format);
-    read_text(obj, "synth_model", &r->synth_model);
-    read_text(obj, "lm_model", &r->lm_model);
-    read_text(obj, "adapter", &r->adapter);
-    read_f32(obj, "adapter_scale", &r->adapter_scale);
-    read_text(obj, "vae", &r->vae);
-    read_i32(obj, "peak_clip", &r->peak_clip);
-    read_i32(obj, "mp3_bitrate", &r->mp3_bitrate);
 
     if (r->lyrics == "[Instrumental]" && r->vocal_language != "unknown") r->vocal_language = "unknown";
 }
@@ -249,90 +251,37 @@ bool request_parse_json_array(const char* json, std::vector<AceRequest>* out) {
 
 namespace {
 
-struct Writer {
-    yyjson_mut_doc* doc;
-    yyjson_mut_val* root;
-    bool sparse;
-
-    void text(const char* key, const std::string& v, const char* def) {
-        if (sparse && v == def) return;
-        const char* s = v.c_str();  // written up to the first zero byte
-        yyjson_mut_obj_add(root, yyjson_mut_str(doc, key), yyjson_mut_strncpy(doc, s, std::strlen(s)));
-    }
-    void text_always(const char* key, const std::string& v) {
-        const char* s = v.c_str();
-        yyjson_mut_obj_add(root, yyjson_mut_str(doc, key), yyjson_mut_strncpy(doc, s, std::strlen(s)));
-    }
-    void i64(const char* key, int64_t v, int64_t def) {
-        if (sparse && v == def) return;
-        yyjson_mut_obj_add(root, yyjson_mut_str(doc, key), yyjson_mut_sint(doc, v));
-    }
-    void f32(const char* key, float v, float def) {
-        if (sparse && v == def) return;  // NaN never equals, so it is written
-        yyjson_mut_obj_add(root, yyjson_mut_str(doc, key), yyjson_mut_real(doc, v));
-    }
-    void boolean(const char* key, bool v, bool def) {
-        if (sparse && v == def) return;
-        yyjson_mut_obj_add(root, yyjson_mut_str(doc, key), yyjson_mut_bool(doc, v));
-    }
-};
+void write_field(yyjson_mut_doc* doc, yyjson_mut_val* root, const Field& f, const AceRequest* r) {
+    yyjson_mut_val* key = yyjson_mut_str(doc, f.key);
+    std::visit(
+        [&](const auto& s) {
+            using T = std::decay_t<decltype(r->*s.member)>;
+            const T& v = r->*s.member;
+            if constexpr (std::is_same_v<T, std::string>) {
+                const char* t = v.c_str();  // written up to the first zero byte
+                yyjson_mut_obj_add(root, key, yyjson_mut_strncpy(doc, t, std::strlen(t)));
+            } else if constexpr (std::is_same_v<T, bool>) {
+                yyjson_mut_obj_add(root, key, yyjson_mut_bool(doc, v));
+            } else if constexpr (std::is_same_v<T, float>) {
+                yyjson_mut_obj_add(root, key, yyjson_mut_real(doc, v));
+            } else {
+                yyjson_mut_obj_add(root, key, yyjson_mut_sint(doc, v));
+            }
+        },
+        f.slot);
+}
 
 constexpr yyjson_write_flag kWriteFlags = YYJSON_WRITE_PRETTY_TWO_SPACES | YYJSON_WRITE_FP_TO_FLOAT;
 
 }  // namespace
 
 yyjson_mut_doc* request_build_doc(const AceRequest* r, bool sparse) {
-    AceRequest d;
-    request_init(&d);
     yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
     yyjson_mut_val* root = yyjson_mut_obj(doc);
     yyjson_mut_doc_set_root(doc, root);
-    Writer w{doc, root, sparse};
-
-    w.text_always("caption", r->caption);
-    yyjson_mut_obj_add(root, yyjson_mut_str(doc, "seed"), yyjson_mut_sint(doc, r->seed));
-    w.text("lyrics", r->lyrics, d.lyrics.c_str());
-    w.text("audio_codes", r->audio_codes, d.audio_codes.c_str());
-    w.i64("bpm", r->bpm, d.bpm);
-    w.f32("duration", r->duration, d.duration);
-    w.text("keyscale", r->keyscale, d.keyscale.c_str());
-    w.text("timesignature", r->timesignature, d.timesignature.c_str());
-    w.text("vocal_language", r->vocal_language, d.vocal_language.c_str());
-    w.i64("lm_batch_size", r->lm_batch_size, d.lm_batch_size);
-    w.f32("lm_temperature", r->lm_temperature, d.lm_temperature);
-    w.f32("lm_cfg_scale", r->lm_cfg_scale, d.lm_cfg_scale);
-    w.f32("lm_top_p", r->lm_top_p, d.lm_top_p);
-    w.i64("lm_top_k", r->lm_top_k, d.lm_top_k);
-    w.text("lm_negative_prompt", r->lm_negative_prompt, d.lm_negative_prompt.c_str());
-    w.i64("lm_seed", r->lm_seed, d.lm_seed);
-    w.boolean("use_cot_caption", r->use_cot_caption, d.use_cot_caption);
-    w.i64("inference_steps", r->inference_steps, d.inference_steps);
-    w.f32("guidance_scale", r->guidance_scale, d.guidance_scale);
-    w.f32("shift", r->shift, d.shift);
-    w.f32("dcw_scaler", r->dcw_scaler, d.dcw_scaler);
-    w.f32("dcw_high_scaler", r->dcw_high_scaler, d.dcw_high_scaler);
-    w.text("dcw_mode", r->dcw_mode, d.dcw_mode.c_str());
-    w.text("solver", r->solver, d.solver.c_str());
-    w.i64("stork_substeps", r->stork_substeps, d.stork_substeps);
-    w.text("lm_mode", r->lm_mode, d.lm_mode.c_str());
-    w.text("output_format", r->output_format, d.output_format.c_str());
-    w.i64("synth_batch_size", r->synth_batch_size, d.synth_batch_size);
-    w.f32("audio_cover_strength", r->audio_cover_strength, d.audio_cover_strength);
-    w.f32("cover_noise_strength", r->cover_noise_strength, d.cover_noise_strength);
-    w.f32("repainting_start", r->repainting_start, d.repainting_start);
-    w.f32("repainting_end", r->repainting_end, d.repainting_end);
-    w.f32("latent_shift", r->latent_shift, d.latent_shift);
-    w.f32("latent_rescale", r->latent_rescale, d.latent_rescale);
-    w.text("custom_timesteps", r->custom_timesteps, d.custom_timesteps.c_str());
-    w.text("task_type", r->task_type, d.task_type.c_str());
-    w.text("track", r->track, d.track.c_str());
-    w.i64("peak_clip", r->peak_clip, d.peak_clip);
-    w.i64("mp3_bitrate", r->mp3_bitrate, d.mp3_bitrate);
-    w.text("synth_model", r->synth_model, d.synth_model.c_str());
-    w.text("lm_model", r->lm_model, d.lm_model.c_str());
-    w.text("adapter", r->adapter, d.adapter.c_str());
-    w.f32("adapter_scale", r->adapter_scale, d.adapter_scale);
-    w.text("vae", r->vae, d.vae.c_str());
+    for (const Field& f : kFields) {
+        if (f.always || !sparse || differs(r, f)) write_field(doc, root, f, r);
+    }
     return doc;
 }
 
@@ -369,41 +318,135 @@ bool request_write(const AceRequest* r, const char* path) {
     return true;
 }
 
+// ---- summary ----------------------------------------------------------------
+
+namespace {
+
+// The summary's lines: each shows some fields, each with its own printf
+// fragment, joined by spaces after the line's label.
+enum class Show { Always, Changed, Positive, Repaint, Mp3 };
+
+struct Part {
+    const char* key;
+    const char* format;
+};
+
+struct SummaryLine {
+    const char* label;
+    Show show;
+    std::vector<Part> parts;
+};
+
+const SummaryLine kSummary[] = {
+    {"",
+     Show::Always,
+     {{"seed", "seed=%lld"}, {"lm_batch_size", "lm_batch=%d"}, {"synth_batch_size", "synth_batch=%d"}}},
+    {"",
+     Show::Always,
+     {{"bpm", "bpm=%d"},
+      {"duration", "dur=%.0f"},
+      {"keyscale", "key=%s"},
+      {"timesignature", "ts=%s"},
+      {"vocal_language", "lang=%s"}}},
+    {"lm: ",
+     Show::Always,
+     {{"lm_temperature", "temp=%.2f"},
+      {"lm_cfg_scale", "cfg=%.1f"},
+      {"lm_top_p", "top_p=%.2f"},
+      {"lm_top_k", "top_k=%d"}}},
+    {"dit: ",
+     Show::Always,
+     {{"inference_steps", "steps=%d"}, {"guidance_scale", "guidance=%.1f"}, {"shift", "shift=%.1f"}}},
+    {"dit: ",
+     Show::Positive,
+     {{"dcw_mode", "dcw_mode=%s"}, {"dcw_scaler", "scaler=%.3f"}, {"dcw_high_scaler", "high_scaler=%.3f"}}},
+    {"cover: ",
+     Show::Changed,
+     {{"audio_cover_strength", "strength=%.2f"}, {"cover_noise_strength", "noise_strength=%.2f"}}},
+    {"repaint: ", Show::Repaint, {{"repainting_start", "start=%.1f"}, {"repainting_end", "end=%.1f"}}},
+    {"latent post: ", Show::Changed, {{"latent_shift", "shift=%.3f"}, {"latent_rescale", "rescale=%.3f"}}},
+    {"", Show::Changed, {{"custom_timesteps", "custom_timesteps: %s"}}},
+    {"", Show::Always, {{"task_type", "task_type: %s"}}},
+    {"", Show::Changed, {{"track", "track: %s"}}},
+    {"", Show::Always, {{"solver", "solver: %s"}, {"stork_substeps", "(stork_substeps=%d)"}}},
+    {"", Show::Always, {{"lm_mode", "lm_mode: %s"}}},
+    {"", Show::Always, {{"output_format", "output_format: %s"}}},
+    {"", Show::Changed, {{"peak_clip", "peak_clip: %d"}}},
+    {"", Show::Mp3, {{"mp3_bitrate", "mp3_bitrate: %d kbps"}}},
+    {"", Show::Changed, {{"synth_model", "synth_model: %s"}}},
+    {"", Show::Changed, {{"lm_model", "lm_model: %s"}}},
+    {"", Show::Changed, {{"adapter", "adapter: %s"}, {"adapter_scale", "(scale=%.2f)"}}},
+    {"", Show::Changed, {{"vae", "vae: %s"}}},
+};
+
+const Field& field_named(const char* key) {
+    for (const Field& f : kFields)
+        if (std::strcmp(f.key, key) == 0) return f;
+    std::abort();  // the summary names only fields of the table
+}
+
+float float_of(const AceRequest* r, const char* key) {
+    return r->*std::get<Slot<float>>(field_named(key).slot).member;
+}
+
+bool shown(const SummaryLine& line, const AceRequest* r) {
+    const Part& first = line.parts.front();
+    switch (line.show) {
+        case Show::Always:
+            return true;
+        case Show::Changed:
+            // The first field decides for a text with its qualifier.
+            if (std::holds_alternative<Slot<std::string>>(field_named(first.key).slot))
+                return differs(r, field_named(first.key));
+            for (const Part& p : line.parts)
+                if (differs(r, field_named(p.key))) return true;
+            return false;
+        case Show::Positive:
+            for (const Part& p : line.parts)
+                if (std::holds_alternative<Slot<float>>(field_named(p.key).slot) && float_of(r, p.key) > 0) return true;
+            return false;
+        case Show::Repaint:
+            return r->repainting_start != 0.0f || r->repainting_end >= 0.0f;
+        case Show::Mp3:
+            return r->output_format == "mp3" && differs(r, field_named(first.key));
+    }
+    return false;
+}
+
+void print_part(FILE* out, const Part& p, const AceRequest* r) {
+    std::visit(
+        [&](const auto& s) {
+            using T = std::decay_t<decltype(r->*s.member)>;
+            const T& v = r->*s.member;
+            if constexpr (std::is_same_v<T, std::string>)
+                std::fprintf(out, p.format, v.c_str());
+            else if constexpr (std::is_same_v<T, int64_t>)
+                std::fprintf(out, p.format, static_cast<long long>(v));
+            else if constexpr (std::is_same_v<T, float>)
+                std::fprintf(out, p.format, static_cast<double>(v));
+            else
+                std::fprintf(out, p.format, static_cast<int>(v));
+        },
+        field_named(p.key).slot);
+}
+
+void print_line(FILE* out, const SummaryLine& line, const AceRequest* r) {
+    std::fprintf(out, "[Request] %s", line.label);
+    for (size_t i = 0; i < line.parts.size(); ++i) {
+        if (i) std::fputc(' ', out);
+        print_part(out, line.parts[i], r);
+    }
+    std::fputc('\n', out);
+}
+
+}  // namespace
+
 void request_dump(const AceRequest* r, FILE* out) {
-    std::fprintf(out, "[Request] seed=%lld lm_batch=%d synth_batch=%d\n", static_cast<long long>(r->seed),
-                 r->lm_batch_size, r->synth_batch_size);
+    // The caption, the lyrics and the codes are summarised, not shown.
+    print_line(out, kSummary[0], r);
     std::fprintf(out, "[Request] caption: %.60s%s\n", r->caption.c_str(), r->caption.size() > 60 ? "..." : "");
     std::fprintf(out, "[Request] lyrics: %zu bytes\n", r->lyrics.size());
-    std::fprintf(out, "[Request] bpm=%d dur=%.0f key=%s ts=%s lang=%s\n", r->bpm, r->duration, r->keyscale.c_str(),
-                 r->timesignature.c_str(), r->vocal_language.c_str());
-    std::fprintf(out, "[Request] lm: temp=%.2f cfg=%.1f top_p=%.2f top_k=%d\n", r->lm_temperature, r->lm_cfg_scale,
-                 r->lm_top_p, r->lm_top_k);
-    std::fprintf(out, "[Request] dit: steps=%d guidance=%.1f shift=%.1f\n", r->inference_steps, r->guidance_scale,
-                 r->shift);
-    if (r->dcw_scaler > 0 || r->dcw_high_scaler > 0)
-        std::fprintf(out, "[Request] dit: dcw_mode=%s scaler=%.3f high_scaler=%.3f\n", r->dcw_mode.c_str(),
-                     r->dcw_scaler, r->dcw_high_scaler);
-    if (r->audio_cover_strength != 1.0f || r->cover_noise_strength != 0.0f)
-        std::fprintf(out, "[Request] cover: strength=%.2f noise_strength=%.2f\n", r->audio_cover_strength,
-                     r->cover_noise_strength);
-    if (r->repainting_start != 0.0f || r->repainting_end >= 0.0f)
-        std::fprintf(out, "[Request] repaint: start=%.1f end=%.1f\n", r->repainting_start, r->repainting_end);
-    if (r->latent_shift != 0.0f || r->latent_rescale != 1.0f)
-        std::fprintf(out, "[Request] latent post: shift=%.3f rescale=%.3f\n", r->latent_shift, r->latent_rescale);
-    if (!r->custom_timesteps.empty())
-        std::fprintf(out, "[Request] custom_timesteps: %s\n", r->custom_timesteps.c_str());
-    std::fprintf(out, "[Request] task_type: %s\n", r->task_type.c_str());
-    if (!r->track.empty()) std::fprintf(out, "[Request] track: %s\n", r->track.c_str());
-    std::fprintf(out, "[Request] solver: %s (stork_substeps=%d)\n", r->solver.c_str(), r->stork_substeps);
-    std::fprintf(out, "[Request] lm_mode: %s\n", r->lm_mode.c_str());
-    std::fprintf(out, "[Request] output_format: %s\n", r->output_format.c_str());
-    if (r->peak_clip != 10) std::fprintf(out, "[Request] peak_clip: %d\n", r->peak_clip);
-    if (r->output_format == "mp3" && r->mp3_bitrate != 128)
-        std::fprintf(out, "[Request] mp3_bitrate: %d kbps\n", r->mp3_bitrate);
-    if (!r->synth_model.empty()) std::fprintf(out, "[Request] synth_model: %s\n", r->synth_model.c_str());
-    if (!r->lm_model.empty()) std::fprintf(out, "[Request] lm_model: %s\n", r->lm_model.c_str());
-    if (!r->adapter.empty())
-        std::fprintf(out, "[Request] adapter: %s (scale=%.2f)\n", r->adapter.c_str(), r->adapter_scale);
-    if (!r->vae.empty()) std::fprintf(out, "[Request] vae: %s\n", r->vae.c_str());
+    for (size_t i = 1; i < std::size(kSummary); ++i)
+        if (shown(kSummary[i], r)) print_line(out, kSummary[i], r);
     std::fprintf(out, "[Request] audio_codes: %s\n", r->audio_codes.empty() ? "(none)" : "(present)");
 }

@@ -6,14 +6,12 @@
 #include <cstdio>
 #include <limits>
 
+#include "timing.h"
+
 static constexpr float MASKED = -1e9f;
 static constexpr int PHASE2_ROW = 1 + AUDIO_CODE_COUNT;  // <|im_end|> then the codes
 
 using Clock = std::chrono::steady_clock;
-
-static double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 int sample_top_k_p(float* logits, int n, float temperature, float top_p, int top_k, std::mt19937& rng) {
     if (n <= 0) return 0;

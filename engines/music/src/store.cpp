@@ -15,6 +15,7 @@
 #include "gguf_weights.h"
 #include "qwen3_lm.h"
 #include "tasks.h"
+#include "timing.h"
 #include "vae.h"
 
 namespace {
@@ -98,9 +99,7 @@ void* require(ModelStore* s, const ModelKey& key, int32_t kind) {
         loader.free(module);
         throw;
     }
-    auto t1 = std::chrono::steady_clock::now();
-    double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e6;
-    fprintf(stderr, "[Store] Load %s: %.0f ms\n", name, ms);
+    fprintf(stderr, "[Store] Load %s: %.0f ms\n", name, ms_since(t0));
     return module;
 }
 
@@ -144,13 +143,13 @@ bool read_null_condition(const GGUFModel& gf, std::vector<float>* out) {
         fprintf(stderr, "[Store] FATAL: null_condition_emb unexpected type %d\n", static_cast<int>(t->type));
         return false;
     }
-    gf_tensor_floats(gf, *t, out);
     // Guidance reads exactly one encoder row; any other size leaves it unavailable.
-    if (out->size() != 2048) {
-        fprintf(stderr, "[Store] WARNING: null_condition_emb holds %zu values, expected 2048: no guidance\n",
-                out->size());
-        out->clear();
+    if (!dit_null_condition(gf)) {
+        fprintf(stderr, "[Store] WARNING: null_condition_emb holds %lld values, expected %d: no guidance\n",
+                static_cast<long long>(gf_tensor_elements(*t)), DIT_ENCODER_WIDTH);
+        return true;
     }
+    gf_tensor_floats(gf, *t, out);
     return true;
 }
 

@@ -10,16 +10,13 @@
 #include "dit.h"
 #include "cond.h"
 #include "pipeline.h"
+#include "timing.h"
 #include "vae.h"
 
 namespace {
 
 constexpr int32_t kPool = DETOK_FRAMES_PER_CODE;  // latent frames per code
 constexpr double kFrameSeconds = 1920.0 / 48000.0;
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 const char* task_label(const std::string& task) {
     return task == "lego" ? "Lego" : task == "extract" ? "Extract" : "Complete";

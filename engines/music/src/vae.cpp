@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fatal.h"
+#include "timing.h"
 
 const int32_t VAE_DEC_STRIDES[VAE_BLOCKS] = {10, 6, 4, 4, 2};
 const int32_t VAE_ENC_STRIDES[VAE_BLOCKS] = {2, 4, 4, 6, 10};
@@ -20,11 +21,6 @@ namespace {
 
 [[noreturn]] void die() {
     engine_fatal_exit();
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    auto d = std::chrono::steady_clock::now() - t0;
-    return double(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
 }
 
 // ---- file checks -------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "backend.h"
 #include "dit.h"
+#include "dit_sample.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "gguf_writer.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dit_sample.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "gguf_writer.h"
