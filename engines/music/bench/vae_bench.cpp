@@ -22,6 +22,7 @@
 
 #include "bench_bounds.h"
 #include "gguf_writer.h"
+#include "ops.h"
 #include "vae.h"
 #include "vae_fixture.h"
 

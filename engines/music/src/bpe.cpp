@@ -68,15 +68,10 @@ const BPEByteDecoder& bpe_shared_byte_decoder() {
     return dec;
 }
 
-static bool find_str_array(const gguf_context* ctx, const char* key, int64_t* id) {
-    *id = gguf_find_key(ctx, key);
-    return *id >= 0 && gguf_get_kv_type(ctx, *id) == GGUF_TYPE_ARRAY && gguf_get_arr_type(ctx, *id) == GGUF_TYPE_STRING;
-}
-
 BPETokenizer* bpe_from_gguf(const gguf_context* ctx, const char* path) {
-    int64_t tokens_id = -1, merges_id = -1;
-    if (!find_str_array(ctx, "tokenizer.ggml.tokens", &tokens_id) ||
-        !find_str_array(ctx, "tokenizer.ggml.merges", &merges_id)) {
+    const int64_t tokens_id = gf_key_array(ctx, "tokenizer.ggml.tokens", true);
+    const int64_t merges_id = tokens_id < 0 ? -1 : gf_key_array(ctx, "tokenizer.ggml.merges", true);
+    if (tokens_id < 0 || merges_id < 0) {
         fprintf(stderr, "[BPE] Tokenizer not found in %s\n", path);
         return nullptr;
     }
@@ -334,11 +329,4 @@ void bpe_decode_append(const BPETokenizer& tok, const BPEByteDecoder& dec, int32
         auto it = dec.find(int32_t(code));
         if (it != dec.end()) out += char(it->second);
     }
-}
-
-std::string bpe_decode(const BPETokenizer& tok, const std::vector<int32_t>& ids) {
-    const BPEByteDecoder& dec = bpe_shared_byte_decoder();
-    std::string out;
-    for (int32_t id : ids) bpe_decode_append(tok, dec, id, out);
-    return out;
 }

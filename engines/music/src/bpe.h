@@ -51,8 +51,6 @@ std::vector<int32_t> bpe_encode(const BPETokenizer* tok, const std::string& text
 
 // Appends the bytes of one id; ids outside the table add nothing.
 void bpe_decode_append(const BPETokenizer& tok, const BPEByteDecoder& dec, int32_t id, std::string& out);
-// Ids -> bytes with the process-wide inverse table.
-std::string bpe_decode(const BPETokenizer& tok, const std::vector<int32_t>& ids);
 const BPEByteDecoder& bpe_shared_byte_decoder();
 
 // Reads one UTF-8 character at s[i] (lenient: stray bytes are one-byte characters,

@@ -1,7 +1,6 @@
 #include "cond.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,8 +9,6 @@
 #include "bpe.h"
 #include "dit.h"
 #include "graph_helpers.h"
-#include "timing.h"
-#include "vae.h"
 
 namespace {
 
@@ -63,9 +60,8 @@ void set(ggml_tensor* t, const std::vector<T>& v) {
 
 // Rows of a file's tokenizer token array, 0 when the file has none.
 int64_t tokenizer_ids(const GGUFModel& gf) {
-    const int64_t id = gguf_find_key(gf.gguf, "tokenizer.ggml.tokens");
-    if (id < 0 || gguf_get_kv_type(gf.gguf, id) != GGUF_TYPE_ARRAY) return 0;
-    return (int64_t)gguf_get_arr_n(gf.gguf, id);
+    const int64_t id = gf_key_array(gf.gguf, "tokenizer.ggml.tokens", false);
+    return id < 0 ? 0 : (int64_t)gguf_get_arr_n(gf.gguf, id);
 }
 
 // ---- text encoder ---------------------------------------------------------------
@@ -139,12 +135,6 @@ void cond_enc_free(void* p) {
     delete m;
 }
 
-uint32_t u32_key(const GGUFModel& gf, const char* key) {
-    const int64_t id = gguf_find_key(gf.gguf, key);
-    if (id < 0 || gguf_get_kv_type(gf.gguf, id) != GGUF_TYPE_UINT32) return 0;
-    return gguf_get_val_u32(gf.gguf, id);
-}
-
 // Shapes of one branch's input embedding; its width in *in.
 bool branch_embed(const GGUFModel& gf, const char* pre, int64_t* in) {
     const std::string w = std::string(pre) + ".embed_tokens.weight";
@@ -174,7 +164,7 @@ void* cond_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
         c->causal = false;
     }
     int64_t text_in = 0, timbre_in = 0;
-    m->has_special_token = u32_key(gf, "acestep.encoder_hidden_size") != 0;
+    m->has_special_token = gf_key_u32(gf.gguf, "acestep.encoder_hidden_size") != 0;
     bool ok = branch_embed(gf, "encoder.lyric_encoder", &text_in) &&
               branch_embed(gf, "encoder.timbre_encoder", &timbre_in) &&
               qwen3_config_from_file(gf, "encoder.lyric_encoder.layers.%d", DIT_ENCODER_WIDTH, COND_MAX_LAYERS,
@@ -402,181 +392,4 @@ bool cond_ggml_forward(CondGGML* m, const float* text, int X, const float* lyric
     *rows = total;
     std::fprintf(stderr, "[Encode] Packed: lyric=%d + timbre=%d + text=%d = %d tokens\n", L, n_timbre, X, total);
     return true;
-}
-
-void ops_encode_timbre(const AceSynth* synth, const float* ref_audio, int32_t ref_audio_frames,
-                       const float* ref_latents, int32_t ref_latent_frames, SynthState& job) {
-    const int32_t A = DIT_LATENT_CHANNELS;
-    if (ref_latents && ref_latent_frames >= 1) {
-        job.timbre_feats.assign(ref_latents, ref_latents + (size_t)ref_latent_frames * A);
-        job.timbre_frames = ref_latent_frames;
-        std::fprintf(stderr, "[Encode-Timbre] Latents in: %d frames (%.1fs), VAE encode skipped\n", ref_latent_frames,
-                     ref_latent_frames / 25.0f);
-        return;
-    }
-    if (ref_audio && ref_audio_frames >= 1) {
-        VAEEncoder* enc = store_require_vae_enc(synth->store, synth->key_vae_enc);
-        if (!enc) {
-            std::fprintf(stderr, "[Encode-Timbre] WARNING: store_require_vae_enc failed, using silence\n");
-        } else {
-            const auto t0 = std::chrono::steady_clock::now();
-            const int32_t cap = ref_audio_frames / 1920 + 64;
-            std::vector<float> lat((size_t)cap * A);
-            const int32_t n = vae_enc_encode_tiled(enc, ref_audio, ref_audio_frames, lat.data(), cap,
-                                                   synth->params.vae_chunk, synth->params.vae_overlap);
-            store_release(synth->store, enc);
-            if (n >= 1) {
-                lat.resize((size_t)n * A);
-                job.timbre_feats = std::move(lat);
-                job.timbre_frames = n;
-                std::fprintf(stderr, "[Encode-Timbre] ref_audio: %d frames (%.1fs), %.1f ms\n", n, n / 25.0f,
-                             ms_since(t0));
-                return;
-            }
-            // Zero frames counts as a failed encode: every job keeps one timbre frame.
-            std::fprintf(stderr, "[Encode-Timbre] WARNING: ref_audio encode failed, using silence\n");
-        }
-    }
-    job.timbre_frames = 1;
-    job.timbre_feats.assign(synth->meta->silence_latent.begin(), synth->meta->silence_latent.begin() + A);
-}
-
-namespace {
-
-struct ItemText {
-    std::vector<float> text_hidden, lyric_embed;
-    int32_t n_text = 0, n_lyric = 0;
-};
-
-bool encode_items(Qwen3GGML* te, const BPETokenizer* tok, const AceRequest* requests, int32_t batch,
-                  const std::string& instruction, float duration_s, std::vector<ItemText>* out) {
-    out->assign((size_t)batch, {});
-    const int H = te->config.hidden_size;
-    for (int32_t i = 0; i < batch; ++i) {
-        std::string tp, lp;
-        build_prompt_strings(requests[i], instruction, duration_s, &tp, &lp);
-        const std::vector<int32_t> t = bpe_encode(tok, tp), l = bpe_encode(tok, lp);
-        ItemText& it = (*out)[(size_t)i];
-        it.n_text = (int32_t)t.size();
-        it.n_lyric = (int32_t)l.size();
-        it.text_hidden.resize((size_t)it.n_text * H);
-        it.lyric_embed.resize((size_t)it.n_lyric * H);
-        if (!qwen3_forward(te, t.data(), it.n_text, it.text_hidden.data()) ||
-            !qwen3_embed_lookup(te, l.data(), it.n_lyric, it.lyric_embed.data()))
-            return false;
-    }
-    return true;
-}
-
-bool condition_items(CondGGML* ce, const std::vector<ItemText>& items, const SynthState& job, bool noncover,
-                     std::vector<std::vector<float>>* hidden, std::vector<int32_t>* rows) {
-    const size_t n = items.size();
-    hidden->assign(n, {});
-    rows->assign(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        const ItemText& it = items[i];
-        const auto t0 = std::chrono::steady_clock::now();
-        int r = 0;
-        if (!cond_ggml_forward(ce, it.text_hidden.data(), it.n_text, it.lyric_embed.data(), it.n_lyric,
-                               job.timbre_feats.empty() ? nullptr : job.timbre_feats.data(), job.timbre_frames,
-                               &(*hidden)[i], &r)) {
-            std::fprintf(stderr, "[Encode-Text Batch%zu] FATAL: condition encoder failed\n", i);
-            return false;
-        }
-        (*rows)[i] = r;
-        if (noncover)
-            std::fprintf(stderr, "[Encode-Text Batch%zu] non-cover: %d+%d tokens -> enc_S=%d\n", i, it.n_text,
-                         it.n_lyric, r);
-        else
-            std::fprintf(stderr, "[Encode-Text Batch%zu] %d+%d tokens -> enc_S=%d, %.1f ms\n", i, it.n_text, it.n_lyric,
-                         r, ms_since(t0));
-    }
-    return true;
-}
-
-std::vector<float> pack(const std::vector<std::vector<float>>& hidden, const std::vector<int32_t>& rows,
-                        int32_t max_rows, const std::vector<float>& null_cond) {
-    const size_t E = DIT_ENCODER_WIDTH;
-    std::vector<float> out;
-    out.reserve(hidden.size() * (size_t)max_rows * E);
-    for (size_t i = 0; i < hidden.size(); ++i) {
-        out.insert(out.end(), hidden[i].begin(), hidden[i].begin() + (size_t)rows[i] * E);
-        for (int32_t r = rows[i]; r < max_rows; ++r) out.insert(out.end(), null_cond.begin(), null_cond.end());
-    }
-    return out;
-}
-
-}  // namespace
-
-int ops_encode_text(const AceSynth* synth, const AceRequest* requests, int32_t batch, SynthState& job) {
-    if (job.instruction.empty()) {
-        std::fprintf(stderr, "[Encode-Text] FATAL: instruction_str is empty (unknown task or orchestrator bug)\n");
-        return -1;
-    }
-    job.need_noncover =
-        job.use_source_context && !job.is_repaint && !job.has_region && job.request.audio_cover_strength < 1.0f;
-    const BPETokenizer* tok = store_bpe(synth->store, synth->params.text_encoder_path);
-    if (!tok) {
-        std::fprintf(stderr, "[Encode-Text] FATAL: store_bpe failed\n");
-        return -1;
-    }
-    Qwen3GGML* te = store_require_text_enc(synth->store, synth->key_text_enc);
-    if (!te) {
-        std::fprintf(stderr, "[Encode-Text] FATAL: store_require_text_enc failed\n");
-        return -1;
-    }
-    if (!synth->params.flash_attn) te->use_flash_attn = false;
-    std::vector<ItemText> items, items_nc;
-    bool ok = encode_items(te, tok, requests, batch, job.instruction, job.duration_s, &items);
-    if (ok && job.need_noncover)
-        ok = encode_items(te, tok, requests, batch,
-                          "Fill the audio semantic mask based on the given conditions:", job.duration_s, &items_nc);
-    const int32_t text_width = te->config.hidden_size;
-    if (ok) {
-        const int32_t d1[2] = {items[0].n_text, text_width};
-        debug_dump(&job.dumper, "text_hidden", items[0].text_hidden.data(), d1, 2);
-        const int32_t d2[2] = {items[0].n_lyric, text_width};
-        debug_dump(&job.dumper, "lyric_embed", items[0].lyric_embed.data(), d2, 2);
-    }
-    store_release(synth->store, te);
-    if (!ok) {
-        std::fprintf(stderr, "[Encode-Text] FATAL: text encoder failed\n");
-        return -1;
-    }
-
-    CondGGML* ce = store_require_cond_enc(synth->store, synth->key_cond_enc);
-    if (!ce) {
-        std::fprintf(stderr, "[Encode-Text] FATAL: store_require_cond_enc failed\n");
-        return -1;
-    }
-    if (!synth->params.flash_attn) ce->use_flash_attn = false;
-    ce->clamp_fp16 = synth->params.fp16_clamp;
-    if (ce->text_width != text_width) {
-        std::fprintf(stderr, "[Encode-Text] FATAL: text encoder is %d wide, condition encoder takes %d\n", text_width,
-                     ce->text_width);
-        store_release(synth->store, ce);
-        return -1;
-    }
-    // The metadata keeps an unconditional row of exactly the encoder width, or none.
-    job.null_cond = synth->meta->null_condition_emb.empty() ? std::vector<float>(DIT_ENCODER_WIDTH, 0.0f)
-                                                            : synth->meta->null_condition_emb;
-    ok = condition_items(ce, items, job, false, &job.enc_hidden, &job.enc_S);
-    if (ok) {
-        const int32_t d[2] = {job.enc_S[0], DIT_ENCODER_WIDTH};
-        debug_dump(&job.dumper, "enc_hidden", job.enc_hidden[0].data(), d, 2);
-    }
-    if (ok && job.need_noncover)
-        ok = condition_items(ce, items_nc, job, true, &job.enc_hidden_noncover, &job.enc_S_noncover);
-    store_release(synth->store, ce);
-    if (!ok) return -1;
-
-    job.max_enc_S = 0;
-    for (int32_t r : job.enc_S) job.max_enc_S = std::max(job.max_enc_S, r);
-    for (int32_t r : job.enc_S_noncover) job.max_enc_S = std::max(job.max_enc_S, r);
-    job.enc_packed = pack(job.enc_hidden, job.enc_S, job.max_enc_S, job.null_cond);
-    job.enc_packed_noncover.clear();
-    if (job.need_noncover)
-        job.enc_packed_noncover = pack(job.enc_hidden_noncover, job.enc_S_noncover, job.max_enc_S, job.null_cond);
-    if (batch >= 2) std::fprintf(stderr, "[Encode-Text] Per-batch encoding done: max_enc_S=%d\n", job.max_enc_S);
-    return 0;
 }

@@ -1,7 +1,6 @@
 // Conditioning of the diffusion transformer: the prompt texts, the Qwen3 text
-// encoder, the condition encoder (lyric encoder, timbre encoder, text
-// projector) and the stages that turn a job's requests into packed encoder
-// states.
+// encoder and the condition encoder (lyric encoder, timbre encoder, text
+// projector). The stage that runs them over a job is ops_encode_text.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +10,8 @@
 #include "backend.h"
 #include "gguf_weights.h"
 #include "qwen3.h"
+#include "request.h"
 #include "store.h"
-#include "synth.h"
 
 constexpr int COND_MAX_LAYERS = 32;
 constexpr int32_t COND_SLIDING_WINDOW = 128;
@@ -75,7 +74,3 @@ bool cond_ggml_forward(CondGGML* m, const float* text, int X, const float* lyric
 
 // The sliding-window mask of n rows: 0 within `window` of the diagonal, minus infinity beyond.
 std::vector<ggml_fp16_t> cond_sliding_mask(int n, int window);
-
-void ops_encode_timbre(const AceSynth* synth, const float* ref_audio, int32_t ref_audio_frames,
-                       const float* ref_latents, int32_t ref_latent_frames, SynthState& job);
-int ops_encode_text(const AceSynth* synth, const AceRequest* requests, int32_t batch, SynthState& job);

@@ -1,7 +1,6 @@
 #include "context.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +8,6 @@
 #include "dit.h"
 #include "graph_helpers.h"
 #include "qwen3.h"
-#include "timing.h"
 
 namespace {
 
@@ -321,101 +319,4 @@ int detok_ggml_decode(DetokGGML* m, const int32_t* codes, int n, float* out) {
     if (rc < 0) return -1;
     std::fprintf(stderr, "[Context] Decoded: %d codes -> %d frames (%.1fs @ 25Hz)\n", n, 5 * n, 5 * n / 25.0f);
     return rc;
-}
-
-int ops_build_context(const AceSynth* synth, const AceRequest* requests, int32_t batch, SynthState& job) {
-    (void)requests;
-    const int32_t T = job.T, A = DIT_LATENT_CHANNELS, C = 2 * A;
-    const float* silence = synth->meta->silence_latent.data();
-    job.region_start_frame = job.region_end_frame = 0;
-    if (job.is_repaint || job.has_region) {
-        auto frame = [&](float s) {
-            const double f = (double)s * 48000.0 / 1920.0;
-            if (!(f > 0.0)) return 0;
-            return f >= (double)T ? T : (int32_t)f;
-        };
-        job.region_start_frame = frame(job.region_start_s);
-        job.region_end_frame = frame(job.region_end_s);
-        std::fprintf(stderr, "[Build-Context] Latent frames: [%d, %d) / %d\n", job.region_start_frame,
-                     job.region_end_frame, T);
-    }
-    job.context.assign((size_t)batch * T * C, 0.0f);
-    auto row = [&](int32_t b, int32_t i) { return job.context.data() + ((size_t)b * T + i) * C; };
-    auto put = [&](float* r, const float* lat, float mask) {
-        std::memcpy(r, lat, (size_t)A * sizeof(float));
-        std::fill(r + A, r + C, mask);
-    };
-
-    if (job.use_source_context && job.has_src_latents) {
-        const int32_t s = job.region_start_frame, e = job.region_end_frame;
-        for (int32_t i = 0; i < T; ++i) {
-            const float* src = i < job.src_frames ? job.src_latents.data() + (size_t)i * A : silence + (size_t)i * A;
-            const bool inside = i >= s && i < e;
-            if (job.is_repaint)
-                put(row(0, i), inside ? silence + (size_t)i * A : src, inside ? 1.0f : 0.0f);
-            else if (job.has_region)
-                put(row(0, i), src, inside ? 1.0f : 0.0f);
-            else
-                put(row(0, i), src, 1.0f);
-        }
-        for (int32_t b = 1; b < batch; ++b) std::memcpy(row(b, 0), row(0, 0), (size_t)T * C * sizeof(float));
-        return 0;
-    }
-    if (job.use_source_context && !job.has_codes) {
-        std::fprintf(stderr, "[Build-Context] FATAL: use_source_context but no cover_latents and no audio_codes\n");
-        return -1;
-    }
-
-    std::vector<std::vector<float>> decoded((size_t)batch);
-    std::vector<int32_t> valid((size_t)batch, 0);
-    if (job.has_codes) {
-        DetokGGML* dt = store_require_fsq_detok(synth->store, synth->key_fsq_detok);
-        if (!dt) {
-            std::fprintf(stderr, "[Build-Context] FATAL: store_require_fsq_detok failed\n");
-            return -1;
-        }
-        if (!synth->params.flash_attn) dt->use_flash_attn = false;
-        for (int32_t b = 0; b < batch; ++b) {
-            const std::vector<int32_t>& codes = job.codes[(size_t)b];
-            if (codes.empty()) continue;
-            const auto t0 = std::chrono::steady_clock::now();
-            decoded[(size_t)b].resize(codes.size() * DETOK_FRAMES_PER_CODE * A);
-            if (detok_ggml_decode(dt, codes.data(), (int)codes.size(), decoded[(size_t)b].data()) < 0) {
-                std::fprintf(stderr, "[Build-Context Batch%d] FATAL: detokenizer decode failed\n", b);
-                store_release(synth->store, dt);
-                return -1;
-            }
-            std::fprintf(stderr, "[Build-Context Batch%d] Detokenizer: %.1f ms, %d codes\n", b, ms_since(t0),
-                         (int)codes.size());
-            valid[(size_t)b] = (int32_t)std::min<int64_t>((int64_t)codes.size() * DETOK_FRAMES_PER_CODE, T);
-        }
-        if (!decoded[0].empty()) {
-            const int32_t d[2] = {(int32_t)(decoded[0].size() / A), A};
-            debug_dump(&job.dumper, "detok_output", decoded[0].data(), d, 2);
-        }
-        store_release(synth->store, dt);
-    }
-    for (int32_t b = 0; b < batch; ++b)
-        for (int32_t j = 0; j < T; ++j) {
-            const int32_t v = valid[(size_t)b];
-            put(row(b, j), j < v ? decoded[(size_t)b].data() + (size_t)j * A : silence + (size_t)(j - v) * A, 1.0f);
-        }
-    return 0;
-}
-
-void ops_build_context_silence(const AceSynth* synth, int32_t batch, SynthState& job) {
-    job.cover_switch_step = -1;
-    job.context_silence.clear();
-    const float strength = job.request.audio_cover_strength;
-    if (!job.use_source_context || job.is_repaint || job.has_region || !(strength < 1.0f)) return;
-    const int32_t T = job.T, A = DIT_LATENT_CHANNELS, C = 2 * A;
-    const float* silence = synth->meta->silence_latent.data();
-    job.context_silence.assign((size_t)batch * T * C, 1.0f);
-    for (int32_t b = 0; b < batch; ++b)
-        for (int32_t i = 0; i < T; ++i)
-            std::memcpy(job.context_silence.data() + ((size_t)b * T + i) * C, silence + (size_t)i * A,
-                        (size_t)A * sizeof(float));
-    job.cover_switch_step = (int32_t)(strength * (float)job.steps);
-    std::fprintf(stderr, "[Context-Silence] audio_cover_strength=%.2f -> switch at step %d/%d\n", strength,
-                 job.cover_switch_step, job.steps);
 }

@@ -1,6 +1,7 @@
 // Context latents: the FSQ tokenizer and detokenizer between 25 Hz latent
-// frames and 5 Hz audio codes, and the stages that build a job's per-frame
-// context (64 latent values and 64 mask values) and its silence context.
+// frames and 5 Hz audio codes. The stages that build a job's per-frame
+// context (64 latent values and 64 mask values) and its silence context are
+// ops_build_context and ops_build_context_silence.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include "gguf_weights.h"
 #include "qwen3.h"
 #include "store.h"
-#include "synth.h"
 
 constexpr int32_t FSQ_DIGITS = 6;
 constexpr int32_t DETOK_FRAMES_PER_CODE = 5;
@@ -67,6 +67,3 @@ StoreLoader tok_store_loader();
 int32_t fsq_quantize(const float z[FSQ_DIGITS]);
 // n groups of 5 latent frames (64 values each) -> n codes; 0, or -1.
 int tok_ggml_encode(TokGGML* m, const float* latents, int n, int32_t* codes);
-
-int ops_build_context(const AceSynth* synth, const AceRequest* requests, int32_t batch, SynthState& job);
-void ops_build_context_silence(const AceSynth* synth, int32_t batch, SynthState& job);

@@ -21,20 +21,6 @@ namespace {
     engine_fatal_exit();
 }
 
-bool read_u32(const gguf_context* g, const char* key, int32_t* out) {
-    const int64_t id = gguf_find_key(g, key);
-    if (id < 0 || gguf_get_kv_type(g, id) != GGUF_TYPE_UINT32) return false;
-    *out = (int32_t)gguf_get_val_u32(g, id);
-    return true;
-}
-
-bool read_f32(const gguf_context* g, const char* key, float* out) {
-    const int64_t id = gguf_find_key(g, key);
-    if (id < 0 || gguf_get_kv_type(g, id) != GGUF_TYPE_FLOAT32) return false;
-    *out = gguf_get_val_f32(g, id);
-    return true;
-}
-
 // Values of an F32, F16 or BF16 file tensor as floats; any other type is fatal.
 std::vector<float> tensor_floats(const GGUFModel& file, const GGUFTensor& t, const char* what) {
     std::vector<float> out;
@@ -70,14 +56,14 @@ ggml_tensor* queue_staged(WeightCtx* w, std::vector<float> values, int64_t ne0, 
 // Refuses a matrix whose shape does not fit the configuration: ggml would
 // otherwise abort the process while building the graph.
 bool expect_matrix(const ggml_tensor* t, int64_t cols, int64_t rows, const char* what, int layer) {
-    if (t && t->ne[0] == cols && t->ne[1] == rows && t->ne[2] == 1 && t->ne[3] == 1) return true;
+    if (t && gf_sizes_fit(t->ne, {cols, rows})) return true;
     std::fprintf(stderr, "[Load] FATAL: DiT %s of block %d is [%lld, %lld], expected [%lld, %lld]\n", what, layer,
                  t ? (long long)t->ne[0] : 0LL, t ? (long long)t->ne[1] : 0LL, (long long)cols, (long long)rows);
     return false;
 }
 
 bool expect_vector(const ggml_tensor* t, int64_t n, const char* what, int layer) {
-    if (t && ggml_nelements(t) == n) return true;
+    if (t && gf_sizes_fit(t->ne, {n}, true)) return true;
     std::fprintf(stderr, "[Load] FATAL: DiT %s of block %d holds %lld values, expected %lld\n", what, layer,
                  t ? (long long)ggml_nelements(t) : 0LL, (long long)n);
     return false;
@@ -215,24 +201,106 @@ const GGUFTensor* dit_null_condition(const GGUFModel& file) {
 
 bool dit_read_config(const gguf_context* g, DiTConfig* c) {
     *c = DiTConfig{};
-    read_u32(g, "acestep-dit.block_count", &c->n_layers);
-    read_u32(g, "acestep-dit.embedding_length", &c->hidden_size);
-    read_u32(g, "acestep-dit.feed_forward_length", &c->intermediate_size);
-    read_u32(g, "acestep-dit.attention.head_count", &c->n_heads);
-    read_u32(g, "acestep-dit.attention.head_count_kv", &c->n_kv_heads);
-    read_u32(g, "acestep-dit.attention.key_length", &c->head_dim);
-    read_u32(g, "acestep.in_channels", &c->in_channels);
-    read_u32(g, "acestep.audio_acoustic_hidden_dim", &c->audio_acoustic_hidden_dim);
-    read_u32(g, "acestep.patch_size", &c->patch_size);
-    read_u32(g, "acestep.sliding_window", &c->sliding_window);
-    read_f32(g, "acestep-dit.rope.freq_base", &c->rope_theta);
-    read_f32(g, "acestep-dit.attention.layer_norm_rms_epsilon", &c->rms_norm_eps);
+    c->n_layers = (int32_t)gf_key_u32(g, "acestep-dit.block_count");
+    c->hidden_size = (int32_t)gf_key_u32(g, "acestep-dit.embedding_length");
+    c->intermediate_size = (int32_t)gf_key_u32(g, "acestep-dit.feed_forward_length");
+    c->n_heads = (int32_t)gf_key_u32(g, "acestep-dit.attention.head_count");
+    c->n_kv_heads = (int32_t)gf_key_u32(g, "acestep-dit.attention.head_count_kv");
+    c->head_dim = (int32_t)gf_key_u32(g, "acestep-dit.attention.key_length");
+    c->in_channels = (int32_t)gf_key_u32(g, "acestep.in_channels");
+    c->audio_acoustic_hidden_dim = (int32_t)gf_key_u32(g, "acestep.audio_acoustic_hidden_dim");
+    c->patch_size = (int32_t)gf_key_u32(g, "acestep.patch_size");
+    c->sliding_window = (int32_t)gf_key_u32(g, "acestep.sliding_window");
+    c->rope_theta = gf_key_f32(g, "acestep-dit.rope.freq_base");
+    c->rms_norm_eps = gf_key_f32(g, "acestep-dit.attention.layer_norm_rms_epsilon");
     const int32_t ints[10] = {c->hidden_size, c->intermediate_size, c->n_heads,     c->n_kv_heads,
                               c->head_dim,    c->n_layers,          c->in_channels, c->audio_acoustic_hidden_dim,
                               c->patch_size,  c->sliding_window};
     for (int32_t v : ints)
         if (v == 0) return false;
     return c->rope_theta > 0.0f && c->rms_norm_eps > 0.0f && (uint32_t)c->n_layers <= (uint32_t)DIT_MAX_LAYERS;
+}
+
+namespace {
+
+// Copies the silence latent, refusing a tensor that is not F32 or too short
+// to hold it (it would be read past its end).
+bool read_silence(const GGUFModel& gf, const char* path, std::vector<float>* out) {
+    const GGUFTensor* t = gf_tensor(gf, "silence_latent");
+    if (!t) {
+        std::fprintf(stderr, "[Store] FATAL: silence_latent not found in %s\n", path);
+        return false;
+    }
+    const int64_t n = gf_tensor_elements(*t);
+    if (t->type != GGML_TYPE_F32 || n < static_cast<int64_t>(DIT_SILENCE_FLOATS)) {
+        std::fprintf(stderr, "[Store] FATAL: silence_latent in %s is %s with %lld elements, expected f32 with %zu\n",
+                     path, ggml_type_name(t->type), static_cast<long long>(n), DIT_SILENCE_FLOATS);
+        return false;
+    }
+    out->resize(DIT_SILENCE_FLOATS);
+    std::memcpy(out->data(), gf_tensor_data(gf, *t), DIT_SILENCE_FLOATS * sizeof(float));
+    return true;
+}
+
+bool read_null_condition(const GGUFModel& gf, std::vector<float>* out) {
+    const GGUFTensor* t = gf_tensor(gf, "null_condition_emb");
+    if (!t) return true;
+    if (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_BF16) {
+        std::fprintf(stderr, "[Store] FATAL: null_condition_emb unexpected type %d\n", static_cast<int>(t->type));
+        return false;
+    }
+    // Guidance reads exactly one encoder row; any other size leaves it unavailable.
+    if (!dit_null_condition(gf)) {
+        std::fprintf(stderr, "[Store] WARNING: null_condition_emb holds %lld values, expected %d: no guidance\n",
+                     static_cast<long long>(gf_tensor_elements(*t)), DIT_ENCODER_WIDTH);
+        return true;
+    }
+    gf_tensor_floats(gf, *t, out);
+    return true;
+}
+
+}  // namespace
+
+DiTMeta* dit_meta_build(const char* path) {
+    GGUFModel gf;
+    if (!gf_load(&gf, path)) {
+        std::fprintf(stderr, "[Load] FATAL: cannot load %s\n", path);
+        std::fprintf(stderr, "[Store] FATAL: DiT config cannot open %s\n", path);
+        return nullptr;
+    }
+    DiTConfig c;
+    if (!dit_read_config(gf.gguf, &c)) {
+        gf_close(&gf);
+        std::fprintf(stderr, "[Load] FATAL: invalid DiT config in %s\n", path);
+        std::fprintf(stderr, "[Store] FATAL: DiT config cannot open %s\n", path);
+        return nullptr;
+    }
+    auto* meta = new DiTMeta();
+    meta->cfg = c;
+    meta->is_turbo = gf_key_bool(gf.gguf, "acestep.is_turbo");
+    bool ok = read_silence(gf, path, &meta->silence_latent) && read_null_condition(gf, &meta->null_condition_emb);
+    gf_close(&gf);
+    if (!ok) {
+        delete meta;
+        return nullptr;
+    }
+    return meta;
+}
+
+std::vector<float>* dit_silence_build(const char* path) {
+    GGUFModel gf;
+    if (!gf_load(&gf, path)) {
+        std::fprintf(stderr, "[Store] FATAL: silence cannot open %s\n", path);
+        return nullptr;
+    }
+    auto* latent = new std::vector<float>();
+    const bool ok = read_silence(gf, path, latent);
+    gf_close(&gf);
+    if (!ok) {
+        delete latent;
+        return nullptr;
+    }
+    return latent;
 }
 
 void dit_ggml_load_temb(DiTGGMLTembWeights* w, WeightCtx* ctx, const GGUFModel& file, const std::string& prefix) {
@@ -318,6 +386,48 @@ void dit_ggml_free(DiTGGML* dit) {
     dit->backend = dit->cpu_backend = nullptr;
 }
 
+namespace {
+
+// One attention's projections of block i, as fused as their types allow: Q, K
+// and V in one matrix; else the pair the graph shares (Q+K for self-attention,
+// K+V for cross-attention, where the keys and values read the encoder rows)
+// and the third apart; else all three apart. False when a shape is wrong.
+bool load_attention(WeightCtx* w, const GGUFModel& file, int i, bool cross, int64_t q_rows, int64_t kv_rows, int64_t H,
+                    ggml_tensor** qkv, ggml_tensor** pair, ggml_tensor** q, ggml_tensor** k, ggml_tensor** v) {
+    const char* part = cross ? ".cross_attn" : ".self_attn";
+    const std::string pre = cross ? "cross " : "";
+    const char* label = cross ? "Cross-attn" : "Self-attn";
+    const std::string qn = block(i, (std::string(part) + ".q_proj.weight").c_str()),
+                      kn = block(i, (std::string(part) + ".k_proj.weight").c_str()),
+                      vn = block(i, (std::string(part) + ".v_proj.weight").c_str());
+    const bool first = i == 0;
+    auto expect = [&](ggml_tensor* t, int64_t rows, const std::string& what) {
+        return expect_matrix(t, H, rows, what.c_str(), i);
+    };
+    if ((*qkv = gf_load_qkv_fused(w, file, qn.c_str(), kn.c_str(), vn.c_str()))) {
+        if (first) std::fprintf(stderr, "[DiT] %s: Q+K+V fused\n", label);
+        return expect(*qkv, q_rows + 2 * kv_rows, "fused " + pre + "Q+K+V");
+    }
+    if (!cross && (*pair = gf_load_pair_fused(w, file, qn.c_str(), kn.c_str()))) {
+        *v = gf_load_tensor(w, file, vn.c_str());
+        if (first) std::fprintf(stderr, "[DiT] %s: Q+K fused, V separate\n", label);
+        return expect(*pair, q_rows + kv_rows, "fused Q+K") && expect(*v, kv_rows, "V projection");
+    }
+    if (cross && (*pair = gf_load_pair_fused(w, file, kn.c_str(), vn.c_str()))) {
+        *q = gf_load_tensor(w, file, qn.c_str());
+        if (first) std::fprintf(stderr, "[DiT] %s: Q separate, K+V fused\n", label);
+        return expect(*q, q_rows, "cross Q projection") && expect(*pair, 2 * kv_rows, "fused cross K+V");
+    }
+    *q = gf_load_tensor(w, file, qn.c_str());
+    *k = gf_load_tensor(w, file, kn.c_str());
+    *v = gf_load_tensor(w, file, vn.c_str());
+    if (first) std::fprintf(stderr, "[DiT] %s: all separate%s\n", label, cross ? "" : " (3 types differ)");
+    return expect(*q, q_rows, pre + "Q projection") && expect(*k, kv_rows, pre + "K projection") &&
+           expect(*v, kv_rows, pre + "V projection");
+}
+
+}  // namespace
+
 bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, float adapter_scale) {
     dit->pair = backend_init("DiT");
     dit->backend = dit->pair.backend;
@@ -375,51 +485,17 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
         DiTGGMLLayer& ly = dit->layers[i];
         const bool first = i == 0;
         ly.self_attn_norm = gf_load_tensor_f32(w, file, block(i, ".self_attn_norm.weight").c_str());
-        const std::string q = block(i, ".self_attn.q_proj.weight"), k = block(i, ".self_attn.k_proj.weight"),
-                          v = block(i, ".self_attn.v_proj.weight");
-        ly.sa_qkv = gf_load_qkv_fused(w, file, q.c_str(), k.c_str(), v.c_str());
-        if (ly.sa_qkv) {
-            if (first) std::fprintf(stderr, "[DiT] Self-attn: Q+K+V fused\n");
-            ok = ok && expect_matrix(ly.sa_qkv, H, q_rows + 2 * kv_rows, "fused Q+K+V", i);
-        } else if ((ly.sa_qk = gf_load_pair_fused(w, file, q.c_str(), k.c_str()))) {
-            ly.sa_v = gf_load_tensor(w, file, v.c_str());
-            if (first) std::fprintf(stderr, "[DiT] Self-attn: Q+K fused, V separate\n");
-            ok = ok && expect_matrix(ly.sa_qk, H, q_rows + kv_rows, "fused Q+K", i) &&
-                 expect_matrix(ly.sa_v, H, kv_rows, "V projection", i);
-        } else {
-            ly.sa_q = gf_load_tensor(w, file, q.c_str());
-            ly.sa_k = gf_load_tensor(w, file, k.c_str());
-            ly.sa_v = gf_load_tensor(w, file, v.c_str());
-            if (first) std::fprintf(stderr, "[DiT] Self-attn: all separate (3 types differ)\n");
-            ok = ok && expect_matrix(ly.sa_q, H, q_rows, "Q projection", i) &&
-                 expect_matrix(ly.sa_k, H, kv_rows, "K projection", i) &&
-                 expect_matrix(ly.sa_v, H, kv_rows, "V projection", i);
-        }
+        const bool sa =
+            load_attention(w, file, i, false, q_rows, kv_rows, H, &ly.sa_qkv, &ly.sa_qk, &ly.sa_q, &ly.sa_k, &ly.sa_v);
+        ok = ok && sa;
         ly.sa_q_norm = gf_load_tensor_f32(w, file, block(i, ".self_attn.q_norm.weight").c_str());
         ly.sa_k_norm = gf_load_tensor_f32(w, file, block(i, ".self_attn.k_norm.weight").c_str());
         ly.sa_o = gf_load_tensor(w, file, block(i, ".self_attn.o_proj.weight").c_str());
         ly.cross_attn_norm = gf_load_tensor_f32(w, file, block(i, ".cross_attn_norm.weight").c_str());
 
-        const std::string cq = block(i, ".cross_attn.q_proj.weight"), ck = block(i, ".cross_attn.k_proj.weight"),
-                          cv = block(i, ".cross_attn.v_proj.weight");
-        ly.ca_qkv = gf_load_qkv_fused(w, file, cq.c_str(), ck.c_str(), cv.c_str());
-        if (ly.ca_qkv) {
-            if (first) std::fprintf(stderr, "[DiT] Cross-attn: Q+K+V fused\n");
-            ok = ok && expect_matrix(ly.ca_qkv, H, q_rows + 2 * kv_rows, "fused cross Q+K+V", i);
-        } else if ((ly.ca_kv = gf_load_pair_fused(w, file, ck.c_str(), cv.c_str()))) {
-            ly.ca_q = gf_load_tensor(w, file, cq.c_str());
-            if (first) std::fprintf(stderr, "[DiT] Cross-attn: Q separate, K+V fused\n");
-            ok = ok && expect_matrix(ly.ca_q, H, q_rows, "cross Q projection", i) &&
-                 expect_matrix(ly.ca_kv, H, 2 * kv_rows, "fused cross K+V", i);
-        } else {
-            ly.ca_q = gf_load_tensor(w, file, cq.c_str());
-            ly.ca_k = gf_load_tensor(w, file, ck.c_str());
-            ly.ca_v = gf_load_tensor(w, file, cv.c_str());
-            if (first) std::fprintf(stderr, "[DiT] Cross-attn: all separate\n");
-            ok = ok && expect_matrix(ly.ca_q, H, q_rows, "cross Q projection", i) &&
-                 expect_matrix(ly.ca_k, H, kv_rows, "cross K projection", i) &&
-                 expect_matrix(ly.ca_v, H, kv_rows, "cross V projection", i);
-        }
+        const bool ca =
+            load_attention(w, file, i, true, q_rows, kv_rows, H, &ly.ca_qkv, &ly.ca_kv, &ly.ca_q, &ly.ca_k, &ly.ca_v);
+        ok = ok && ca;
         ly.ca_q_norm = gf_load_tensor_f32(w, file, block(i, ".cross_attn.q_norm.weight").c_str());
         ly.ca_k_norm = gf_load_tensor_f32(w, file, block(i, ".cross_attn.k_norm.weight").c_str());
         ly.ca_o = gf_load_tensor(w, file, block(i, ".cross_attn.o_proj.weight").c_str());

@@ -2,8 +2,10 @@
 // forward graph of one evaluation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <unordered_set>
+#include <vector>
 
 #include "backend.h"
 #include "debug_dump.h"
@@ -16,6 +18,33 @@ constexpr int32_t DIT_CONTEXT_CHANNELS = 128;
 constexpr int32_t DIT_ENCODER_WIDTH = 2048;
 constexpr int32_t DIT_MAX_LAYERS = 32;
 constexpr int DIT_GRAPH_SIZE = 8192;
+
+// The DiT's twelve configuration values, as read from a DiT file.
+struct DiTConfig {
+    int32_t hidden_size = 0;
+    int32_t intermediate_size = 0;
+    int32_t n_heads = 0;
+    int32_t n_kv_heads = 0;
+    int32_t head_dim = 0;
+    int32_t n_layers = 0;
+    int32_t in_channels = 0;
+    int32_t audio_acoustic_hidden_dim = 0;
+    int32_t patch_size = 0;
+    int32_t sliding_window = 0;
+    float rope_theta = 0.0f;
+    float rms_norm_eps = 0.0f;
+};
+
+// Number of floats in a DiT file's silence latent (15,000 frames of 64).
+constexpr size_t DIT_SILENCE_FLOATS = 960000;
+
+// Per-file DiT metadata.
+struct DiTMeta {
+    DiTConfig cfg;
+    std::vector<float> silence_latent;      // DIT_SILENCE_FLOATS values
+    std::vector<float> null_condition_emb;  // empty when the file has none
+    bool is_turbo = false;
+};
 
 struct DiTGGMLTembWeights {
     ggml_tensor* linear_1_w = nullptr;
@@ -83,6 +112,12 @@ struct DiTGGML {
 // The file's "null_condition_emb" when it is one encoder row (guidance reads
 // exactly one), else null.
 const GGUFTensor* dit_null_condition(const GGUFModel& file);
+
+// The store's caches of a DiT file: its metadata record, and a copy of its
+// silence latent; null after the FATAL lines. The silence latent is refused
+// when it is not F32 or too short to hold DIT_SILENCE_FLOATS values.
+DiTMeta* dit_meta_build(const char* path);
+std::vector<float>* dit_silence_build(const char* path);
 
 // Reads the twelve configuration values; false when the configuration is invalid.
 bool dit_read_config(const gguf_context* gguf, DiTConfig* cfg);

@@ -68,6 +68,61 @@ ggml_tensor* fuse(WeightCtx* w, const GGUFModel& m, const GGUFTensor* const* par
 
 }  // namespace
 
+bool gf_sizes_fit(const int64_t ne[GGML_MAX_DIMS], std::initializer_list<int64_t> want, bool count) {
+    if (count) return want.size() == 1 && ne[0] * ne[1] * ne[2] * ne[3] == *want.begin();
+    if (want.size() > GGML_MAX_DIMS) return false;
+    int d = 0;
+    for (int64_t w : want) {
+        if (w < 0 ? ne[d] < 1 : ne[d] != w) return false;
+        ++d;
+    }
+    for (; d < GGML_MAX_DIMS; ++d)
+        if (ne[d] != 1) return false;
+    return true;
+}
+
+GFShape gf_check_tensor(const GGUFModel& model, const char* name, std::initializer_list<int64_t> want, bool count,
+                        const GGUFTensor** found) {
+    const GGUFTensor* t = gf_tensor(model, name);
+    if (found) *found = t;
+    if (!t) return GFShape::missing;
+    return gf_sizes_fit(t->ne, want, count) ? GFShape::ok : GFShape::wrong;
+}
+
+namespace {
+
+int64_t key_of_type(const gguf_context* g, const char* key, gguf_type type) {
+    const int64_t id = gguf_find_key(g, key);
+    return id >= 0 && gguf_get_kv_type(g, id) == type ? id : -1;
+}
+
+}  // namespace
+
+uint32_t gf_key_u32(const gguf_context* g, const char* key, uint32_t fallback) {
+    const int64_t id = key_of_type(g, key, GGUF_TYPE_UINT32);
+    return id < 0 ? fallback : gguf_get_val_u32(g, id);
+}
+
+float gf_key_f32(const gguf_context* g, const char* key, float fallback) {
+    const int64_t id = key_of_type(g, key, GGUF_TYPE_FLOAT32);
+    return id < 0 ? fallback : gguf_get_val_f32(g, id);
+}
+
+bool gf_key_bool(const gguf_context* g, const char* key, bool fallback) {
+    const int64_t id = key_of_type(g, key, GGUF_TYPE_BOOL);
+    return id < 0 ? fallback : gguf_get_val_bool(g, id);
+}
+
+const char* gf_key_str(const gguf_context* g, const char* key) {
+    const int64_t id = key_of_type(g, key, GGUF_TYPE_STRING);
+    return id < 0 ? nullptr : gguf_get_val_str(g, id);
+}
+
+int64_t gf_key_array(const gguf_context* g, const char* key, bool strings) {
+    const int64_t id = key_of_type(g, key, GGUF_TYPE_ARRAY);
+    return id >= 0 && (!strings || gguf_get_arr_type(g, id) == GGUF_TYPE_STRING) ? id : -1;
+}
+
 std::string gf_short_name(const std::string& name) {
     if (name.size() < GGML_MAX_NAME) return name;
     uint64_t h = 1469598103934665603ull;  // FNV-1a

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,6 +50,27 @@ const void* gf_tensor_data(const GGUFModel& model, const GGUFTensor& t);
 // A tensor's values as floats: F32 copied, F16 and BF16 widened. False (and
 // nothing written) for any other type.
 bool gf_tensor_floats(const GGUFModel& model, const GGUFTensor& t, std::vector<float>* out);
+
+// Shape checks of the tensors a loader needs. `want` gives the sizes of the
+// leading dimensions, every later one must be 1, and a negative size accepts
+// any size of at least 1; with `count` only the number of values is compared
+// with the single size in `want`.
+bool gf_sizes_fit(const int64_t ne[GGML_MAX_DIMS], std::initializer_list<int64_t> want, bool count = false);
+enum class GFShape { ok, missing, wrong };
+// Looks the file tensor up by full name (into *found, null when missing) and
+// checks it as gf_sizes_fit does. Each loader refuses what it needs with its
+// own tagged line.
+GFShape gf_check_tensor(const GGUFModel& model, const char* name, std::initializer_list<int64_t> want, bool count,
+                        const GGUFTensor** found);
+
+// Metadata keys. A key that is missing, or stored with another type, reads as
+// the fallback (null for a string).
+uint32_t gf_key_u32(const gguf_context* g, const char* key, uint32_t fallback = 0);
+float gf_key_f32(const gguf_context* g, const char* key, float fallback = 0.0f);
+bool gf_key_bool(const gguf_context* g, const char* key, bool fallback = false);
+const char* gf_key_str(const gguf_context* g, const char* key);
+// The key's id when it holds an array (of strings only, when `strings`), else -1.
+int64_t gf_key_array(const gguf_context* g, const char* key, bool strings);
 
 // The name a ggml tensor gets for a file tensor: the name itself when it fits
 // GGML_MAX_NAME, else a stable shortened form (a hash and the name's tail).

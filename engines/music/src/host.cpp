@@ -17,6 +17,7 @@
 #include "ggml-backend.h"
 #include "ggml_log.h"
 #include "lm.h"
+#include "pipeline.h"
 #include "saturate.h"
 #include "store.h"
 

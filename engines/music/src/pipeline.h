@@ -1,24 +1,22 @@
-// The synthesis pipeline behind ace_synth_job_run_dit: parameter resolution,
-// the job's length, the time schedule and the DiT stage, run in order by
-// run_tail after the task's front end.
+// The synthesis pipeline: the task's front end, then the stages from
+// parameter resolution to the DiT in order (run_tail); and the audio stage.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "synth.h"
 
-// Decimal codes separated by runs of commas and spaces; parsing stops at the
-// first token that is not an int32, keeping the codes before it.
-std::vector<int32_t> synth_parse_codes(const std::string& text);
-// Numbers separated by spaces and commas (sign, digits with an optional
-// fraction, optional exponent); parsing stops at the first token that is not one.
-std::vector<float> synth_parse_timesteps(const std::string& text);
-
-int ops_resolve_params(const AceSynth* synth, const AceRequest* requests, int32_t batch, SynthState& job);
-int ops_resolve_T(const AceSynth* synth, SynthState& job);
-void ops_build_schedule(const AceSynth* synth, SynthState& job);
-int ops_dit_generate(const AceSynth* synth, SynthState& job, AceProgressFn progress, void* progress_data);
 int run_tail(const AceSynth* synth, const AceRequest* requests, int32_t batch, SynthState& job, AceProgressFn progress,
              void* progress_data);
+
+// DiT stage for 1..9 requests: a complete job, or null (the job is then freed).
+// Audio is interleaved stereo at 48 kHz counted in frames; latents are frames of 64.
+AceSynthJob* ace_synth_job_run_dit(AceSynth* synth, const AceRequest* requests, const float* src_audio,
+                                   int32_t src_audio_frames, const float* src_latents, int32_t src_latent_frames,
+                                   const float* ref_audio, int32_t ref_audio_frames, const float* ref_latents,
+                                   int32_t ref_latent_frames, int32_t batch, AceProgressFn progress,
+                                   void* progress_data);
+
+// Audio stage: decodes the job's latents into `audio` (batch entries); 0 or -1.
+int ace_synth_job_run_vae(AceSynth* synth, AceSynthJob* job, AceAudio* audio, AceProgressFn progress,
+                          void* progress_data);

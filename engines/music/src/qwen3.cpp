@@ -150,9 +150,10 @@ std::string layer_prefix(const char* fmt, int i) {
 }  // namespace
 
 bool qwen3_expect_matrix(const GGUFModel& gf, const char* name, int64_t cols, int64_t rows, const char* what) {
-    const GGUFTensor* t = gf_tensor(gf, name);
-    if (t && t->ne[0] == cols && t->ne[1] == rows && t->ne[2] == 1 && t->ne[3] == 1) return true;
-    if (!t)
+    const GGUFTensor* t = nullptr;
+    const GFShape s = gf_check_tensor(gf, name, {cols, rows}, false, &t);
+    if (s == GFShape::ok) return true;
+    if (s == GFShape::missing)
         fprintf(stderr, "[Load] FATAL: %s: tensor %s not found\n", what, name);
     else
         fprintf(stderr, "[Load] FATAL: %s: %s is [%lld, %lld, %lld, %lld], expected [%lld, %lld]\n", what, name,
@@ -162,13 +163,14 @@ bool qwen3_expect_matrix(const GGUFModel& gf, const char* name, int64_t cols, in
 }
 
 bool qwen3_expect_vector(const GGUFModel& gf, const char* name, int64_t n, const char* what) {
-    const GGUFTensor* t = gf_tensor(gf, name);
-    if (t && t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3] == n) return true;
-    if (!t)
+    const GGUFTensor* t = nullptr;
+    const GFShape s = gf_check_tensor(gf, name, {n}, true, &t);
+    if (s == GFShape::ok) return true;
+    if (s == GFShape::missing)
         fprintf(stderr, "[Load] FATAL: %s: tensor %s not found\n", what, name);
     else
         fprintf(stderr, "[Load] FATAL: %s: %s holds %lld values, expected %lld\n", what, name,
-                (long long)(t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3]), (long long)n);
+                (long long)gf_tensor_elements(*t), (long long)n);
     return false;
 }
 

@@ -60,12 +60,16 @@ void config_float(const char* json, const char* key, float* out) {
 
 // ---- validation of the file against its configuration ------------------------------
 
-// A tensor the file has must have the configured shape; a missing one is left
-// to the loader (which ends the process, as for any other module).
+// Every tensor the configuration needs must be there with its shape. A missing
+// one ends the process with status 1, as the tensor loaders do for any module.
 bool shape_ok(const GGUFModel& gf, const std::string& name, int64_t ne0, int64_t ne1) {
-    const GGUFTensor* t = gf_tensor(gf, name.c_str());
-    if (!t) return true;
-    if (t->ne[0] == ne0 && t->ne[1] == ne1 && t->ne[2] == 1 && t->ne[3] == 1) return true;
+    const GGUFTensor* t = nullptr;
+    const GFShape s = gf_check_tensor(gf, name.c_str(), {ne0, ne1}, false, &t);
+    if (s == GFShape::ok) return true;
+    if (s == GFShape::missing) {
+        std::fprintf(stderr, "[LM-Load] FATAL: tensor %s not found\n", name.c_str());
+        engine_fatal_exit();
+    }
     std::fprintf(stderr, "[LM-Load] FATAL: %s is [%lld, %lld, %lld, %lld], the configuration needs [%lld, %lld]\n",
                  name.c_str(), (long long)t->ne[0], (long long)t->ne[1], (long long)t->ne[2], (long long)t->ne[3],
                  (long long)ne0, (long long)ne1);
@@ -472,9 +476,7 @@ Qwen3LM* qw3lm_load(const ModelKey& key, uint64_t* weight_bytes) {
     }
 
     Qwen3LMConfig c;
-    const int64_t id = gguf_find_key(gf.gguf, "acestep.config_json");
-    const char* json =
-        id >= 0 && gguf_get_kv_type(gf.gguf, id) == GGUF_TYPE_STRING ? gguf_get_val_str(gf.gguf, id) : nullptr;
+    const char* json = gf_key_str(gf.gguf, "acestep.config_json");
     if (json && *json) {
         c = qw3lm_parse_config(json);
         std::fprintf(stderr, "[LM-Config] %dL, H=%d, V=%d, Nh=%d, Nkv=%d, D=%d, tied=%d\n", c.n_layers, c.hidden_size,

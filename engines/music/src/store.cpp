@@ -7,16 +7,8 @@
 #include <functional>
 
 #include "backend.h"
-#include "bpe.h"
-#include "cond.h"
-#include "context.h"
-#include "dit.h"
-#include "fsm.h"
 #include "gguf_weights.h"
-#include "qwen3_lm.h"
-#include "tasks.h"
 #include "timing.h"
-#include "vae.h"
 
 namespace {
 
@@ -110,75 +102,6 @@ void free_cpu_cache(std::unordered_map<std::string, CpuEntry>& cache) {
     cache.clear();
 }
 
-// A missing flag, or one stored with another type, reads as false.
-bool key_bool(const GGUFModel& gf, const char* key) {
-    int64_t id = gguf_find_key(gf.gguf, key);
-    if (id < 0 || gguf_get_kv_type(gf.gguf, id) != GGUF_TYPE_BOOL) return false;
-    return gguf_get_val_bool(gf.gguf, id);
-}
-
-// Copies the silence latent, refusing a tensor that is not F32 or too short
-// to hold it (it would be read past its end).
-bool read_silence(const GGUFModel& gf, const char* path, std::vector<float>* out) {
-    const GGUFTensor* t = gf_tensor(gf, "silence_latent");
-    if (!t) {
-        fprintf(stderr, "[Store] FATAL: silence_latent not found in %s\n", path);
-        return false;
-    }
-    int64_t n = t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3];
-    if (t->type != GGML_TYPE_F32 || n < static_cast<int64_t>(STORE_SILENCE_FLOATS)) {
-        fprintf(stderr, "[Store] FATAL: silence_latent in %s is %s with %lld elements, expected f32 with %zu\n", path,
-                ggml_type_name(t->type), static_cast<long long>(n), STORE_SILENCE_FLOATS);
-        return false;
-    }
-    out->resize(STORE_SILENCE_FLOATS);
-    std::memcpy(out->data(), gf_tensor_data(gf, *t), STORE_SILENCE_FLOATS * sizeof(float));
-    return true;
-}
-
-bool read_null_condition(const GGUFModel& gf, std::vector<float>* out) {
-    const GGUFTensor* t = gf_tensor(gf, "null_condition_emb");
-    if (!t) return true;
-    if (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_BF16) {
-        fprintf(stderr, "[Store] FATAL: null_condition_emb unexpected type %d\n", static_cast<int>(t->type));
-        return false;
-    }
-    // Guidance reads exactly one encoder row; any other size leaves it unavailable.
-    if (!dit_null_condition(gf)) {
-        fprintf(stderr, "[Store] WARNING: null_condition_emb holds %lld values, expected %d: no guidance\n",
-                static_cast<long long>(gf_tensor_elements(*t)), DIT_ENCODER_WIDTH);
-        return true;
-    }
-    gf_tensor_floats(gf, *t, out);
-    return true;
-}
-
-DiTMeta* build_dit_meta(const char* path) {
-    GGUFModel gf;
-    if (!gf_load(&gf, path)) {
-        fprintf(stderr, "[Load] FATAL: cannot load %s\n", path);
-        fprintf(stderr, "[Store] FATAL: DiT config cannot open %s\n", path);
-        return nullptr;
-    }
-    DiTConfig c;
-    if (!dit_read_config(gf.gguf, &c)) {
-        gf_close(&gf);
-        fprintf(stderr, "[Load] FATAL: invalid DiT config in %s\n", path);
-        fprintf(stderr, "[Store] FATAL: DiT config cannot open %s\n", path);
-        return nullptr;
-    }
-    auto* meta = new DiTMeta();
-    meta->cfg = c;
-    meta->is_turbo = key_bool(gf, "acestep.is_turbo");
-    bool ok = read_silence(gf, path, &meta->silence_latent) && read_null_condition(gf, &meta->null_condition_emb);
-    gf_close(&gf);
-    if (!ok) {
-        delete meta;
-        return nullptr;
-    }
-    return meta;
-}
-
 // One CPU cache lookup: the whole call, building included, holds the mutex.
 // A failed build caches nothing, so the next call tries again.
 template <class Build>
@@ -197,39 +120,6 @@ void* cpu_cached(ModelStore* s, std::unordered_map<std::string, CpuEntry>& cache
         throw;
     }
     return obj;
-}
-
-// The engine's module loaders, by kind; a kind whose loader is not part of
-// the build yet has none, and its require fails.
-StoreLoader builtin_loader(int32_t kind) {
-    switch (kind) {
-        case STORE_KIND_DIT:
-            return {dit_store_load, dit_store_free};
-
-        case STORE_KIND_LM:
-            return lm_store_loader();
-
-        case STORE_KIND_VAE_DEC:
-            return vae_dec_store_loader();
-
-        case STORE_KIND_VAE_ENC:
-            return vae_enc_store_loader();
-
-        case STORE_KIND_TEXT_ENC:
-            return text_enc_store_loader();
-
-        case STORE_KIND_COND_ENC:
-            return cond_enc_store_loader();
-
-        case STORE_KIND_FSQ_DETOK:
-            return detok_store_loader();
-
-        case STORE_KIND_FSQ_TOK:
-            return tok_store_loader();
-
-        default:
-            return {};
-    }
 }
 
 }  // namespace
@@ -276,7 +166,8 @@ ModelStore* store_create(EvictPolicy policy) {
     for (auto* m : {&s->bpe, &s->silence, &s->fsm, &s->dit_meta}) m->max_load_factor(1.0f);
     s->gpu.max_load_factor(1.0f);
     s->module_keys.max_load_factor(1.0f);
-    for (int32_t k = 0; k < STORE_KIND_COUNT; ++k) s->loaders[k] = builtin_loader(k);
+    for (int32_t k = 0; k < STORE_KIND_COUNT; ++k) s->loaders[k] = store_engine_loader(k);
+    s->builders = store_engine_builders();
     fprintf(stderr, "[Store] Created (policy=%s)\n", policy == STRICT ? "STRICT" : "NEVER");
     return s;
 }
@@ -364,32 +255,16 @@ int store_gpu_module_count(const ModelStore* store) {
 
 BPETokenizer* store_bpe(ModelStore* store, const char* path) {
     if (!store) return nullptr;
-    void* t = cpu_cached(
-        store, store->bpe, path, [](const std::string& p) -> void* { return bpe_load(p.c_str()); },
-        [](void* p) { delete static_cast<BPETokenizer*>(p); });
-    return static_cast<BPETokenizer*>(t);
+    const StoreBuilder& b = store->builders.bpe;
+    return static_cast<BPETokenizer*>(cpu_cached(
+        store, store->bpe, path, [&](const std::string& p) { return b.build(p.c_str()); }, b.free));
 }
 
 const float* store_silence(ModelStore* store, const char* path) {
     if (!store) return nullptr;
+    const StoreBuilder& b = store->builders.silence;
     void* v = cpu_cached(
-        store, store->silence, path,
-        [](const std::string& p) -> void* {
-            GGUFModel gf;
-            if (!gf_load(&gf, p.c_str())) {
-                fprintf(stderr, "[Store] FATAL: silence cannot open %s\n", p.c_str());
-                return nullptr;
-            }
-            auto* latent = new std::vector<float>();
-            bool ok = read_silence(gf, p.c_str(), latent);
-            gf_close(&gf);
-            if (!ok) {
-                delete latent;
-                return nullptr;
-            }
-            return latent;
-        },
-        [](void* p) { delete static_cast<std::vector<float>*>(p); });
+        store, store->silence, path, [&](const std::string& p) { return b.build(p.c_str()); }, b.free);
     return v ? static_cast<std::vector<float>*>(v)->data() : nullptr;
 }
 
@@ -397,21 +272,14 @@ MetadataFSM* store_fsm(ModelStore* store, const char* path, int vocab_size) {
     if (!store) return nullptr;
     const BPETokenizer* tok = store_bpe(store, path);  // before taking the (non-recursive) mutex
     if (!tok) return nullptr;
-    void* f = cpu_cached(
-        store, store->fsm, path,
-        [&](const std::string&) -> void* {
-            auto* fsm = new MetadataFSM();
-            fsm->init(tok, vocab_size);
-            return fsm;
-        },
-        [](void* p) { delete static_cast<MetadataFSM*>(p); });
-    return static_cast<MetadataFSM*>(f);
+    const StoreFsmBuilder& b = store->builders.fsm;
+    return static_cast<MetadataFSM*>(cpu_cached(
+        store, store->fsm, path, [&](const std::string&) { return b.build(tok, vocab_size); }, b.free));
 }
 
 const DiTMeta* store_dit_meta(ModelStore* store, const char* path) {
     if (!store) return nullptr;
-    void* m = cpu_cached(
-        store, store->dit_meta, path, [](const std::string& p) -> void* { return build_dit_meta(p.c_str()); },
-        [](void* p) { delete static_cast<DiTMeta*>(p); });
-    return static_cast<const DiTMeta*>(m);
+    const StoreBuilder& b = store->builders.dit_meta;
+    return static_cast<const DiTMeta*>(cpu_cached(
+        store, store->dit_meta, path, [&](const std::string& p) { return b.build(p.c_str()); }, b.free));
 }

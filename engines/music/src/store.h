@@ -1,6 +1,8 @@
 // Model store: owns every network the engine puts on its compute backend
 // (loaded on demand, shared by reference count, evicted by policy) and a few
-// CPU-side objects derived once per model file.
+// CPU-side objects derived once per model file. It knows kinds, keys and
+// counts, not the networks: each kind's loader and each cache's builder come
+// from the module that builds the engine's networks (loaders.cpp).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@ struct WeightCtx;
 // CPU-side objects cached per file.
 struct BPETokenizer;
 struct MetadataFSM;
+struct DiTMeta;
 
 // The store tests only for STRICT; any other value behaves as NEVER.
 enum EvictPolicy : int32_t {
@@ -67,33 +70,6 @@ struct ModelKeyEq {
     bool operator()(const ModelKey& a, const ModelKey& b) const;
 };
 
-// The DiT's twelve configuration values, as read from a DiT file.
-struct DiTConfig {
-    int32_t hidden_size = 0;
-    int32_t intermediate_size = 0;
-    int32_t n_heads = 0;
-    int32_t n_kv_heads = 0;
-    int32_t head_dim = 0;
-    int32_t n_layers = 0;
-    int32_t in_channels = 0;
-    int32_t audio_acoustic_hidden_dim = 0;
-    int32_t patch_size = 0;
-    int32_t sliding_window = 0;
-    float rope_theta = 0.0f;
-    float rms_norm_eps = 0.0f;
-};
-
-// Number of floats in a DiT file's silence latent (15,000 frames of 64).
-constexpr size_t STORE_SILENCE_FLOATS = 960000;
-
-// Per-file DiT metadata.
-struct DiTMeta {
-    DiTConfig cfg;
-    std::vector<float> silence_latent;      // STORE_SILENCE_FLOATS values
-    std::vector<float> null_condition_emb;  // empty when the file has none
-    bool is_turbo = false;
-};
-
 struct GpuEntry {
     void* module = nullptr;
     uint64_t bytes = 0;  // weight buffer only
@@ -116,6 +92,30 @@ struct StoreLoader {
     void (*free)(void* module) = nullptr;
 };
 
+// How the store builds the CPU-side object of one cache for a path: the new
+// object, or null (nothing is cached, the next call tries again). The state
+// machine is built from the file's tokenizer and a vocabulary size. Builders
+// and deleters run under the store's mutex and must never call back into it.
+struct StoreBuilder {
+    void* (*build)(const char* path) = nullptr;
+    void (*free)(void* object) = nullptr;
+};
+struct StoreFsmBuilder {
+    void* (*build)(const BPETokenizer* tokenizer, int vocab_size) = nullptr;
+    void (*free)(void* object) = nullptr;
+};
+
+// The engine's own loader of each kind and builders of the four caches, which
+// store_create installs. A kind without a loader has none: its require fails.
+StoreLoader store_engine_loader(int32_t kind);
+struct StoreBuilders {
+    StoreBuilder bpe;
+    StoreBuilder silence;  // builds a std::vector<float> of the silence latent
+    StoreFsmBuilder fsm;
+    StoreBuilder dit_meta;
+};
+StoreBuilders store_engine_builders();
+
 // For a loader that fails part-way: gives back everything it took so far, in
 // reverse order of the common load steps (the open file, the weights, the
 // scheduler, its reference on the shared backend pair). Any argument may be
@@ -131,8 +131,9 @@ struct ModelStore {
     std::unordered_map<std::string, CpuEntry> fsm;
     std::unordered_map<std::string, CpuEntry> dit_meta;
     mutable std::mutex mutex;
-    // One loader per kind; store_create fills in the engine's own.
+    // One loader per kind and the caches' builders; store_create fills in the engine's own.
     StoreLoader loaders[STORE_KIND_COUNT];
+    StoreBuilders builders;
 };
 
 // A held module, released when the handle goes out of scope.

@@ -4,7 +4,80 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "solver.h"
+#include "dit.h"
+
+namespace {
+
+bool is_sep(char c) {
+    return c == ',' || c == ' ';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Length of a number token at s[i] (sign, mantissa, exponent) that ends at a
+// separator or the end; 0 when the token is something else.
+size_t number_token(const std::string& s, size_t i) {
+    size_t j = i;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    size_t digits = 0;
+    while (j < s.size() && is_digit(s[j])) ++j, ++digits;
+    if (j < s.size() && s[j] == '.') {
+        ++j;
+        while (j < s.size() && is_digit(s[j])) ++j, ++digits;
+    }
+    if (digits == 0) return 0;
+    if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+        size_t k = j + 1;
+        if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+        size_t ed = 0;
+        while (k < s.size() && is_digit(s[k])) ++k, ++ed;
+        if (ed == 0) return 0;
+        j = k;
+    }
+    return j == s.size() || is_sep(s[j]) ? j - i : 0;
+}
+
+}  // namespace
+
+std::vector<int32_t> synth_parse_codes(const std::string& s) {
+    std::vector<int32_t> out;
+    size_t i = 0;
+    for (;;) {
+        while (i < s.size() && is_sep(s[i])) ++i;
+        if (i >= s.size()) break;
+        size_t j = i;
+        const bool neg = s[j] == '-';
+        if (neg) ++j;
+        int64_t v = 0;
+        size_t digits = 0;
+        bool overflow = false;
+        while (j < s.size() && is_digit(s[j])) {
+            v = v * 10 + (s[j] - '0');
+            if (v > (int64_t)INT32_MAX + 1) overflow = true, v = (int64_t)INT32_MAX + 1;
+            ++j, ++digits;
+        }
+        if (neg) v = -v;
+        if (digits == 0 || overflow || v > INT32_MAX || v < INT32_MIN || (j < s.size() && !is_sep(s[j]))) break;
+        out.push_back((int32_t)v);
+        i = j;
+    }
+    return out;
+}
+
+std::vector<float> synth_parse_timesteps(const std::string& s) {
+    std::vector<float> out;
+    size_t i = 0;
+    for (;;) {
+        while (i < s.size() && is_sep(s[i])) ++i;
+        if (i >= s.size()) break;
+        const size_t n = number_token(s, i);
+        if (n == 0) break;
+        out.push_back((float)std::strtod(s.substr(i, n).c_str(), nullptr));
+        i += n;
+    }
+    return out;
+}
 
 void ace_synth_default_params(AceSynthParams* p) {
     p->text_encoder_path = nullptr;
@@ -109,54 +182,4 @@ void ace_audio_free(AceAudio* audio) {
     std::free(audio->samples);
     audio->samples = nullptr;
     audio->n_samples = 0;
-}
-
-void ops_init_noise(const AceSynth* synth, const AceRequest* requests, int32_t batch, SynthState& st) {
-    const int32_t ch = synth->latent_channels;
-    const int64_t item = (int64_t)st.T * ch;
-    st.noise.assign((size_t)(batch * item), 0.0f);
-    st.seeds.assign((size_t)batch, 0);
-    for (int32_t i = 0; i < batch; i++) {
-        const int64_t seed = requests[i].seed;
-        st.seeds[i] = seed;
-        philox_randn(seed, st.noise.data() + i * item, (int32_t)item);
-        std::fprintf(stderr, "[Init-Noise Batch%d] Philox noise seed=%lld, [%d, %d] solver=%s\n", i, (long long)seed,
-                     st.T, ch, st.request.solver.c_str());
-    }
-
-    const float lambda = st.request.cover_noise_strength;
-    if (st.use_source_context && st.has_src_latents && st.src_frames > 0 && lambda > 0.0f && !st.schedule.empty()) {
-        const float target = 1.0f - lambda;
-        size_t k_star = 0;
-        for (size_t k = 1; k < st.schedule.size(); k++)
-            if (std::fabs(st.schedule[k] - target) < std::fabs(st.schedule[k_star] - target)) k_star = k;
-        const float t_star = st.schedule[k_star];
-        const std::vector<float>& source = st.src_latents_orig.empty() ? st.src_latents : st.src_latents_orig;
-        const int32_t s_src = st.src_frames;
-        for (int32_t b = 0; b < batch; b++)
-            for (int32_t t = 0; t < st.T; t++) {
-                const int32_t ts = t < s_src - 1 ? t : s_src - 1;
-                for (int32_t c = 0; c < ch; c++) {
-                    float& n = st.noise[(size_t)(b * item + (int64_t)t * ch + c)];
-                    n = t_star * n + (1.0f - t_star) * source[(size_t)((int64_t)ts * ch + c)];
-                }
-            }
-        st.schedule.erase(st.schedule.begin(), st.schedule.begin() + (std::ptrdiff_t)k_star);
-        st.steps = (int32_t)st.schedule.size();
-        if (st.cover_switch_step >= 0)
-            st.cover_switch_step = (int32_t)(st.request.audio_cover_strength * (float)st.steps);
-        std::fprintf(stderr,
-                     "[Init-Noise] cover_noise_strength=%.2f -> noise_level=%.4f, nearest_t=%.4f, remaining_steps=%d\n",
-                     lambda, 1.0f - lambda, t_star, st.steps);
-    }
-
-    st.output.assign((size_t)(batch * item), 0.0f);
-    const int32_t noise_dims[2] = {st.T, ch};
-    debug_dump(&st.dumper, "noise", st.noise.data(), noise_dims, 2);
-    if (!st.context.empty()) {
-        const int32_t ctx_dims[2] = {st.T, st.context_channels};
-        debug_dump(&st.dumper, "context", st.context.data(), ctx_dims, 2);
-    }
-    std::fprintf(stderr, "[Init-Noise] Starting: T=%d, S=%d, enc_S=%d, steps=%d, batch=%d%s\n", st.T, st.S,
-                 st.max_enc_S, st.steps, batch, st.use_source_context ? " (cover)" : "");
 }

@@ -1,6 +1,7 @@
-// Synthesis interface: parameters, the handle naming the model modules of one
-// DiT / text encoder / VAE set, and the job that every synthesis stage reads
-// and extends.
+// Synthesis handle and job state: parameters, the handle naming the model
+// modules of one DiT / text encoder / VAE set, the job that every synthesis
+// stage reads and extends, and the readers of the request's code and
+// timestep texts. The stages are in ops.h, the entry points in pipeline.h.
 #pragma once
 
 #include <chrono>
@@ -112,21 +113,15 @@ void ace_synth_free(AceSynth* synth);
 // A fresh job for `batch` items of `req` (the first request), as every task starts it.
 SynthState* synth_job_create(const AceSynth* synth, const AceRequest* req, int32_t batch);
 
-// DiT stage for 1..9 requests: a complete job, or null (the job is then freed).
-// Audio is interleaved stereo at 48 kHz counted in frames; latents are frames of 64.
-AceSynthJob* ace_synth_job_run_dit(AceSynth* synth, const AceRequest* requests, const float* src_audio,
-                                   int32_t src_audio_frames, const float* src_latents, int32_t src_latent_frames,
-                                   const float* ref_audio, int32_t ref_audio_frames, const float* ref_latents,
-                                   int32_t ref_latent_frames, int32_t batch, AceProgressFn progress,
-                                   void* progress_data);
-// Audio stage: decodes the job's latents into `audio` (batch entries); 0 or -1.
-int ace_synth_job_run_vae(AceSynth* synth, AceSynthJob* job, AceAudio* audio, AceProgressFn progress,
-                          void* progress_data);
 void ace_synth_job_free(AceSynthJob* job);
 // Item `index`'s latents (T x latent_channels); stores T in *frames. No bounds check.
 const float* ace_synth_job_get_latent(const AceSynthJob* job, int index, int* frames);
 void ace_audio_free(AceAudio* audio);
 
-// Fills the job's noise and seeds from each item's request, applies the cover
-// blend and sizes the output.
-void ops_init_noise(const AceSynth* synth, const AceRequest* requests, int32_t batch, SynthState& state);
+// Decimal codes separated by runs of commas and spaces; parsing stops at the
+// first token that is not an int32, keeping the codes before it.
+std::vector<int32_t> synth_parse_codes(const std::string& text);
+
+// Numbers separated by spaces and commas (sign, digits with an optional
+// fraction, optional exponent); parsing stops at the first token that is not one.
+std::vector<float> synth_parse_timesteps(const std::string& text);

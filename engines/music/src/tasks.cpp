@@ -1,21 +1,16 @@
 #include "tasks.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "dit.h"
-#include "cond.h"
-#include "pipeline.h"
-#include "timing.h"
-#include "vae.h"
+#include "ops.h"
 
 namespace {
 
-constexpr int32_t kPool = DETOK_FRAMES_PER_CODE;  // latent frames per code
 constexpr double kFrameSeconds = 1920.0 / 48000.0;
 
 const char* task_label(const std::string& task) {
@@ -107,100 +102,6 @@ int apply_outpainting_padding(const AceSynth* synth, const float* src_audio, int
     return 0;
 }
 
-int ops_encode_src(const AceSynth* synth, const float* src_audio, int32_t src_audio_frames, const float* src_latents,
-                   int32_t src_latent_frames, SynthState& job) {
-    const size_t A = DIT_LATENT_CHANNELS;
-    job.has_src_latents = false;
-    job.src_frames = 0;
-    if (src_latents && src_latent_frames >= 1) {
-        job.src_latents.assign(src_latents, src_latents + (size_t)src_latent_frames * A);
-        job.src_frames = src_latent_frames;
-        job.has_src_latents = true;
-        std::fprintf(stderr, "[Encode-Src] Latents in: T_cover=%d (%.2fs), VAE encode skipped\n", src_latent_frames,
-                     src_latent_frames * kFrameSeconds);
-        return 0;
-    }
-    if (!src_audio || src_audio_frames < 1) return 0;
-    VAEEncoder* enc = store_require_vae_enc(synth->store, synth->key_vae_enc);
-    if (!enc) {
-        std::fprintf(stderr, "[Encode-Src] FATAL: store_require_vae_enc failed\n");
-        return -1;
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    const int32_t cap = src_audio_frames / 1920 + 64;
-    std::vector<float> lat((size_t)cap * A);
-    const int32_t n = vae_enc_encode_tiled(enc, src_audio, src_audio_frames, lat.data(), cap, synth->params.vae_chunk,
-                                           synth->params.vae_overlap);
-    store_release(synth->store, enc);
-    if (n < 0) {
-        std::fprintf(stderr, "[Encode-Src] FATAL: encode failed\n");
-        return -1;
-    }
-    if (n == 0) {
-        // Every later stage reads at least one source frame.
-        std::fprintf(stderr, "[Encode-Src] ERROR: source audio of %d samples gives no latent frame\n",
-                     src_audio_frames);
-        return -1;
-    }
-    lat.resize((size_t)n * A);
-    job.src_latents = std::move(lat);
-    job.src_frames = n;
-    job.has_src_latents = true;
-    std::fprintf(stderr, "[Encode-Src] Encoded: T_cover=%d (%.2fs), %.1f ms\n", n, n * kFrameSeconds, ms_since(t0));
-    return 0;
-}
-
-void ops_fsq_roundtrip(const AceSynth* synth, SynthState& job) {
-    if (!job.has_src_latents || job.src_frames < 1) return;
-    const auto t0 = std::chrono::steady_clock::now();
-    const size_t A = DIT_LATENT_CHANNELS;
-    const int32_t frames = job.src_frames;
-    const int32_t padded = (frames + kPool - 1) / kPool * kPool, n = padded / kPool;
-    std::vector<float> lat(job.src_latents.begin(), job.src_latents.begin() + (size_t)frames * A);
-    const float* silence = synth->meta->silence_latent.data();
-    lat.insert(lat.end(), silence, silence + (size_t)(padded - frames) * A);
-
-    TokGGML* tok = store_require_fsq_tok(synth->store, synth->key_fsq_tok);
-    if (!tok) {
-        std::fprintf(stderr, "[FSQ-Roundtrip] FATAL: store_require_fsq_tok failed\n");
-        return;
-    }
-    if (!synth->params.flash_attn) tok->use_flash_attn = false;
-    std::vector<int32_t> codes((size_t)n);
-    const int rc = tok_ggml_encode(tok, lat.data(), n, codes.data());
-    if (rc == 0) std::fprintf(stderr, "[Tok] Tokenized: %d frames -> %d codes (%.1fs @ 5Hz)\n", frames, n, n / 5.0);
-    store_release(synth->store, tok);
-    if (rc != 0) return;
-
-    DetokGGML* dt = store_require_fsq_detok(synth->store, synth->key_fsq_detok);
-    if (!dt) {
-        std::fprintf(stderr, "[FSQ-Roundtrip] FATAL: store_require_fsq_detok failed\n");
-        return;
-    }
-    if (!synth->params.flash_attn) dt->use_flash_attn = false;
-    std::vector<float> decoded((size_t)n * kPool * A);
-    const int got = detok_ggml_decode(dt, codes.data(), n, decoded.data());
-    store_release(synth->store, dt);
-    if (got < 0) return;
-    const int32_t copied = std::min(got, frames);
-    std::copy(decoded.begin(), decoded.begin() + (size_t)copied * A, job.src_latents.begin());
-    std::fprintf(stderr, "[FSQ-Roundtrip] %d->%d->%d frames, %.1f ms\n", frames, n, copied, ms_since(t0));
-}
-
-int ops_place_region(SynthState& job, double source_duration_s) {
-    const float s0 = job.request.repainting_start, s1 = job.request.repainting_end, pad = job.pad_left_s;
-    const float start = s0 + pad;
-    const float end = s1 >= 0.0f ? s1 + pad : (s0 < 0.0f ? pad : float(source_duration_s + pad));
-    job.region_start_s = start;
-    job.region_end_s = end;
-    if (!(end > start)) {
-        std::fprintf(stderr, "[Region] ERROR: end (%.1f) <= start (%.1f)\n", end, start);
-        return -1;
-    }
-    std::fprintf(stderr, "[Region] %.1fs..%.1fs (canvas=%.1fs)\n", start, end, job.src_frames * kFrameSeconds);
-    return 0;
-}
-
 int pinned_encode_src_and_timbre(const AceSynth* synth, const float* src_audio, int32_t src_audio_frames,
                                  const float* src_latents, int32_t src_latent_frames, const float* ref_audio,
                                  int32_t ref_audio_frames, const float* ref_latents, int32_t ref_latent_frames,
@@ -225,8 +126,7 @@ int pinned_encode_src_and_timbre(const AceSynth* synth, const float* src_audio, 
 AceSynthJob* synth_run_source_task(AceSynth* synth, const AceRequest* requests, const float* src_audio,
                                    int32_t src_audio_frames, const float* src_latents, int32_t src_latent_frames,
                                    const float* ref_audio, int32_t ref_audio_frames, const float* ref_latents,
-                                   int32_t ref_latent_frames, int32_t batch, AceProgressFn progress,
-                                   void* progress_data) {
+                                   int32_t ref_latent_frames, int32_t batch) {
     const AceRequest& r0 = requests[0];
     const std::string& task = r0.task_type;
     const bool has_source = (src_audio && src_audio_frames >= 1) || (src_latents && src_latent_frames >= 1);
@@ -284,6 +184,5 @@ AceSynthJob* synth_run_source_task(AceSynth* synth, const AceRequest* requests, 
         ops_fsq_roundtrip(synth, *job);
     }
     if (region && ops_place_region(*job, D) != 0) return fail();
-    if (run_tail(synth, requests, batch, *job, progress, progress_data) != 0) return fail();
     return job;
 }

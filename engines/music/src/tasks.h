@@ -1,7 +1,8 @@
 // The source-audio tasks ("cover", "cover-nofsq", "repaint", "lego",
-// "extract", "complete"): their front ends, the source's encoding and
-// padding, the region placement, track names, and the round trip of source
-// latents through the 5 Hz codes (the FSQ modules are in context.h).
+// "extract", "complete"): their front ends, the source's padding and track
+// names. Their stages (the source's encoding, the region, the round trip of
+// source latents through the 5 Hz codes) are in ops.h, the FSQ modules in
+// context.h.
 #pragma once
 
 #include <cstdint>
@@ -27,25 +28,13 @@ int apply_outpainting_padding(const AceSynth* synth, const float* src_audio, int
                               const float** out_audio, int32_t* out_audio_frames, const float** out_latents,
                               int32_t* out_latent_frames, float s0, float s1);
 
-// The source as latents in the job: given latents copied, else audio encoded
-// with the VAE encoder. 0, or -1 (also when the source gives no frame).
-int ops_encode_src(const AceSynth* synth, const float* src_audio, int32_t src_audio_frames, const float* src_latents,
-                   int32_t src_latent_frames, SynthState& job);
-
-// Replaces the job's source latents by their trip through the tokenizer and
-// the detokenizer; on any failure they stay as they were.
-void ops_fsq_roundtrip(const AceSynth* synth, SynthState& job);
-
-// The region in canvas seconds from the request's start and end, the left pad
-// and the unpadded source duration. -1 when it is empty or inverted.
-int ops_place_region(SynthState& job, double source_duration_s);
-
-// Front end of the six tasks, called by ace_synth_job_run_dit's dispatch.
+// Front end of the six tasks, called by ace_synth_job_run_dit's dispatch: a
+// job with its source, timbre and region in place, ready for the stages that
+// follow; null (the job freed) on failure.
 AceSynthJob* synth_run_source_task(AceSynth* synth, const AceRequest* requests, const float* src_audio,
                                    int32_t src_audio_frames, const float* src_latents, int32_t src_latent_frames,
                                    const float* ref_audio, int32_t ref_audio_frames, const float* ref_latents,
-                                   int32_t ref_latent_frames, int32_t batch, AceProgressFn progress,
-                                   void* progress_data);
+                                   int32_t ref_latent_frames, int32_t batch);
 
 // The source-and-timbre stage shared with "text2music": encodes the source
 // (when given) and the reference timbre while holding the VAE encoder once.

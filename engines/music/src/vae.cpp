@@ -11,7 +11,6 @@
 #include <string>
 
 #include "fatal.h"
-#include "timing.h"
 
 const int32_t VAE_DEC_STRIDES[VAE_BLOCKS] = {10, 6, 4, 4, 2};
 const int32_t VAE_ENC_STRIDES[VAE_BLOCKS] = {2, 4, 4, 6, 10};
@@ -38,8 +37,9 @@ std::string shape_text(const int64_t* ne, int n) {
 // at least 1. The sizes found are stored in got.
 bool check_tensor(const GGUFModel& gf, const char* tag, const std::string& name, std::initializer_list<int64_t> want,
                   int64_t* got = nullptr) {
-    const GGUFTensor* t = gf_tensor(gf, name.c_str());
-    if (!t) {
+    const GGUFTensor* t = nullptr;
+    const GFShape s = gf_check_tensor(gf, name.c_str(), want, false, &t);
+    if (s == GFShape::missing) {
         std::fprintf(stderr, "%s FATAL: tensor '%s' not found\n", tag, name.c_str());
         return false;
     }
@@ -48,12 +48,10 @@ bool check_tensor(const GGUFModel& gf, const char* tag, const std::string& name,
                      ggml_type_name(t->type));
         return false;
     }
-    int64_t w[GGML_MAX_DIMS] = {1, 1, 1, 1};
-    int i = 0;
-    for (int64_t v : want) w[i++] = v;
-    bool ok = true;
-    for (int d = 0; d < GGML_MAX_DIMS; ++d) ok = ok && (w[d] < 0 ? t->ne[d] >= 1 : t->ne[d] == w[d]);
-    if (!ok) {
+    if (s == GFShape::wrong) {
+        int64_t w[GGML_MAX_DIMS] = {1, 1, 1, 1};
+        int i = 0;
+        for (int64_t v : want) w[i++] = v;
         std::fprintf(stderr, "%s FATAL: tensor '%s' has shape %s, expected %s\n", tag, name.c_str(),
                      shape_text(t->ne, GGML_MAX_DIMS).c_str(), shape_text(w, GGML_MAX_DIMS).c_str());
         return false;
@@ -69,8 +67,9 @@ bool check_wn(const GGUFModel& gf, const char* tag, const std::string& name, std
     int64_t ne[GGML_MAX_DIMS];
     if (!check_tensor(gf, tag, name + ".weight_v", want, ne)) return false;
     const std::string g = name + ".weight_g";
-    const GGUFTensor* t = gf_tensor(gf, g.c_str());
-    if (!t) {
+    const GGUFTensor* t = nullptr;
+    const GFShape s = gf_check_tensor(gf, g.c_str(), {ne[2]}, true, &t);
+    if (s == GFShape::missing) {
         std::fprintf(stderr, "%s FATAL: tensor '%s' not found\n", tag, g.c_str());
         return false;
     }
@@ -78,8 +77,8 @@ bool check_wn(const GGUFModel& gf, const char* tag, const std::string& name, std
         std::fprintf(stderr, "%s FATAL: tensor '%s' is %s, expected bf16\n", tag, g.c_str(), ggml_type_name(t->type));
         return false;
     }
-    const int64_t n = t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3];
-    if (n != ne[2]) {
+    const int64_t n = gf_tensor_elements(*t);
+    if (s == GFShape::wrong) {
         std::fprintf(stderr, "%s FATAL: tensor '%s' has %lld gains, expected %lld\n", tag, g.c_str(), (long long)n,
                      (long long)ne[2]);
         return false;
@@ -496,14 +495,10 @@ void dec_read(void* d, int32_t channel, int32_t offset, int32_t count, float* ds
     vae_ggml_read(static_cast<const VAEGGML*>(d), channel, offset, count, dst);
 }
 
-AceAudio empty_audio() {
-    return AceAudio{nullptr, 0, VAE_SAMPLE_RATE};
-}
+}  // namespace
 
-// One item's latents (T frames) into planar audio in `work` (left run at 0,
-// right run at max_out while tiling); samples per channel, or -1.
-int32_t decode_item(const VAEDecodeOps& ops, void* dec, const float* latents, int32_t T, int32_t chunk, int32_t overlap,
-                    float* work, int32_t max_out, AceProgressFn progress, void* progress_data) {
+int32_t vae_decode_tiles(const VAEDecodeOps& ops, void* dec, const float* latents, int32_t T, int32_t chunk,
+                         int32_t overlap, float* work, int32_t max_out, bool (*progress)(void*), void* progress_data) {
     if (T <= chunk) {
         const int32_t n = ops.compute(dec, latents, T, 0);
         if (n < 0) return -1;
@@ -559,38 +554,7 @@ int32_t decode_item(const VAEDecodeOps& ops, void* dec, const float* latents, in
     return produced;
 }
 
-// Source latents outside the region replace the generated ones.
-void splice_latents(SynthState& st, int32_t batch) {
-    const int32_t start = st.region_start_frame;
-    const int32_t end = st.region_end_frame;
-    const int32_t T = st.T;
-    const int32_t have = int32_t(std::min<size_t>(st.src_latents.size() / VAE_LATENT_CHANNELS, size_t(INT32_MAX)));
-    const int32_t lim = std::min({st.src_frames, T, have});
-    for (int32_t i = 0; i < batch; ++i) {
-        for (int32_t j = 0; j < lim; ++j) {
-            if (j >= start && j < end) continue;
-            std::memcpy(&st.output[(size_t(i) * size_t(T) + size_t(j)) * VAE_LATENT_CHANNELS],
-                        &st.src_latents[size_t(j) * VAE_LATENT_CHANNELS], VAE_LATENT_CHANNELS * sizeof(float));
-        }
-    }
-    std::fprintf(stderr, "[Latent-Splice] kept generated frames [%d, %d) / %d, source elsewhere\n", start, end, T);
-}
-
-// Source samples outside the region replace the decoded ones.
-void splice_wave(const SynthState& st, int32_t item, AceAudio& a) {
-    const int32_t start = VAE_HOP * st.region_start_frame;
-    const int32_t end = VAE_HOP * st.region_end_frame;
-    const int32_t m = int32_t(std::min<size_t>(st.padded_audio.size() / 2, size_t(INT32_MAX)));
-    const int32_t lim = std::min(a.n_samples, m);
-    float* left = a.samples;
-    float* right = a.samples + a.n_samples;
-    for (int32_t k = 0; k < lim; ++k) {
-        if (k >= start && k < end) continue;
-        left[k] = st.padded_audio[2 * size_t(k)];
-        right[k] = st.padded_audio[2 * size_t(k) + 1];
-    }
-    std::fprintf(stderr, "[WAV-Splice Batch%d] hard splice samples [%d, %d) / %d\n", item, start, end, lim);
-}
+namespace {
 
 // ---- store --------------------------------------------------------------
 
@@ -996,94 +960,6 @@ VAEDecodeOps vae_ggml_decode_ops() {
     ops.compute = dec_compute;
     ops.read = dec_read;
     return ops;
-}
-
-int32_t vae_decode_job(const VAEDecodeOps& ops, void* decoder, int32_t chunk, int32_t overlap, int32_t batch,
-                       AceAudio* out, SynthState& state, AceProgressFn progress, void* progress_data) {
-    const int32_t T = state.T;
-    const size_t need = size_t(std::max(batch, 0)) * size_t(std::max(T, 0)) * VAE_LATENT_CHANNELS;
-    if (batch < 0 || T < 0 || state.output.size() < need) {
-        std::fprintf(stderr, "[VAE-Decode] ERROR: job holds %zu latent values, %d items of %d frames need %zu\n",
-                     state.output.size(), batch, T, need);
-        for (int32_t i = 0; i < batch; ++i) out[i] = empty_audio();
-        return -1;
-    }
-    if (chunk < 1 || overlap < 0) {
-        std::fprintf(stderr, "[VAE-Decode] ERROR: invalid tiling (chunk=%d, overlap=%d)\n", chunk, overlap);
-        for (int32_t i = 0; i < batch; ++i) out[i] = empty_audio();
-        return -1;
-    }
-    if ((state.is_repaint || state.has_region) && state.has_src_latents && state.src_frames >= 1) {
-        splice_latents(state, batch);
-    }
-    const int32_t max_out = T <= INT32_MAX / VAE_HOP ? VAE_HOP * T : 0;
-    std::vector<float> work;
-    try {
-        work.assign(2 * size_t(max_out), 0.0f);
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "[VAE-Decode] ERROR: OOM allocating work buffer (%d frames)\n", T);
-        for (int32_t i = 0; i < batch; ++i) out[i] = empty_audio();
-        return -1;
-    }
-    while (overlap >= 1 && chunk - 2 * overlap < 1) overlap /= 2;
-
-    for (int32_t i = 0; i < batch; ++i) {
-        state.t_start = std::chrono::steady_clock::now();
-        const float* latents = state.output.data() + size_t(i) * size_t(T) * VAE_LATENT_CHANNELS;
-        const int32_t n = max_out > 0 ? decode_item(ops, decoder, latents, T, chunk, overlap, work.data(), max_out,
-                                                    progress, progress_data)
-                                      : -1;
-        if (n < 0) {
-            if (progress && progress(progress_data)) {
-                std::fprintf(stderr, "[VAE-Decode Batch%d] Cancelled\n", i);
-                for (int32_t k = i; k < batch; ++k) out[k] = empty_audio();
-                return -1;
-            }
-            std::fprintf(stderr, "[VAE-Decode Batch%d] ERROR: decode failed\n", i);
-            out[i] = empty_audio();
-            continue;
-        }
-        std::fprintf(stderr, "[VAE-Decode Batch%d] Decode: %.1f ms\n", i, ms_since(state.t_start));
-        if (i == 0) {
-            const int32_t dims[2] = {2, n};
-            debug_dump(&state.dumper, "vae_audio", work.data(), dims, 2);
-        }
-        auto* samples = static_cast<float*>(std::malloc(2 * size_t(n) * sizeof(float)));
-        if (!samples) {
-            std::fprintf(stderr, "[VAE-Decode Batch%d] ERROR: OOM allocating output (%d samples)\n", i, 2 * n);
-            out[i] = empty_audio();
-            continue;
-        }
-        std::memcpy(samples, work.data(), 2 * size_t(n) * sizeof(float));
-        out[i] = AceAudio{samples, n, VAE_SAMPLE_RATE};
-        if ((state.is_repaint || state.has_region) && !state.padded_audio.empty()) splice_wave(state, i, out[i]);
-    }
-    return 0;
-}
-
-int32_t ops_vae_decode(const AceSynth* synth, int32_t batch, AceAudio* out, SynthState& state, AceProgressFn progress,
-                       void* progress_data) {
-    if (!synth || !out) return -1;
-    VAEGGML* vae = store_require_vae_dec(synth->store, synth->key_vae_dec);
-    if (!vae) {
-        std::fprintf(stderr, "[VAE-Decode] FATAL: store_require_vae_dec failed\n");
-        for (int32_t i = 0; i < batch; ++i) out[i] = empty_audio();
-        return -1;
-    }
-    const int32_t r = vae_decode_job(vae_ggml_decode_ops(), vae, synth->params.vae_chunk, synth->params.vae_overlap,
-                                     batch, out, state, progress, progress_data);
-    store_release(synth->store, vae);
-    return r;
-}
-
-int ace_synth_job_run_vae(AceSynth* synth, AceSynthJob* job, AceAudio* audio, AceProgressFn progress,
-                          void* progress_data) {
-    if (!synth || !job || !audio) return -1;
-    if (ops_vae_decode(synth, job->batch, audio, *job, progress, progress_data) != 0) return -1;
-    // An item that failed to decode fails the stage; the items that succeeded stay filled.
-    for (int32_t i = 0; i < job->batch; ++i)
-        if (!audio[i].samples || audio[i].n_samples <= 0) return -1;
-    return 0;
 }
 
 // ---- tiled encode -------------------------------------------------------------

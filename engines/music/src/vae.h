@@ -1,6 +1,6 @@
 // Audio VAE: the decoder that turns 25 Hz latents into 48 kHz stereo, the
-// encoder that goes back, their weight loaders and graphs, and the tiled
-// drivers the synthesis pipeline calls.
+// encoder that goes back, their weight loaders and graphs, and their tiled
+// drivers (the job's audio stage is ops_vae_decode).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include "ggml.h"
 #include "gguf_weights.h"
 #include "store.h"
-#include "synth.h"
 #include "vae_cpu.h"
 
 constexpr int32_t VAE_BLOCKS = 5;
@@ -171,14 +170,11 @@ struct VAEDecodeOps {
 };
 VAEDecodeOps vae_ggml_decode_ops();
 
-// Splices, tiles, crops and fills `out` for every item of the job. 0 when every
-// item was processed (some may have failed), -1 on cancellation or bad tile settings.
-int32_t vae_decode_job(const VAEDecodeOps& ops, void* decoder, int32_t chunk, int32_t overlap, int32_t batch,
-                       AceAudio* out, SynthState& state, AceProgressFn progress, void* progress_data);
-
-// The audio stage: vae_decode_job with the store's decoder and the synthesis tile settings.
-int32_t ops_vae_decode(const AceSynth* synth, int32_t batch, AceAudio* out, SynthState& state, AceProgressFn progress,
-                       void* progress_data);
+// One item's latents (T frames) into planar audio in `work` (left run at 0,
+// right run at max_out while tiling), in tiles of `chunk` frames overlapping by
+// `overlap`; progress is asked before every tile. Samples per channel, or -1.
+int32_t vae_decode_tiles(const VAEDecodeOps& ops, void* dec, const float* latents, int32_t T, int32_t chunk,
+                         int32_t overlap, float* work, int32_t max_out, bool (*progress)(void*), void* progress_data);
 
 // Interleaved stereo to frame-major latent means; frames written or -1.
 int32_t vae_enc_encode_tiled(VAEEncoder* enc, const float* audio, int32_t samples, float* out, int32_t max_frames,

@@ -16,6 +16,7 @@
 #include "ggml-cpu.h"
 #include "gguf_writer.h"
 #include "music_models.h"
+#include "pipeline.h"
 #include "vnni_gemm.h"
 #include "safetensors_writer.h"
 #include "solver.h"

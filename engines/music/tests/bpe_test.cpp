@@ -96,9 +96,9 @@ TEST(BpeEncode, RecognisesOnlyTheEndOfTextMarker) {
     want.push_back(TOKEN_ENDOFTEXT);
     EXPECT_EQ(bpe_encode(&tok(), "a<|endoftext|><|endoftext|>"), want);
     std::vector<int32_t> cut = bpe_encode(&tok(), "<|endoftext|");
-    EXPECT_EQ(bpe_decode(tok(), cut), "<|endoftext|");
+    EXPECT_EQ(fixture::decode_ids(tok(), cut), "<|endoftext|");
     EXPECT_EQ(std::count(cut.begin(), cut.end(), TOKEN_ENDOFTEXT), 0);
-    EXPECT_EQ(bpe_decode(tok(), bpe_encode(&tok(), "<think>")), "<think>");
+    EXPECT_EQ(fixture::decode_ids(tok(), bpe_encode(&tok(), "<think>")), "<think>");
 }
 
 TEST(BpeEncode, FallsBackPerEncodedCharacterWhenAMergedSymbolIsUnknown) {
@@ -111,8 +111,8 @@ TEST(BpeEncode, FallsBackPerEncodedCharacterWhenAMergedSymbolIsUnknown) {
     EXPECT_EQ(q, (std::vector<int32_t>{id_of(" "), id_of("q")}));
     EXPECT_EQ(e, (std::vector<int32_t>{id_of("\xC3"), id_of("\xA9")}));
     EXPECT_NE(err.find("[BPE] WARNING: unknown token '" + fixture::byte_encoded(" q") + "'\n"), std::string::npos);
-    EXPECT_EQ(bpe_decode(tok(), q), " q");
-    EXPECT_EQ(bpe_decode(tok(), e), "\xC3\xA9");
+    EXPECT_EQ(fixture::decode_ids(tok(), q), " q");
+    EXPECT_EQ(fixture::decode_ids(tok(), e), "\xC3\xA9");
 }
 
 TEST(BpeRoundTrip, DecodeOfEncodeGivesBackRandomBytes) {
@@ -151,7 +151,8 @@ TEST(BpeRoundTrip, DecodeOfEncodeGivesBackRandomBytes) {
         std::vector<int32_t> ids = bpe_encode(&tok(), s);
         testing::internal::GetCapturedStderr();
         std::string back;
-        for (int32_t id : ids) back += id == TOKEN_ENDOFTEXT ? std::string("<|endoftext|>") : bpe_decode(tok(), {id});
+        for (int32_t id : ids)
+            back += id == TOKEN_ENDOFTEXT ? std::string("<|endoftext|>") : fixture::decode_ids(tok(), {id});
         ASSERT_EQ(back, s) << "case " << n;
     }
 }
@@ -159,12 +160,12 @@ TEST(BpeRoundTrip, DecodeOfEncodeGivesBackRandomBytes) {
 TEST(BpeDecode, SpecialIdsOfTheFullVocabularyAndOutOfRangeIds) {
     const BPETokenizer& full = fixture::tiny_tokenizer(true);
     EXPECT_EQ(full.vocab_size, LM_FULL_VOCAB);
-    EXPECT_EQ(bpe_decode(full, {TOKEN_THINK_END}), "</think>");
-    EXPECT_EQ(bpe_decode(full, {TOKEN_THINK}), "<think>");
-    EXPECT_EQ(bpe_decode(full, {TOKEN_AUDIO_CODE0 + 65534}), "<|audio_code_65534|>");
-    EXPECT_EQ(bpe_decode(full, {-1}), "");
-    EXPECT_EQ(bpe_decode(full, {LM_FULL_VOCAB}), "");
-    EXPECT_EQ(bpe_decode(tok(), {TOKEN_THINK_END}), "");  // beyond the small table
+    EXPECT_EQ(fixture::decode_ids(full, {TOKEN_THINK_END}), "</think>");
+    EXPECT_EQ(fixture::decode_ids(full, {TOKEN_THINK}), "<think>");
+    EXPECT_EQ(fixture::decode_ids(full, {TOKEN_AUDIO_CODE0 + 65534}), "<|audio_code_65534|>");
+    EXPECT_EQ(fixture::decode_ids(full, {-1}), "");
+    EXPECT_EQ(fixture::decode_ids(full, {LM_FULL_VOCAB}), "");
+    EXPECT_EQ(fixture::decode_ids(tok(), {TOKEN_THINK_END}), "");  // beyond the small table
 }
 
 class BpeLoad : public testing::Test {
@@ -226,8 +227,8 @@ TEST_F(BpeLoad, CountsTheTableByTheTokenArrayEvenWhenATextRepeats) {
     EXPECT_TRUE(err.ends_with("\n[BPE] Loaded from GGUF: " + std::to_string(top + 1) + " vocab, " +
                               std::to_string(v.merges.size()) + " merges\n"))
         << err;
-    EXPECT_EQ(bpe_decode(*t, {top}), "<|y|>");
-    EXPECT_EQ(bpe_decode(*t, {5}), bpe_decode(*t, {top - 2}));
+    EXPECT_EQ(fixture::decode_ids(*t, {top}), "<|y|>");
+    EXPECT_EQ(fixture::decode_ids(*t, {5}), fixture::decode_ids(*t, {top - 2}));
     EXPECT_EQ(t->vocab.at(v.tokens[5]), top - 2);
     EXPECT_EQ(t->eos_id, TOKEN_ENDOFTEXT);
 }

@@ -17,6 +17,7 @@
 #include "dit.h"
 #include "gguf_writer.h"
 #include "music_models.h"
+#include "ops.h"
 #include "qwen3_reference.h"
 #include "store.h"
 #include "synth.h"

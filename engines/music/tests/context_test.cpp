@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "context.h"
+#include "dit.h"
 #include "gguf_writer.h"
 #include "music_models.h"
+#include "ops.h"
 #include "qwen3_reference.h"
 #include "store.h"
 #include "synth.h"

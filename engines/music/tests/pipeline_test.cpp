@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "music_models.h"
+#include "dit.h"
+#include "ops.h"
 #include "pipeline.h"
 #include "store.h"
 #include "synth.h"

@@ -22,7 +22,7 @@ std::string render(const Ids& ids) {
     std::string out;
     Ids run;
     auto flush = [&] {
-        std::string text = bpe_decode(tok(), run);
+        std::string text = fixture::decode_ids(tok(), run);
         EXPECT_EQ(bpe_encode(&tok(), text), run) << "piece: " << text;
         out += text;
         run.clear();

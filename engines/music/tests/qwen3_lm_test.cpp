@@ -280,6 +280,20 @@ TEST(Qwen3LM, LoadRefusesFilesThatContradictTheirConfiguration) {
     EXPECT_EQ(backend_refcount(), 0) << "every refusal gives the backend back";
 }
 
+// A tensor the configuration needs but the file lacks ends the process with
+// the language model's own line, before anything is uploaded.
+TEST(Qwen3LMDeathTest, AMissingTensorEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const TinyLm& lm = tied_model();
+    std::string c = fixture::tiny_lm_config(lm);
+    const std::string key = "\"num_hidden_layers\": ";
+    const size_t from = c.find(key) + key.size(), to = c.find_first_of(",}", from);
+    c = c.substr(0, from) + std::to_string(lm.layers + 1) + c.substr(to);
+    const std::string path = write(lm, "one_layer_short.gguf", {GGML_TYPE_F32, true, c});
+    const std::string missing = "model.layers." + std::to_string(lm.layers) + ".input_layernorm.weight";
+    EXPECT_EXIT(load(path), testing::ExitedWithCode(1), "\\[LM-Load\\] FATAL: tensor " + missing + " not found");
+}
+
 TEST(Qwen3LMDeathTest, PassingTheSetLengthEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ModelPtr m = load(tied_path(), 16, 2);

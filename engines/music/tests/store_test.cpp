@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "backend.h"
+#include "dit.h"
 #include "fsm.h"
 #include "gguf_weights.h"
 #include "gguf_writer.h"
@@ -290,14 +291,14 @@ struct DitFile {
     bool patch_size = true;
     bool block_count_as_i32 = false;
     ggml_type silence_type = GGML_TYPE_F32;
-    int64_t silence_n = STORE_SILENCE_FLOATS;
+    int64_t silence_n = DIT_SILENCE_FLOATS;
     bool silence = true;
     int emb_type = GGML_TYPE_F32;  // -1: none
     bool turbo = true;
 };
 
 const std::vector<float>& silence_values() {
-    static const std::vector<float> v = fixture::random_floats(STORE_SILENCE_FLOATS, 5);
+    static const std::vector<float> v = fixture::random_floats(DIT_SILENCE_FLOATS, 5);
     return v;
 }
 
@@ -392,7 +393,7 @@ TEST(StoreDitMeta, ReadsConfigSilenceAndEmbedding) {
     // The silence cache copies the same floats on its own.
     const float* sil = store_silence(s, f32.c_str());
     ASSERT_NE(sil, nullptr);
-    EXPECT_EQ(std::memcmp(sil, silence_values().data(), STORE_SILENCE_FLOATS * 4), 0);
+    EXPECT_EQ(std::memcmp(sil, silence_values().data(), DIT_SILENCE_FLOATS * 4), 0);
     EXPECT_EQ(store_silence(s, f32.c_str()), sil);
     store_free(s);
 }

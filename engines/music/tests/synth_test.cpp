@@ -10,6 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "dit.h"
+#include "ops.h"
+#include "pipeline.h"
 #include "solver.h"
 
 namespace {

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "cond.h"
+#include "dit.h"
 #include "music_models.h"
+#include "ops.h"
 #include "pipeline.h"
 #include "store.h"
 #include "synth.h"

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "gguf_writer.h"
+#include "ops.h"
+#include "pipeline.h"
 #include "qwen3_reference.h"
 #include "synth.h"
 #include "vae_fixture.h"

@@ -93,4 +93,11 @@ const BPETokenizer& tiny_tokenizer(bool padded) {
     return *slot;
 }
 
+std::string decode_ids(const BPETokenizer& tok, const std::vector<int32_t>& ids) {
+    const BPEByteDecoder& dec = bpe_shared_byte_decoder();
+    std::string out;
+    for (int32_t id : ids) bpe_decode_append(tok, dec, id, out);
+    return out;
+}
+
 }  // namespace fixture

@@ -3,6 +3,7 @@
 // audio-code ids at their real places.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,9 @@ const BPETokenizer& tiny_tokenizer(bool padded);
 
 // Byte-encoded form of a plain text (the way token texts are stored).
 std::string byte_encoded(const std::string& text);
+
+// Ids -> bytes, id by id as the engine decodes them (bpe_decode_append with
+// the process-wide inverse table).
+std::string decode_ids(const BPETokenizer& tok, const std::vector<int32_t>& ids);
 
 }  // namespace fixture
