@@ -252,3 +252,24 @@ TEST(Mix, ErrorMappings) {
   MixRequest nan{1, 2, NAN, 1, 1};
   EXPECT_FALSE(mix_levels_valid(nan));
 }
+
+// Take names are predictable: a link planted at the next one is replaced by
+// the mix, and the file it points at keeps its content.
+TEST(Mix, ALinkPlantedAtTheTakeNameIsNotWrittenThrough) {
+  Mixer m;
+  uint64_t voice = m.add(RecordingKind::voice, "Voice", speechy(24000, 3, 5), 24000, 1);
+  uint64_t music = m.add(RecordingKind::music, "Music", stereo_tone(6, 300, 0.2f), 48000, 2);
+  const std::string victim = (m.dir.path / "victim.txt").string();
+  std::ofstream(victim) << "precious";
+  const std::string take =
+      takes::take_file_name((m.dir.path / "takes").string(), m.takes_state->next.load());
+  std::filesystem::create_symlink(victim, take);
+  Reply r = m.mix(voice, music, 0.5, 1, 1);
+  ASSERT_EQ(r.kind, Reply::Kind::json) << r.text;
+  std::ifstream in(victim, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "precious");
+  audio::WavData w;
+  ASSERT_FALSE(audio::read_wav(m.entry(bridge::Json::parse(r.text)["id"]).path, w));
+  EXPECT_EQ(w.samples.size(), 2u * 48000 * 5);
+  EXPECT_EQ(m.files_in_takes(), 0u);
+}

@@ -333,3 +333,24 @@ TEST(Finishing, SongTailDecidesAndTooLittleAudioFails) {
       std::get<MusicError>(post_process_music(raw.string(), wav.string(), 0, 10, false, true)),
       MusicError::engine);
 }
+
+// Take names are predictable: a link planted at the WAV's name is replaced,
+// and neither the file it points at nor a missing target is written.
+TEST(Finishing, LinksPlantedAtTheTakeNameAreNotWrittenThrough) {
+  TempDir d;
+  auto raw = d.path / "t.raw", wav = d.path / "4242-3.wav";
+  auto victim = d.path / "victim.txt", absent = d.path / "absent.txt";
+  write_raw(raw, noise(48000, 12, 0.3, 14));
+  for (bool dangling : {false, true}) {
+    std::ofstream(victim) << "precious";
+    std::filesystem::create_symlink(dangling ? absent : victim, wav);
+    auto r = post_process_music(raw.string(), wav.string(), 48000, 10, false, true);
+    ASSERT_TRUE(std::holds_alternative<Finished>(r)) << dangling;
+    std::ifstream in(victim, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "precious") << dangling;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(absent))) << dangling;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(wav)));
+    EXPECT_EQ(read_back(wav).samples.size(), 2u * 48000 * 10) << dangling;
+    std::filesystem::remove(wav);
+  }
+}

@@ -68,8 +68,8 @@ std::error_code VectorSink::write(const void* data, size_t len) {
 }
 
 std::error_code BufferedFileSink::create(const std::string& path, BufferedFileSink& out) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return {errno, std::generic_category()};
+  int fd = -1;
+  if (auto ec = storage::create_fresh(path, fd)) return ec;
   out.fd_ = fd;
   out.buf_.reserve(kBufferSize);
   return {};

@@ -27,7 +27,8 @@ class VectorSink : public ByteSink {
 // A file written through one 8,192-byte buffer; the descriptor is closed on destruction.
 class BufferedFileSink : public ByteSink {
  public:
-  // Creates or truncates the file (0666 before the umask).
+  // Creates the file afresh (0666 before the umask): whatever stands at the
+  // name is removed first and a link there is never written through.
   static std::error_code create(const std::string& path, BufferedFileSink& out);
   BufferedFileSink() = default;
   BufferedFileSink(const BufferedFileSink&) = delete;

@@ -136,16 +136,32 @@ std::error_code read_file(const std::string& path, std::string& out, size_t max_
   return {};
 }
 
+namespace {
+
+// A file of our own, never one that something planted at the name points
+// at: what stands there goes, and the new file is created afresh.
+std::error_code open_fresh(const std::string& path, Fd& out) {
+  if (auto ec = check_path(path)) return ec;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+  return open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, out);
+}
+
+}  // namespace
+
 std::error_code write_file(const std::string& path, const std::string& data) {
   if (auto ec = checkpoint("write", path)) return ec;
-  if (auto ec = check_path(path)) return ec;
-  // A file of our own, never one that something planted at the name points
-  // at: what stands there goes, and the new file is created afresh.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
   Fd f;
-  if (auto ec = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, f)) return ec;
+  if (auto ec = open_fresh(path, f)) return ec;
   if (auto ec = write_all(f.fd, data.data(), data.size())) return ec;
   return f.close();
+}
+
+std::error_code create_fresh(const std::string& path, int& fd) {
+  Fd f;
+  if (auto ec = open_fresh(path, f)) return ec;
+  fd = f.fd;
+  f.fd = -1;
+  return {};
 }
 
 std::error_code sync_file(const std::string& path) {

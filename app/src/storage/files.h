@@ -39,6 +39,9 @@ std::error_code read_file(const std::string& path, std::string& out,
 // exclusively without following a link, so a link planted at the name is
 // replaced, never written through.
 std::error_code write_file(const std::string& path, const std::string& data);
+// The same creation for a writer of its own: on success `fd` is the new
+// file, open for writing (the caller closes it).
+std::error_code create_fresh(const std::string& path, int& fd);
 // Forces a file's content to stable storage.
 std::error_code sync_file(const std::string& path);
 std::error_code sync_dir(const std::string& path);

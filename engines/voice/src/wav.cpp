@@ -119,7 +119,11 @@ std::optional<ReferenceAudio> read_reference_wav(const std::string& path) {
 
 bool write_wav(const std::string& path, const float* samples, int32_t count, int32_t rate) {
     if (path.find('\0') != std::string::npos) return false;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A file of our own: whatever stands at the name goes first and the file
+    // is created afresh, so a link planted there is replaced, never written
+    // through.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     const uint32_t n = count > 0 ? static_cast<uint32_t>(count) : 0;
     const uint32_t data_bytes = 2u * n;

@@ -321,3 +321,18 @@ TEST_F(ProgramTest, PackThatMakesTheLibraryExitLeavesNoFile) {
     EXPECT_NE(engine.wait_exit(), 0);
     EXPECT_FALSE(fs::exists(wav));
 }
+
+TEST_F(ProgramTest, LinkPlantedAtTheTakeNameIsReplacedNotWrittenThrough) {
+    const fs::path victim = out.path / "victim.txt";
+    write_file(victim, "precious");
+    const fs::path take = out.path / "4242-1.wav";
+    fs::create_symlink(victim, take);
+    EngineProcess engine(pack.path);
+    std::string done = engine.request(supertonic_request(take));
+    ASSERT_EQ(done.rfind("{\"event\":\"done\"", 0), 0u) << done;
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(take)));
+    EXPECT_EQ(read_file(take).size(), 44u + 2u * 7440u);
+    engine.close_input();
+    EXPECT_EQ(engine.wait_exit(), 0);
+}

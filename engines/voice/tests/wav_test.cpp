@@ -1,9 +1,15 @@
 // WAV writing and rounding, reference WAV acceptance, the peak envelope.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "voice_fixture.h"
 #include "wav.h"
@@ -61,10 +67,62 @@ TEST(WriteWav, HeaderAndRounding) {
     EXPECT_FALSE(write_wav(dir.path.string(), samples, 1, 8000));  // a folder
 }
 
-TEST(WriteWav, FullDiskIsAFailure) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    const float s[] = {0.5f};
-    EXPECT_FALSE(write_wav("/dev/full", s, 1, 8000));
+// A write the system refuses part way (the file size limit stands in for a
+// full disk: the file is created afresh, so a device node cannot serve).
+TEST(WriteWav, RefusedWriteIsAFailure) {
+    TempDir dir("wav");
+    const std::string path = (dir.path / "a.wav").string();
+    for (const int32_t count : {1, 10000}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {
+                40, 40
+            };
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::vector<float> samples(static_cast<size_t>(count), 0.5f);
+            _exit(write_wav(path, samples.data(), count, 8000) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << count << " samples written past the limit";
+    }
+}
+
+// Take names are predictable: whatever stands at the name is replaced by a
+// new file, and what a link there points at is never touched or created.
+TEST(WriteWav, PlantedLinksAreReplacedNotWrittenThrough) {
+    TempDir dir("wav");
+    const float samples[] = {0.5f, -0.5f};
+    const fs::path victim = dir.path / "victim";
+    const fs::path absent = dir.path / "absent";
+    struct Case {
+        const char* what;
+        void (*plant)(const fs::path& victim, const fs::path& absent, const fs::path& at);
+    };
+    const Case cases[] = {
+        {"symbolic link to a file",
+         [](const fs::path& v, const fs::path&, const fs::path& at) { fs::create_symlink(v, at); }},
+        {"dangling symbolic link",
+         [](const fs::path&, const fs::path& a, const fs::path& at) { fs::create_symlink(a, at); }},
+        {"hard link", [](const fs::path& v, const fs::path&, const fs::path& at) { fs::create_hard_link(v, at); }},
+        {"plain file", [](const fs::path&, const fs::path&, const fs::path& at) { write_file(at, "old"); }},
+    };
+    for (const Case& c : cases) {
+        write_file(victim, "precious");
+        const fs::path take = dir.path / "4242-7.wav";
+        c.plant(victim, absent, take);
+        ASSERT_TRUE(write_wav(take.string(), samples, 2, 8000)) << c.what;
+        EXPECT_EQ(read_file(victim), "precious") << c.what;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(absent))) << c.what;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(take))) << c.what;
+        std::string w = read_file(take);
+        ASSERT_EQ(w.size(), 48u) << c.what;
+        EXPECT_EQ(sample_at(w, 0), 16383) << c.what;
+        fs::remove(take);
+    }
 }
 
 TEST(ReadReferenceWav, AcceptanceTable) {
