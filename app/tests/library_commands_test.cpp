@@ -435,3 +435,92 @@ TEST(LibraryCommands, ExportNeverEmptiesOrLosesAFile) {
   EXPECT_EQ(std::filesystem::status(out).permissions(), std::filesystem::perms(0640));
   EXPECT_EQ(names(), files);
 }
+
+// An index whose "nextId" is at or below its ids (or whose ids repeat) still
+// gives every new recording an id of its own.
+TEST(LibraryCommands, NewIdsStayAboveEveryStoredId) {
+  struct Case {
+    const char* what;
+    uint64_t next_id;
+    std::vector<uint64_t> ids;
+    uint64_t expect;  // 0: no id is left, the store is refused
+  } cases[] = {
+      {"nextId equal to the only id", 1, {1}, 2}, {"ids repeated", 1, {1, 1}, 2},
+      {"nextId 0 with entries", 0, {5, 3}, 6},    {"nextId below the largest id", 4, {9, 2}, 10},
+      {"nextId above every id", 12, {9}, 12},     {"the largest id taken", 3, {UINT64_MAX}, 0},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    uint64_t kept = env.add("Kept");
+    Index index = *load_index(env.lib.data_dir);
+    const Entry model = index.entries[0];
+    index.entries.clear();
+    for (uint64_t id : c.ids) {
+      Entry e = model;
+      e.id = id;
+      index.entries.push_back(e);
+    }
+    index.nextId = c.next_id;
+    ASSERT_TRUE(save_index(env.lib.data_dir, index)) << c.what;
+    std::string take = env.takes + "/next.wav";
+    spit(take, fixtures::mono_wav({int16_t(99 + kept), 1, 2}));
+    auto r = store_take(take, "Next", RecordingKind::music, false, 10, {}, env.lib);
+    if (c.expect == 0) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), LibraryError::storage) << c.what;
+      EXPECT_TRUE(exists(take)) << c.what;
+      EXPECT_EQ(load_index(env.lib.data_dir)->entries.size(), c.ids.size()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->id, c.expect) << c.what;
+    Index after = *load_index(env.lib.data_dir);
+    ASSERT_EQ(after.entries.size(), c.ids.size() + 1) << c.what;
+    EXPECT_EQ(after.entries.back().id, c.expect) << c.what;
+    EXPECT_EQ(after.nextId, c.expect + 1) << c.what;
+    // Every earlier entry is kept as it was.
+    for (size_t i = 0; i < c.ids.size(); ++i) EXPECT_EQ(after.entries[i].id, c.ids[i]) << c.what;
+    // The new id names the new recording alone.
+    EXPECT_EQ(*read_recording_job(env.lib, c.expect),
+              fixtures::mono_wav({int16_t(99 + kept), 1, 2}))
+        << c.what;
+  }
+}
+
+// A recorded path that is not absolute names no file: the recording is
+// missing (a file of that name in the working folder or a save folder is not
+// it), deleting it deletes nothing, and relinking finds it again.
+TEST(LibraryCommands, RelativePathsNameNoFile) {
+  Env env;
+  uint64_t id = env.add("Hello");
+  const std::string stored = env.entry(id).path;
+  const std::string bytes = slurp(stored);
+  const std::string cwd = env.root / "cwd";
+  std::filesystem::create_directories(cwd);
+  spit(cwd + "/Hello.wav", bytes);
+  struct Cwd {
+    std::filesystem::path old = std::filesystem::current_path();
+    ~Cwd() { std::filesystem::current_path(old); }
+  } restore;
+  std::filesystem::current_path(cwd);
+  for (const char* rel : {"Hello.wav", "./Hello.wav", "sub/../Hello.wav"}) {
+    Index index = *load_index(env.lib.data_dir);
+    index.entries[0].path = rel;
+    ASSERT_TRUE(save_index(env.lib.data_dir, index));
+    EXPECT_FALSE(resolve_entry_file(env.lib, env.entry(id))) << rel;
+    EXPECT_FALSE(env.list()[0].available) << rel;
+    EXPECT_EQ(read_recording_job(env.lib, id).error(), LibraryError::missing) << rel;
+  }
+  // Relinking to the recording's own file makes it available again.
+  ASSERT_TRUE(relink_job(env.lib, id, stored));
+  EXPECT_EQ(env.entry(id).path, stored);
+  EXPECT_TRUE(env.list()[0].available);
+  // Deleting a recording whose path is relative removes the entry only.
+  Index index = *load_index(env.lib.data_dir);
+  index.entries[0].path = "Hello.wav";
+  ASSERT_TRUE(save_index(env.lib.data_dir, index));
+  ASSERT_TRUE(delete_recording_job(env.lib, id));
+  EXPECT_TRUE(load_index(env.lib.data_dir)->entries.empty());
+  EXPECT_EQ(slurp(cwd + "/Hello.wav"), bytes);
+  EXPECT_EQ(slurp(stored), bytes);
+}

@@ -79,7 +79,7 @@ LibResult<Unit> relink_job(const Library& lib, uint64_t id, const std::string& c
     std::string folder = storage::parent_dir(chosen);
     for (Entry& other : index.entries) {
       if (resolve_entry_file(lib, other)) continue;
-      std::string name = storage::file_name(other.path);
+      std::string name = entry_file_name(other);
       if (name.empty()) continue;
       std::string candidate = storage::join(folder, name);
       if (file_matches_fingerprint(other.fingerprint, candidate)) other.path = candidate;

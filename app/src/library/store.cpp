@@ -30,6 +30,18 @@ LibraryError from_io(const std::error_code& ec) {
 
 enum class Read { ok, missing, failed, unparseable };
 
+// Ids are unique and "nextId" is above every one of them, whatever the file
+// says: a stored "nextId" at or below an id would hand that id out again.
+void raise_next_id(Index& index) {
+  for (const Entry& e : index.entries) {
+    if (e.id == UINT64_MAX) {
+      index.nextId = UINT64_MAX;  // no id is left to give
+      return;
+    }
+    index.nextId = std::max(index.nextId, e.id + 1);
+  }
+}
+
 Read read_index_file(const std::string& path, Index& out, std::error_code& ec) {
   std::string bytes;
   ec = storage::read_file(path, bytes, kMaxIndexBytes);
@@ -37,12 +49,13 @@ Read read_index_file(const std::string& path, Index& out, std::error_code& ec) {
   auto parsed = index_from_json_in_place(bytes);
   if (!parsed) return Read::unparseable;
   out = std::move(*parsed);
+  raise_next_id(out);
   return Read::ok;
 }
 
 std::optional<std::string> resolve_with(const Library& lib, const std::optional<std::string>& saved,
                                         const Entry& entry) {
-  std::string name = storage::file_name(entry.path);
+  std::string name = entry_file_name(entry);
   if (name.empty()) return std::nullopt;
   if (file_matches_fingerprint(entry.fingerprint, entry.path)) return entry.path;
   if (saved) {
@@ -300,6 +313,13 @@ std::optional<std::string> saved_folder_from_json(std::string_view bytes) {
   // A NUL would end the path where the system reads it: no folder at all.
   if (!storage::valid_path(path)) return std::nullopt;
   return path;
+}
+
+std::string entry_file_name(const Entry& entry) {
+  // Recorded paths are absolute; a relative one would be read against
+  // whatever the working folder happens to be, so it names nothing.
+  if (entry.path.empty() || entry.path[0] != '/') return {};
+  return storage::file_name(entry.path);
 }
 
 std::optional<std::string> resolve_entry_file(const Library& lib, const Entry& entry) {

@@ -95,6 +95,9 @@ std::optional<Index> index_from_json_in_place(std::string& text);
 std::error_code fingerprint_file(const std::string& path, Fingerprint& out);
 bool file_matches_fingerprint(const Fingerprint& fp, const std::string& path);
 
+// The last component of the entry's path; empty when the path names no file
+// (no last component, or a relative path).
+std::string entry_file_name(const Entry& entry);
 std::optional<std::string> resolve_entry_file(const Library& lib, const Entry& entry);
 std::optional<std::string> read_saved_folder(const std::string& data_dir);
 // The folder that the text of "save-folder.json" names; none when it names none.
