@@ -239,6 +239,43 @@ TEST(LibraryStore, LoadFallsBackToTheBackupAndSetsDamageAside) {
   }
 }
 
+// An index too large to be read in whole is damaged like any other: set
+// aside, the backup read in its place, and the library goes on working. The
+// files are sparse: nothing of them is written to the disk, nor read.
+TEST(LibraryStore, AnIndexOverTheReadLimitIsSetAsideAsDamaged) {
+  struct Case {
+    const char* what;
+    uintmax_t json_bytes, bak_bytes;  // 0: the small valid index B as the backup
+  } cases[] = {
+      {"index over the limit, backup valid", kMaxIndexBytes + 1, 0},
+      {"index and backup over the limit", kMaxIndexBytes + 1, kMaxIndexBytes + 1},
+  };
+  for (const auto& c : cases) {
+    LibraryDirs d;
+    const std::string& dd = d.lib.data_dir;
+    spit(index_path(dd), "");
+    std::filesystem::resize_file(index_path(dd), c.json_bytes);
+    spit(backup_path(dd), kIndexB);
+    if (c.bak_bytes) std::filesystem::resize_file(backup_path(dd), c.bak_bytes);
+    auto index = load_index(dd);
+    ASSERT_TRUE(index) << c.what << ": " << library_error_name(index.error());
+    EXPECT_EQ(index->entries.size(), c.bak_bytes ? 0u : 1u) << c.what;
+    EXPECT_FALSE(exists(index_path(dd))) << c.what;
+    EXPECT_EQ(std::filesystem::file_size(damaged_path(dd)), c.json_bytes) << c.what;
+    // The backup is left as it is, over the limit or not.
+    EXPECT_EQ(std::filesystem::file_size(backup_path(dd)),
+              c.bak_bytes ? c.bak_bytes : std::string(kIndexB).size())
+        << c.what;
+    // Listing and storing work again.
+    EXPECT_TRUE(list_entries_job(d.lib)) << c.what;
+    const std::string take = d.root / "take.wav";
+    spit(take, fixtures::mono_wav({1, 2, 3}));
+    auto stored = store_take(take, "After", RecordingKind::voice, false, 1, {}, d.lib);
+    ASSERT_TRUE(stored) << c.what;
+    EXPECT_EQ(stored->id, c.bak_bytes ? 1u : 8u) << c.what;
+  }
+}
+
 TEST(LibraryStore, LoadFailsOnUnreadableFiles) {
   LibraryDirs d;
   // A folder in place of the file cannot be read: not "missing", not damaged.

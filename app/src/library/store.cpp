@@ -20,9 +20,6 @@ namespace larkostra::library {
 namespace {
 
 constexpr size_t kSpan = 65536;
-// Limits on what is read of the data files. An index entry takes about 2 KB
-// (its 160 peaks most of it), so the index limit holds some 100,000 recordings.
-constexpr size_t kMaxIndexBytes = size_t(256) << 20;
 
 LibraryError from_io(const std::error_code& ec) {
   return library_error_kind(ec);
@@ -45,7 +42,10 @@ void raise_next_id(Index& index) {
 Read read_index_file(const std::string& path, Index& out, std::error_code& ec) {
   std::string bytes;
   ec = storage::read_file(path, bytes, kMaxIndexBytes);
-  if (ec) return ec == std::errc::no_such_file_or_directory ? Read::missing : Read::failed;
+  if (ec == std::errc::no_such_file_or_directory) return Read::missing;
+  // More than any index the store writes: damaged like any other such file.
+  if (ec == std::errc::file_too_large) return Read::unparseable;
+  if (ec) return Read::failed;
   auto parsed = index_from_json_in_place(bytes);
   if (!parsed) return Read::unparseable;
   out = std::move(*parsed);

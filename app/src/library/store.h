@@ -82,6 +82,13 @@ std::string damaged_path(const std::string& data_dir);
 std::string lock_path(const std::string& data_dir);
 std::string saved_folder_path(const std::string& data_dir);
 
+// The most that is read of "library.json" or "library.bak"; a larger file is
+// taken as damaged. An entry takes about 2 KB, its 160 peaks most of it:
+// 100,000 recordings make an index of 195 MiB and 1,000,000 one of 1.9 GiB
+// (loaded in 9 s with 5.6 GiB at the peak; app_library_size_bench), so this
+// holds some 2,000,000 recordings, far more than any library.
+inline constexpr size_t kMaxIndexBytes = size_t(4) << 30;
+
 LibResult<storage::FileLock> lock_library(const std::string& data_dir);
 LibResult<Index> load_index(const std::string& data_dir);
 LibResult<Unit> save_index(const std::string& data_dir, const Index& index);
