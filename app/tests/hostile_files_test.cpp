@@ -320,9 +320,9 @@ TEST(HostileFiles, NumberedNamesRunOutAsAStorageFailure) {
     ::close(fd);
   }
   const std::string t = take(d);
-  std::string out;
+  library::StagedCopy out;
   std::string got = guarded([&] {
-    auto ec = library::copy_into_folder(folder, t, "Hello", out);
+    auto ec = library::copy_into_folder(folder, t, "Hello", nullptr, out);
     return ec ? library::library_error_name(library::library_error_kind(ec)) : "copied";
   });
   EXPECT_EQ(got, "storage");

@@ -33,20 +33,30 @@ int stop_at_step(const char*, const std::string&) {
   return 0;
 }
 
+int kill_at_step(const char*, const std::string&) {
+  if (++g_steps == g_stop_at) ::raise(SIGKILL);
+  return 0;
+}
+
 // Runs `work` in a child that ends the process just before its k-th file
-// operation; answers whether the child was stopped (false: it ran to the end).
+// operation (by `stop`: an exit, or a SIGKILL); answers whether the child was
+// stopped (false: it ran to the end).
 template <class F>
-bool run_until_step(int k, F work) {
+bool run_until_step(int k, F work, storage::FaultHook stop = stop_at_step) {
   pid_t pid = ::fork();
   if (pid == 0) {
     g_steps = 0;
     g_stop_at = k;
-    storage::set_fault_hook(stop_at_step);
+    storage::set_fault_hook(stop);
     work();
     ::_exit(kFinished);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    return true;
+  }
   EXPECT_TRUE(WIFEXITED(status));
   return WEXITSTATUS(status) == kCrashed;
 }
@@ -86,6 +96,75 @@ void expect_consistent(const Library& lib, const Index& index) {
   (void)lib;
 }
 
+// Every file in the save folders is the file of an entry: a copy is listed,
+// or it is gone.
+void expect_every_copy_listed(const Library& lib, const Index& index, const std::string& label) {
+  std::set<std::string> listed;
+  for (const Entry& e : index.entries) listed.insert(e.path);
+  for (const std::string* dir : {&lib.default_save_dir, &lib.legacy_dir}) {
+    if (!std::filesystem::is_directory(*dir)) continue;
+    for (const auto& f : std::filesystem::directory_iterator(*dir)) {
+      if (!f.is_directory()) {
+        EXPECT_TRUE(listed.count(f.path().string())) << label << ": " << f.path();
+      }
+    }
+  }
+  EXPECT_FALSE(exists(pending_path(lib.data_dir))) << label;
+}
+
+// A child that stores takes one after another (every third one with a cloned
+// voice) and reports each id once its store has returned.
+struct StoringChild {
+  pid_t pid = -1;
+  int from = -1;
+  StoringChild(Env& env, int round) {
+    int fds[2];
+    if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      for (int i = 0;; ++i) {
+        std::string take = env.make_take(
+            "k" + std::to_string(round) + "-" + std::to_string(i) + ".wav", round * 1000 + i);
+        auto r = store_take(take, "Take", RecordingKind::voice, i % 3 == 0, 5, {0.5f}, env.lib);
+        if (!r) ::_exit(3);
+        uint64_t id = r->id;
+        if (::write(fds[1], &id, sizeof id) != sizeof id) ::_exit(4);
+      }
+    }
+    ::close(fds[1]);
+    from = fds[0];
+  }
+  // Reads `count` reports (fewer if the child ends).
+  void wait_for_reports(int count, std::set<uint64_t>& reported) {
+    uint64_t id;
+    for (int got = 0; got < count && ::read(from, &id, sizeof id) == sizeof id; ++got)
+      reported.insert(id);
+  }
+  // Kills the child, waits for it and collects the rest of its reports.
+  void kill_and_collect(std::set<uint64_t>& reported) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << WEXITSTATUS(status);
+    uint64_t id;
+    while (::read(from, &id, sizeof id) == sizeof id) reported.insert(id);
+    ::close(from);
+  }
+};
+
+// After a kill and the next load: every reported recording is there, the
+// index is consistent and every copy in the save folders is listed.
+void expect_reported_present(const Library& lib, const std::set<uint64_t>& reported,
+                             const std::string& label = "") {
+  auto index = load_index(lib.data_dir);
+  ASSERT_TRUE(index) << label;
+  expect_consistent(lib, *index);
+  expect_every_copy_listed(lib, *index, label);
+  std::set<uint64_t> present;
+  for (const Entry& e : index->entries) present.insert(e.id);
+  for (uint64_t r : reported) ASSERT_TRUE(present.count(r)) << label << ": lost id " << r;
+}
 }  // namespace
 
 TEST(LibraryStoreDurability, InterruptedSaveKeepsTheOldOrTheNewIndex) {
@@ -121,8 +200,14 @@ TEST(LibraryStoreDurability, InterruptedSaveKeepsTheOldOrTheNewIndex) {
   EXPECT_GE(crashes, 5);
 }
 
+// A store stopped before each of its file operations in turn, by an exit
+// and by a SIGKILL: after the next load the index is the old or the new one,
+// the new copy is listed or gone (never a file the library does not know),
+// and the take is still there whenever it is not stored.
 TEST(LibraryStoreDurability, InterruptedStoreLosesNoTake) {
-  for (bool cloned : {false, true}) {
+  using Run = std::pair<bool, storage::FaultHook>;
+  for (auto [cloned, stop] : {Run{false, stop_at_step}, Run{true, stop_at_step},
+                              Run{false, kill_at_step}, Run{true, kill_at_step}}) {
     Env env;
     ASSERT_TRUE(store_take(env.make_take("first.wav", 1), "First", RecordingKind::voice, false, 10,
                            {}, env.lib));
@@ -131,12 +216,14 @@ TEST(LibraryStoreDurability, InterruptedStoreLosesNoTake) {
     for (int k = 1;; ++k) {
       std::string take = env.make_take("next.wav", 2);
       bool stopped = run_until_step(
-          k, [&] { store_take(take, "Next", RecordingKind::music, cloned, 20, {0.25f}, env.lib); });
+          k, [&] { store_take(take, "Next", RecordingKind::music, cloned, 20, {0.25f}, env.lib); },
+          stop);
       auto loaded = load_index(env.lib.data_dir);
       ASSERT_TRUE(loaded) << k;
       ASSERT_GE(loaded->entries.size(), 1u) << k;  // never empty where one existed
       ASSERT_LE(loaded->entries.size(), 2u) << k;
       expect_consistent(env.lib, *loaded);
+      expect_every_copy_listed(env.lib, *loaded, "step " + std::to_string(k));
       bool stored = loaded->entries.size() == 2;
       // The take is either still a take or a recording that matches its entry.
       EXPECT_TRUE(stored || exists(take)) << "step " << k;
@@ -206,36 +293,10 @@ TEST(LibraryStoreDurability, RandomKillsLoseNothingCommitted) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < deadline && round < 50) {
     ++round;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      for (int i = 0;; ++i) {
-        std::string take = env.make_take(
-            "k" + std::to_string(round) + "-" + std::to_string(i) + ".wav", round * 1000 + i);
-        auto r = store_take(take, "Take", RecordingKind::voice, i % 3 == 0, 5, {0.5f}, env.lib);
-        if (!r) ::_exit(3);
-        uint64_t id = r->id;
-        if (::write(fds[1], &id, sizeof id) != sizeof id) ::_exit(4);
-      }
-    }
-    ::close(fds[1]);
+    StoringChild child(env, round);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << WEXITSTATUS(status);
-    uint64_t id;
-    while (::read(fds[0], &id, sizeof id) == sizeof id) reported.insert(id);
-    ::close(fds[0]);
-
-    auto index = load_index(env.lib.data_dir);
-    ASSERT_TRUE(index);
-    expect_consistent(env.lib, *index);
-    std::set<uint64_t> present;
-    for (const Entry& e : index->entries) present.insert(e.id);
-    for (uint64_t r : reported) ASSERT_TRUE(present.count(r)) << "lost id " << r;
+    ASSERT_NO_FATAL_FAILURE(child.kill_and_collect(reported));
+    ASSERT_NO_FATAL_FAILURE(expect_reported_present(env.lib, reported));
   }
   EXPECT_GT(reported.size(), 10u);
 }
@@ -296,4 +357,68 @@ TEST(LibraryStoreDurability, ConcurrentStoresGetEveryEntry) {
     EXPECT_TRUE(exists(clones::clone_audio_path(store.folder, c.id)));
   }
   EXPECT_EQ(ids.size(), total);
+}
+
+// A child stores takes one after another and reports each id once stored; it
+// is killed (SIGKILL) as soon as it has reported a few, at whatever point of
+// the next store it has reached. After every kill and the next load, every
+// reported recording is there and every copy in the save folder is listed.
+TEST(LibraryStoreDurability, KillsAtAnyMomentLeaveEveryCopyListedOrGone) {
+  Env env;
+  std::mt19937 rng(2024);
+  std::set<uint64_t> reported;
+  for (int round = 0; round < 40; ++round) {
+    StoringChild child(env, round);
+    // Kill right after the round's count of reports, then a little later
+    // still by a varying amount of work of our own (no sleep: any moment is
+    // as good as another).
+    child.wait_for_reports(round % 3, reported);
+    volatile unsigned spin = 0;
+    for (unsigned i = 0, n = rng() % 400000; i < n; ++i) spin = spin + i;
+    ASSERT_NO_FATAL_FAILURE(child.kill_and_collect(reported));
+    ASSERT_NO_FATAL_FAILURE(
+        expect_reported_present(env.lib, reported, "round " + std::to_string(round)));
+  }
+  EXPECT_GE(reported.size(), 30u);
+}
+
+// A copy whose folder is not there at the next load (a volume not mounted)
+// stays pending through later stores and is put in place once it is back.
+TEST(LibraryStoreDurability, ACopyOnAnAbsentVolumeIsSettledWhenItReturns) {
+  Env env;
+  const std::string volume = env.root / "volume", away = env.root / "away";
+  spit(saved_folder_path(env.lib.data_dir), "{\"path\":\"" + volume + "\"}");
+  const std::string take = env.make_take("t.wav", 3);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Killed once the index lists the copy, before the copy takes its name.
+    storage::set_fault_hook(+[](const char* op, const std::string& path) {
+      if (std::string(op) == "rename" && storage::file_name(path) == "Away.wav") ::raise(SIGKILL);
+      return 0;
+    });
+    (void)store_take(take, "Away", RecordingKind::voice, false, 1, {}, env.lib);
+    ::_exit(kFinished);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::filesystem::rename(volume, away);
+  std::filesystem::remove(saved_folder_path(env.lib.data_dir));
+
+  auto index = load_index(env.lib.data_dir);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->entries.size(), 1u);
+  EXPECT_TRUE(exists(pending_path(env.lib.data_dir)));
+  ASSERT_TRUE(
+      store_take(env.make_take("u.wav", 4), "Here", RecordingKind::voice, false, 1, {}, env.lib));
+  EXPECT_TRUE(exists(pending_path(env.lib.data_dir)));
+
+  std::filesystem::rename(away, volume);
+  index = load_index(env.lib.data_dir);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->entries.size(), 2u);
+  expect_consistent(env.lib, *index);
+  EXPECT_EQ(index->entries[0].path, volume + "/Away.wav");
+  EXPECT_FALSE(exists(pending_path(env.lib.data_dir)));
+  EXPECT_FALSE(exists(volume + "/.Away.wav.part"));
 }

@@ -197,8 +197,14 @@ TEST(LibraryStoreTake, FailuresLeaveTheTakeAndTheOldIndex) {
       {"sync " + part_path(dd), EIO, LibraryError::storage},
       {"rename " + backup_path(dd), EACCES, LibraryError::storage},
       {"rename " + index_path(dd), EDQUOT, LibraryError::storage},
-      {"fingerprint " + dir + "/Next.wav", EIO, LibraryError::storage},
-      {"sync " + dir + "/Next.wav", ENOSPC, LibraryError::diskFull},
+      {"fingerprint " + dir + "/.Next.wav.part", EIO, LibraryError::storage},
+      {"sync " + dir + "/.Next.wav.part", ENOSPC, LibraryError::diskFull},
+      {"syncdir " + dir, EIO, LibraryError::storage},
+      {"write " + pending_path(dd) + ".part", ENOSPC, LibraryError::diskFull},
+      {"sync " + pending_path(dd), EIO, LibraryError::storage},
+      // The copy cannot be put in place after the index was saved: the index
+      // is saved again without its entry.
+      {"rename " + dir + "/Next.wav", EACCES, LibraryError::storage},
       {"lock " + lock_path(dd), EACCES, LibraryError::storage},
       {"read " + index_path(dd), EIO, LibraryError::storage},
   };
@@ -213,6 +219,8 @@ TEST(LibraryStoreTake, FailuresLeaveTheTakeAndTheOldIndex) {
     EXPECT_EQ(r.error(), c.expect) << c.op;
     EXPECT_TRUE(exists(take)) << c.op;
     EXPECT_FALSE(exists(dir + "/Next.wav")) << c.op;
+    EXPECT_FALSE(exists(dir + "/.Next.wav.part")) << c.op;
+    EXPECT_FALSE(exists(pending_path(dd))) << c.op;
     // A failed final rename leaves no index; the backup then holds the old one.
     auto index = load_index(dd);
     ASSERT_TRUE(index) << c.op;
@@ -240,15 +248,24 @@ TEST(LibraryStoreTake, SyncsThePayloadBeforeTheIndex) {
     return it - g_ops.begin();
   };
   const std::string copy = env.lib.default_save_dir + "/Durable.wav";
-  auto sync_copy = at("sync " + copy);
+  auto sync_copy = at("sync " + env.lib.default_save_dir + "/.Durable.wav.part");
   auto sync_folder = at("syncdir " + env.lib.default_save_dir);
+  auto sync_pending = at("sync " + pending_path(env.lib.data_dir));
   auto sync_part = at("sync " + part_path(env.lib.data_dir));
   auto rename_index = at("rename " + index_path(env.lib.data_dir));
   auto sync_data = at("syncdir " + env.lib.data_dir);
+  auto rename_copy = at("rename " + copy);
   EXPECT_LT(sync_copy, rename_index);
   EXPECT_LT(sync_folder, rename_index);
+  EXPECT_LT(sync_pending, rename_index);
   EXPECT_LT(sync_part, rename_index);
   EXPECT_GT(sync_data, rename_index);
+  // The copy takes its name only once the index that lists it is in place,
+  // and the folder is synced after that rename too.
+  EXPECT_GT(rename_copy, sync_data);
+  EXPECT_NE(
+      std::find(g_ops.begin() + rename_copy, g_ops.end(), "syncdir " + env.lib.default_save_dir),
+      g_ops.end());
 }
 
 // Ids are never reused: with the largest id given out there is no next one.

@@ -216,6 +216,9 @@ std::string damaged_path(const std::string& d) {
 std::string lock_path(const std::string& d) {
   return storage::join(d, "library.lock");
 }
+std::string pending_path(const std::string& d) {
+  return storage::join(d, "library.pending");
+}
 std::string saved_folder_path(const std::string& d) {
   return storage::join(d, "save-folder.json");
 }
@@ -226,7 +229,9 @@ LibResult<storage::FileLock> lock_library(const std::string& data_dir) {
   return lock;
 }
 
-LibResult<Index> load_index(const std::string& data_dir) {
+namespace {
+
+LibResult<Index> read_index_or_backup(const std::string& data_dir) {
   Index index;
   std::error_code ec;
   switch (read_index_file(index_path(data_dir), index, ec)) {
@@ -251,6 +256,95 @@ LibResult<Index> load_index(const std::string& data_dir) {
       break;
   }
   return Index{};
+}
+
+bool names_entry(const Index& index, const std::string& path) {
+  for (auto it = index.entries.rbegin(); it != index.entries.rend(); ++it)
+    if (it->path == path) return true;
+  return false;
+}
+
+// Whether a pending copy is settled: put in place when the index holds its
+// entry, else removed. A copy in a folder that is not there now (a volume not
+// mounted) waits for a later load.
+bool settle(const Index& index, const StagedCopy& c) {
+  // Only ever a copy under the store's own temporary name for its path: the
+  // list names no other file, whoever wrote it.
+  if (c.path.empty() || c.path[0] != '/' || storage::file_name(c.path).empty() ||
+      c.temp != staged_name(c.path))
+    return true;
+  if (!storage::is_dir(storage::parent_dir(c.temp))) return false;
+  if (names_entry(index, c.path)) {
+    if (!storage::name_taken(c.temp)) return true;  // already in place
+    auto ec = storage::rename_new(c.temp, c.path);
+    // Something else took the name meanwhile: it stays, and so does the copy.
+    if (ec == std::errc::file_exists) return true;
+    if (ec) return false;
+    (void)storage::sync_dir(storage::parent_dir(c.path));
+    return true;
+  }
+  // Never a file that an entry names, whatever its name.
+  if (names_entry(index, c.temp)) return true;
+  auto ec = storage::remove_file(c.temp);
+  return !ec || ec == std::errc::no_such_file_or_directory;
+}
+
+}  // namespace
+
+std::vector<StagedCopy> read_pending(const std::string& data_dir) {
+  std::string text;
+  std::vector<StagedCopy> out;
+  if (storage::read_file(pending_path(data_dir), text, storage::kMaxSettingsFileBytes)) return out;
+  // Each copy is its temporary path and its final path, each ending in a NUL
+  // (no path holds one); a record cut short by a stop is not a record.
+  size_t pos = 0;
+  for (;;) {
+    size_t a = text.find('\0', pos);
+    if (a == std::string::npos) break;
+    size_t b = text.find('\0', a + 1);
+    if (b == std::string::npos) break;
+    out.push_back({text.substr(pos, a - pos), text.substr(a + 1, b - a - 1)});
+    pos = b + 1;
+  }
+  return out;
+}
+
+std::error_code write_pending(const std::string& data_dir, const std::vector<StagedCopy>& list) {
+  const std::string path = pending_path(data_dir);
+  if (list.empty()) {
+    auto ec = storage::remove_file(path);
+    return ec == std::errc::no_such_file_or_directory ? std::error_code{} : ec;
+  }
+  std::string text;
+  for (const StagedCopy& c : list) {
+    if (!storage::valid_path(c.temp) || !storage::valid_path(c.path))
+      return storage::errno_code(EINVAL);
+    text += c.temp;
+    text.push_back('\0');
+    text += c.path;
+    text.push_back('\0');
+  }
+  // Whole or not at all: the list may hold copies of earlier stores.
+  const std::string part = path + ".part";
+  if (auto ec = storage::write_file(part, text)) return ec;
+  return storage::rename_file(part, path);
+}
+
+LibResult<Index> load_index_settling(const std::string& data_dir, std::vector<StagedCopy>& left) {
+  left.clear();
+  auto index = read_index_or_backup(data_dir);
+  if (!index) return index;
+  std::vector<StagedCopy> pending = read_pending(data_dir);
+  if (pending.empty()) return index;
+  for (const StagedCopy& c : pending)
+    if (!settle(*index, c)) left.push_back(c);
+  if (left.size() != pending.size()) (void)write_pending(data_dir, left);
+  return index;
+}
+
+LibResult<Index> load_index(const std::string& data_dir) {
+  std::vector<StagedCopy> left;
+  return load_index_settling(data_dir, left);
 }
 
 LibResult<Unit> save_index(const std::string& data_dir, const Index& index) {

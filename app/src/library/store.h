@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,7 @@ std::string backup_path(const std::string& data_dir);
 std::string part_path(const std::string& data_dir);
 std::string damaged_path(const std::string& data_dir);
 std::string lock_path(const std::string& data_dir);
+std::string pending_path(const std::string& data_dir);
 std::string saved_folder_path(const std::string& data_dir);
 
 // The most that is read of "library.json" or "library.bak"; a larger file is
@@ -90,6 +92,9 @@ std::string saved_folder_path(const std::string& data_dir);
 inline constexpr size_t kMaxIndexBytes = size_t(4) << 30;
 
 LibResult<storage::FileLock> lock_library(const std::string& data_dir);
+// Loading also settles the copies that a store stopped part way left behind
+// (see StagedCopy): each one whose entry the index holds is put in place, and
+// every other one is removed.
 LibResult<Index> load_index(const std::string& data_dir);
 LibResult<Unit> save_index(const std::string& data_dir, const Index& index);
 
@@ -122,12 +127,35 @@ std::string summary_json(const RecordingSummary& s);
 std::string summaries_json(const std::vector<RecordingSummary>& list);
 std::string save_folder_status_json(const SaveFolderStatus& s);
 
-// Storing a take.
+// Storing a take. The copy is built under a temporary name beside the name it
+// will have, the index is saved with its entry, and only then is the copy
+// renamed into place; "library.pending" names the copy meanwhile, so that the
+// next load can finish or remove what a stopped store left.
+struct StagedCopy {
+  std::string temp;  // the copy as built
+  std::string path;  // the free name it takes once its entry is saved
+};
+// The pending copies as "library.pending" lists them; none when it is absent
+// or unreadable. The caller holds the lock.
+std::vector<StagedCopy> read_pending(const std::string& data_dir);
+// Replaces the list (removes the file when the list is empty).
+std::error_code write_pending(const std::string& data_dir, const std::vector<StagedCopy>& list);
+// Loading as load_index does; `left` gets the pending copies that could not
+// be settled yet (their folder is not there, or an operation failed).
+LibResult<Index> load_index_settling(const std::string& data_dir, std::vector<StagedCopy>& left);
+
 LibResult<RecordingSummary> store_take(const std::string& take_path, const std::string& title_text,
                                        RecordingKind kind, bool cloned, uint64_t durationMs,
                                        const std::vector<float>& peaks, const Library& lib);
+// Copies the take into the folder under the temporary name of the first free
+// numbered name for the title. `announce` is told both names before the
+// temporary file is created; its error fails the copy.
 std::error_code copy_into_folder(const std::string& folder, const std::string& take_path,
-                                 const std::string& title, std::string& out_path);
+                                 const std::string& title,
+                                 const std::function<std::error_code(const StagedCopy&)>& announce,
+                                 StagedCopy& out);
+// The temporary name a copy is built under, beside its final name.
+std::string staged_name(const std::string& path);
 // The file base name a title gets in the save folder.
 std::string copy_base_name(const std::string& title);
 // The 80-byte comment chunk marking cloned speech.

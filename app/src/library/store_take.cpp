@@ -83,27 +83,40 @@ std::string copy_base_name(const std::string& title) {
   return base;
 }
 
+std::string staged_name(const std::string& path) {
+  return storage::join(storage::parent_dir(path), "." + storage::file_name(path) + ".part");
+}
+
 std::error_code copy_into_folder(const std::string& folder, const std::string& take_path,
-                                 const std::string& title, std::string& out_path) {
+                                 const std::string& title,
+                                 const std::function<std::error_code(const StagedCopy&)>& announce,
+                                 StagedCopy& out) {
   if (auto ec = storage::create_dirs(folder)) return ec;
   std::string base = copy_base_name(title);
-  std::string path;
+  StagedCopy c;
   // Bounded, so that a folder where every name is taken (or a path the
   // system reads otherwise than we do) cannot keep the library lock forever;
   // running out of names is a storage failure.
   constexpr uint64_t kMaxNames = 10000;
   for (uint64_t n = 1;; ++n) {
     if (n > kMaxNames) return storage::errno_code(EEXIST);
-    path = storage::join(folder, n == 1 ? base + ".wav" : base + " " + std::to_string(n) + ".wav");
-    auto ec = storage::create_new_file(path);
+    c.path =
+        storage::join(folder, n == 1 ? base + ".wav" : base + " " + std::to_string(n) + ".wav");
+    c.temp = staged_name(c.path);
+    // A name is free when neither it nor its temporary name is taken (a
+    // copy still waiting to be settled keeps its name).
+    if (storage::name_taken(c.path) || storage::name_taken(c.temp)) continue;
+    if (announce)
+      if (auto ec = announce(c)) return ec;
+    auto ec = storage::create_new_file(c.temp);
     if (!ec) break;
     if (ec != std::errc::file_exists) return ec;
   }
-  if (auto ec = storage::copy_file(take_path, path)) {
-    remove_quietly(path);
+  if (auto ec = storage::copy_file(take_path, c.temp)) {
+    remove_quietly(c.temp);
     return ec;
   }
-  out_path = path;
+  out = c;
   return {};
 }
 
@@ -115,34 +128,49 @@ LibResult<RecordingSummary> store_take(const std::string& take_path, const std::
   std::string title = title_from_text(title_text).value_or("Larkostra");
   auto lock = lock_library(lib.data_dir);
   if (!lock) return err(lock.error());
-  auto loaded = load_index(lib.data_dir);
+  // Copies of earlier stores that could not be settled yet stay listed.
+  std::vector<StagedCopy> earlier;
+  auto loaded = load_index_settling(lib.data_dir, earlier);
   if (!loaded) return err(loaded.error());
   Index& index = loaded.value();
   // The next id after the largest one would wrap to 0 and then repeat ids.
   if (index.nextId == UINT64_MAX) return err(LibraryError::storage);
+  const std::string& data_dir = lib.data_dir;
+  // The copy is listed as pending before its file is created.
+  auto announce = [&](const StagedCopy& c) {
+    std::vector<StagedCopy> list = earlier;
+    list.push_back(c);
+    return write_pending(data_dir, list);
+  };
   std::string target = current_save_folder(lib).path;
-  std::string copy;
-  if (copy_into_folder(target, take_path, title, copy)) {
-    if (auto ec = copy_into_folder(lib.legacy_dir, take_path, title, copy))
+  StagedCopy copy;
+  if (copy_into_folder(target, take_path, title, announce, copy)) {
+    if (auto ec = copy_into_folder(lib.legacy_dir, take_path, title, announce, copy)) {
+      (void)write_pending(data_dir, earlier);
       return err(library_error_kind(ec));
+    }
   }
+  // Every failure from here on leaves no copy and the pending list as it was.
+  auto fail = [&](LibraryError e) -> LibResult<RecordingSummary> {
+    remove_quietly(copy.temp);
+    (void)write_pending(data_dir, earlier);
+    return err(e);
+  };
   Entry entry;
-  if (auto ec = fingerprint_file(copy, entry.fingerprint)) {
-    remove_quietly(copy);
-    return err(library_error_kind(ec));
-  }
+  if (auto ec = fingerprint_file(copy.temp, entry.fingerprint)) return fail(library_error_kind(ec));
   // The index must never point at a file that a crash could still lose:
-  // the copy and its folder entry reach the disk before the index does.
-  if (auto ec = storage::sync_file(copy);
-      ec || (ec = storage::sync_dir(storage::parent_dir(copy)))) {
-    remove_quietly(copy);
-    return err(library_error_kind(ec));
-  }
+  // the copy, its folder entry and the pending list that names it reach the
+  // disk before the index does.
+  if (auto ec = storage::sync_file(copy.temp);
+      ec || (ec = storage::sync_dir(storage::parent_dir(copy.temp))) ||
+      (ec = storage::sync_file(pending_path(data_dir))))
+    return fail(library_error_kind(ec));
+  const uint64_t next_before = index.nextId;
   entry.id = index.nextId == 0 ? 1 : index.nextId;
   index.nextId = entry.id + 1;
   entry.kind = kind;
   entry.title = title;
-  entry.path = copy;
+  entry.path = copy.path;
   entry.durationMs = durationMs;
   entry.peaks = peaks;
   for (float& p : entry.peaks)
@@ -150,10 +178,19 @@ LibResult<RecordingSummary> store_take(const std::string& take_path, const std::
   entry.createdMs = now_ms();
   entry.cloned = cloned;
   index.entries.push_back(entry);
-  if (auto saved = save_index(lib.data_dir, index); !saved) {
-    remove_quietly(copy);
-    return err(saved.error());
+  if (auto saved = save_index(data_dir, index); !saved) return fail(saved.error());
+  if (auto ec = storage::rename_new(copy.temp, copy.path)) {
+    // The entry names a file that could not be put in place: the index goes
+    // back to what it was. Should that fail too, the next load settles the copy.
+    index.entries.pop_back();
+    index.nextId = next_before;
+    if (!save_index(data_dir, index)) return err(library_error_kind(ec));
+    return fail(library_error_kind(ec));
   }
+  // As after the index's own rename: the entry is in place, so a failure to
+  // sync the folder cannot be reported as a failed store.
+  (void)storage::sync_dir(storage::parent_dir(copy.path));
+  (void)write_pending(data_dir, earlier);
   remove_quietly(take_path);
   return summarize_entry(lib, entry);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -188,6 +189,19 @@ std::error_code rename_file(const std::string& from, const std::string& to) {
   return {};
 }
 
+std::error_code rename_new(const std::string& from, const std::string& to) {
+  if (auto ec = checkpoint("rename", to)) return ec;
+  if (auto ec = check_path(from)) return ec;
+  if (auto ec = check_path(to)) return ec;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  // A file system without the flag: look, then rename (not atomic, but the
+  // library's own writers are excluded by its lock).
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return last_error();
+  if (name_taken(to)) return errno_code(EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
 std::error_code remove_file(const std::string& path) {
   if (auto ec = checkpoint("remove", path)) return ec;
   if (auto ec = check_path(path)) return ec;
@@ -322,6 +336,12 @@ bool exists(const std::string& path) {
   if (checkpoint("stat", path) || check_path(path)) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool name_taken(const std::string& path) {
+  if (check_path(path)) return true;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {

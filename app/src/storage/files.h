@@ -46,6 +46,8 @@ std::error_code create_fresh(const std::string& path, int& fd);
 std::error_code sync_file(const std::string& path);
 std::error_code sync_dir(const std::string& path);
 std::error_code rename_file(const std::string& from, const std::string& to);
+// A rename that never replaces: EEXIST when anything (a link too) stands at `to`.
+std::error_code rename_new(const std::string& from, const std::string& to);
 std::error_code remove_file(const std::string& path);
 std::error_code create_dirs(const std::string& path);
 // Creates a new empty file; EEXIST when the name is taken (by a link too).
@@ -66,6 +68,9 @@ bool is_dir(const std::string& path);
 // Whether the path names anything, following links; false also when the
 // fault seam refuses ("stat").
 bool exists(const std::string& path);
+// Whether anything stands at the name itself, a dangling link included;
+// errors other than "no such file" count as something there.
+bool name_taken(const std::string& path);
 // Paths compared component by component, so a repeated or trailing separator
 // and a "." after the first component make no difference ("/a//b/" is
 // "/a/./b"); a leading "." is kept ("./a" is not "a"). No link is followed.
