@@ -28,13 +28,22 @@ file(GLOB YYJSON_RUNTIME_LIBS "${_yyjson_dir}/libyyjson.so.[0-9]")
 set(MUSIC_RUNTIME_LIBS ${GGML_RUNTIME_LIBS} ${YYJSON_RUNTIME_LIBS})
 set(VOICE_RUNTIME_LIBS ${SHERPA_ONNX_RUNTIME_LIBS})
 
+# The music engine's CPU backend runs half the hardware threads per process.
+cmake_host_system_information(RESULT _cores QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR LARKOSTRA_ENGINE_THREADS "${_cores} / 2")
+if(LARKOSTRA_ENGINE_THREADS LESS 1)
+  set(LARKOSTRA_ENGINE_THREADS 1)
+endif()
+
 # larkostra_add_tests(<prefix> <glob-dir> LIBS <libs...> [RUNTIME <files...>]
-#                     [PROCESSORS <n>]): one test executable per <dir>/*_test.cpp,
-# built into build/tests, every GoogleTest case registered with CTest. PROCESSORS
-# tells ctest -j how many cores each case keeps busy (ggml's CPU backend spins
-# its worker threads at barriers, so oversubscribed cores slow every case down).
+#                     [PROCESSORS <n>] [SERIAL <names...>] [ENGINE <names...>]): one
+# test executable per <dir>/*_test.cpp, built into build/tests, every GoogleTest
+# case registered with CTest. PROCESSORS tells ctest -j how many cores each case
+# keeps busy (ggml's CPU backend spins its worker threads at barriers, so
+# oversubscribed cores slow every case down); the cases of the ENGINE test files
+# run the music engine itself and count as many cores as it uses.
 function(larkostra_add_tests prefix dir)
-  cmake_parse_arguments(T "" "PROCESSORS" "LIBS;RUNTIME;EXTRA_SOURCES;SERIAL" ${ARGN})
+  cmake_parse_arguments(T "" "PROCESSORS" "LIBS;RUNTIME;EXTRA_SOURCES;SERIAL;ENGINE" ${ARGN})
   if(NOT T_PROCESSORS)
     set(T_PROCESSORS 1)
   endif()
@@ -43,6 +52,8 @@ function(larkostra_add_tests prefix dir)
     get_filename_component(name "${src}" NAME_WE)
     set(exe ${prefix}_${name})
     add_executable(${exe} ${src} ${T_EXTRA_SOURCES})
+    # Tests build with warnings as errors, so that none creeps in.
+    target_compile_options(${exe} PRIVATE -Werror)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${LARKOSTRA_TEST_DIR})
     target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${exe} PRIVATE
@@ -56,9 +67,13 @@ function(larkostra_add_tests prefix dir)
     if(name IN_LIST T_SERIAL)
       set(serial TRUE)
     endif()
+    set(processors ${T_PROCESSORS})
+    if(name IN_LIST T_ENGINE)
+      set(processors ${LARKOSTRA_ENGINE_THREADS})
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${LARKOSTRA_TEST_DIR}
-      PROPERTIES LABELS ${prefix} PROCESSORS ${T_PROCESSORS} RUN_SERIAL ${serial})
+      PROPERTIES LABELS ${prefix} PROCESSORS ${processors} RUN_SERIAL ${serial})
   endforeach()
 endfunction()
 

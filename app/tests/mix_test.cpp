@@ -187,7 +187,9 @@ TEST(Mix, FailuresAndLevelBounds) {
     if (c.code) {
       EXPECT_EQ(r, Reply::reject(c.code)) << c.name;
       // Levels are checked before a take number is drawn.
-      if (std::string(c.code) == "request") EXPECT_EQ(m.takes_state->next.load(), before) << c.name;
+      if (std::string(c.code) == "request") {
+        EXPECT_EQ(m.takes_state->next.load(), before) << c.name;
+      }
     } else {
       EXPECT_EQ(r.kind, Reply::Kind::json) << c.name << ": " << r.text;
     }

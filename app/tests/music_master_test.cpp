@@ -314,10 +314,11 @@ TEST(Finishing, SongTailDecidesAndTooLittleAudioFails) {
                           {"empty", {}, true}};
   for (const auto& c : cases) {
     write_raw(raw, c.samples);
-    if (!c.song)
+    if (!c.song) {
       EXPECT_TRUE(std::holds_alternative<Again>(
           post_process_music(raw.string(), wav.string(), 48000, 10, c.song, false)))
           << c.name;
+    }
     auto last = post_process_music(raw.string(), wav.string(), 48000, 10, c.song, true);
     ASSERT_TRUE(std::holds_alternative<MusicError>(last)) << c.name;
     EXPECT_EQ(std::get<MusicError>(last), MusicError::engine) << c.name;

@@ -47,7 +47,9 @@ TEST(RemoveSpeechPack, TheWarmEngineIsEndedBeforeTheFirstFileGoes) {
   EXPECT_FALSE(g_alive_at_first_remove.load());
   EXPECT_FALSE(std::filesystem::exists(SpeechPacks::models() / "tone-b"));
   for (const auto& p : nlohmann::json::parse(s.call("list_packs").text))
-    if (p["id"] == "tone-b") EXPECT_EQ(p["state"], "available");
+    if (p["id"] == "tone-b") {
+      EXPECT_EQ(p["state"], "available");
+    }
 
   // The next request finds the pack gone instead of starting an engine on it.
   EXPECT_EQ(s.call("speak", speak_args("tone-b", "en-1", "Again.")), Reply::reject("notInstalled"));
