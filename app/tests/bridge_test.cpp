@@ -3,6 +3,7 @@
 #include "runtime/blocking.h"
 #include "shell/fake_shell.h"
 #include "states.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,8 @@ struct Bridge {
     auto done = std::make_shared<std::promise<Reply>>();
     auto fut = done->get_future();
     dispatch(table, app, name, std::move(p), [done](Reply r) { done->set_value(std::move(r)); });
-    if (fut.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer");
+    if (fut.wait_for(larkostra::testing::hang_guard) != std::future_status::ready)
+      throw std::runtime_error("no answer");
     return fut.get();
   }
   // The body read as the shell reads a page's call.

@@ -3,6 +3,7 @@
 #include "runtime/mutex.h"
 #include "runtime/runtime.h"
 #include "runtime/timer.h"
+#include "support/eventually.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 using namespace larkostra::runtime;
+using larkostra::testing::eventually;
 using larkostra::testing::run_task;
 using namespace std::chrono_literals;
 
@@ -30,8 +32,7 @@ asio::awaitable<void> job(const CancelSender& tx, AsyncMutex& engine, Job& j,
 }
 
 void wait_until(const std::function<bool()>& f) {
-  for (int i = 0; i < 5000 && !f(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(f());
+  ASSERT_TRUE(eventually(f));
 }
 
 }  // namespace
@@ -45,16 +46,14 @@ TEST(CancelSignal, ReachesLockWaitersButNotLaterSubscribers) {
   std::atomic<int> subscribed{0};
   rt.spawn([&]() { return job(tx, engine, a, subscribed); });
   rt.spawn([&]() { return job(tx, engine, b, subscribed); });
-  wait_until([&] { return subscribed == 2; });
-  std::this_thread::sleep_for(5ms);  // let both park on the lock
+  wait_until([&] { return subscribed == 2 && engine.waiting() == 2; });  // both park on the lock
   tx.send();
   wait_until([&] { return a.outcome != 0 && b.outcome != 0; });
   EXPECT_EQ(a.outcome, 2);
   EXPECT_EQ(b.outcome, 2);
 
   rt.spawn([&]() { return job(tx, engine, late, subscribed); });
-  wait_until([&] { return subscribed == 3; });
-  std::this_thread::sleep_for(5ms);
+  wait_until([&] { return subscribed == 3 && engine.waiting() == 1; });
   EXPECT_EQ(late.outcome, 0);
   running->unlock();  // the cancelled waiters left the queue: the late job is next
   wait_until([&] { return late.outcome != 0; });

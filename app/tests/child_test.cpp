@@ -17,6 +17,7 @@
 #include <thread>
 
 using namespace larkostra::runtime;
+using larkostra::testing::eventually;
 using larkostra::testing::run_task;
 using namespace std::chrono_literals;
 
@@ -133,7 +134,7 @@ TEST(Child, EveryLiveChildIsKilledOnTheWayOut) {
   auto b = spawn_child(rt.io().get_executor(), sleeper, ec);
   ASSERT_TRUE(a && b);
   kill_all_children();
-  for (int i = 0; i < 2000 && !(a->exited() && b->exited()); ++i) std::this_thread::sleep_for(1ms);
+  eventually([&] { return a->exited() && b->exited(); });
   EXPECT_TRUE(a->exited());
   EXPECT_TRUE(b->exited());
 }

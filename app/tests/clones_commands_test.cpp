@@ -9,6 +9,7 @@
 #include "bridge/areas.h"
 #include "recordings_fixtures.h"
 #include "shell/fake_shell.h"
+#include "support/eventually.h"
 
 using namespace larkostra;
 using namespace larkostra::bridge;
@@ -33,7 +34,7 @@ struct Bridge {
     auto done = std::make_shared<std::promise<Reply>>();
     auto fut = done->get_future();
     dispatch(table, app, name, std::move(p), [done](Reply r) { done->set_value(std::move(r)); });
-    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    if (fut.wait_for(larkostra::testing::hang_guard) != std::future_status::ready)
       throw std::runtime_error("no answer");
     return fut.get();
   }

@@ -26,10 +26,10 @@ TEST(PauseSignal, WakesTheTaskOnPauseOrWhenTheSenderGoes) {
       co_await runtime::sleep_for(10ms);
       tx.pause();
     });
-    EXPECT_TRUE(run_task(rt, runtime::within(5s, rx.wait_for_pause())));
+    EXPECT_TRUE(run_task(rt, runtime::within(testing::hang_guard, rx.wait_for_pause())));
     EXPECT_TRUE(rx.paused());
     // Already paused: at once.
-    EXPECT_TRUE(run_task(rt, runtime::within(5s, rx.wait_for_pause())));
+    EXPECT_TRUE(run_task(rt, runtime::within(testing::hang_guard, rx.wait_for_pause())));
   }
   {
     auto [tx, rx] = pause_channel();
@@ -38,7 +38,7 @@ TEST(PauseSignal, WakesTheTaskOnPauseOrWhenTheSenderGoes) {
       co_await runtime::sleep_for(10ms);
       held.reset();
     });
-    EXPECT_TRUE(run_task(rt, runtime::within(5s, rx.wait_for_pause())));
+    EXPECT_TRUE(run_task(rt, runtime::within(testing::hang_guard, rx.wait_for_pause())));
     EXPECT_TRUE(rx.paused());
   }
   {
@@ -58,7 +58,7 @@ TEST(JoinHandle, FinishedWhenTheTaskDropsItsCompletion) {
     co_await runtime::sleep_for(10ms);
     throw std::runtime_error("an abnormal end still finishes the task");
   });
-  EXPECT_TRUE(run_task(rt, runtime::within(5s, join.wait())));
+  EXPECT_TRUE(run_task(rt, runtime::within(testing::hang_guard, join.wait())));
   EXPECT_TRUE(join.finished());
   EXPECT_FALSE(h.running());
   EXPECT_TRUE(JoinHandle().finished());

@@ -42,13 +42,8 @@ std::uint64_t size_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
+bool wait_for(const std::function<bool()>& done) {
+  return testing::eventually(done);
 }
 
 class Downloads : public ::testing::Test {
@@ -213,19 +208,21 @@ TEST(DownloadProgressReports, AtMostOneEvery200MsAndNoneAtTheStart) {
   std::atomic<int> sent{0};
   std::vector<std::uint64_t> values;
   std::mutex mu;
-  DownloadProgress progress(*find_pack("gamma"), [&](std::string json) {
-    std::lock_guard lk(mu);
-    values.push_back(nlohmann::json::parse(json)["downloadedBytes"]);
-    ++sent;
-  });
+  // The test moves the clock: a report every 5 ms for a second.
+  std::chrono::steady_clock::time_point now{};
+  DownloadProgress progress(
+      *find_pack("gamma"),
+      [&](std::string json) {
+        std::lock_guard lk(mu);
+        values.push_back(nlohmann::json::parse(json)["downloadedBytes"]);
+        ++sent;
+      },
+      [&] { return now; });
   progress.report(1);
   EXPECT_EQ(sent, 0);  // the first 200 ms belong to the "downloading" status of the start
-  auto start = std::chrono::steady_clock::now();
+  const auto start = now;
   std::uint64_t n = 0;
-  while (std::chrono::steady_clock::now() - start < 1s) {
-    progress.report(++n);
-    std::this_thread::sleep_for(5ms);
-  }
+  for (; now - start < 1s; now += 5ms) progress.report(++n);
   EXPECT_LE(sent, 5);
   EXPECT_GE(sent, 1);
   std::lock_guard lk(mu);

@@ -10,6 +10,7 @@
 
 #include "bridge/areas.h"
 #include "shell/fake_shell.h"
+#include "support/eventually.h"
 #include "support/run.h"
 #include "takes.h"
 
@@ -239,7 +240,7 @@ struct Bridge {
     auto fut = done->get_future();
     dispatch(table, app, name, Payload::json(Json::parse(json)),
              [done](Reply r) { done->set_value(std::move(r)); });
-    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    if (fut.wait_for(larkostra::testing::hang_guard) != std::future_status::ready)
       throw std::runtime_error("no answer");
     return fut.get();
   }

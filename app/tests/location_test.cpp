@@ -5,6 +5,7 @@
 #include "models/manager.h"
 #include "shell/fake_shell.h"
 #include "storage/files.h"
+#include "support/eventually.h"
 #include "support/model_manager.h"
 #include "support/scratch_dir.h"
 
@@ -135,12 +136,13 @@ TEST(ModelsLocationCommand, LooksAtTheFolderOffTheTaskThreads) {
   auto answer = done->get_future();
   bridge::dispatch(table, app, "models_location", bridge::Payload::json(bridge::Json::parse("{}")),
                    [done](bridge::Reply r) { done->set_value(std::move(r)); });
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(larkostra::testing::hang_guard),
+            std::future_status::ready);
   std::promise<void> ran;
   asio::post(rt.io(), [&ran] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(larkostra::testing::hang_guard), std::future_status::ready);
   release.set_value();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(larkostra::testing::hang_guard), std::future_status::ready);
   storage::set_fault_hook(nullptr);
   EXPECT_EQ(answer.get(),
             bridge::Reply::json(R"({"path":")" + chosen.string() +

@@ -192,11 +192,11 @@ TEST(McpJobs, CancelRightBehindItsCallEndsItAndKillsTheEngine) {
                      R"({"prompt":"p","lyrics":"la la"})"));
     if (i == 2) {
       // The engine already runs.
-      for (int k = 0; k < 5000 && t.engine_pids().empty(); ++k) std::this_thread::sleep_for(1ms);
+      eventually([&] { return !t.engine_pids().empty(); });
       ASSERT_FALSE(t.engine_pids().empty());
     }
     s.send(R"({"method":"notifications/cancelled","params":{"requestId":)" + id + "}}");
-    auto line = s.reply(10s);
+    auto line = s.reply();
     ASSERT_TRUE(line) << "call " << i;
     CallReply r = parse_reply(*line);
     EXPECT_EQ(r.id, 10 + i);
@@ -212,7 +212,7 @@ TEST(McpJobs, EndOfInputWhileTheEngineRunsExitsWithNoEngineLeft) {
   McpSession& s = t.s;
   t.slow_engine(30);
   s.send(call_line("1", "generate_music", R"({"prompt":"p"})"));
-  for (int k = 0; k < 5000 && t.engine_pids().empty(); ++k) std::this_thread::sleep_for(1ms);
+  eventually([&] { return !t.engine_pids().empty(); });
   ASSERT_EQ(t.engine_pids().size(), 1u);
   s.close_input();
   s.join();

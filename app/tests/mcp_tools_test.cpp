@@ -479,21 +479,20 @@ TEST(McpTools, CancelReachesTheRunningJobAndItsEngine) {
     auto voice_rx = s.app().state<VoiceEngineState>()->subscribe();
     auto music_rx = s.app().state<MusicEngineState>()->subscribe();
     s.send(call_line("41", c.tool, c.args));
-    for (int i = 0; i < 2000 && rec->started == 0; ++i) std::this_thread::sleep_for(1ms);
+    eventually([&] { return rec->started != 0; });
     ASSERT_EQ(rec->started, 1) << c.tool;
     // A cancel written with the id as a string matches nothing.
     s.send(R"({"method":"notifications/cancelled","params":{"requestId":"41"}})");
     EXPECT_TRUE(s.replies_until_synced().empty());
     EXPECT_FALSE(voice_rx.has_changed() || music_rx.has_changed());
     s.send(R"({"method":"notifications/cancelled","params":{"requestId":41}})");
-    auto line = s.reply(5s);
+    auto line = s.reply();
     ASSERT_TRUE(line) << c.tool;
     CallReply r = parse_reply(*line);
     EXPECT_EQ(r.id, 41);
     EXPECT_EQ(r.text, "Cancelled. (cancelled)");
     // The engine's signal follows the call's flag.
-    for (int i = 0; i < 2000 && !(voice_rx.has_changed() || music_rx.has_changed()); ++i)
-      std::this_thread::sleep_for(1ms);
+    eventually([&] { return voice_rx.has_changed() || music_rx.has_changed(); });
     EXPECT_EQ(voice_rx.has_changed(), c.voice) << c.tool;
     EXPECT_EQ(music_rx.has_changed(), !c.voice) << c.tool;
   }
@@ -512,7 +511,7 @@ TEST(McpTools, CancelReachesTheRunningJobAndItsEngine) {
   s.send(call_line("5", "list_voices", "{}"));
   s.send(R"({"method":"notifications/cancelled","params":{"requestId":5}})");
   s.send(call_line("6", "create_mix", R"({"voice":1,"music":2})"));
-  for (int i = 0; i < 2000 && rec->started == 0; ++i) std::this_thread::sleep_for(1ms);
+  eventually([&] { return rec->started != 0; });
   s.send(R"({"method":"notifications/cancelled","params":{"requestId":6}})");
   EXPECT_TRUE(s.replies_until_synced().empty());
   held.reset();
@@ -531,9 +530,13 @@ TEST(McpTools, CancelReachesTheRunningJobAndItsEngine) {
 TEST(McpTools, CallsRunSideBySideAndAnswerInTheOrderTheyEnd) {
   use_test_catalog();
   auto rec = std::make_shared<Recorder>();
-  rec->answer = [](App&, Json request, runtime::CancelReceiver) -> runtime::Task<mcp::JobOutcome> {
+  // The slow call ends once the fast one has answered.
+  auto [release, released] = runtime::cancel_channel();
+  rec->answer = [released = released](App&, Json request,
+                                      runtime::CancelReceiver) -> runtime::Task<mcp::JobOutcome> {
     if (request.contains("voice") && request["voice"] == 1) {
-      auto wait = runtime::sleep_for(300ms);
+      runtime::CancelReceiver rx = released;
+      auto wait = rx.changed();
       co_await std::move(wait);
     }
     co_return mcp::JobFailed{request.contains("voice") && request["voice"] == 1 ? "output"
@@ -543,6 +546,7 @@ TEST(McpTools, CallsRunSideBySideAndAnswerInTheOrderTheyEnd) {
   s.send(call_line("\"slow\"", "create_mix", R"({"voice":1,"music":2})"));
   s.send(call_line("\"fast\"", "create_mix", R"({"voice":3,"music":2})"));
   auto first = s.reply();
+  release.send();
   auto second = s.reply();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(parse_reply(*first).id, "fast");
@@ -571,7 +575,7 @@ TEST(McpTools, EndOfInputDuringACallAbandonsItAndLeavesNoEngine) {
   McpSession s(recording_jobs(rec));
   install(s, "tiny-kokoro");
   s.send(call_line("1", "generate_speech", R"({"text":"Hi"})"));
-  for (int i = 0; i < 2000 && engine_pid < 0; ++i) std::this_thread::sleep_for(1ms);
+  eventually([&] { return engine_pid >= 0; });
   ASSERT_GT(engine_pid, 0);
   s.close_input();
   s.join();
@@ -608,7 +612,7 @@ TEST(McpTools, CallAndCancelBackToBackAlwaysEndCancelled) {
     s.send(call_line(id, "generate_speech", R"({"text":"Hi"})"));
     if (i % 4 == 1) std::this_thread::sleep_for(std::chrono::microseconds((i * 53) % 900));
     s.send(R"({"method":"notifications/cancelled","params":{"requestId":)" + id + "}}");
-    auto line = s.reply(5s);
+    auto line = s.reply();
     ASSERT_TRUE(line) << "call " << i;
     CallReply r = parse_reply(*line);
     EXPECT_EQ(r.id, 100 + i);
@@ -621,10 +625,14 @@ TEST(McpTools, CallAndCancelBackToBackAlwaysEndCancelled) {
 TEST(McpTools, TwoCallsWithOneIdShareTheirEntry) {
   use_test_catalog();
   auto rec = std::make_shared<Recorder>();
-  rec->answer = [](App&, Json request,
-                   runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
+  // The slow call ends once the cancel has been read.
+  auto [release, released] = runtime::cancel_channel();
+  rec->answer = [released = released](
+                    App&, Json request,
+                    runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
     if (request["text"] == "quick") co_return mcp::JobFailed{"noSpeech"};
-    auto wait = runtime::sleep_for(700ms);
+    runtime::CancelReceiver ended = released;
+    auto wait = ended.changed();
     bool finished = co_await runtime::unless_cancelled(rx, std::move(wait));
     co_return mcp::JobFailed{finished ? "engine" : "cancelled"};
   };
@@ -632,12 +640,14 @@ TEST(McpTools, TwoCallsWithOneIdShareTheirEntry) {
   install(s, "tiny-kokoro");
   auto voice_rx = s.app().state<VoiceEngineState>()->subscribe();
   s.send(call_line("9", "generate_speech", R"({"text":"slow"})"));
-  for (int i = 0; i < 2000 && rec->started == 0; ++i) std::this_thread::sleep_for(1ms);
+  eventually([&] { return rec->started != 0; });
   s.send(call_line("9", "generate_speech", R"({"text":"quick"})"));
   auto first = s.reply();
   ASSERT_TRUE(first);
   EXPECT_EQ(parse_reply(*first).text, "The text has nothing to speak. (noSpeech)");
   s.send(R"({"method":"notifications/cancelled","params":{"requestId":9}})");
+  EXPECT_TRUE(s.replies_until_synced().empty());
+  release.send();
   auto second = s.reply();
   ASSERT_TRUE(second);
   EXPECT_EQ(parse_reply(*second).text, "Generation failed. (engine)");
@@ -810,13 +820,13 @@ TEST(McpProgress, ACancelledCallHearsNoMoreProgress) {
   };
   McpSession s(recording_jobs(rec), 2, nullptr, mcp::ProgressTiming{50ms, 100ms});
   s.send(progress_call("1", R"("t")"));
-  ASSERT_TRUE(s.reply(2000ms)) << "a heartbeat";
+  ASSERT_TRUE(s.reply()) << "a heartbeat";
   s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
   // Heartbeats written before the cancel was read come first; once the ping
   // behind the cancel is answered, only the call's reply is left.
   for (const std::string& line : s.replies_until_synced())
     EXPECT_NE(line.find("notifications/progress"), std::string::npos) << line;
-  auto last = s.reply(3000ms);
+  auto last = s.reply();
   ASSERT_TRUE(last);
   EXPECT_NE(last->find("\"result\""), std::string::npos) << *last;
 }

@@ -348,8 +348,7 @@ TEST_F(Move, AMoveStopsTheRunningDownloadsFirstAndTheirPartsMoveAlong) {
   server.queue("/gamma/big.gguf", {testing::Fault::stall_after, 1 << 20});
   ASSERT_EQ(run_task(rt, download_pack(*m, rt, "gamma")), std::nullopt);
   const fs::path part = old() / "gamma/big.gguf.part";
-  for (int i = 0; i < 5000 && (!fs::exists(part) || fs::file_size(part) < (1u << 20)); ++i)
-    std::this_thread::sleep_for(2ms);
+  testing::eventually([&] { return fs::exists(part) && fs::file_size(part) >= (1u << 20); });
   ScratchDir to;
   EXPECT_EQ(move(to / "Larkostra Models"), std::nullopt);
   server.release();

@@ -21,6 +21,7 @@
 #include "states.h"
 #include "support/model_manager.h"
 #include "support/app_fixture.h"
+#include "support/eventually.h"
 
 using namespace larkostra;
 using namespace larkostra::music;
@@ -32,7 +33,8 @@ namespace {
 // The stand-in: logs its request line, then plays the step of plan.json for
 // its run number (the last step repeats). Step items: ["say", line],
 // ["raw", seconds, quiet_tail] (noise at the request's output path),
-// ["bytes", n] (n raw bytes), ["sleep", seconds].
+// ["bytes", n] (n raw bytes), ["sleep", seconds], ["touch", name] (an empty
+// file beside it, once the steps before are done).
 constexpr const char* kStandIn = R"PY(#!/usr/bin/env python3
 import array, json, os, random, sys, time
 d = os.path.dirname(os.path.abspath(__file__))
@@ -61,6 +63,8 @@ for item in plan[min(n, len(plan)) - 1]:
             f.write(b'\x01' * item[1])
     elif item[0] == 'sleep':
         time.sleep(item[1])
+    elif item[0] == 'touch':
+        open(os.path.join(d, item[1]), 'w').close()
 )PY";
 
 const char* kDone = R"({"event":"done","rate":48000})";
@@ -240,7 +244,9 @@ TEST(Compose, FailuresEndTheJobAndLeaveNoFiles) {
     c.plan(k.plan);
     Reply r = c.call("compose", instrumental("", 10, k.cpu_only));
     EXPECT_EQ(r, Reply::reject(k.code)) << k.name;
-    if (k.cpu_only) EXPECT_EQ(bridge::Json::parse(c.requests()[0])["cpuOnly"], true);
+    if (k.cpu_only) {
+      EXPECT_EQ(bridge::Json::parse(c.requests()[0])["cpuOnly"], true);
+    }
     EXPECT_EQ(c.requests().size(), k.runs) << k.name;
     EXPECT_EQ(c.files_in_takes(), 0u) << k.name;
     EXPECT_TRUE(c.entries().empty()) << k.name;
@@ -250,17 +256,15 @@ TEST(Compose, FailuresEndTheJobAndLeaveNoFiles) {
 TEST(Compose, CancelDuringTheSecondAttemptKillsTheEngineAndLeavesNothing) {
   Composer c;
   // Attempt 1 is too short (again); attempt 2 writes its raw file and hangs.
-  c.plan(R"([[["raw",4.0,false],)" + say(kDone) + R"(],[["raw",4.0,false],["sleep",60]]])");
+  c.plan(R"([[["raw",4.0,false],)" + say(kDone) +
+         R"(],[["raw",4.0,false],["touch","written.2"],["sleep",60]]])");
   auto answer = c.start("compose", instrumental());
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!std::filesystem::exists(c.engine_dir / "pid.2") ||
-         !std::filesystem::exists(c.take(1, ".raw"))) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(300ms);  // the raw file is being written
+  ASSERT_TRUE(larkostra::testing::eventually([&] {
+    return std::filesystem::exists(c.engine_dir / "written.2") &&
+           std::filesystem::exists(c.take(1, ".raw"));
+  }));
   EXPECT_EQ(c.call("cancel_music", "{}"), Reply::null());
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(larkostra::testing::hang_guard), std::future_status::ready);
   EXPECT_EQ(answer.get(), Reply::reject("cancelled"));
   pid_t pid = std::stoi([&] {
     std::ifstream in(c.engine_dir / "pid.2");
@@ -446,17 +450,15 @@ TEST(Compose, TheEngineDoesNotOutliveTheApplication) {
   Composer c;
   c.plan(R"([[["sleep",60]]])");
   auto answer = c.start("compose", instrumental());
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!std::filesystem::exists(c.engine_dir / "pid.1")) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(100ms);
+  // The stand-in writes its pid once it has read the request line.
   pid_t pid = 0;
-  std::ifstream(c.engine_dir / "pid.1") >> pid;
+  ASSERT_TRUE(larkostra::testing::eventually([&] {
+    std::ifstream(c.engine_dir / "pid.1") >> pid;
+    return pid > 0;
+  }));
   ASSERT_GT(pid, 0);
   runtime::kill_all_children();
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(larkostra::testing::hang_guard), std::future_status::ready);
   EXPECT_EQ(answer.get(), Reply::reject("engine"));
   EXPECT_EQ(kill(pid, 0), -1);  // and reaped by the job
   EXPECT_EQ(c.files_in_takes(), 0u);

@@ -13,6 +13,7 @@
 #include <thread>
 
 using namespace larkostra;
+using larkostra::testing::eventually;
 using larkostra::testing::run_task;
 using namespace std::chrono_literals;
 
@@ -41,7 +42,8 @@ TEST(VoiceEngine, StopCancelsWaitersKillsTheEngineAndKeepsTheLock) {
     auto got = co_await runtime::unless_cancelled(rx, engine.process()->lock());
     waiter = got ? 1 : 2;
   });
-  std::this_thread::sleep_for(10ms);
+  // The waiter subscribes before it parks on the lock: once parked, it hears the stop.
+  ASSERT_TRUE(eventually([&] { return engine.process()->waiting() == 1; }));
   std::atomic<bool> stopped{false};
   rt.spawn([&]() -> asio::awaitable<void> {
     auto held = co_await engine.stop();
@@ -49,11 +51,11 @@ TEST(VoiceEngine, StopCancelsWaitersKillsTheEngineAndKeepsTheLock) {
     stopped = true;
     co_await runtime::sleep_for(20ms);  // keeps the engine stopped meanwhile
   });
-  for (int i = 0; i < 1000 && waiter == 0; ++i) std::this_thread::sleep_for(1ms);
+  eventually([&] { return waiter != 0; });
   EXPECT_EQ(waiter, 2);
   EXPECT_FALSE(stopped);  // waits for the running job
   running.reset();
-  for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::sleep_for(1ms);
+  eventually([&] { return stopped.load(); });
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
 }

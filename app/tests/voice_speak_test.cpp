@@ -95,23 +95,53 @@ std::string read_text(const fs::path& p) {
 }
 
 pid_t read_pid(const fs::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    std::string text = read_text(file);
-    if (!text.empty() && text.back() == '\n') return std::stoi(text);
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
+  std::string text;
+  if (!eventually([&] { return !(text = read_text(file)).empty() && text.back() == '\n'; }))
+    return -1;
+  return std::stoi(text);
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
+// A clock the test moves by hand, for the engine's idle waits: a wait ends
+// once the clock has passed its end.
+class TestClock {
+ public:
+  voice::IdleWait idle_wait() {
+    return [this](runtime::Duration d) { return sleep(d); };
   }
-  return f();
-}
+  // Waits not yet over.
+  std::size_t waiting() {
+    std::lock_guard lk(mu_);
+    return waits_.size();
+  }
+  void advance(runtime::Duration d) {
+    std::vector<runtime::CancelSender> over;
+    {
+      std::lock_guard lk(mu_);
+      now_ += d;
+      while (!waits_.empty() && waits_.begin()->first <= now_) {
+        over.push_back(waits_.begin()->second);
+        waits_.erase(waits_.begin());
+      }
+    }
+    for (auto& end : over) end.send();
+  }
+
+ private:
+  asio::awaitable<void> sleep(runtime::Duration d) {
+    auto rx = start(d);
+    co_await rx.changed();
+  }
+  runtime::CancelReceiver start(runtime::Duration d) {
+    auto [end, rx] = runtime::cancel_channel();
+    std::lock_guard lk(mu_);
+    waits_.emplace(now_ + d, end);
+    return rx;
+  }
+
+  std::mutex mu_;
+  runtime::Duration now_{};
+  std::multimap<runtime::Duration, runtime::CancelSender> waits_;
+};
 
 }  // namespace
 
@@ -354,8 +384,8 @@ TEST(Speak, OneCancelEndsTheRunningJobAndEveryJobWaiting) {
   EXPECT_EQ(running.wait_for(200ms), std::future_status::timeout);
 
   EXPECT_EQ(s.call("cancel_speech"), Reply::null());
-  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(hang_guard), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(hang_guard), std::future_status::ready);
   EXPECT_EQ(running.get(), rejected("cancelled"));
   EXPECT_EQ(waiting.get(), rejected("cancelled"));
   EXPECT_TRUE(gone(pid));
@@ -378,21 +408,31 @@ TEST(Speak, StopCancelsAndKeepsTheEngineStoppedUntilReleased) {
   auto next = s.start("speak", speak_args("tone-a", "en-0", "quick", true));
   EXPECT_EQ(next.wait_for(200ms), std::future_status::timeout);
   held = {};
-  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(next.wait_for(hang_guard), std::future_status::ready);
   EXPECT_EQ(next.get().kind, Reply::Kind::json);
 }
 
 TEST(Speak, TheEngineStopsAfterItsIdleTimeCountedFromTheLastRequest) {
   TempDir scripts;
-  SpeechApp s(scripted_engine(scripts.path), 1s);
+  TestClock clock;
+  SpeechApp s(scripted_engine(scripts.path), 1s, clock.idle_wait());
   ASSERT_EQ(s.call("speak", speak_args("tone-a", "en-0", "one", true)).kind, Reply::Kind::json);
   pid_t pid = s.engine_pid();
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return clock.waiting() == 1; }));
+  clock.advance(500ms);
   ASSERT_EQ(s.call("speak", speak_args("tone-a", "en-0", "two", true)).kind, Reply::Kind::json);
-  // The first request's idle time is over; the second one's is not.
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(eventually([&] { return clock.waiting() == 2; }));
+  // The first request's idle time is over; the second one's is not. The
+  // first check queues behind the lock held here, so it has run before the
+  // engine is looked at.
+  {
+    auto held = run_task(s.rt, s.engine->process()->lock());
+    clock.advance(700ms);
+    ASSERT_TRUE(eventually([&] { return s.engine->process()->waiting() == 1; }));
+  }
   EXPECT_EQ(s.engine_pid(), pid);
+  clock.advance(300ms);
   EXPECT_TRUE(eventually([&] { return s.engine_pid() == -1; }));
   EXPECT_TRUE(gone(pid));
 }

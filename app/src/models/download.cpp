@@ -64,15 +64,16 @@ bool sleep_unless_paused(std::chrono::milliseconds delay, const PauseProbe& paus
   }
 }
 
-DownloadProgress::DownloadProgress(const Pack& pack, ModelEventCallback on_status)
+DownloadProgress::DownloadProgress(const Pack& pack, ModelEventCallback on_status, Clock now)
     : pack_(&pack),
       on_status_(std::move(on_status)),
       total_(pack_total_bytes(pack)),
-      last_(std::chrono::steady_clock::now()) {}
+      now_(std::move(now)),
+      last_(now_()) {}
 
 void DownloadProgress::report(std::uint64_t downloaded) {
   std::lock_guard lk(mu_);
-  auto now = std::chrono::steady_clock::now();
+  auto now = now_();
   if (now - last_ < 200ms) return;
   last_ = now;
   if (on_status_)

@@ -50,7 +50,9 @@ bool sleep_unless_paused(std::chrono::milliseconds delay, const PauseProbe& paus
 // counted from the task's start.
 class DownloadProgress {
  public:
-  DownloadProgress(const Pack& pack, ModelEventCallback on_status);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  DownloadProgress(const Pack& pack, ModelEventCallback on_status,
+                   Clock now = std::chrono::steady_clock::now);
 
   void report(std::uint64_t downloaded);
 
@@ -61,6 +63,7 @@ class DownloadProgress {
   const Pack* pack_;
   ModelEventCallback on_status_;
   std::uint64_t total_;
+  Clock now_;
   std::mutex mu_;
   std::chrono::steady_clock::time_point last_;
 };

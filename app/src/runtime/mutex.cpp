@@ -37,4 +37,9 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return Guard(state_);
 }
 
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard lk(state_->mu);
+  return state_->size_locked();
+}
+
 }  // namespace larkostra::runtime

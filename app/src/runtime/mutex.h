@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -43,6 +44,8 @@ class AsyncMutex {
   // Waits for the lock. Throws system_error(operation_canceled) when cancelled.
   asio::awaitable<Guard> lock();
   std::optional<Guard> try_lock();
+  // How many wait for the lock at this moment.
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<State> state_;
@@ -78,6 +81,7 @@ class AsyncLocked {
     if (!g) return std::nullopt;
     return Access(std::move(*g), &value_);
   }
+  std::size_t waiting() const { return mutex_.waiting(); }
 
  private:
   AsyncMutex mutex_;

@@ -57,6 +57,7 @@ class WaitQueue {
     w->queued_ = false;
     return w;
   }
+  std::size_t size_locked() const { return waiters_.size(); }
   std::list<std::shared_ptr<Waiter>> take_all_locked() {
     for (auto& w : waiters_) w->queued_ = false;
     return std::exchange(waiters_, {});

@@ -91,9 +91,10 @@ asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
       (outcome.error() == SpeechError::engine || outcome.error() == SpeechError::cancelled)) {
     co_await kill_running(**slot);
   } else {
-    app.runtime().spawn([process = engine.process(), uses, idle = engine.idle_time()] {
-      return idle_stop_task(process, uses, idle);
-    });
+    app.runtime().spawn(
+        [process = engine.process(), uses, idle = engine.idle_time(), wait = engine.idle_wait()] {
+          return idle_stop_task(process, uses, idle, wait);
+        });
   }
   slot.reset();
 

@@ -178,8 +178,8 @@ asio::awaitable<SpeechResult<VoiceDone>> run_voice_request(VoiceProcess& process
 }
 
 asio::awaitable<void> idle_stop_task(std::shared_ptr<ProcessSlot> slot, std::uint64_t uses,
-                                     runtime::Duration idle) {
-  co_await runtime::sleep_for(idle);
+                                     runtime::Duration idle, IdleWait wait) {
+  co_await wait(idle);
   auto held = co_await slot->lock();
   if (held->uses == uses) co_await kill_running(*held);
 }

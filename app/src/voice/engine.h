@@ -60,18 +60,24 @@ using ProcessSlot = runtime::AsyncLocked<VoiceProcess>;
 // How long an engine stays warm after its last request.
 inline constexpr runtime::Duration kVoiceIdleTime = std::chrono::seconds(120);
 
+// Waits out an idle time: a timer, unless the owner hands in a clock of its own.
+using IdleWait = std::function<asio::awaitable<void>(runtime::Duration)>;
+
 class VoiceEngine {
  public:
-  explicit VoiceEngine(std::filesystem::path program, runtime::Duration idle_time = kVoiceIdleTime)
+  explicit VoiceEngine(std::filesystem::path program, runtime::Duration idle_time = kVoiceIdleTime,
+                       IdleWait idle_wait = runtime::sleep_for)
       : program_(std::move(program)),
         process_(std::make_shared<ProcessSlot>()),
-        idle_time_(idle_time) {}
+        idle_time_(idle_time),
+        idle_wait_(std::move(idle_wait)) {}
   // Resolves the program beside the application's executable.
   static std::shared_ptr<VoiceEngine> create(std::error_code& ec);
 
   const std::filesystem::path& program() const { return program_; }
   const std::shared_ptr<ProcessSlot>& process() const { return process_; }
   runtime::Duration idle_time() const { return idle_time_; }
+  const IdleWait& idle_wait() const { return idle_wait_; }
 
   void cancel() const { cancel_.send(); }
   runtime::CancelReceiver subscribe() const { return cancel_.subscribe(); }
@@ -84,6 +90,7 @@ class VoiceEngine {
   std::filesystem::path program_;
   std::shared_ptr<ProcessSlot> process_;
   runtime::Duration idle_time_;
+  IdleWait idle_wait_;
   runtime::CancelSender cancel_;
 };
 
@@ -139,8 +146,9 @@ asio::awaitable<SpeechResult<VoiceDone>> run_voice_request(VoiceProcess& process
                                                            const ProgressSink& progress,
                                                            runtime::CancelReceiver& cancel);
 
-// After `idle`, kills the engine unless a request ran since `uses` was read.
+// After `idle` (waited out by `wait`), kills the engine unless a request ran
+// since `uses` was read.
 asio::awaitable<void> idle_stop_task(std::shared_ptr<ProcessSlot> slot, std::uint64_t uses,
-                                     runtime::Duration idle);
+                                     runtime::Duration idle, IdleWait wait);
 
 }  // namespace larkostra::voice

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bridge/areas.h"
+#include "eventually.h"
 
 #include <chrono>
 #include <future>
@@ -25,7 +26,7 @@ inline bridge::Reply call_command(App& app, const std::string& name,
   auto answer = done->get_future();
   bridge::dispatch(table, app, name, body_payload(args_json),
                    [done](bridge::Reply r) { done->set_value(std::move(r)); });
-  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+  if (answer.wait_for(hang_guard) != std::future_status::ready)
     throw std::runtime_error(name + " did not answer");
   return answer.get();
 }

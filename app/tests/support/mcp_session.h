@@ -4,6 +4,7 @@
 #include "mcp/mod.h"
 #include "shell/fake_shell.h"
 #include "startup.h"
+#include "eventually.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -85,7 +86,7 @@ class McpSession {
   bool served() const { return served_; }
 
   // The next reply line without its line feed; none when nothing comes in time.
-  std::optional<std::string> reply(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<std::string> reply(std::chrono::milliseconds limit = hang_guard) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto nl = pending_.find('\n');

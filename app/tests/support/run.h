@@ -2,6 +2,7 @@
 // Runs a task to completion on a runtime from a test's own thread.
 #include "runtime/runtime.h"
 #include "runtime/signals.h"
+#include "eventually.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -16,8 +17,7 @@ namespace larkostra::testing {
 inline const bool process_prepared = (runtime::prepare_process(), true);
 
 template <class T>
-T run_task(runtime::Runtime& rt, asio::awaitable<T> task,
-           std::chrono::seconds limit = std::chrono::seconds(10)) {
+T run_task(runtime::Runtime& rt, asio::awaitable<T> task, std::chrono::seconds limit = hang_guard) {
   auto fut = asio::co_spawn(rt.task_executor(), std::move(task), asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready)
     throw std::runtime_error("task did not finish in time");

@@ -73,7 +73,8 @@ struct SpeechApp {
   bridge::CommandTable table = bridge::command_table();
 
   explicit SpeechApp(std::filesystem::path program = real_voice_engine(),
-                     runtime::Duration idle = voice::kVoiceIdleTime) {
+                     runtime::Duration idle = voice::kVoiceIdleTime,
+                     voice::IdleWait idle_wait = runtime::sleep_for) {
     std::filesystem::create_directories(data.path / "takes");
     std::filesystem::create_directories(data.path / "voices");
     app.manage(make_manager(data.path / "settings.json", SpeechPacks::models()));
@@ -85,7 +86,7 @@ struct SpeechApp {
     app.manage(clones);
     app.manage(std::make_shared<PendingSampleState>());
     app.manage(std::make_shared<MusicEngineState>("/nonexistent/larkostra-music"));
-    engine = std::make_shared<VoiceEngineState>(std::move(program), idle);
+    engine = std::make_shared<VoiceEngineState>(std::move(program), idle, std::move(idle_wait));
     app.manage(engine);
   }
   ~SpeechApp() { rt.shutdown(); }
@@ -100,7 +101,7 @@ struct SpeechApp {
   }
   bridge::Reply call(const std::string& name, const std::string& args_json = "{}") {
     auto answer = start(name, args_json);
-    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    if (answer.wait_for(hang_guard) != std::future_status::ready)
       throw std::runtime_error(name + " did not answer");
     return answer.get();
   }
