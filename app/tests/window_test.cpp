@@ -646,8 +646,9 @@ TEST(Window, AFreshTakeIsInViewAtTheSmallestWindowAndPagesScrollOnlyForALongList
       EXPECT_GT(page["list"].get<int>(), page["window"].get<int>())
           << name << " scrolls for no long list: " << page.dump();
     }
-    if (name != "Music Studio song 1020x640")
+    if (name != "Music Studio song 1020x640") {
       EXPECT_EQ(page["inner"], json::array()) << name << " scrolls twice: " << page.dump();
+    }
     EXPECT_EQ(page["cut"], json::array()) << name << ": " << page.dump();
   }
   for (const char* size : {"home-1020x640", "home-1120x720"}) {
