@@ -2,9 +2,11 @@
 #include "bridge/areas.h"
 #include "json_text.h"
 #include "models/commands.h"
-#include "paths.h"
+#include "storage/paths.h"
 #include "preferences.h"
-#include "states.h"
+#include "clones/sample.h"
+#include "music/engine.h"
+#include "voice/engine.h"
 
 namespace larkostra {
 
@@ -70,11 +72,11 @@ std::optional<std::string> assistant_command_text(const std::optional<std::files
 
 void register_core_commands(CommandTable& t) {
   t.add_sync("cancel_speech", [](Call& c) {
-    c.state<VoiceEngineState>("engine")->cancel();
+    c.state<voice::VoiceEngine>("engine")->cancel();
     return Reply::null();
   });
   t.add_sync("cancel_music", [](Call& c) {
-    c.state<MusicEngineState>("engine")->cancel();
+    c.state<music::MusicEngine>("engine")->cancel();
     return Reply::null();
   });
   t.add_sync("assistant_command", [](Call&) {
@@ -83,7 +85,7 @@ void register_core_commands(CommandTable& t) {
     return text ? Reply::json(json_text::quoted(*text)) : Reply::null();
   });
   t.add_sync("discard_sample", [](Call& c) {
-    c.state<PendingSampleState>("pending")->set(std::nullopt);
+    c.state<clones::PendingSample>("pending")->set(std::nullopt);
     return Reply::null();
   });
   t.add_sync("list_models", [](Call&) { return Reply::json(list_models_json()); });

@@ -6,13 +6,15 @@
 #include "events.h"
 #include "mcp/mod.h"
 #include "models/manifest.h"
-#include "paths.h"
+#include "storage/paths.h"
 #include "runtime/signals.h"
+#include "runtime/thread.h"
 #include "shell/headless_shell.h"
-#include "states.h"
-#include "take_cleanup.h"
-
-#include <pthread.h>
+#include "clones/sample.h"
+#include "clones/store.h"
+#include "library/store.h"
+#include "music/engine.h"
+#include "takes.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -39,42 +41,6 @@ struct AppContext {
   std::vector<std::string> windows{"main"};
 };
 
-// Runs `f` on a new thread with a stack of `stack` bytes; `detach` leaves it
-// running. Answers the error of pthread_create.
-int run_thread(std::size_t stack, bool detach, std::function<void()> f) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stack);
-  if (detach) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* job = new std::function<void()>(std::move(f));
-  pthread_t t;
-  int rc = pthread_create(
-      &t, &attr,
-      [](void* p) -> void* {
-        auto* fn = static_cast<std::function<void()>*>(p);
-        (*fn)();
-        delete fn;
-        return nullptr;
-      },
-      job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete job;
-    return rc;
-  }
-  if (!detach) pthread_join(t, nullptr);
-  return 0;
-}
-
-// Stops the process at once: runtime threads may still be running, so the
-// static destructors are skipped, as on the normal way out.
-[[noreturn]] void fatal(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  runtime::kill_children_for_exit();
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
 }  // namespace
 
 std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
@@ -88,7 +54,7 @@ std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
       load_model_manager(settings_path, default_models, on_models_status(app.shell_handle()),
                          on_models_location(app.shell_handle()));
   if (auto* e = std::get_if<PackError>(&manager)) {
-    std::string name(pack_error_code(*e));
+    std::string name(error_name(*e));
     name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
     return name;
   }
@@ -98,26 +64,26 @@ std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
   if (!data) return io_text(ec);
   auto save_default = default_save_folder(*data);
   if (auto e = ensure_dir(*data)) return io_text(e);
-  app.manage(std::make_shared<LibraryState>(
-      LibraryState{data->string(), save_default.string(), (*data / "recordings").string()}));
+  app.manage(std::make_shared<library::Library>(
+      library::Library{data->string(), save_default.string(), (*data / "recordings").string()}));
 
   data = app_data_dir(ec);
   if (!data) return io_text(ec);
   auto takes_dir = *data / "cache" / "takes";
   if (auto e = ensure_dir(takes_dir)) return io_text(e);
-  remove_stale_takes(takes_dir, opts.clock());
-  app.manage(std::make_shared<TakesState>(takes_dir.string()));
+  takes::remove_stale_takes(takes_dir, opts.clock());
+  app.manage(std::make_shared<takes::Takes>(takes_dir.string()));
 
   data = app_data_dir(ec);
   if (!data) return io_text(ec);
   if (auto e = ensure_dir(*data / "voices")) return io_text(e);
-  app.manage(std::make_shared<ClonesState>(ClonesState{(*data / "voices").string()}));
+  app.manage(std::make_shared<clones::Clones>(clones::Clones{(*data / "voices").string()}));
 
-  app.manage(std::make_shared<PendingSampleState>());
+  app.manage(std::make_shared<clones::PendingSample>());
 
   auto music_program = sidecar_path("larkostra-music", ec);
   if (!music_program) return io_text(ec);
-  app.manage(std::make_shared<MusicEngineState>(*music_program));
+  app.manage(std::make_shared<music::MusicEngine>(*music_program));
 
   auto voice = voice::VoiceEngine::create(ec);
   if (!voice) return io_text(ec);
@@ -125,8 +91,8 @@ std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
 
   if (mcp) {
     // No Dock icon or menu bar to hide on this platform.
-    int rc = run_thread(2u << 20, true, [&app] { mcp::mcp_thread_main(app); });
-    if (rc != 0) fatal(std::string("failed to spawn thread") + ": " + std::strerror(rc));
+    int rc = runtime::run_thread(2u << 20, true, [&app] { mcp::mcp_thread_main(app); });
+    if (rc != 0) runtime::fatal(std::string("failed to spawn thread") + ": " + std::strerror(rc));
   }
   return std::nullopt;
 }
@@ -135,12 +101,14 @@ int start_app(int argc, const char* const* argv, const shell::WindowShellFactory
   runtime::prepare_process();
   const bool mcp = mcp_mode(argc, argv);
   if (const char* file = std::getenv(kCatalogEnv); file && *file)
-    if (auto err = use_catalog_file(file)) fatal("Failed to setup app: model catalog " + *err);
+    if (auto err = use_catalog_file(file))
+      runtime::fatal("Failed to setup app: model catalog " + *err);
 
   AppContext context;
-  int rc = run_thread(8u << 20, false, [&context] { context = AppContext{}; });
+  int rc = runtime::run_thread(8u << 20, false, [&context] { context = AppContext{}; });
   if (rc != 0)
-    fatal(std::string("unable to create thread with 8MiB stack") + ": " + std::strerror(rc));
+    runtime::fatal(std::string("unable to create thread with 8MiB stack") + ": " +
+                   std::strerror(rc));
   if (mcp) context.windows.clear();
 
   if (context.windows.empty()) {
@@ -149,25 +117,26 @@ int start_app(int argc, const char* const* argv, const shell::WindowShellFactory
     auto* runtime = new runtime::Runtime();
     auto* app = new App(shell, *runtime);
     if (auto err = setup(mcp, *app))
-      fatal("Failed to setup app: error encountered during setup hook: " + *err);
+      runtime::fatal("Failed to setup app: error encountered during setup hook: " + *err);
     return shell->wait_for_exit();
   }
 
   if (!window_shell)
-    fatal(
+    runtime::fatal(
         "Failed to setup app: the desktop window is not part of this build "
         "(start with the argument mcp)");
   auto built = window_shell();
-  if (auto* e = std::get_if<std::string>(&built)) fatal("Failed to build the application: " + *e);
+  if (auto* e = std::get_if<std::string>(&built))
+    runtime::fatal("Failed to build the application: " + *e);
   auto shell = std::get<std::shared_ptr<shell::WindowShell>>(std::move(built));
   auto* runtime = new runtime::Runtime();
   auto* app = new App(shell, *runtime);
   shell->serve(*app, std::make_shared<const bridge::CommandTable>(bridge::command_table()));
   // The window exists before setup, and its page is served only once the loop
   // runs: no command arrives before setup has finished.
-  if (auto err = shell->open_main_window()) fatal("Failed to setup app: " + *err);
+  if (auto err = shell->open_main_window()) runtime::fatal("Failed to setup app: " + *err);
   if (auto err = setup(mcp, *app))
-    fatal("Failed to setup app: error encountered during setup hook: " + *err);
+    runtime::fatal("Failed to setup app: error encountered during setup hook: " + *err);
   return shell->run();
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +37,12 @@ struct Takes {
 
 std::string take_file_name(const std::string& folder, uint64_t n);
 void remove_take_file(const std::string& folder, uint64_t n);
+
+// Removes the take files ("wav" and "raw", by exact extension) in `folder` that are
+// more than a day older than `now`. Entries that cannot be examined or removed, and
+// folders, are left alone.
+void remove_stale_takes(const std::filesystem::path& folder,
+                        std::chrono::system_clock::time_point now);
 
 // The current preview's bytes; none when `id` is not the preview or it cannot be read.
 std::optional<std::string> read_take_job(Takes& t, uint64_t id);

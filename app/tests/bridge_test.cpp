@@ -1,8 +1,14 @@
 #include "bridge/areas.h"
 
 #include "runtime/blocking.h"
-#include "shell/fake_shell.h"
-#include "states.h"
+#include "support/fake_shell.h"
+#include "clones/sample.h"
+#include "clones/store.h"
+#include "library/store.h"
+#include "models/manager.h"
+#include "music/engine.h"
+#include "takes.h"
+#include "voice/engine.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -25,14 +31,14 @@ struct Bridge {
   CommandTable table = command_table();
 
   Bridge() {
-    app.manage(std::make_shared<ModelManagerState>("/nonexistent/settings.json",
-                                                   "/nonexistent/models", "/nonexistent/models"));
-    app.manage(std::make_shared<LibraryState>());
-    app.manage(std::make_shared<TakesState>("/nonexistent/takes"));
-    app.manage(std::make_shared<ClonesState>());
-    app.manage(std::make_shared<PendingSampleState>());
-    app.manage(std::make_shared<MusicEngineState>("/nonexistent/larkostra-music"));
-    app.manage(std::make_shared<VoiceEngineState>("/nonexistent/larkostra-voice"));
+    app.manage(std::make_shared<ModelManager>("/nonexistent/settings.json", "/nonexistent/models",
+                                              "/nonexistent/models"));
+    app.manage(std::make_shared<library::Library>());
+    app.manage(std::make_shared<takes::Takes>("/nonexistent/takes"));
+    app.manage(std::make_shared<clones::Clones>());
+    app.manage(std::make_shared<clones::PendingSample>());
+    app.manage(std::make_shared<music::MusicEngine>("/nonexistent/larkostra-music"));
+    app.manage(std::make_shared<voice::VoiceEngine>("/nonexistent/larkostra-voice"));
   }
 
   Reply call(const std::string& name, Payload p) {
@@ -288,7 +294,7 @@ TEST(CoreCommands, PreferencesRoundTripAndStorageRejection) {
 
 TEST(CoreCommands, DiscardSampleAndListModels) {
   Bridge b;
-  auto pending = b.app.state<PendingSampleState>();
+  auto pending = b.app.state<clones::PendingSample>();
   pending->set(std::vector<float>{0.5f});
   EXPECT_EQ(b.call("discard_sample", "{}"), Reply::null());
   EXPECT_FALSE(pending->get());

@@ -8,7 +8,7 @@
 
 #include "bridge/areas.h"
 #include "recordings_fixtures.h"
-#include "shell/fake_shell.h"
+#include "support/fake_shell.h"
 #include "support/eventually.h"
 
 using namespace larkostra;

@@ -2,8 +2,9 @@
 
 #include "app.h"
 #include "json_store.h"
-#include "shell/fake_shell.h"
-#include "states.h"
+#include "support/fake_shell.h"
+#include "music/engine.h"
+#include "voice/engine.h"
 #include "support/call_command.h"
 #include "support/model_manager.h"
 #include "support/scratch_dir.h"
@@ -95,8 +96,8 @@ TEST(ModelCommands, AnswerThroughTheBridge) {
   EXPECT_EQ(nlohmann::json::parse(r.text).size(), 10u);
 
   // The pack commands reject an id the catalog does not know with the bare code.
-  app.manage(std::make_shared<VoiceEngineState>("/nonexistent/larkostra-voice"));
-  app.manage(std::make_shared<MusicEngineState>("/nonexistent/larkostra-music"));
+  app.manage(std::make_shared<voice::VoiceEngine>("/nonexistent/larkostra-voice"));
+  app.manage(std::make_shared<music::MusicEngine>("/nonexistent/larkostra-music"));
   for (const char* command : {"download_pack", "pause_pack", "remove_pack"})
     EXPECT_EQ(call_command(app, command, R"({"id":"Voice"})"), Reply::reject("unknownPack"))
         << command;

@@ -407,7 +407,7 @@ TEST_F(Downloads, ARemovalThatFailsPartWayReportsItsCodeAndWhatIsLeft) {
     EXPECT_EQ(remove("alpha"), code);
     storage::set_fault_hook(nullptr);
     auto last = events.finals("alpha").back();
-    EXPECT_EQ(last["error"], pack_error_code(code));
+    EXPECT_EQ(last["error"], error_name(code));
     EXPECT_EQ(last["state"], "paused");        // one file gone, one left
     EXPECT_TRUE(voice.process()->try_lock());  // the engine lock is released after a failure too
     fs::remove_all(folder());

@@ -1,6 +1,6 @@
 #include "events.h"
 
-#include "shell/fake_shell.h"
+#include "support/fake_shell.h"
 
 #include <gtest/gtest.h>
 

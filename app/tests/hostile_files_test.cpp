@@ -23,7 +23,7 @@
 #include "library/store.h"
 #include "models/location.h"
 #include "models/manifest.h"
-#include "paths.h"
+#include "storage/paths.h"
 #include "preferences.h"
 #include "recordings_fixtures.h"
 
@@ -129,14 +129,14 @@ struct Dirs {
 
 std::string load_index_text(const library::Library& lib) {
   auto index = library::load_index(lib.data_dir);
-  if (!index) return library::library_error_name(index.error());
+  if (!index) return library::error_name(index.error());
   return "nextId " + std::to_string(index->nextId) + ", " + std::to_string(index->entries.size()) +
          " entries";
 }
 
 std::string load_clones_text(const std::string& folder) {
   auto list = clones::load_clones(folder);
-  if (!list) return clones::clone_error_name(list.error());
+  if (!list) return clones::error_name(list.error());
   return std::to_string(list->size()) + " clones";
 }
 
@@ -168,7 +168,7 @@ std::string take(const Dirs& d) {
 std::string stored_in(const Dirs& d, const library::Library& lib) {
   auto r =
       library::store_take(take(d), "Hello", library::RecordingKind::voice, false, 1, {0.5f}, lib);
-  if (!r) return library::library_error_name(r.error());
+  if (!r) return library::error_name(r.error());
   auto found = library::find_entry(lib, r->id);
   if (!found) return "stored, not found";
   return std::filesystem::path(found->first).parent_path().string();
@@ -235,7 +235,7 @@ TEST(HostileFiles, OnlyRegularFilesAreRead) {
       {"library.lock", "library.lock",
        [](const Dirs& d) -> std::string {
          auto lock = library::lock_library(d.lib.data_dir);
-         return lock ? "locked" : library::library_error_name(lock.error());
+         return lock ? "locked" : library::error_name(lock.error());
        },
        "storage"},
       {"save-folder.json", "save-folder.json",
@@ -323,7 +323,7 @@ TEST(HostileFiles, NumberedNamesRunOutAsAStorageFailure) {
   library::StagedCopy out;
   std::string got = guarded([&] {
     auto ec = library::copy_into_folder(folder, t, "Hello", nullptr, out);
-    return ec ? library::library_error_name(library::library_error_kind(ec)) : "copied";
+    return ec ? library::error_name(library::library_error_kind(ec)) : "copied";
   });
   EXPECT_EQ(got, "storage");
 }

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/areas.h"
-#include "shell/fake_shell.h"
+#include "support/fake_shell.h"
 #include "support/eventually.h"
 #include "support/run.h"
 #include "takes.h"
@@ -196,10 +196,6 @@ TEST(LibraryCommands, ExportHelpers) {
   EXPECT_EQ(export_target_path("/a/song.mp3"), "/a/song.mp3");
   EXPECT_EQ(export_target_path("/a/.hidden"), "/a/.hidden.wav");
   EXPECT_EQ(export_target_path("/a/song.wav"), "/a/song.wav");
-  EXPECT_TRUE(same_path_components("/a//b/", "/a/b"));
-  EXPECT_TRUE(same_path_components("/a/./b", "/a/b"));
-  EXPECT_FALSE(same_path_components("/a/b", "/a/c"));
-  EXPECT_FALSE(same_path_components("a/b", "/a/b"));
 
   Env env;
   uint64_t id = env.add("Song");

@@ -483,5 +483,5 @@ TEST(LibraryStore, ErrorKinds) {
             LibraryError::storage);
   EXPECT_EQ(library_error_kind(std::make_error_code(std::errc::permission_denied)),
             LibraryError::storage);
-  EXPECT_STREQ(library_error_name(LibraryError::diskFull), "diskFull");
+  EXPECT_STREQ(error_name(LibraryError::diskFull), "diskFull");
 }

@@ -3,7 +3,7 @@
 #include "app.h"
 #include "bridge/areas.h"
 #include "models/manager.h"
-#include "shell/fake_shell.h"
+#include "support/fake_shell.h"
 #include "storage/files.h"
 #include "support/eventually.h"
 #include "support/model_manager.h"
@@ -88,10 +88,6 @@ TEST(ModelsLocationStatus, DefaultChosenAndDisconnectedFolders) {
   EXPECT_EQ(models_location_json(location_status("/m/\xFF", def, std::nullopt)),
             "{\"path\":\"/m/"
             "\xEF\xBF\xBD\",\"isDefault\":false,\"available\":false,\"movePercent\":null}");
-
-  EXPECT_FALSE(same_path("/a/b", "/a/b/c"));
-  EXPECT_FALSE(same_path("/a/b", "a/b"));
-  EXPECT_TRUE(same_path("/a//b/", "/a/b"));
 }
 
 TEST(ModelsLocationStatus, FollowsTheManagersFolder) {

@@ -168,7 +168,7 @@ TEST(PackStates, StatusJsonKeysInOrder) {
       R"({"id":"kitten-mini","state":"downloading","downloadedBytes":5,"totalBytes":10,"downloadBytes":5,"error":null})");
   const char* codes[] = {"unknownPack", "network",         "corrupt", "diskFull",
                          "storage",     "locationMissing", "paused"};
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(pack_error_code(static_cast<PackError>(i)), codes[i]);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(error_name(static_cast<PackError>(i)), codes[i]);
   EXPECT_EQ(pack_io_error(std::make_error_code(std::errc::no_space_on_device)),
             PackError::diskFull);
   EXPECT_EQ(pack_io_error(std::make_error_code(std::errc::permission_denied)), PackError::storage);

@@ -7,7 +7,7 @@
 #include "models/manifest.h"
 #include "recordings_fixtures.h"
 #include "runtime/child.h"
-#include "states.h"
+#include "music/engine.h"
 #include "support/mcp_session.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +57,7 @@ struct Composing {
     auto program = engine_dir / "larkostra-music";
     std::ofstream(program) << kStandIn;
     chmod(program.c_str(), 0755);
-    app.manage(std::make_shared<MusicEngineState>(program));
+    app.manage(std::make_shared<music::MusicEngine>(program));
     const Pack* pack = find_pack("music");
     for (const auto& f : pack->files) {
       auto p = root / "com.larkostra.app" / "models" / "music" / f.path;
@@ -96,7 +96,7 @@ std::uint64_t store_voice(McpSession& s) {
   auto take = (s.root() / "voice-take.wav").string();
   fixtures::spit(take, fixtures::mono_wav(samples));
   auto r = library::store_take(take, "Hello there", library::RecordingKind::voice, false, 1000,
-                               {0.25f}, *s.app().state<LibraryState>());
+                               {0.25f}, *s.app().state<library::Library>());
   if (!r) throw std::runtime_error("store_take failed");
   return r->id;
 }
@@ -110,7 +110,7 @@ TEST(McpJobs, ComposeAndMixAreStoredAndListed) {
       call(s, "generate_music", R"({"prompt":"  calm piano  ","seconds":10,"bpm":90})");
   ASSERT_FALSE(music.is_error) << music.text;
   Json details = Json::parse(music.text);
-  auto& lib = *s.app().state<LibraryState>();
+  auto& lib = *s.app().state<library::Library>();
   auto found = library::find_entry(lib, details["id"].get<std::uint64_t>());
   ASSERT_TRUE(found);
   EXPECT_EQ(music.text, R"({"durationMs":10000,"id":)" + details["id"].dump() + R"(,"path":)" +

@@ -8,7 +8,9 @@
 #include "recordings_fixtures.h"
 #include "runtime/child.h"
 #include "runtime/timer.h"
-#include "states.h"
+#include "models/manager.h"
+#include "music/engine.h"
+#include "voice/engine.h"
 #include "support/mcp_session.h"
 
 #include <gtest/gtest.h>
@@ -121,7 +123,7 @@ std::uint64_t store_recording(McpSession& s, const std::string& title, library::
   auto take = (s.root() / ("take-" + title + ".wav")).string();
   fixtures::spit(take, fixtures::mono_wav({1, 2, 3, 4}));
   auto r = library::store_take(take, title, kind, false, duration_ms, {0.5f},
-                               *s.app().state<LibraryState>());
+                               *s.app().state<library::Library>());
   if (!r) throw std::runtime_error("store_take failed");
   return r->id;
 }
@@ -326,7 +328,7 @@ TEST(McpTools, JobOutcomesBecomeRecordingDetailsOrFailureTexts) {
     CallReply r = call(s, "create_mix", R"({"voice":1,"music":2})");
     std::string want = c.text;
     if (auto* g = std::get_if<takes::GenerationResult>(&outcome)) {
-      auto found = library::find_entry(*s.app().state<LibraryState>(), g->id);
+      auto found = library::find_entry(*s.app().state<library::Library>(), g->id);
       if (found) {
         want.replace(want.find("$ID"), 3, std::to_string(g->id));
         want.replace(want.find("$PATH"), 5, found->first);
@@ -392,7 +394,7 @@ TEST(McpTools, ListRecordingsGivesTheFiftyNewestWithANullPathForAMissingFile) {
     ids.push_back(store_recording(
         s, "Take " + std::to_string(i),
         i % 2 ? library::RecordingKind::music : library::RecordingKind::voice, 100 + i));
-  auto& lib = *s.app().state<LibraryState>();
+  auto& lib = *s.app().state<library::Library>();
   auto gone = library::find_entry(lib, ids[58]);
   ASSERT_TRUE(gone);
   std::filesystem::remove(gone->first);
@@ -436,7 +438,7 @@ TEST(McpTools, EarlyCancelEndsTheCallBeforeItsJob) {
     McpSession s(recording_jobs(rec));
     install(s, "tiny-kokoro");
     install(s, "tiny-music-a");
-    auto manager = s.app().state<ModelManagerState>();
+    auto manager = s.app().state<ModelManager>();
     auto held = manager->downloads.try_lock();
     ASSERT_TRUE(held);
     s.send(call_line("\"c1\"", c.tool, c.args));
@@ -476,8 +478,8 @@ TEST(McpTools, CancelReachesTheRunningJobAndItsEngine) {
     McpSession s(recording_jobs(rec));
     install(s, "tiny-kokoro");
     install(s, "tiny-music-a");
-    auto voice_rx = s.app().state<VoiceEngineState>()->subscribe();
-    auto music_rx = s.app().state<MusicEngineState>()->subscribe();
+    auto voice_rx = s.app().state<voice::VoiceEngine>()->subscribe();
+    auto music_rx = s.app().state<music::MusicEngine>()->subscribe();
     s.send(call_line("41", c.tool, c.args));
     eventually([&] { return rec->started != 0; });
     ASSERT_EQ(rec->started, 1) << c.tool;
@@ -505,9 +507,9 @@ TEST(McpTools, CancelReachesTheRunningJobAndItsEngine) {
     co_return mcp::JobFailed{finished ? "output" : "cancelled"};
   };
   McpSession s(recording_jobs(rec));
-  auto voice_rx = s.app().state<VoiceEngineState>()->subscribe();
-  auto music_rx = s.app().state<MusicEngineState>()->subscribe();
-  auto held = s.app().state<ModelManagerState>()->downloads.try_lock();
+  auto voice_rx = s.app().state<voice::VoiceEngine>()->subscribe();
+  auto music_rx = s.app().state<music::MusicEngine>()->subscribe();
+  auto held = s.app().state<ModelManager>()->downloads.try_lock();
   s.send(call_line("5", "list_voices", "{}"));
   s.send(R"({"method":"notifications/cancelled","params":{"requestId":5}})");
   s.send(call_line("6", "create_mix", R"({"voice":1,"music":2})"));
@@ -598,7 +600,7 @@ TEST(McpTools, CallAndCancelBackToBackAlwaysEndCancelled) {
                             runtime::CancelReceiver call_cancel) -> runtime::Task<mcp::JobOutcome> {
     auto checks = runtime::sleep_for(std::chrono::microseconds(delay_us.load()));
     co_await std::move(checks);
-    auto engine = app.state<VoiceEngineState>()->subscribe();
+    auto engine = app.state<voice::VoiceEngine>()->subscribe();
     if (call_cancel.has_changed()) co_return mcp::JobFailed{"cancelled"};
     auto run = runtime::sleep_for(10s);
     bool finished = co_await runtime::unless_cancelled(engine, std::move(run));
@@ -638,7 +640,7 @@ TEST(McpTools, TwoCallsWithOneIdShareTheirEntry) {
   };
   McpSession s(recording_jobs(rec));
   install(s, "tiny-kokoro");
-  auto voice_rx = s.app().state<VoiceEngineState>()->subscribe();
+  auto voice_rx = s.app().state<voice::VoiceEngine>()->subscribe();
   s.send(call_line("9", "generate_speech", R"({"text":"slow"})"));
   eventually([&] { return rec->started != 0; });
   s.send(call_line("9", "generate_speech", R"({"text":"quick"})"));

@@ -15,7 +15,6 @@
 #include "bridge/areas.h"
 #include "library/store.h"
 #include "music/master.h"
-#include "states.h"
 #include "support/app_fixture.h"
 
 using namespace larkostra;

@@ -18,7 +18,6 @@
 #include "library/store.h"
 #include "models/manifest.h"
 #include "runtime/child.h"
-#include "states.h"
 #include "support/model_manager.h"
 #include "support/app_fixture.h"
 #include "support/eventually.h"

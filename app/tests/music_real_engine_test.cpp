@@ -15,7 +15,6 @@
 #include "library/store.h"
 #include "models/manifest.h"
 #include "music/engine.h"
-#include "states.h"
 #include "support/model_manager.h"
 #include "support/app_fixture.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "paths.h"
+#include "storage/paths.h"
 
 #include <cstdlib>
 

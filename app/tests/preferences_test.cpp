@@ -1,7 +1,7 @@
 #include "preferences.h"
 
 #include "app.h"
-#include "shell/fake_shell.h"
+#include "support/fake_shell.h"
 #include "support/call_command.h"
 #include "support/scratch_dir.h"
 

@@ -1,9 +1,14 @@
 #include "startup.h"
 
-#include "shell/fake_shell.h"
-#include "states.h"
+#include "support/fake_shell.h"
+#include "clones/sample.h"
+#include "clones/store.h"
+#include "library/store.h"
+#include "models/manager.h"
+#include "music/engine.h"
+#include "takes.h"
+#include "voice/engine.h"
 #include "support/temp_dir.h"
-#include "take_cleanup.h"
 
 #include <gtest/gtest.h>
 
@@ -67,13 +72,14 @@ TEST(TakeCleanup, RemovesOnlyTakeFilesOlderThanADay) {
   touch(d.path / "2-1.wav" / "inner", now - 3 * day);
   fs::last_write_time(d.path / "2-1.wav", fs::file_time_type::clock::now() - 72h);
 
-  remove_stale_takes(d.path, now);
+  takes::remove_stale_takes(d.path, now);
   for (auto& c : cases) EXPECT_EQ(fs::exists(d.path / c.name), c.kept) << c.name;
   EXPECT_TRUE(fs::is_directory(d.path / "2-1.wav"));
 }
 
 TEST(TakeCleanup, UnlistableFolderIsSkipped) {
-  EXPECT_NO_THROW(remove_stale_takes("/nonexistent/takes", std::chrono::system_clock::now()));
+  EXPECT_NO_THROW(
+      takes::remove_stale_takes("/nonexistent/takes", std::chrono::system_clock::now()));
 }
 
 TEST(Setup, CreatesFoldersAndRegistersTheSevenStates) {
@@ -89,29 +95,29 @@ TEST(Setup, CreatesFoldersAndRegistersTheSevenStates) {
   EXPECT_FALSE(fs::exists(data / "models"));
   EXPECT_FALSE(fs::exists(data / "recordings"));
   EXPECT_FALSE(fs::exists(d.path / "home" / "Music"));
-  ASSERT_TRUE(app.state<ModelManagerState>());
-  ASSERT_TRUE(app.state<LibraryState>());
-  EXPECT_EQ(app.state<LibraryState>()->data_dir, data.string());
-  EXPECT_EQ(app.state<LibraryState>()->default_save_dir,
+  ASSERT_TRUE(app.state<ModelManager>());
+  ASSERT_TRUE(app.state<library::Library>());
+  EXPECT_EQ(app.state<library::Library>()->data_dir, data.string());
+  EXPECT_EQ(app.state<library::Library>()->default_save_dir,
             (d.path / "home" / "Music" / "Larkostra").string());
-  EXPECT_EQ(app.state<LibraryState>()->legacy_dir, (data / "recordings").string());
-  EXPECT_EQ(app.state<TakesState>()->folder, (data / "cache" / "takes").string());
-  EXPECT_EQ(app.state<TakesState>()->next_take(), 1u);
-  EXPECT_EQ(app.state<ClonesState>()->folder, (data / "voices").string());
-  EXPECT_EQ(app.state<ModelManagerState>()->current_folder(), data / "models");
-  EXPECT_TRUE(app.state<ModelManagerState>()->http_client);
-  EXPECT_TRUE(app.state<PendingSampleState>());
-  EXPECT_EQ(app.state<MusicEngineState>()->program().filename(), "larkostra-music");
-  EXPECT_EQ(app.state<VoiceEngineState>()->program().filename(), "larkostra-voice");
+  EXPECT_EQ(app.state<library::Library>()->legacy_dir, (data / "recordings").string());
+  EXPECT_EQ(app.state<takes::Takes>()->folder, (data / "cache" / "takes").string());
+  EXPECT_EQ(app.state<takes::Takes>()->next_take(), 1u);
+  EXPECT_EQ(app.state<clones::Clones>()->folder, (data / "voices").string());
+  EXPECT_EQ(app.state<ModelManager>()->current_folder(), data / "models");
+  EXPECT_TRUE(app.state<ModelManager>()->http_client);
+  EXPECT_TRUE(app.state<clones::PendingSample>());
+  EXPECT_EQ(app.state<music::MusicEngine>()->program().filename(), "larkostra-music");
+  EXPECT_EQ(app.state<voice::VoiceEngine>()->program().filename(), "larkostra-voice");
 }
 
 TEST(Setup, SecondRegistrationOfATypeIsIgnored) {
   runtime::Runtime rt(1);
   App app(std::make_shared<shell::FakeShell>(), rt);
-  auto first = std::make_shared<TakesState>("/a");
+  auto first = std::make_shared<takes::Takes>("/a");
   EXPECT_TRUE(app.manage(first));
-  EXPECT_FALSE(app.manage(std::make_shared<TakesState>("/b")));
-  EXPECT_EQ(app.state<TakesState>(), first);
+  EXPECT_FALSE(app.manage(std::make_shared<takes::Takes>("/b")));
+  EXPECT_EQ(app.state<takes::Takes>(), first);
 }
 
 TEST(Setup, UncreatableDataFolderFailsWithTheSystemText) {
@@ -123,7 +129,7 @@ TEST(Setup, UncreatableDataFolderFailsWithTheSystemText) {
   auto err = setup(false, app);
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, std::make_error_code(std::errc::not_a_directory).message());
-  EXPECT_FALSE(app.state<LibraryState>());  // later states are not registered
+  EXPECT_FALSE(app.state<library::Library>());  // later states are not registered
 }
 
 namespace {

@@ -94,7 +94,7 @@ TEST(SpeechErrors, EveryCodeByNameAndByNumber) {
                                "reference",    "request",  "engine",  "cancelled"};
   for (int i = 0; i < 9; ++i) {
     auto e = static_cast<SpeechError>(i);
-    EXPECT_EQ(speech_error_name(e), names[i]);
+    EXPECT_EQ(error_name(e), names[i]);
     EXPECT_EQ(speech_error_code(e), std::string("\"") + names[i] + "\"");
     EXPECT_EQ(speech_error_from_name(names[i]), e);
     auto by_number = decode_speech_event(R"({"event":"error","code":)" + std::to_string(i) + "}");

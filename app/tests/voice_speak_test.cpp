@@ -171,10 +171,10 @@ TEST(Speak, TheJobRunsOutsideTheBridgeToo) {
   SpeechApp s;
   voice::SpeechRequest request{
       "Spoken for an assistant.", "tone-b", "en-1", 1.0f, false, 1.0f, 0, 0};
-  auto models = s.app.state<ModelManagerState>();
+  auto models = s.app.state<ModelManager>();
   auto job = voice::speak_job(*s.engine, *models, *s.takes, *s.clones, request, s.app);
   auto result = run_task(s.rt, std::move(job), std::chrono::seconds(20));
-  ASSERT_TRUE(result) << voice::speech_error_name(result.error());
+  ASSERT_TRUE(result) << voice::error_name(result.error());
   EXPECT_GT(result->durationMs, 0u);
   auto listed = Json::parse(s.call("list_recordings").text);
   ASSERT_EQ(listed.size(), 1u);

@@ -167,8 +167,4 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-Reply not_built(std::string_view command) {
-  return Reply::reject("Command " + std::string(command) + " is not available in this build yet");
-}
-
 }  // namespace larkostra::bridge

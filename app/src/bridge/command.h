@@ -51,7 +51,6 @@ struct Reply {
 
   // `json_text`: compact JSON written by the command in its record's key order.
   static Reply json(std::string json_text) { return {Kind::json, std::move(json_text), {}}; }
-  static Reply value(const nlohmann::ordered_json& v) { return json(v.dump()); }
   static Reply null() { return json("null"); }
   static Reply raw(Bytes b) { return {Kind::bytes, {}, std::move(b)}; }
   static Reply raw(std::string_view b) { return raw(Bytes(b.begin(), b.end())); }
@@ -162,9 +161,6 @@ class CommandTable {
   void add(Command c);
   std::vector<Command> commands_;
 };
-
-// A command whose work is not built yet: it rejects every call, saying so.
-Reply not_built(std::string_view command);
 
 using Respond = std::function<void(Reply)>;
 

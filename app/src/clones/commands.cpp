@@ -1,8 +1,8 @@
 // The voice-sample and voice-clone commands.
 #include "bridge/areas.h"
+#include "bridge/reply.h"
 #include "clones/sample.h"
 #include "clones/store.h"
-#include "util/pool_job.h"
 
 namespace larkostra::bridge {
 
@@ -11,26 +11,6 @@ namespace {
 using clones::CloneError;
 using clones::Clones;
 using clones::PendingSample;
-
-Reply reject(CloneError e) {
-  return Reply::reject(clones::clone_error_name(e));
-}
-
-// Store work runs on the blocking pool, so a held lock file never stalls the
-// runtime's threads.
-template <class F>
-auto clone_job(F f) {
-  return pool_job(std::move(f), CloneError::storage);
-}
-
-template <class T, class ToReply>
-Reply answer(const clones::CloneResult<T>& r, ToReply to_reply) {
-  return r ? to_reply(r.value()) : reject(r.error());
-}
-
-Reply null_reply(const Unit&) {
-  return Reply::null();
-}
 
 // "own", "permission", or none for absent and null; any other value is refused as an argument.
 std::optional<std::string> read_consent(const Call& c) {
@@ -44,7 +24,7 @@ std::optional<std::string> read_consent(const Call& c) {
 
 asio::awaitable<Reply> list_clones(Call c) {
   Clones store = *c.state<Clones>("clones");
-  auto r = co_await clone_job([&] { return clones::list_clones(store); });
+  auto r = co_await store_job([&] { return clones::list_clones(store); });
   co_return answer(r, [](const auto& list) { return Reply::json(clones::clones_to_json(list)); });
 }
 
@@ -55,7 +35,7 @@ asio::awaitable<Reply> check_sample(Call c) {
     pending->set(std::nullopt);
     co_return reject(CloneError::audio);
   }
-  auto r = co_await clone_job(
+  auto r = co_await store_job(
       [&] { return clones::check_sample(*pending, body->data(), body->size()); });
   co_return answer(r, [](const clones::SampleSummary& s) {
     return Reply::json(clones::sample_summary_json(s));
@@ -73,7 +53,7 @@ asio::awaitable<Reply> create_clone(Call c) {
   auto pending = c.state<PendingSample>("pending");
   auto name = c.arg<std::string>("name");
   auto consent = read_consent(c);
-  auto r = co_await clone_job([&] { return clones::create_clone(store, *pending, name, consent); });
+  auto r = co_await store_job([&] { return clones::create_clone(store, *pending, name, consent); });
   co_return answer(r,
                    [](const clones::ClonedVoice& v) { return Reply::json(clones::clone_json(v)); });
 }
@@ -81,7 +61,7 @@ asio::awaitable<Reply> create_clone(Call c) {
 asio::awaitable<Reply> read_clone(Call c) {
   Clones store = *c.state<Clones>("clones");
   auto id = c.arg<std::string>("id");
-  auto r = co_await clone_job([&] { return clones::read_clone(store, id); });
+  auto r = co_await store_job([&] { return clones::read_clone(store, id); });
   co_return answer(r, [](const std::string& bytes) { return Reply::raw(bytes); });
 }
 
@@ -89,14 +69,14 @@ asio::awaitable<Reply> rename_clone(Call c) {
   Clones store = *c.state<Clones>("clones");
   auto id = c.arg<std::string>("id");
   auto name = c.arg<std::string>("name");
-  auto r = co_await clone_job([&] { return clones::rename_clone(store, id, name); });
+  auto r = co_await store_job([&] { return clones::rename_clone(store, id, name); });
   co_return answer(r, null_reply);
 }
 
 asio::awaitable<Reply> delete_clone(Call c) {
   Clones store = *c.state<Clones>("clones");
   auto id = c.arg<std::string>("id");
-  auto r = co_await clone_job([&] { return clones::delete_clone(store, id); });
+  auto r = co_await store_job([&] { return clones::delete_clone(store, id); });
   co_return answer(r, null_reply);
 }
 

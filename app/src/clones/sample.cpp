@@ -28,7 +28,7 @@ constexpr size_t kSilenceAfter = 7200;
 
 }  // namespace
 
-const char* clone_error_name(CloneError e) {
+const char* error_name(CloneError e) {
   switch (e) {
     case CloneError::tooShort:
       return "tooShort";

@@ -22,7 +22,7 @@ enum class CloneError : uint8_t {
   missing = 5,
   storage = 6,
 };
-const char* clone_error_name(CloneError e);
+const char* error_name(CloneError e);
 
 template <class T>
 using CloneResult = Result<T, CloneError>;
@@ -39,13 +39,6 @@ class PendingSample {
   mutable std::mutex mutex_;
   std::optional<std::vector<float>> samples_;
 };
-
-inline std::optional<std::vector<float>> get_pending_sample(const PendingSample& p) {
-  return p.get();
-}
-inline void set_pending_sample(PendingSample& p, std::optional<std::vector<float>> s) {
-  p.set(std::move(s));
-}
 
 struct SampleSummary {
   uint64_t durationMs = 0;

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "bridge/areas.h"
+#include "bridge/reply.h"
 #include "json_store.h"
 #include "json_text.h"
 #include "runtime/blocking.h"
 #include "shell/shell.h"
 #include "takes.h"
-#include "util/pool_job.h"
 
 namespace larkostra::library {
 
@@ -38,10 +38,6 @@ LibResult<Unit> change_entry(const Library& lib, uint64_t id, F change) {
 }
 
 }  // namespace
-
-bool same_path_components(const std::string& a, const std::string& b) {
-  return storage::same_path(a, b);
-}
 
 LibResult<std::string> read_recording_job(const Library& lib, uint64_t id) {
   auto found = find_entry(lib, id);
@@ -92,7 +88,7 @@ LibResult<Unit> set_save_folder(const Library& lib, const std::optional<std::str
   auto lock = lock_library(lib.data_dir);
   if (!lock) return err(lock.error());
   const std::string json = saved_folder_path(lib.data_dir);
-  if (folder && !same_path_components(*folder, lib.default_save_dir)) {
+  if (folder && !storage::same_path(*folder, lib.default_save_dir)) {
     if (auto ec = storage::create_dirs(*folder)) return err(library_error_kind(ec));
     std::string probe = storage::join(*folder, ".larkostra-probe");
     if (auto ec = storage::write_file(probe, "")) return err(library_error_kind(ec));
@@ -158,34 +154,16 @@ using library::LibResult;
 
 const shell::FileFilter kWavFilter{"WAV", {"wav"}};
 
-Reply reject(LibraryError e) {
-  return Reply::reject(library::library_error_name(e));
-}
-
-template <class F>
-auto library_job(F f) {
-  return pool_job(std::move(f), LibraryError::storage);
-}
-
-template <class T, class ToReply>
-Reply answer(const LibResult<T>& r, ToReply to_reply) {
-  return r ? to_reply(r.value()) : reject(r.error());
-}
-
-Reply null_reply(const Unit&) {
-  return Reply::null();
-}
-
 asio::awaitable<Reply> list_recordings(Call c) {
   Library lib = *c.state<Library>("library");
-  auto r = co_await library_job([&] { return library::list_entries_job(lib); });
+  auto r = co_await store_job([&] { return library::list_entries_job(lib); });
   co_return answer(r, [](const auto& list) { return Reply::json(library::summaries_json(list)); });
 }
 
 asio::awaitable<Reply> read_recording(Call c) {
   Library lib = *c.state<Library>("library");
   auto id = c.arg<std::uint64_t>("id");
-  auto r = co_await library_job([&] { return library::read_recording_job(lib, id); });
+  auto r = co_await store_job([&] { return library::read_recording_job(lib, id); });
   co_return answer(r, [](const std::string& bytes) { return Reply::raw(bytes); });
 }
 
@@ -193,14 +171,14 @@ asio::awaitable<Reply> rename_recording(Call c) {
   Library lib = *c.state<Library>("library");
   auto id = c.arg<std::uint64_t>("id");
   auto title = c.arg<std::string>("title");
-  auto r = co_await library_job([&] { return library::rename_recording_job(lib, id, title); });
+  auto r = co_await store_job([&] { return library::rename_recording_job(lib, id, title); });
   co_return answer(r, null_reply);
 }
 
 asio::awaitable<Reply> delete_recording(Call c) {
   Library lib = *c.state<Library>("library");
   auto id = c.arg<std::uint64_t>("id");
-  auto r = co_await library_job([&] { return library::delete_recording_job(lib, id); });
+  auto r = co_await store_job([&] { return library::delete_recording_job(lib, id); });
   co_return answer(r, null_reply);
 }
 
@@ -211,7 +189,7 @@ asio::awaitable<Reply> relink_recording(Call c) {
   auto chosen = co_await shell::ask_open_file(c.app().shell(), std::move(dialog));
   if (!chosen) co_return Reply::null();
   std::string path = chosen->string();
-  auto r = co_await library_job([&] { return library::relink_job(lib, id, path); });
+  auto r = co_await store_job([&] { return library::relink_job(lib, id, path); });
   co_return answer(r, null_reply);
 }
 
@@ -220,14 +198,14 @@ asio::awaitable<Reply> export_recording(Call c) {
   auto id = c.arg<std::uint64_t>("id");
   auto name = c.arg<std::string>("name");
   // The lock is held only while finding the recording, never during the dialog.
-  auto found = co_await library_job([&] { return library::find_entry(lib, id); });
+  auto found = co_await store_job([&] { return library::find_entry(lib, id); });
   if (!found) co_return reject(found.error());
   std::string source = found->first;
   shell::SaveFileDialog dialog{kWavFilter, name, "", {}};
   auto chosen = co_await shell::ask_save_file(c.app().shell(), std::move(dialog));
   if (!chosen) co_return Reply::json("false");
   std::string target = library::export_target_path(chosen->string());
-  auto r = co_await library_job([&] { return library::export_copy_job(source, target); });
+  auto r = co_await store_job([&] { return library::export_copy_job(source, target); });
   co_return answer(r, [](const Unit&) { return Reply::json("true"); });
 }
 
@@ -247,13 +225,13 @@ asio::awaitable<Reply> change_save_folder(Call c) {
   auto chosen = co_await shell::ask_folder(c.app().shell(), std::move(dialog));
   if (!chosen) co_return Reply::json("false");
   std::optional<std::string> folder = chosen->string();
-  auto r = co_await library_job([&] { return library::set_save_folder(lib, folder); });
+  auto r = co_await store_job([&] { return library::set_save_folder(lib, folder); });
   co_return answer(r, [](const Unit&) { return Reply::json("true"); });
 }
 
 asio::awaitable<Reply> restore_save_folder(Call c) {
   Library lib = *c.state<Library>("library");
-  auto r = co_await library_job([&] { return library::set_save_folder(lib, std::nullopt); });
+  auto r = co_await store_job([&] { return library::set_save_folder(lib, std::nullopt); });
   co_return answer(r, null_reply);
 }
 

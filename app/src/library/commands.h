@@ -20,7 +20,4 @@ std::string export_target_path(const std::string& chosen);
 // Copies the recording's file over `target`; nothing when both are the same file.
 LibResult<Unit> export_copy_job(const std::string& source, const std::string& target);
 
-// Paths equal component by component ("a//b/" is "a/b").
-bool same_path_components(const std::string& a, const std::string& b);
-
 }  // namespace larkostra::library

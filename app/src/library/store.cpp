@@ -181,7 +181,7 @@ bool parse_kind(const std::string& name, RecordingKind& out) {
   return false;
 }
 
-const char* library_error_name(LibraryError e) {
+const char* error_name(LibraryError e) {
   switch (e) {
     case LibraryError::missing:
       return "missing";

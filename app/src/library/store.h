@@ -22,7 +22,7 @@ const char* kind_name(RecordingKind kind);
 bool parse_kind(const std::string& name, RecordingKind& out);
 
 enum class LibraryError : uint8_t { missing = 0, mismatch = 1, diskFull = 2, storage = 3 };
-const char* library_error_name(LibraryError e);
+const char* error_name(LibraryError e);
 LibraryError library_error_kind(const std::error_code& ec);
 
 template <class T>

@@ -2,7 +2,12 @@
 
 #include "mix/commands.h"
 #include "music/commands.h"
-#include "states.h"
+#include "clones/store.h"
+#include "library/store.h"
+#include "models/manager.h"
+#include "music/engine.h"
+#include "takes.h"
+#include "voice/engine.h"
 #include "voice/commands.h"
 
 #include <string>
@@ -16,14 +21,14 @@ runtime::Task<JobOutcome> speak(App& app, nlohmann::json request,
   voice::SpeechRequest r;
   std::string detail;
   if (!voice::read_value(request, r, detail)) co_return ArgumentsRefused{std::move(detail)};
-  auto engine = app.state<VoiceEngineState>();
-  auto models = app.state<ModelManagerState>();
-  auto takes = app.state<TakesState>();
-  auto clones = app.state<ClonesState>();
+  auto engine = app.state<voice::VoiceEngine>();
+  auto models = app.state<ModelManager>();
+  auto takes = app.state<takes::Takes>();
+  auto clones = app.state<clones::Clones>();
   auto job = voice::speak_job(*engine, *models, *takes, *clones, std::move(r), app, &call_cancel,
                               std::move(progress));
   auto result = co_await std::move(job);
-  if (!result) co_return JobFailed{std::string(voice::speech_error_name(result.error()))};
+  if (!result) co_return JobFailed{std::string(voice::error_name(result.error()))};
   co_return std::move(*result);
 }
 
@@ -32,9 +37,9 @@ runtime::Task<JobOutcome> compose(App& app, nlohmann::json request,
   music::MusicRequest r;
   std::string detail;
   if (!music::read_value(request, r, detail)) co_return ArgumentsRefused{std::move(detail)};
-  auto engine = app.state<MusicEngineState>();
-  auto models = app.state<ModelManagerState>();
-  auto takes = app.state<TakesState>();
+  auto engine = app.state<music::MusicEngine>();
+  auto models = app.state<ModelManager>();
+  auto takes = app.state<takes::Takes>();
   auto job = music::compose_job(*engine, *models, *takes, std::move(r), app, &call_cancel,
                                 std::move(progress));
   auto result = co_await std::move(job);
@@ -47,11 +52,11 @@ runtime::Task<JobOutcome> mix(App& app, nlohmann::json request, runtime::CancelR
   mix::MixRequest r;
   std::string detail;
   if (!mix::read_value(request, r, detail)) co_return ArgumentsRefused{std::move(detail)};
-  auto library = app.state<LibraryState>();
-  auto takes = app.state<TakesState>();
+  auto library = app.state<library::Library>();
+  auto takes = app.state<takes::Takes>();
   auto job = mix::mix_job(app, *library, *takes, r);
   auto result = co_await std::move(job);
-  if (!result) co_return JobFailed{mix::mix_error_name(result.error())};
+  if (!result) co_return JobFailed{mix::error_name(result.error())};
   co_return std::move(*result);
 }
 

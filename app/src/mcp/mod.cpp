@@ -3,7 +3,8 @@
 #include "json_text.h"
 #include "mcp/progress.h"
 #include "mcp/tools.h"
-#include "states.h"
+#include "music/engine.h"
+#include "voice/engine.h"
 #include "util/text.h"
 
 #include <fcntl.h>
@@ -85,9 +86,9 @@ struct Server {
     // the signal: no cancel falls between the two.
     call->cancel.send();
     if (uses_voice_engine(call->tool))
-      app.state<VoiceEngineState>()->cancel();
+      app.state<voice::VoiceEngine>()->cancel();
     else
-      app.state<MusicEngineState>()->cancel();
+      app.state<music::MusicEngine>()->cancel();
   }
 
   void call_tool(Json id, const Json& params, const std::vector<JsonPath>& repeated) {

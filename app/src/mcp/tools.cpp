@@ -2,9 +2,8 @@
 
 #include "library/store.h"
 #include "models/manager.h"
-#include "paths.h"
+#include "storage/paths.h"
 #include "preferences.h"
-#include "states.h"
 #include "util/pool_job.h"
 
 #include <algorithm>
@@ -57,12 +56,12 @@ Json music_properties(bool song) {
 }
 
 std::string library_text(LibraryError e) {
-  return tool_error_text(library::library_error_name(e));
+  return tool_error_text(library::error_name(e));
 }
 
 // The library state as a value the pool job can read without the registry.
 library::Library library_of(App& app) {
-  return *app.state<LibraryState>();
+  return *app.state<library::Library>();
 }
 
 runtime::Task<ToolOutcome> job_outcome(App& app, JobOutcome outcome) {
@@ -319,7 +318,7 @@ std::string tool_error_text(std::string_view code) {
 
 runtime::Task<std::vector<const Pack*>> installed_packs(App& app, std::shared_ptr<const Jobs> jobs,
                                                         PackKind kind) {
-  auto manager = app.state<ModelManagerState>();
+  auto manager = app.state<ModelManager>();
   std::vector<const Pack*> out;
   for (const Pack& pack : catalog()) {
     if (pack.kind != kind || jobs->is_cloning_pack(pack)) continue;

@@ -1,7 +1,10 @@
 #include "mix/commands.h"
 
 #include "app.h"
+#include "bridge/areas.h"
 #include "bridge/command.h"
+#include "library/store.h"
+#include "takes.h"
 #include "util/pool_job.h"
 #include "util/record_read.h"
 
@@ -62,3 +65,20 @@ asio::awaitable<MixResult> mix_job(App& app, const library::Library& lib, takes:
 }
 
 }  // namespace larkostra::mix
+
+// The commands the page calls.
+namespace larkostra::bridge {
+
+void register_mix_commands(CommandTable& t) {
+  t.add_task("create_mix", [](Call c) -> asio::awaitable<Reply> {
+    auto library = c.state<library::Library>("library");
+    auto takes = c.state<takes::Takes>("takes");
+    auto request = c.arg<mix::MixRequest>("request");
+    auto job = mix::mix_job(c.app(), *library, *takes, request);
+    auto result = co_await std::move(job);
+    if (!result) co_return Reply::reject(mix::error_name(result.error()));
+    co_return Reply::json(takes::generation_result_json(*result));
+  });
+}
+
+}  // namespace larkostra::bridge

@@ -23,7 +23,7 @@ constexpr float kAttack = 0.06666667f, kRelease = 0.025f;
 constexpr float kDuckDb = 10.0f;
 }  // namespace
 
-const char* mix_error_name(MixError e) {
+const char* error_name(MixError e) {
   switch (e) {
     case MixError::missing:
       return "missing";

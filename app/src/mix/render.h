@@ -15,7 +15,7 @@
 namespace larkostra::mix {
 
 enum class MixError : uint8_t { missing = 0, audio = 1, diskFull = 2, output = 3, request = 4 };
-const char* mix_error_name(MixError e);
+const char* error_name(MixError e);
 MixError mix_io_error_kind(const std::error_code& ec);
 MixError mix_library_error(library::LibraryError e);
 

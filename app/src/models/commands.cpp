@@ -4,7 +4,9 @@
 #include "json_store.h"
 #include "runtime/blocking.h"
 #include "shell/shell.h"
-#include "states.h"
+#include "models/manager.h"
+#include "music/engine.h"
+#include "voice/engine.h"
 
 #include <nlohmann/json.hpp>
 
@@ -112,61 +114,61 @@ namespace larkostra::bridge {
 
 namespace {
 Reply answer(const std::optional<PackError>& error) {
-  if (error) return Reply::reject(std::string(pack_error_code(*error)));
+  if (error) return Reply::reject(std::string(error_name(*error)));
   return Reply::null();
 }
 }  // namespace
 
 void register_models_commands(CommandTable& t) {
   t.add_task("system_info", [](Call c) -> asio::awaitable<Reply> {
-    auto m = c.state<ModelManagerState>("manager");
+    auto m = c.state<ModelManager>("manager");
     // statvfs can stall on a slow or vanished volume: keep it off the task threads.
     auto job = [m] { return system_info_json(system_info(*m)); };
     co_return Reply::json(co_await runtime::run_blocking(job));
   });
   t.add_task("list_packs", [](Call c) -> asio::awaitable<Reply> {
-    auto m = c.state<ModelManagerState>("manager");
+    auto m = c.state<ModelManager>("manager");
     co_return Reply::json(co_await list_packs(*m));
   });
   t.add_task("download_pack", [](Call c) -> asio::awaitable<Reply> {
-    auto m = c.state<ModelManagerState>("manager");
+    auto m = c.state<ModelManager>("manager");
     auto id = c.arg<std::string>("id");
     auto error = co_await download_pack(*m, c.app().runtime(), id);
     co_return answer(error);
   });
   t.add_task("pause_pack", [](Call c) -> asio::awaitable<Reply> {
-    auto m = c.state<ModelManagerState>("manager");
+    auto m = c.state<ModelManager>("manager");
     auto id = c.arg<std::string>("id");
     auto error = co_await pause_pack(*m, id);
     co_return answer(error);
   });
   t.add_task("remove_pack", [](Call c) -> asio::awaitable<Reply> {
-    auto m = c.state<ModelManagerState>("manager");
-    auto voice = c.state<VoiceEngineState>("voice");
-    auto music = c.state<MusicEngineState>("music");
+    auto m = c.state<ModelManager>("manager");
+    auto voice = c.state<voice::VoiceEngine>("voice");
+    auto music = c.state<music::MusicEngine>("music");
     auto id = c.arg<std::string>("id");
     auto error = co_await remove_pack(*m, *voice, *music, id);
     co_return answer(error);
   });
   t.add_task("models_location", [](Call c) -> asio::awaitable<Reply> {
-    auto m = c.state<ModelManagerState>("manager");
+    auto m = c.state<ModelManager>("manager");
     // stat can hang on a vanished mount: keep it off the task threads too.
     auto job = [m] { return models_location_json(location_status(*m, std::nullopt)); };
     co_return Reply::json(co_await runtime::run_blocking(job));
   });
   t.add_task("change_models_location", [](Call c) -> asio::awaitable<Reply> {
-    auto m = c.state<ModelManagerState>("manager");
-    auto voice = c.state<VoiceEngineState>("voice");
-    auto music = c.state<MusicEngineState>("music");
+    auto m = c.state<ModelManager>("manager");
+    auto voice = c.state<voice::VoiceEngine>("voice");
+    auto music = c.state<music::MusicEngine>("music");
     shell::FolderDialog dialog{"", {}};
     auto chosen = co_await shell::ask_folder(c.app().shell(), std::move(dialog));
     auto error = co_await change_models_location(*m, *voice, *music, chosen);
     co_return answer(error);
   });
   t.add_task("restore_models_location", [](Call c) -> asio::awaitable<Reply> {
-    auto m = c.state<ModelManagerState>("manager");
-    auto voice = c.state<VoiceEngineState>("voice");
-    auto music = c.state<MusicEngineState>("music");
+    auto m = c.state<ModelManager>("manager");
+    auto voice = c.state<voice::VoiceEngine>("voice");
+    auto music = c.state<music::MusicEngine>("music");
     auto error = co_await restore_models_location(*m, *voice, *music);
     co_return answer(error);
   });

@@ -63,16 +63,12 @@ std::optional<std::string> write_settings_json(
   return "{\n  \"modelsDir\": " + value + "\n}";
 }
 
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return storage::same_path(a.string(), b.string());
-}
-
 ModelsLocation location_status(const std::filesystem::path& folder,
                                const std::filesystem::path& default_folder,
                                std::optional<unsigned> move_percent) {
   ModelsLocation l;
   l.path = folder;
-  l.is_default = same_path(folder, default_folder);
+  l.is_default = storage::same_path(folder.string(), default_folder.string());
   // The default folder counts as available before it exists: downloads create it.
   l.available = l.is_default || storage::exists(folder.string());
   l.move_percent = move_percent;
@@ -133,7 +129,9 @@ bool component_prefix(const fs::path& inner, const fs::path& outer) {
 
 FolderRelation folder_relation(const fs::path& first, const fs::path& second) {
   fs::path a = real_path(first), b = real_path(second);
-  if (same_path(first, second) || same_path(a, b)) return FolderRelation::same;
+  if (storage::same_path(first.string(), second.string()) ||
+      storage::same_path(a.string(), b.string()))
+    return FolderRelation::same;
   auto ia = file_id(a), ib = file_id(b);
   if (ia && ib && *ia == *ib) return FolderRelation::same;
   if (component_prefix(a, b) ||
@@ -282,7 +280,7 @@ std::optional<PackError> check_space(const ModelManager& m, const fs::path& targ
 // copy goes.
 std::optional<PackError> save_setting(const ModelManager& m, const fs::path& target) {
   std::optional<fs::path> value;
-  if (!same_path(target, m.default_folder)) value = target;
+  if (!storage::same_path(target.string(), m.default_folder.string())) value = target;
   auto text = write_settings_json(value);
   if (!text) return PackError::storage;
   std::string settings = m.settings_path.string();

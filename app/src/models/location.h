@@ -45,9 +45,6 @@ std::filesystem::path read_models_folder(const std::filesystem::path& settings_p
 std::optional<std::string> write_settings_json(
     const std::optional<std::filesystem::path>& models_dir);
 
-// Paths compared as storage::same_path does ("a/b/" equals "a/./b").
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
 ModelsLocation location_status(const std::filesystem::path& folder,
                                const std::filesystem::path& default_folder,
                                std::optional<unsigned> move_percent);

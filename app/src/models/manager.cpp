@@ -38,7 +38,7 @@ std::string_view pack_state_name(PackState s) {
   return "available";
 }
 
-std::string_view pack_error_code(PackError e) {
+std::string_view error_name(PackError e) {
   switch (e) {
     case PackError::unknownPack:
       return "unknownPack";
@@ -69,7 +69,7 @@ std::string pack_status_json(const PackStatus& s) {
   out += ",\"totalBytes\":" + std::to_string(s.total_bytes);
   out += ",\"downloadBytes\":" + std::to_string(s.download_bytes);
   out += ",\"error\":" +
-         (s.error ? "\"" + std::string(pack_error_code(*s.error)) + "\"" : std::string("null"));
+         (s.error ? "\"" + std::string(error_name(*s.error)) + "\"" : std::string("null"));
   out += "}";
   return out;
 }

@@ -48,7 +48,7 @@ enum class PackError : std::uint8_t {
 
 std::string_view pack_state_name(PackState state);
 // The bare code a failing command of this area rejects with.
-std::string_view pack_error_code(PackError error);
+std::string_view error_name(PackError error);
 // A full device is diskFull; every other file-system error is storage.
 PackError pack_io_error(std::error_code ec);
 

@@ -9,14 +9,17 @@
 #include <unicode/uchar.h>
 
 #include "app.h"
+#include "bridge/areas.h"
 #include "bridge/command.h"
 #include "events.h"
 #include "json_text.h"
 #include "models/manager.h"
 #include "models/manifest.h"
+#include "music/engine.h"
 #include "music/master.h"
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
+#include "takes.h"
 #include "util/record_read.h"
 #include "util/text.h"
 
@@ -81,7 +84,7 @@ bool read_value(const nlohmann::json& v, MusicRequest& out, std::string& detail)
       detail);
 }
 
-std::string music_error_code(MusicError e) {
+std::string error_name(MusicError e) {
   return std::string(music_error_name(e));
 }
 
@@ -264,3 +267,26 @@ asio::awaitable<ComposeResult> compose_job(MusicEngine& engine, ModelManager& mo
 }
 
 }  // namespace larkostra::music
+
+// The commands the page calls.
+namespace larkostra::bridge {
+
+void register_music_commands(CommandTable& t) {
+  t.add_task("compose", [](Call c) -> asio::awaitable<Reply> {
+    auto engine = c.state<music::MusicEngine>("engine");
+    auto models = c.state<ModelManager>("models");
+    auto takes = c.state<takes::Takes>("takes");
+    auto request = c.arg<music::MusicRequest>("request");
+    auto job = music::compose_job(*engine, *models, *takes, std::move(request), c.app());
+    auto result = co_await std::move(job);
+    if (!result) co_return Reply::reject(music::error_name(result.error()));
+    co_return Reply::json(takes::generation_result_json(*result));
+  });
+  t.add_task("graphics_name", [](Call c) -> asio::awaitable<Reply> {
+    auto engine = c.state<music::MusicEngine>("engine");
+    auto name = co_await music::graphics_name(*engine);
+    co_return name ? Reply::json(json_text::quoted(*name)) : Reply::null();
+  });
+}
+
+}  // namespace larkostra::bridge

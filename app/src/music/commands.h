@@ -52,7 +52,7 @@ bool read_value(const nlohmann::json& v, Options& out, std::string& detail);
 bool read_value(const nlohmann::json& v, MusicRequest& out, std::string& detail);
 
 // The code as a bare JSON string, the rejection value of `compose`.
-std::string music_error_code(MusicError e);
+std::string error_name(MusicError e);
 
 // A note, one space and "major" or "minor".
 bool valid_key(std::string_view key);

@@ -2,104 +2,31 @@
 
 #include "app.h"
 #include "bridge/command.h"
+#include "json_text.h"
 #include "shell/assets.h"
 #include "shell/config.h"
-
-#include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
-
-#include <nlohmann/json.hpp>
+#include "shell/gtk_glue.h"
+#include "shell/gtk_test_hooks.h"
+#include "storage/files.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace larkostra::shell {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view head) {
-  return s.substr(0, head.size()) == head;
-}
-
-// Runs `f` on the main thread: at once when called from the running loop, else
-// queued to it. (g_main_context_invoke would run it on the calling thread
-// whenever the loop is not running yet, or any more.)
-void on_main(std::function<void()> f) {
-  if (g_main_context_is_owner(g_main_context_default())) return f();
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(f)),
-      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-// g_signal_connect for a captureless lambda.
-template <class F>
-void connect(gpointer object, const char* signal, F* handler, gpointer data) {
-  g_signal_connect(object, signal, reinterpret_cast<GCallback>(handler), data);
-}
-
-GBytes* bytes_of(std::vector<std::uint8_t> v) {
-  auto* held = new std::vector<std::uint8_t>(std::move(v));
-  return g_bytes_new_with_free_func(
-      held->data(), held->size(),
-      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, held);
-}
-
-GBytes* bytes_of(std::string_view s) {
-  return g_bytes_new(s.data(), s.size());
-}
-
-// Answers a scheme request (on the main thread) and drops our reference on it.
-void finish(WebKitURISchemeRequest* req, int status, std::string_view type, GBytes* body,
-            const std::string* policy = nullptr) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* r =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-  webkit_uri_scheme_response_set_status(r, static_cast<guint>(status), nullptr);
-  const std::string t(type);
-  webkit_uri_scheme_response_set_content_type(r, t.c_str());
-  // fetch() sees only the headers set here, not the content type above.
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", t.c_str());
-  if (policy) soup_message_headers_append(h, "Content-Security-Policy", policy->c_str());
-  webkit_uri_scheme_response_set_http_headers(r, h);
-  webkit_uri_scheme_request_finish_with_response(req, r);
-  g_object_unref(r);
-  g_object_unref(stream);
-  g_bytes_unref(body);
-  g_object_unref(req);
-}
-
-void answer_text(WebKitURISchemeRequest* req, int status, std::string_view text) {
-  finish(req, status, "text/plain; charset=utf-8", bytes_of(text));
-}
-
-void answer_json(WebKitURISchemeRequest* req, std::string_view json) {
-  finish(req, 200, "application/json", bytes_of(json));
-}
-
-std::string read_text_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class GtkShell final : public WindowShell {
  public:
-  explicit GtkShell(std::string test_script) : test_script_(std::move(test_script)) {
+  explicit GtkShell(std::string test_script)
+      : test_(test_script.empty()
+                  ? nullptr
+                  : std::make_unique<GtkTestHooks>(std::move(test_script), *this, window_)) {
     hashes_.assign(embedded_script_hashes().begin(), embedded_script_hashes().end());
     policy_ = security_policy(hashes_);
   }
@@ -181,7 +108,7 @@ class GtkShell final : public WindowShell {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     add_start_script(content, document_start_script());
-    if (!test_script_.empty()) add_start_script(content, test_wrapper(test_script_));
+    if (test_) add_start_script(content, test_->start_script());
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -194,9 +121,9 @@ class GtkShell final : public WindowShell {
     // stays blank while the page behind it has long started.
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, !test_script_.empty());
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, test_ != nullptr);
     // Test machines have no sound card: WebKit's own capture devices stand in.
-    webkit_settings_set_enable_mock_capture_devices(settings, !test_script_.empty());
+    webkit_settings_set_enable_mock_capture_devices(settings, test_ != nullptr);
 
     // The page plays the recordings it reads from the application after an
     // answer has come, often past the click's activation window.
@@ -295,19 +222,6 @@ class GtkShell final : public WindowShell {
     webkit_user_script_unref(s);
   }
 
-  static std::string test_wrapper(const std::string& body) {
-    return "(() => {\n"
-           "const loaded = new Promise(r => addEventListener('load', () => r(), {once: true}));\n"
-           "const run = async (loaded) => {\n" +
-           body +
-           "\n};\n"
-           "const report = v => fetch('/__shell/test_result', {method: 'POST', body: "
-           "JSON.stringify(v)});\n"
-           "run(loaded).then(v => report({ok: true, value: v === undefined ? null : v}),\n"
-           "  e => report({ok: false, error: String(e && e.stack || e)}));\n"
-           "})();";
-  }
-
   void connect_view_signals() {
     connect(
         view_, "decide-policy",
@@ -322,11 +236,12 @@ class GtkShell final : public WindowShell {
           WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(nav);
           const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
           std::string own = std::string(page_origin) + "/";
-          if (uri && (starts_with(uri, own) || std::string_view(uri) == page_origin))
+          if (uri &&
+              (std::string_view(uri).starts_with(own) || std::string_view(uri) == page_origin))
             return FALSE;  // the default: use
           webkit_policy_decision_ignore(d);
-          auto* s = static_cast<GtkShell*>(self);
-          if (!s->test_script_.empty() && uri) s->test_refused_.emplace_back(uri);
+          auto* shell = static_cast<GtkShell*>(self);
+          if (shell->test_ && uri) shell->test_->navigation_refused(uri);
           return TRUE;
         },
         this);
@@ -398,17 +313,7 @@ class GtkShell final : public WindowShell {
       std::lock_guard lk(mu_);
       incoming_.clear();
     }
-    if (!test_script_.empty()) {
-      // Events emitted before the page is ready, for the tests to see queued, and
-      // a stream from another thread that goes on while the page becomes ready.
-      for (int i = 0; i < 5; ++i) emit("test://early", std::to_string(i));
-      std::thread([this] {
-        for (int i = 0; i < 400; ++i) {
-          emit("test://stream", std::to_string(i));
-          std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        }
-      }).detach();
-    }
+    if (test_) test_->page_started();
   }
 
   void drain_events() {
@@ -429,7 +334,7 @@ class GtkShell final : public WindowShell {
   void deliver(const Event& e) {
     if (!view_) return;
     std::string js = "window.__larkostra_event && window.__larkostra_event(" +
-                     nlohmann::json(e.name).dump() + ", " + e.payload + ")";
+                     json_text::quoted(e.name) + ", " + e.payload + ")";
     webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
@@ -452,8 +357,8 @@ class GtkShell final : public WindowShell {
     gchar* unescaped = g_uri_unescape_string(raw_path ? raw_path : "/", nullptr);
     std::string path = unescaped ? unescaped : "/";
     g_free(unescaped);
-    const bool ipc = starts_with(path, ipc_prefix);
-    const bool shell_op = starts_with(path, shell_prefix);
+    const bool ipc = path.starts_with(ipc_prefix);
+    const bool shell_op = path.starts_with(shell_prefix);
     if (!ipc && !shell_op) return serve_asset(req, path);
 
     // Only the window's own page talks to the application.
@@ -542,7 +447,7 @@ class GtkShell final : public WindowShell {
       answer_json(req, "null");
       return page_ready();
     }
-    if (op == "app_version") return answer_json(req, nlohmann::json(version()).dump());
+    if (op == "app_version") return answer_json(req, json_text::quoted(version()));
     if (!window_) return answer_json(req, "null");
     if (op == "minimize") {
       gtk_window_iconify(window_);
@@ -565,126 +470,12 @@ class GtkShell final : public WindowShell {
       if (press_)
         gtk_window_begin_move_drag(window_, press_->button, press_->x_root, press_->y_root,
                                    press_->time);
-    } else if (!test_script_.empty() && test_request(req, op, body)) {
+    } else if (test_ && test_->request(req, op, body)) {
       return;
     } else {
       return answer_text(req, 404, "unknown shell request");
     }
     answer_json(req, "null");
-  }
-
-  // The requests only test runs have. True when `req` was answered.
-  bool test_request(WebKitURISchemeRequest* req, const std::string& op,
-                    const std::vector<std::uint8_t>& body) {
-    auto args = bridge::Json::parse(body.begin(), body.end(), nullptr, false);
-    if (args.is_discarded()) args = bridge::Json::object();
-    if (op == "test_result") {
-      std::string line(body.begin(), body.end());
-      std::printf("LARKOSTRA_TEST_RESULT %s\n", line.c_str());
-      std::fflush(stdout);
-      answer_json(req, "null");
-      request_exit(0);
-      return true;
-    }
-    if (op == "test_mark") {
-      std::string line(body.begin(), body.end());
-      std::printf("LARKOSTRA_TEST_MARK %s\n", line.c_str());
-      std::fflush(stdout);
-      // With "wait", the answer waits until the test has handled the mark (it
-      // then creates that file), so the page stays as it was meanwhile.
-      std::string wait = args.value("wait", std::string());
-      if (wait.empty()) {
-        answer_json(req, "null");
-        return true;
-      }
-      struct Wait {
-        WebKitURISchemeRequest* req;
-        std::string file;
-        gint64 until;
-      };
-      g_timeout_add(
-          50,
-          [](gpointer p) -> gboolean {
-            auto* w = static_cast<Wait*>(p);
-            bool done = g_file_test(w->file.c_str(), G_FILE_TEST_EXISTS);
-            if (!done && g_get_monotonic_time() < w->until) return G_SOURCE_CONTINUE;
-            answer_json(w->req, done ? "true" : "false");
-            delete w;
-            return G_SOURCE_REMOVE;
-          },
-          new Wait{req, wait, g_get_monotonic_time() + 60 * G_USEC_PER_SEC});
-      return true;
-    }
-    if (op == "test_emit") {
-      // From another thread, as jobs emit.
-      std::string name = args.value("name", std::string("test://event"));
-      int count = args.value("count", 0);
-      std::thread([this, name, count] {
-        for (int i = 0; i < count; ++i) emit(name, std::to_string(i));
-      }).detach();
-      answer_json(req, "null");
-      return true;
-    }
-    if (op == "test_resize") {
-      gtk_window_resize(window_, args.value("width", 1), args.value("height", 1));
-      answer_json(req, "null");
-      return true;
-    }
-    if (op == "test_window") {
-      int w = 0, h = 0;
-      gtk_window_get_size(window_, &w, &h);
-      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
-      auto state = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
-      GdkPixbuf* icon = gtk_window_get_icon(window_);
-      nlohmann::json j{
-          {"width", w},
-          {"icon", icon ? nlohmann::json{gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)}
-                        : nlohmann::json(nullptr)},
-          {"height", h},
-          {"maximized", gtk_window_is_maximized(window_) != FALSE},
-          {"iconified", (state & GDK_WINDOW_STATE_ICONIFIED) != 0},
-          {"active", gtk_window_is_active(window_) != FALSE}};
-      answer_json(req, j.dump());
-      return true;
-    }
-    if (op == "test_dialog_answer") {
-      // The path the next dialogs choose; empty dismisses them.
-      test_answer_ = args.value("path", std::string());
-      answer_json(req, "null");
-      return true;
-    }
-    if (op == "test_refused") {
-      // The navigations refused so far, in order.
-      answer_json(req, nlohmann::json(test_refused_).dump());
-      return true;
-    }
-    if (op == "test_dialogs") {
-      answer_json(req, nlohmann::json(test_dialogs_).dump());
-      return true;
-    }
-    if (op == "test_dialog") {
-      // A dialog asked for as the application's commands ask, answered to the page.
-      auto done = [this, req](std::optional<std::filesystem::path> p) {
-        on_main([req, p] { answer_json(req, p ? nlohmann::json(p->string()).dump() : "null"); });
-      };
-      std::string kind = args.value("kind", std::string());
-      FileFilter wav{"WAV", {"wav"}};
-      std::filesystem::path folder = args.value("folder", std::string());
-      if (kind == "open")
-        open_file({wav, "", folder}, done);
-      else if (kind == "save")
-        save_file({wav, args.value("name", std::string()), "", folder}, done);
-      else
-        pick_folder({"", folder}, done);
-      return true;
-    }
-    if (op == "test_present") {
-      gtk_window_deiconify(window_);
-      gtk_window_present(window_);
-      answer_json(req, "null");
-      return true;
-    }
-    return false;
   }
 
   // --- dialogs ------------------------------------------------------------------
@@ -738,73 +529,7 @@ class GtkShell final : public WindowShell {
         },
         held);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-    if (!test_script_.empty()) answer_for_test(action);
-  }
-
-  // Test runs answer dialogs themselves, through the dialog GTK shows: what it
-  // shows is recorded, then it is accepted with `test_answer_` or dismissed.
-  void answer_for_test(GtkFileChooserAction action) {
-    struct Job {
-      GtkShell* self;
-      GtkFileChooserAction action;
-    };
-    g_timeout_add(
-        400,
-        [](gpointer p) -> gboolean {
-          std::unique_ptr<Job> job(static_cast<Job*>(p));
-          GtkShell* self = job->self;
-          GtkWidget* shown = nullptr;
-          GList* all = gtk_window_list_toplevels();
-          for (GList* l = all; l; l = l->next)
-            if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-              shown = GTK_WIDGET(l->data);
-          g_list_free(all);
-          if (!shown) {
-            self->test_dialogs_.push_back({{"error", "no dialog shown"}});
-            return G_SOURCE_REMOVE;
-          }
-          auto* chooser = GTK_FILE_CHOOSER(shown);
-          auto text = [](gchar* t) {
-            std::string out = t ? t : "";
-            g_free(t);
-            return out;
-          };
-          GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
-          nlohmann::json seen{
-              {"title", gtk_window_get_title(GTK_WINDOW(shown))},
-              {"folder", text(gtk_file_chooser_get_current_folder(chooser))},
-              {"filter",
-               filter && gtk_file_filter_get_name(filter) ? gtk_file_filter_get_name(filter) : ""},
-              {"modal", gtk_window_get_modal(GTK_WINDOW(shown)) != FALSE},
-              {"parentIsMain", gtk_window_get_transient_for(GTK_WINDOW(shown)) == self->window_}};
-          if (job->action == GTK_FILE_CHOOSER_ACTION_SAVE)
-            seen["name"] = text(gtk_file_chooser_get_current_name(chooser));
-          self->test_dialogs_.push_back(seen);
-          if (self->test_answer_.empty()) {
-            gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_CANCEL);
-            return G_SOURCE_REMOVE;
-          }
-          if (job->action == GTK_FILE_CHOOSER_ACTION_OPEN) {
-            gtk_file_chooser_set_filename(chooser, self->test_answer_.c_str());
-          } else if (job->action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
-            gchar* parent = g_path_get_dirname(self->test_answer_.c_str());
-            gtk_file_chooser_set_current_folder(chooser, parent);
-            g_free(parent);
-            gtk_file_chooser_select_filename(chooser, self->test_answer_.c_str());
-          }
-          // The chooser loads the folder before the selection holds.
-          g_object_ref(shown);
-          g_timeout_add(
-              400,
-              [](gpointer w) -> gboolean {
-                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
-                g_object_unref(w);
-                return G_SOURCE_REMOVE;
-              },
-              shown);
-          return G_SOURCE_REMOVE;
-        },
-        new Job{this, action});
+    if (test_) test_->answer_dialog(action);
   }
 
   struct Press {
@@ -812,10 +537,6 @@ class GtkShell final : public WindowShell {
     guint32 time;
   };
 
-  const std::string test_script_;
-  std::string test_answer_;
-  std::vector<nlohmann::json> test_dialogs_;
-  std::vector<std::string> test_refused_;
   std::vector<std::string_view> hashes_;
   std::string policy_;
   App* app_ = nullptr;
@@ -832,6 +553,9 @@ class GtkShell final : public WindowShell {
   std::mutex mu_;
   std::deque<Event> incoming_;
   bool drain_scheduled_ = false;
+
+  // Last: its hooks may use the window until they go.
+  std::unique_ptr<GtkTestHooks> test_;
 };
 
 }  // namespace
@@ -842,8 +566,8 @@ std::variant<std::shared_ptr<WindowShell>, std::string> make_gtk_shell() {
   if (!gtk_init_check(nullptr, nullptr)) return std::string("cannot open the display");
   std::string script;
   if (const char* file = std::getenv("LARKOSTRA_TEST_SCRIPT"); file && *file) {
-    script = read_text_file(file);
-    if (script.empty()) return std::string("cannot read the test script ") + file;
+    if (storage::read_file(file, script) || script.empty())
+      return std::string("cannot read the test script ") + file;
   }
   return std::shared_ptr<WindowShell>(std::make_shared<GtkShell>(std::move(script)));
 }

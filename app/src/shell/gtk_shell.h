@@ -16,7 +16,7 @@ namespace larkostra::shell {
 // body of an async function that may await `loaded` (the page's load event);
 // what it returns (or the error it throws) is printed as one line
 // "LARKOSTRA_TEST_RESULT <json>" on standard output and the program exits.
-// Such runs also get a few shell requests of their own (see gtk_shell.cpp).
+// Such runs also get a few shell requests of their own (see gtk_test_hooks.h).
 std::variant<std::shared_ptr<WindowShell>, std::string> make_gtk_shell();
 
 }  // namespace larkostra::shell

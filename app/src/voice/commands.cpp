@@ -2,10 +2,14 @@
 #include "voice/commands.h"
 
 #include "app.h"
+#include "bridge/areas.h"
+#include "clones/store.h"
 #include "events.h"
 #include "models/manager.h"
+#include "takes.h"
 #include "util/pool_job.h"
 #include "util/text.h"
+#include "voice/engine.h"
 
 namespace larkostra::voice {
 
@@ -118,3 +122,28 @@ asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
 }
 
 }  // namespace larkostra::voice
+
+// The commands the page calls.
+namespace larkostra::bridge {
+
+void register_voice_commands(CommandTable& t) {
+  t.add_task("speak", [](Call c) -> asio::awaitable<Reply> {
+    auto engine = c.state<voice::VoiceEngine>("engine");
+    auto models = c.state<ModelManager>("models");
+    auto takes = c.state<takes::Takes>("takes");
+    auto clones = c.state<clones::Clones>("clones");
+    auto request = c.arg<voice::SpeechRequest>("request");
+    auto job = voice::speak_job(*engine, *models, *takes, *clones, std::move(request), c.app());
+    auto result = co_await std::move(job);
+    if (!result) co_return Reply::reject(std::string(voice::error_name(result.error())));
+    co_return Reply::json(takes::generation_result_json(*result));
+  });
+  t.add_sync("list_voices", [](Call& c) {
+    auto clones = c.state<clones::Clones>("clones");
+    // An unreadable clone store lists no cloned voices; the command does not fail.
+    auto list = clones::load_clones_locked(clones->folder);
+    return Reply::json(voice::list_voices_json(list ? *list : std::vector<clones::ClonedVoice>{}));
+  });
+}
+
+}  // namespace larkostra::bridge

@@ -2,7 +2,7 @@
 
 #include "json_store.h"
 #include "json_text.h"
-#include "paths.h"
+#include "storage/paths.h"
 #include "util/json_read.h"
 
 #include <asio/this_coro.hpp>
@@ -16,12 +16,12 @@ constexpr std::string_view error_names[] = {"notInstalled", "noSpeech", "tooLong
                                             "request",      "engine",   "cancelled"};
 }
 
-std::string_view speech_error_name(SpeechError e) {
+std::string_view error_name(SpeechError e) {
   return error_names[static_cast<std::size_t>(e)];
 }
 
 std::string speech_error_code(SpeechError e) {
-  return json_text::quoted(speech_error_name(e));
+  return json_text::quoted(error_name(e));
 }
 
 std::optional<SpeechError> speech_error_from_name(std::string_view name) {

@@ -37,7 +37,7 @@ enum class SpeechError : std::uint8_t {
   engine = 7,
   cancelled = 8,
 };
-std::string_view speech_error_name(SpeechError e);
+std::string_view error_name(SpeechError e);
 // The code as a bare JSON string ("\"notInstalled\"").
 std::string speech_error_code(SpeechError e);
 std::optional<SpeechError> speech_error_from_name(std::string_view name);

@@ -14,7 +14,7 @@
 #include "call_command.h"
 #include "library/store.h"
 #include "runtime/runtime.h"
-#include "shell/fake_shell.h"
+#include "fake_shell.h"
 #include "run.h"  // SIGPIPE ignored, as at start-up
 #include "temp_dir.h"
 #include "takes.h"

@@ -2,7 +2,7 @@
 // Runs the assistant server over a pair of pipes against a fully set-up
 // application in a scratch data folder, with the jobs a test gives it.
 #include "mcp/mod.h"
-#include "shell/fake_shell.h"
+#include "fake_shell.h"
 #include "startup.h"
 #include "eventually.h"
 #include "process.h"

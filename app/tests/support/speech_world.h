@@ -6,8 +6,13 @@
 #include "bridge/areas.h"
 #include "call_command.h"
 #include "models/manifest.h"
-#include "shell/fake_shell.h"
-#include "states.h"
+#include "fake_shell.h"
+#include "clones/sample.h"
+#include "clones/store.h"
+#include "library/store.h"
+#include "music/engine.h"
+#include "takes.h"
+#include "voice/engine.h"
 #include "model_manager.h"
 #include "run.h"
 #include "temp_dir.h"
@@ -67,9 +72,9 @@ struct SpeechApp {
   runtime::Runtime rt{3};
   std::shared_ptr<shell::FakeShell> shell = std::make_shared<shell::FakeShell>();
   App app{shell, rt};
-  std::shared_ptr<VoiceEngineState> engine;
-  std::shared_ptr<TakesState> takes;
-  std::shared_ptr<ClonesState> clones;
+  std::shared_ptr<voice::VoiceEngine> engine;
+  std::shared_ptr<takes::Takes> takes;
+  std::shared_ptr<clones::Clones> clones;
   bridge::CommandTable table = bridge::command_table();
 
   explicit SpeechApp(std::filesystem::path program = real_voice_engine(),
@@ -78,15 +83,15 @@ struct SpeechApp {
     std::filesystem::create_directories(data.path / "takes");
     std::filesystem::create_directories(data.path / "voices");
     app.manage(make_manager(data.path / "settings.json", SpeechPacks::models()));
-    app.manage(std::make_shared<LibraryState>(LibraryState{
+    app.manage(std::make_shared<library::Library>(library::Library{
         data.path.string(), (data.path / "saved").string(), (data.path / "legacy").string()}));
-    takes = std::make_shared<TakesState>((data.path / "takes").string());
+    takes = std::make_shared<takes::Takes>((data.path / "takes").string());
     app.manage(takes);
-    clones = std::make_shared<ClonesState>(ClonesState{(data.path / "voices").string()});
+    clones = std::make_shared<clones::Clones>(clones::Clones{(data.path / "voices").string()});
     app.manage(clones);
-    app.manage(std::make_shared<PendingSampleState>());
-    app.manage(std::make_shared<MusicEngineState>("/nonexistent/larkostra-music"));
-    engine = std::make_shared<VoiceEngineState>(std::move(program), idle, std::move(idle_wait));
+    app.manage(std::make_shared<clones::PendingSample>());
+    app.manage(std::make_shared<music::MusicEngine>("/nonexistent/larkostra-music"));
+    engine = std::make_shared<voice::VoiceEngine>(std::move(program), idle, std::move(idle_wait));
     app.manage(engine);
   }
   ~SpeechApp() { rt.shutdown(); }
