@@ -12,9 +12,11 @@
 #include "shell/headless_shell.h"
 #include "clones/sample.h"
 #include "clones/store.h"
+#include "models/manager.h"
 #include "library/store.h"
 #include "music/engine.h"
 #include "takes.h"
+#include "voice/engine.h"
 
 #include <cctype>
 #include <cstdlib>
