@@ -18,7 +18,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
-#include <yyjson.h>
+#include "json/fields.h"
 
 #include "library/store.h"
 #include "storage/files.h"

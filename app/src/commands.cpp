@@ -1,6 +1,8 @@
 // The small commands the dispatcher runs itself.
 #include "bridge/areas.h"
-#include "json_text.h"
+#include "json/record.h"
+#include "util/text.h"
+#include "json/write.h"
 #include "models/commands.h"
 #include "storage/paths.h"
 #include "preferences.h"
@@ -8,57 +10,13 @@
 #include "music/engine.h"
 #include "voice/engine.h"
 
-namespace larkostra {
-
-// The "preferences" argument of save_preferences, with the reader's description
-// of what is wrong.
-bool read_value(const nlohmann::json& v, Preferences& out, std::string& detail) {
-  if (auto p = preferences_from_json(v)) {
-    out = std::move(*p);
-    return true;
-  }
-  if (!v.is_object() && !v.is_array()) {
-    detail = bridge::invalid_type(v, "struct Preferences");
-    return false;
-  }
-  if (v.is_array() && v.size() > 4) {
-    detail = "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array";
-    return false;
-  }
-  static const char* const keys[] = {"advanced", "voiceModel", "musicModel", "favourites"};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const nlohmann::json* f = nullptr;
-    if (v.is_object()) {
-      auto it = v.find(keys[i]);
-      if (it != v.end()) f = &*it;
-    } else if (i < v.size()) {
-      f = &v[i];
-    }
-    if (!f) continue;
-    if (i == 0 && !f->is_boolean()) detail = bridge::invalid_type(*f, "a boolean");
-    if ((i == 1 || i == 2) && !f->is_string()) detail = bridge::invalid_type(*f, "a string");
-    if (i == 3 && !f->is_array()) detail = bridge::invalid_type(*f, "a sequence");
-    if (i == 3 && f->is_array())
-      for (const auto& item : *f)
-        if (!item.is_string()) {
-          detail = bridge::invalid_type(item, "a string");
-          break;
-        }
-    if (!detail.empty()) return false;
-  }
-  detail = bridge::invalid_type(v, "struct Preferences");
-  return false;
-}
-
-}  // namespace larkostra
-
 namespace larkostra::bridge {
 
 // The shell command that registers this program as an assistant server. The path
 // is single-quoted for a POSIX shell, so blanks, quotes and `$` in it stay literal.
 std::optional<std::string> assistant_command_text(const std::optional<std::filesystem::path>& exe) {
   if (!exe) return std::nullopt;
-  std::string path = json_text::lossy_utf8(exe->string());
+  std::string path = text::lossy_utf8(exe->string());
   std::string quoted = "'";
   for (char c : path) {
     if (c == '\'')

@@ -1,6 +1,6 @@
 #include "events.h"
 
-#include "json_text.h"
+#include "json/write.h"
 
 namespace larkostra {
 

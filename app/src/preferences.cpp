@@ -1,7 +1,9 @@
 #include "preferences.h"
 
-#include "json_store.h"
-#include "json_text.h"
+#include "bridge/command.h"
+#include "json/read.h"
+#include "json/record.h"
+#include "json/write.h"
 #include "storage/files.h"
 
 namespace larkostra {
@@ -9,59 +11,51 @@ namespace {
 
 using json = nlohmann::json;
 
-bool read_strings(const json& v, std::vector<std::string>& out) {
-  if (!v.is_array()) return false;
+bool read_strings(const json& v, std::vector<std::string>& out, std::string& detail) {
+  if (!v.is_array()) {
+    detail = record_read::invalid_type(v, "a sequence");
+    return false;
+  }
   std::vector<std::string> list;
   list.reserve(v.size());
   for (const auto& item : v) {
-    if (!item.is_string()) return false;
+    if (!item.is_string()) {
+      detail = record_read::invalid_type(item, "a string");
+      return false;
+    }
     list.push_back(item.get<std::string>());
   }
   out = std::move(list);
   return true;
 }
 
-// Field i of the record from a value; false on a wrong type (null included).
-bool read_field(Preferences& p, std::size_t i, const json& v) {
-  switch (i) {
-    case 0:
-      if (!v.is_boolean()) return false;
-      p.advanced = v.get<bool>();
-      return true;
-    case 1:
-      if (!v.is_string()) return false;
-      p.voice_model = v.get<std::string>();
-      return true;
-    case 2:
-      if (!v.is_string()) return false;
-      p.music_model = v.get<std::string>();
-      return true;
-    case 3:
-      return read_strings(v, p.favourites);
-  }
-  return false;
-}
-
-constexpr const char* kKeys[] = {"advanced", "voiceModel", "musicModel", "favourites"};
-
 }  // namespace
+
+bool read_value(const json& v, Preferences& out, std::string& detail) {
+  Preferences p;
+  auto field = [](const char* name, auto& member) {
+    return record_read::Field{name, false, [&member](const json& j, std::string& d) {
+                                return bridge::read_value(j, member, d);
+                              }};
+  };
+  if (!record_read::read_record(
+          v, "Preferences",
+          {field("advanced", p.advanced),
+           field("voiceModel", p.voice_model),
+           field("musicModel", p.music_model),
+           {"favourites", false,
+            [&p](const json& j, std::string& d) { return read_strings(j, p.favourites, d); }}},
+          detail, true))
+    return false;
+  out = std::move(p);
+  return true;
+}
 
 std::optional<Preferences> preferences_from_json(const json& value) {
   Preferences p;
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < 4; ++i) {
-      auto it = value.find(kKeys[i]);
-      if (it != value.end() && !read_field(p, i, *it)) return std::nullopt;
-    }
-    return p;
-  }
-  if (value.is_array()) {
-    if (value.size() > 4) return std::nullopt;
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (!read_field(p, i, value[i])) return std::nullopt;
-    return p;
-  }
-  return std::nullopt;
+  std::string detail;
+  if (!read_value(value, p, detail)) return std::nullopt;
+  return p;
 }
 
 std::optional<Preferences> parse_preferences(std::string_view text) {
@@ -71,7 +65,8 @@ std::optional<Preferences> parse_preferences(std::string_view text) {
 }
 
 Preferences load_preferences(const std::filesystem::path& data_dir) {
-  auto text = read_file_text(data_dir / "preferences.json", storage::kMaxSettingsFileBytes);
+  auto text =
+      storage::read_file_text(data_dir / "preferences.json", storage::kMaxSettingsFileBytes);
   if (!text) return {};
   return parse_preferences(*text).value_or(Preferences{});
 }
@@ -91,8 +86,8 @@ std::string write_preferences_json(const Preferences& p) {
 }
 
 bool store_preferences(const std::filesystem::path& data_dir, const Preferences& prefs) {
-  return !replace_file(data_dir / "preferences.json", data_dir / "preferences.part",
-                       write_preferences_json(prefs));
+  return !storage::replace_file(data_dir / "preferences.json", data_dir / "preferences.part",
+                                write_preferences_json(prefs));
 }
 
 }  // namespace larkostra

@@ -1,7 +1,7 @@
 // The interface's preferences, stored uninterpreted in "preferences.json".
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 #include <filesystem>
 #include <optional>
@@ -21,8 +21,10 @@ struct Preferences {
 };
 
 // The accepted form of a value already read strictly (an object with any of
-// the four keys, or an array of at most four values in field order); none on
-// a wrong type.
+// the four keys, or an array of at most four values in field order); false on
+// a wrong type, with the reader's description in `detail`.
+bool read_value(const nlohmann::json& v, Preferences& out, std::string& detail);
+// The same without the description.
 std::optional<Preferences> preferences_from_json(const nlohmann::json& value);
 
 // The file form: strict JSON text of the accepted form.

@@ -8,7 +8,7 @@
 #include "events.h"
 #include "util/pool_job.h"
 #include "storage/files.h"
-#include "util/json_read.h"
+#include "json/fields.h"
 
 namespace larkostra::takes {
 

@@ -1,7 +1,8 @@
 #include "models/commands.h"
 
 #include "app.h"
-#include "json_store.h"
+#include "json/read.h"
+#include "storage/files.h"
 #include "support/fake_shell.h"
 #include "music/engine.h"
 #include "voice/engine.h"
@@ -10,7 +11,7 @@
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ TEST(SystemInformation, MemoryThreadsAndFreeSpace) {
   auto m = make_manager(dir / "settings.json", dir / "models");
   SystemInfo info = system_info(*m);
   // Two ways of asking the kernel agree.
-  auto meminfo = read_file_text("/proc/meminfo", std::size_t(1) << 20);
+  auto meminfo = storage::read_file_text("/proc/meminfo", std::size_t(1) << 20);
   ASSERT_TRUE(meminfo);
   EXPECT_EQ(info.memory_bytes, meminfo_total_bytes(*meminfo));
   EXPECT_GT(info.memory_bytes, 0u);

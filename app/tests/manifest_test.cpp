@@ -1,7 +1,7 @@
 #include "models/manifest.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 #include <algorithm>
 #include <map>

@@ -1,6 +1,6 @@
 // The assistant server's wire: raw request lines and the exact reply lines they
 // get, the line limit, nesting depth, number forms and the end of input.
-#include "json_text.h"
+#include "json/write.h"
 #include "mcp/protocol.h"
 #include "support/mcp_session.h"
 
@@ -227,8 +227,8 @@ TEST(McpWire, NumbersAreWrittenInTheirShortestExactForm) {
       {"5e-324", "5e-324"},
   };
   for (const auto& c : cases) {
-    auto v = mcp::parse_line(c.in);
+    auto v = mcp::parse_request_line(c.in);
     ASSERT_TRUE(v) << c.in;
-    EXPECT_EQ(mcp::compact(*v), c.out) << c.in;
+    EXPECT_EQ(json_text::compact(v->value), c.out) << c.in;
   }
 }

@@ -2,6 +2,7 @@
 // arguments, outcome texts, the two listing tools, cancelling and the end of
 // input during a call. The jobs are stand-ins that record what they are given.
 #include "library/store.h"
+#include "json/write.h"
 #include "mcp/protocol.h"
 #include "mcp/tools.h"
 #include "models/manifest.h"
@@ -101,7 +102,7 @@ mcp::Jobs recording_jobs(std::shared_ptr<Recorder> rec) {
                      mcp::JobProgress progress) -> runtime::Task<mcp::JobOutcome> {
     {
       std::lock_guard lk(rec->mu);
-      rec->requests.push_back(mcp::compact(request));
+      rec->requests.push_back(json_text::compact(request));
       rec->progress = std::move(progress);
     }
     ++rec->started;
@@ -522,7 +523,7 @@ TEST(McpTools, CancelReachesTheRunningJobAndItsEngine) {
     auto line = s.reply();
     ASSERT_TRUE(line);
     CallReply r = parse_reply(*line);
-    texts[mcp::compact(r.id)] = r.text;
+    texts[json_text::compact(r.id)] = r.text;
   }
   EXPECT_EQ(texts["5"], "[]");
   EXPECT_EQ(texts["6"], "The recording could not be saved. (output)");
@@ -720,7 +721,7 @@ struct Heard {
 Heard listen(McpSession& s, std::chrono::milliseconds limit) {
   Heard h;
   while (auto line = s.reply(limit)) {
-    Json v = *mcp::parse_line(*line);
+    Json v = mcp::parse_request_line(*line)->value;
     if (v.contains("method")) {
       EXPECT_EQ(v["method"], "notifications/progress");
       EXPECT_EQ(v["jsonrpc"], "2.0");

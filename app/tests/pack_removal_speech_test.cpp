@@ -4,7 +4,7 @@
 #include "support/speech_world.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 #include <signal.h>
 

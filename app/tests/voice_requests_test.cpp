@@ -83,10 +83,19 @@ TEST(SpeechRequestReader, AcceptsObjectsAndArraysAndRefusesWhatBreaksItsRules) {
 }
 
 TEST(SpeechRequestReader, MapsKeysToFields) {
-  const std::pair<const char*, int> cases[] = {
-      {"text", 0},    {"model", 1}, {"voice", 2}, {"speed", 3}, {"preview", 4}, {"pause", 5},
-      {"threads", 6}, {"steps", 7}, {"Text", 8},  {"", 8},      {"stepsx", 8}};
-  for (auto [key, field] : cases) EXPECT_EQ(match_speech_request_field(key), field) << key;
+  // Each key fills its own field, so a sequence there is refused with that
+  // field's type; any other key, however close, is skipped.
+  const std::pair<const char*, const char*> cases[] = {
+      {"text", "a string"},     {"model", "a string"}, {"voice", "a string"}, {"speed", "f32"},
+      {"preview", "a boolean"}, {"pause", "f32"},      {"threads", "u32"},    {"steps", "u32"},
+      {"Text", nullptr},        {"", nullptr},         {"stepsx", nullptr}};
+  for (auto [key, type] : cases) {
+    Json v = Json::parse(full);
+    v[key] = Json::array();
+    EXPECT_EQ(read_detail(v.dump()),
+              type ? std::string("invalid type: sequence, expected ") + type : std::string("ok"))
+        << key;
+  }
 }
 
 TEST(SpeechErrors, EveryCodeByNameAndByNumber) {
@@ -95,7 +104,6 @@ TEST(SpeechErrors, EveryCodeByNameAndByNumber) {
   for (int i = 0; i < 9; ++i) {
     auto e = static_cast<SpeechError>(i);
     EXPECT_EQ(error_name(e), names[i]);
-    EXPECT_EQ(speech_error_code(e), std::string("\"") + names[i] + "\"");
     EXPECT_EQ(speech_error_from_name(names[i]), e);
     auto by_number = decode_speech_event(R"({"event":"error","code":)" + std::to_string(i) + "}");
     ASSERT_TRUE(by_number) << i;

@@ -6,7 +6,7 @@
 #include "support/x_display.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "bridge/command.h"
 
+#include "json/record.h"
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -17,39 +19,9 @@ std::string invalid_args_text(std::string_view command, std::string_view key,
   return t;
 }
 
-std::string describe_value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer:
-      return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case Json::value_t::string:
-      return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string invalid_type(const Json& got, std::string_view expected) {
-  return "invalid type: " + describe_value(got) + ", expected " + std::string(expected);
-}
-
-std::string invalid_value(const Json& got, std::string_view expected) {
-  return "invalid value: " + describe_value(got) + ", expected " + std::string(expected);
-}
-
 bool read_value(const Json& v, std::string& out, std::string& detail) {
   if (!v.is_string()) {
-    detail = invalid_type(v, "a string");
+    detail = record_read::invalid_type(v, "a string");
     return false;
   }
   out = v.get<std::string>();
@@ -58,7 +30,7 @@ bool read_value(const Json& v, std::string& out, std::string& detail) {
 
 bool read_value(const Json& v, bool& out, std::string& detail) {
   if (!v.is_boolean()) {
-    detail = invalid_type(v, "a boolean");
+    detail = record_read::invalid_type(v, "a boolean");
     return false;
   }
   out = v.get<bool>();
@@ -71,14 +43,14 @@ bool read_unsigned(const Json& v, std::uint64_t max, std::string_view name, std:
   if (v.is_number_unsigned()) {
     out = v.get<std::uint64_t>();
     if (out <= max) return true;
-    detail = invalid_value(v, name);
+    detail = record_read::invalid_value(v, name);
     return false;
   }
   if (v.is_number_integer()) {  // negative
-    detail = invalid_value(v, name);
+    detail = record_read::invalid_value(v, name);
     return false;
   }
-  detail = invalid_type(v, name);
+  detail = record_read::invalid_type(v, name);
   return false;
 }
 }  // namespace
@@ -97,7 +69,7 @@ bool read_value(const Json& v, std::uint32_t& out, std::string& detail) {
 
 bool read_value(const Json& v, float& out, std::string& detail) {
   if (!v.is_number()) {
-    detail = invalid_type(v, "f32");
+    detail = record_read::invalid_type(v, "f32");
     return false;
   }
   out = static_cast<float>(v.get<double>());

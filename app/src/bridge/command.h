@@ -3,10 +3,10 @@
 // bytes) and gets a JSON value, raw bytes or a rejection back, possibly later and
 // in any order. The command table is data; each area adds its own commands.
 #include "app.h"
-#include "json_store.h"
+#include "json/read.h"
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 #include <cstdint>
 #include <functional>
@@ -68,11 +68,6 @@ struct ArgError {
 // "invalid args `key` for command `name`: detail"
 std::string invalid_args_text(std::string_view command, std::string_view key,
                               std::string_view detail);
-
-// Reader descriptions of a value of the wrong kind.
-std::string describe_value(const Json& v);  // "string \"abc\"", "integer `-1`", "null" ...
-std::string invalid_type(const Json& got, std::string_view expected);
-std::string invalid_value(const Json& got, std::string_view expected);
 
 // Readers of one page argument: true with `out` set, or false with `detail` set.
 // Areas add overloads for their request records (found through their namespace).

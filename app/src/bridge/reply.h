@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bridge/command.h"
+#include "takes.h"
 #include "util/pool_job.h"
 #include "util/result.h"
 
@@ -20,6 +21,14 @@ Reply reject(E code) {
 template <class T, class E, class ToReply>
 Reply answer(const Result<T, E>& r, ToReply to_reply) {
   return r ? to_reply(r.value()) : reject(r.error());
+}
+
+// The answer of speaking, composing and mixing.
+template <class E>
+Reply generation_reply(const Result<takes::GenerationResult, E>& r) {
+  return answer(r, [](const takes::GenerationResult& g) {
+    return Reply::json(takes::generation_result_json(g));
+  });
 }
 
 inline Reply null_reply(const Unit&) {

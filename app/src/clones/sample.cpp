@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "audio/wav.h"
-#include "util/json_read.h"
+#include "json/fields.h"
 
 namespace larkostra::clones {
 

@@ -9,8 +9,8 @@
 
 #include "audio/wav.h"
 #include "library/store.h"
-#include "json_text.h"
-#include "util/json_read.h"
+#include "json/write.h"
+#include "json/fields.h"
 #include "util/text.h"
 
 namespace larkostra::clones {

@@ -6,8 +6,9 @@
 
 #include "bridge/areas.h"
 #include "bridge/reply.h"
-#include "json_store.h"
-#include "json_text.h"
+#include "json/read.h"
+#include "storage/files.h"
+#include "json/write.h"
 #include "runtime/blocking.h"
 #include "shell/shell.h"
 #include "takes.h"
@@ -96,7 +97,8 @@ LibResult<Unit> set_save_folder(const Library& lib, const std::optional<std::str
     std::string text = "{\"path\":";
     if (!json_text::append_string(text, *folder)) return err(LibraryError::storage);
     text += "}";
-    if (auto ec = replace_file(json, storage::join(lib.data_dir, "save-folder.part"), text))
+    if (auto ec =
+            storage::replace_file(json, storage::join(lib.data_dir, "save-folder.part"), text))
       return err(library_error_kind(ec));
     return Unit{};
   }

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json_text.h"
+#include "json/write.h"
 #include "library/store.h"
-#include "util/json_read.h"
+#include "json/fields.h"
 
 namespace larkostra::library {
 

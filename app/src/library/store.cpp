@@ -11,8 +11,8 @@
 
 #include <openssl/evp.h>
 
-#include "json_text.h"
-#include "util/json_read.h"
+#include "json/write.h"
+#include "json/fields.h"
 #include "util/text.h"
 
 namespace larkostra::library {

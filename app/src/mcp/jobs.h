@@ -8,7 +8,7 @@
 #include "runtime/runtime.h"
 #include "takes.h"
 
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 #include <functional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "mcp/mod.h"
 
-#include "json_text.h"
+#include "json/write.h"
 #include "mcp/progress.h"
 #include "mcp/tools.h"
 #include "music/engine.h"
@@ -41,7 +41,7 @@ Json initialize_result(const Json& params) {
 
 Json call_result(const ToolOutcome& outcome) {
   Json item = Json::object();
-  item["text"] = outcome.ok ? compact(outcome.value) : outcome.failure;
+  item["text"] = outcome.ok ? json_text::compact(outcome.value) : outcome.failure;
   item["type"] = "text";
   Json r = Json::object();
   r["content"] = Json::array({std::move(item)});
@@ -73,7 +73,7 @@ struct Server {
 
   void cancel(const Json& params) {
     auto rid = params.find("requestId");
-    const std::string key = compact(rid != params.end() ? *rid : Json(nullptr));
+    const std::string key = json_text::compact(rid != params.end() ? *rid : Json(nullptr));
     auto call = table->remove(key);
     if (!call) return;
     // The host has let go of the call: no more progress for it.
@@ -111,7 +111,7 @@ struct Server {
       app.runtime().spawn([progress] { return CallProgress::beat(progress); });
     }
 
-    std::string key = compact(id);
+    std::string key = json_text::compact(id);
     auto [sender, receiver] = runtime::cancel_channel();
     table->insert(key, InFlight::Call{name, sender, progress});
 
@@ -167,7 +167,7 @@ void serve(App& app, int in_fd, std::shared_ptr<ReplyWriter> out, std::shared_pt
       out->write_line(error_response(nullptr, kParseError, "Invalid JSON"));
       continue;
     }
-    if (!json_text::valid_utf8(line)) break;
+    if (!text::valid_utf8(line)) break;
     if (text::trim_whitespace(line).empty()) continue;
     auto parsed = parse_request_line(line);
     if (!parsed) {

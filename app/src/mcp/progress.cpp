@@ -1,6 +1,6 @@
 #include "mcp/progress.h"
 
-#include "json_text.h"
+#include "json/write.h"
 #include "runtime/timer.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "mcp/protocol.h"
 
-#include "json_text.h"
+#include "json/write.h"
 
 #include <unistd.h>
 
@@ -10,76 +10,8 @@
 
 namespace larkostra::mcp {
 
-namespace {
-
-void append_compact(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      break;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case Json::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      break;
-    case Json::value_t::number_float:
-      json_text::append_f64(out, v.get<double>());
-      break;
-    case Json::value_t::string:
-      json_text::append_quoted(out, v.get_ref<const std::string&>());
-      break;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        append_compact(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case Json::value_t::object: {
-      // nlohmann's object is a std::map: its keys come in ascending byte order.
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        json_text::append_quoted(out, key);
-        out += ':';
-        append_compact(out, item);
-      }
-      out += '}';
-      break;
-    }
-    case Json::value_t::binary:
-      out += "null";
-      break;
-  }
-}
-
-}  // namespace
-
-std::string compact(const Json& v) {
-  std::string out;
-  append_compact(out, v);
-  return out;
-}
-
 std::optional<JsonText> parse_request_line(std::string_view line) {
   return read_json_text(line, nullptr, kMaxDepth);
-}
-
-std::optional<Json> parse_line(std::string_view line) {
-  auto parsed = parse_request_line(line);
-  if (!parsed) return std::nullopt;
-  return std::move(parsed->value);
 }
 
 Json error_response(Json id, std::int32_t code, std::string_view message) {
@@ -156,7 +88,7 @@ LineReader::Status LineReader::next(std::string& line) {
 }
 
 void ReplyWriter::write_line(const Json& value) {
-  std::string text = compact(value);
+  std::string text = json_text::compact(value);
   text += '\n';
   std::lock_guard lk(mu_);
   if (closed_ || fd_ < 0) return;

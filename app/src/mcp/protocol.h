@@ -1,10 +1,10 @@
 #pragma once
 // The assistant server's wire: newline-delimited JSON-RPC 2.0 lines in, compact
 // replies with sorted keys out, and the table of calls still running.
-#include "json_store.h"
+#include "json/read.h"
 #include "runtime/cancel.h"
 
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,15 +33,12 @@ inline constexpr std::int32_t kUnknownTool = -32602;
 // Compact JSON text: no white space, object keys in ascending byte order,
 // integers as digits, other numbers in their shortest exact form with a fraction
 // or an exponent.
-std::string compact(const Json& v);
 
 // One line as one JSON value (white space around it allowed); none when it is
 // not exactly one value, nests deeper than kMaxDepth or holds a number no
 // double can hold. A key given twice in one object keeps its last value; the
 // keys given again are listed.
 std::optional<JsonText> parse_request_line(std::string_view line);
-// The value alone.
-std::optional<Json> parse_line(std::string_view line);
 
 Json error_response(Json id, std::int32_t code, std::string_view message);
 Json success_response(Json id, Json result);

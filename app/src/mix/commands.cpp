@@ -2,11 +2,12 @@
 
 #include "app.h"
 #include "bridge/areas.h"
+#include "bridge/reply.h"
 #include "bridge/command.h"
 #include "library/store.h"
 #include "takes.h"
 #include "util/pool_job.h"
-#include "util/record_read.h"
+#include "json/record.h"
 
 namespace larkostra::mix {
 
@@ -75,9 +76,7 @@ void register_mix_commands(CommandTable& t) {
     auto takes = c.state<takes::Takes>("takes");
     auto request = c.arg<mix::MixRequest>("request");
     auto job = mix::mix_job(c.app(), *library, *takes, request);
-    auto result = co_await std::move(job);
-    if (!result) co_return Reply::reject(mix::error_name(result.error()));
-    co_return Reply::json(takes::generation_result_json(*result));
+    co_return generation_reply(co_await std::move(job));
   });
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 #include "mix/render.h"
 #include "takes.h"

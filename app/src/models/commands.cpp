@@ -1,14 +1,13 @@
 #include "models/commands.h"
 
 #include "bridge/areas.h"
-#include "json_store.h"
+#include "json/write.h"
+#include "storage/files.h"
 #include "runtime/blocking.h"
 #include "shell/shell.h"
 #include "models/manager.h"
 #include "music/engine.h"
 #include "voice/engine.h"
-
-#include <nlohmann/json.hpp>
 
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -17,14 +16,26 @@
 
 namespace larkostra {
 
-using ojson = nlohmann::ordered_json;
+namespace {
+void append_key(std::string& out, std::string_view key) {
+  if (out.back() != '{') out += ',';
+  json_text::append_quoted(out, key);
+  out += ':';
+}
+}  // namespace
 
 std::string system_info_json(const SystemInfo& info) {
-  ojson j;
-  j["memoryBytes"] = info.memory_bytes;
-  j["freeDiskBytes"] = info.free_disk_bytes ? ojson(*info.free_disk_bytes) : ojson(nullptr);
-  j["cpuThreads"] = info.cpu_threads;
-  return j.dump();
+  std::string out = "{";
+  append_key(out, "memoryBytes");
+  json_text::append_u64(out, info.memory_bytes);
+  append_key(out, "freeDiskBytes");
+  if (info.free_disk_bytes)
+    json_text::append_u64(out, *info.free_disk_bytes);
+  else
+    out += "null";
+  append_key(out, "cpuThreads");
+  json_text::append_u64(out, info.cpu_threads);
+  return out + "}";
 }
 
 std::optional<std::uint64_t> meminfo_total_bytes(std::string_view text) {
@@ -49,7 +60,7 @@ std::uint64_t total_memory_bytes() {
   struct sysinfo si;
   if (::sysinfo(&si) == 0 && si.totalram > 0)
     return saturating_mul(si.totalram, si.mem_unit ? si.mem_unit : 1);
-  if (auto text = read_file_text("/proc/meminfo", std::size_t(1) << 20))
+  if (auto text = storage::read_file_text("/proc/meminfo", std::size_t(1) << 20))
     if (auto bytes = meminfo_total_bytes(*text)) return *bytes;
   return 0;
 }
@@ -69,43 +80,64 @@ SystemInfo system_info(const ModelManager& manager) {
 }
 
 std::string list_models_json() {
-  ojson list = ojson::array();
+  std::string out = "[";
+  auto text = [&](std::string_view key, std::string_view value) {
+    append_key(out, key);
+    json_text::append_quoted(out, value);
+  };
+  auto number = [&](std::string_view key, std::uint64_t value) {
+    append_key(out, key);
+    json_text::append_u64(out, value);
+  };
+  auto flag = [&](std::string_view key, bool value) {
+    append_key(out, key);
+    out += value ? "true" : "false";
+  };
   for (const Pack& p : catalog()) {
-    ojson j;
-    j["id"] = p.id;
-    j["kind"] = pack_kind_name(p.kind);
-    j["name"] = p.name;
-    j["author"] = p.author;
-    j["released"] = p.released;
-    j["licence"] = p.licence;
-    j["restricted"] = p.restricted;
-    j["pageUrl"] = p.page_url;
-    j["parameters"] = p.parameters;
-    j["precision"] = p.precision;
-    j["languages"] = p.languages;
-    j["recommendedMemory"] = p.recommended_memory;
+    if (out.size() > 1) out += ',';
+    out += '{';
+    text("id", p.id);
+    text("kind", pack_kind_name(p.kind));
+    text("name", p.name);
+    text("author", p.author);
+    text("released", p.released);
+    text("licence", p.licence);
+    flag("restricted", p.restricted);
+    text("pageUrl", p.page_url);
+    text("parameters", p.parameters);
+    text("precision", p.precision);
+    append_key(out, "languages");
+    out += '[';
+    for (std::size_t i = 0; i < p.languages.size(); ++i) {
+      if (i) out += ',';
+      json_text::append_quoted(out, p.languages[i]);
+    }
+    out += ']';
+    number("recommendedMemory", p.recommended_memory);
+    append_key(out, "voice");
     if (p.voice) {
-      ojson v;
-      v["family"] = p.voice->family;
-      v["file"] = p.voice->file;
-      j["voice"] = std::move(v);
+      out += '{';
+      text("family", p.voice->family);
+      text("file", p.voice->file);
+      out += '}';
     } else {
-      j["voice"] = nullptr;
+      out += "null";
     }
+    append_key(out, "music");
     if (p.music) {
-      ojson m;
-      m["lm"] = p.music->lm;
-      m["dit"] = p.music->dit;
-      m["steps"] = p.music->steps;
-      m["guidance"] = p.music->guidance;
-      m["graphicsMemory"] = p.music->graphics_memory;
-      j["music"] = std::move(m);
+      out += '{';
+      text("lm", p.music->lm);
+      text("dit", p.music->dit);
+      number("steps", p.music->steps);
+      flag("guidance", p.music->guidance);
+      number("graphicsMemory", p.music->graphics_memory);
+      out += '}';
     } else {
-      j["music"] = nullptr;
+      out += "null";
     }
-    list.push_back(std::move(j));
+    out += '}';
   }
-  return list.dump();
+  return out + "]";
 }
 
 }  // namespace larkostra

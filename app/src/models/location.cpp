@@ -1,7 +1,7 @@
 #include "models/location.h"
 
-#include "json_store.h"
-#include "json_text.h"
+#include "json/read.h"
+#include "json/write.h"
 #include "models/download.h"
 #include "models/manager.h"
 #include "music/engine.h"
@@ -45,7 +45,7 @@ std::optional<std::filesystem::path> parse_settings(std::string_view text) {
 
 std::filesystem::path read_models_folder(const std::filesystem::path& settings_path,
                                          const std::filesystem::path& default_folder) {
-  if (auto text = read_file_text(settings_path, storage::kMaxSettingsFileBytes))
+  if (auto text = storage::read_file_text(settings_path, storage::kMaxSettingsFileBytes))
     if (auto dir = parse_settings(*text)) return *dir;
   return default_folder;
 }
@@ -54,11 +54,8 @@ std::optional<std::string> write_settings_json(
     const std::optional<std::filesystem::path>& models_dir) {
   std::string value = "null";
   if (models_dir) {
-    try {
-      value = json(models_dir->string()).dump();
-    } catch (const json::type_error&) {
-      return std::nullopt;  // not UTF-8
-    }
+    value.clear();
+    if (!json_text::append_string(value, models_dir->string())) return std::nullopt;  // not UTF-8
   }
   return "{\n  \"modelsDir\": " + value + "\n}";
 }

@@ -1,6 +1,6 @@
 #include "models/manager.h"
 
-#include "json_text.h"
+#include "json/write.h"
 #include "models/download.h"
 #include "models/http_client.h"
 #include "music/engine.h"

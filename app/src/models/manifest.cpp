@@ -1,6 +1,6 @@
 #include "models/manifest.h"
 
-#include "json_store.h"
+#include "json/read.h"
 #include "storage/files.h"
 
 #include <cstdio>

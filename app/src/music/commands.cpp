@@ -10,9 +10,10 @@
 
 #include "app.h"
 #include "bridge/areas.h"
+#include "bridge/reply.h"
 #include "bridge/command.h"
 #include "events.h"
-#include "json_text.h"
+#include "json/write.h"
 #include "models/manager.h"
 #include "models/manifest.h"
 #include "music/engine.h"
@@ -20,7 +21,7 @@
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
 #include "takes.h"
-#include "util/record_read.h"
+#include "json/record.h"
 #include "util/text.h"
 
 namespace larkostra::music {
@@ -278,9 +279,7 @@ void register_music_commands(CommandTable& t) {
     auto takes = c.state<takes::Takes>("takes");
     auto request = c.arg<music::MusicRequest>("request");
     auto job = music::compose_job(*engine, *models, *takes, std::move(request), c.app());
-    auto result = co_await std::move(job);
-    if (!result) co_return Reply::reject(music::error_name(result.error()));
-    co_return Reply::json(takes::generation_result_json(*result));
+    co_return generation_reply(co_await std::move(job));
   });
   t.add_task("graphics_name", [](Call c) -> asio::awaitable<Reply> {
     auto engine = c.state<music::MusicEngine>("engine");

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 #include "music/engine.h"
 #include "takes.h"

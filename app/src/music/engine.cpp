@@ -1,10 +1,11 @@
 #include "music/engine.h"
+#include "util/text.h"
 
-#include "json_store.h"
-#include "json_text.h"
+#include "json/read.h"
+#include "json/write.h"
 
 #include <asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 namespace larkostra::music {
 
@@ -60,7 +61,7 @@ std::optional<Event> decode_event(std::string_view line) {
 asio::awaitable<std::optional<Event>> read_music_events(runtime::Child& child) {
   for (;;) {
     auto line = co_await child.read_line();
-    if (!line || !json_text::valid_utf8(*line)) co_return std::nullopt;
+    if (!line || !text::valid_utf8(*line)) co_return std::nullopt;
     if (auto e = decode_event(*line)) co_return e;
   }
 }
@@ -87,7 +88,7 @@ std::optional<std::string> compose_request_line(const ResolvedMusic& m, int atte
        {std::string_view(m.prompt), std::string_view(m.key), std::string_view(m.lyrics),
         std::string_view(m.language), std::string_view(m.lm), std::string_view(m.dit),
         std::string_view(models), std::string_view(output)})
-    if (!json_text::valid_utf8(text)) return std::nullopt;
+    if (!text::valid_utf8(text)) return std::nullopt;
   std::string line;
   line.reserve(128);
   auto key = [&line](const char* k) {

@@ -2,7 +2,7 @@
 
 #include "app.h"
 #include "bridge/command.h"
-#include "json_text.h"
+#include "json/write.h"
 #include "shell/assets.h"
 #include "shell/config.h"
 #include "shell/gtk_glue.h"

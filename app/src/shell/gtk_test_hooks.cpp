@@ -1,6 +1,6 @@
 #include "shell/gtk_test_hooks.h"
 
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 #include <chrono>
 #include <cstdio>

@@ -379,4 +379,21 @@ std::error_code FileLock::acquire(const std::string& path, FileLock& out) {
   return {};
 }
 
+std::optional<std::string> read_file_text(const std::string& path, size_t max_bytes) {
+  std::string out;
+  if (read_file(path, out, max_bytes)) return std::nullopt;
+  return out;
+}
+
+std::error_code replace_file(const std::filesystem::path& target, const std::filesystem::path& part,
+                             std::string_view text) {
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return ec;
+  }
+  if (auto e = write_file(part.string(), std::string(text))) return e;
+  return rename_file(part.string(), target.string());
+}
+
 }  // namespace larkostra::storage

@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace larkostra::storage {
@@ -34,6 +37,14 @@ inline constexpr size_t kMaxSettingsFileBytes = size_t(1) << 20;
 // is a file of more than `max_bytes` (EFBIG).
 std::error_code read_file(const std::string& path, std::string& out,
                           size_t max_bytes = SIZE_MAX - 1);
+// The same, as text; none when the file cannot be read as above.
+std::optional<std::string> read_file_text(const std::string& path, size_t max_bytes);
+// Replaces `target` with `text`: creates the parent folders, writes a fresh
+// `part` (whatever stood there removed first) and renames it over `target`,
+// so readers see either the old or the new whole file. No forced flush: these
+// files are small settings where the last save wins.
+std::error_code replace_file(const std::filesystem::path& target, const std::filesystem::path& part,
+                             std::string_view text);
 // Writes a new file in place of whatever the name held (0666 before the
 // umask): what stands there is removed first, and the file is created
 // exclusively without following a link, so a link planted at the name is

@@ -1,5 +1,4 @@
-// Unicode-aware text helpers for titles and names (UTF-8 in, UTF-8 out;
-// json_text::valid_utf8 tells whether text is UTF-8).
+// Unicode-aware text helpers for titles and names (UTF-8 in, UTF-8 out).
 #pragma once
 
 #include <cstddef>
@@ -20,5 +19,9 @@ std::string trim_whitespace(std::string_view s);
 // sequence decodes as U+FFFD and counts as one character (callers copy the
 // original bytes, so none is lost).
 char32_t next_char(std::string_view s, size_t& i);
+
+bool valid_utf8(std::string_view s);
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
 
 }  // namespace larkostra::text

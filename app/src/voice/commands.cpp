@@ -3,6 +3,7 @@
 
 #include "app.h"
 #include "bridge/areas.h"
+#include "bridge/reply.h"
 #include "clones/store.h"
 #include "events.h"
 #include "models/manager.h"
@@ -134,9 +135,7 @@ void register_voice_commands(CommandTable& t) {
     auto clones = c.state<clones::Clones>("clones");
     auto request = c.arg<voice::SpeechRequest>("request");
     auto job = voice::speak_job(*engine, *models, *takes, *clones, std::move(request), c.app());
-    auto result = co_await std::move(job);
-    if (!result) co_return Reply::reject(std::string(voice::error_name(result.error())));
-    co_return Reply::json(takes::generation_result_json(*result));
+    co_return generation_reply(co_await std::move(job));
   });
   t.add_sync("list_voices", [](Call& c) {
     auto clones = c.state<clones::Clones>("clones");

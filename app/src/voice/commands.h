@@ -7,7 +7,7 @@
 #include "models/manifest.h"
 #include "takes.h"
 
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 #include <asio/awaitable.hpp>
 
@@ -36,8 +36,6 @@ struct SpeechRequest {
   std::uint32_t steps = 0;
 };
 
-// The field a request key fills, 0 to 7; 8 for a key that is skipped.
-int match_speech_request_field(std::string_view key);
 // The "request" argument of speak: an object with all eight keys (others skipped),
 // or an array of the eight values in field order. False with the reader's
 // description in `detail` otherwise.

@@ -1,12 +1,13 @@
 #include "voice/engine.h"
+#include "util/text.h"
 
-#include "json_store.h"
-#include "json_text.h"
+#include "json/read.h"
+#include "json/write.h"
 #include "storage/paths.h"
-#include "util/json_read.h"
+#include "json/fields.h"
 
 #include <asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 namespace larkostra::voice {
 
@@ -18,10 +19,6 @@ constexpr std::string_view error_names[] = {"notInstalled", "noSpeech", "tooLong
 
 std::string_view error_name(SpeechError e) {
   return error_names[static_cast<std::size_t>(e)];
-}
-
-std::string speech_error_code(SpeechError e) {
-  return json_text::quoted(error_name(e));
 }
 
 std::optional<SpeechError> speech_error_from_name(std::string_view name) {
@@ -151,7 +148,7 @@ asio::awaitable<SpeechResult<VoiceDone>> work(VoiceProcess& process,
   if (co_await child.write_all(*text)) co_return err(SpeechError::engine);
   for (;;) {
     auto got = co_await child.read_line();
-    if (!got || !json_text::valid_utf8(*got)) co_return err(SpeechError::engine);
+    if (!got || !text::valid_utf8(*got)) co_return err(SpeechError::engine);
     auto event = decode_speech_event(*got);
     if (!event) continue;
     if (auto* p = std::get_if<VoiceProgress>(&*event)) {

@@ -39,7 +39,6 @@ enum class SpeechError : std::uint8_t {
 };
 std::string_view error_name(SpeechError e);
 // The code as a bare JSON string ("\"notInstalled\"").
-std::string speech_error_code(SpeechError e);
 std::optional<SpeechError> speech_error_from_name(std::string_view name);
 
 template <class T>

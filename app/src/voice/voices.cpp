@@ -1,41 +1,15 @@
 // The speech request reader, the voice tables and the preview cut.
 #include "voice/commands.h"
+#include "json/record.h"
 
 #include "bridge/command.h"
-#include "json_text.h"
+#include "json/record.h"
+#include "json/write.h"
 #include "util/text.h"
-
-#include <array>
 
 namespace larkostra::voice {
 
 namespace {
-
-constexpr std::array<std::string_view, 8> field_names = {"text",    "model", "voice",   "speed",
-                                                         "preview", "pause", "threads", "steps"};
-constexpr std::string_view struct_name = "struct SpeechRequest";
-
-bool read_field(int field, const nlohmann::json& v, SpeechRequest& r, std::string& detail) {
-  using bridge::read_value;
-  switch (field) {
-    case 0:
-      return read_value(v, r.text, detail);
-    case 1:
-      return read_value(v, r.model, detail);
-    case 2:
-      return read_value(v, r.voice, detail);
-    case 3:
-      return read_value(v, r.speed, detail);
-    case 4:
-      return read_value(v, r.preview, detail);
-    case 5:
-      return read_value(v, r.pause, detail);
-    case 6:
-      return read_value(v, r.threads, detail);
-    default:
-      return read_value(v, r.steps, detail);
-  }
-}
 
 struct TableRow {
   const char* id;
@@ -128,52 +102,20 @@ void append_voice_info(std::string& out, const std::string& id, const std::strin
 
 }  // namespace
 
-int match_speech_request_field(std::string_view key) {
-  for (std::size_t i = 0; i < field_names.size(); ++i)
-    if (field_names[i] == key) return static_cast<int>(i);
-  return 8;
-}
-
 bool read_value(const nlohmann::json& v, SpeechRequest& out, std::string& detail) {
+  auto field = [](const char* name, auto& member) {
+    return record_read::Field{name, true, [&member](const nlohmann::json& j, std::string& d) {
+                                return bridge::read_value(j, member, d);
+                              }};
+  };
   SpeechRequest r;
-  if (v.is_array()) {
-    for (std::size_t i = 0; i < field_names.size(); ++i) {
-      if (i >= v.size()) {
-        detail = "invalid length " + std::to_string(i) + ", expected " + std::string(struct_name) +
-                 " with 8 elements";
-        return false;
-      }
-      if (!read_field(static_cast<int>(i), v[i], r, detail)) return false;
-    }
-    if (v.size() > field_names.size()) {
-      detail = "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array";
-      return false;
-    }
-    out = std::move(r);
-    return true;
-  }
-  if (!v.is_object()) {
-    detail = bridge::invalid_type(v, struct_name);
+  if (!record_read::read_record(
+          v, "SpeechRequest",
+          {field("text", r.text), field("model", r.model), field("voice", r.voice),
+           field("speed", r.speed), field("preview", r.preview), field("pause", r.pause),
+           field("threads", r.threads), field("steps", r.steps)},
+          detail))
     return false;
-  }
-  // A parsed object holds each key once; a repeated key in the page's text is
-  // settled by the parser before the value gets here.
-  std::array<bool, 8> seen{};
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    int field = match_speech_request_field(it.key());
-    if (field == 8) continue;
-    if (seen[field]) {
-      detail = "duplicate field `" + it.key() + "`";
-      return false;
-    }
-    seen[field] = true;
-    if (!read_field(field, it.value(), r, detail)) return false;
-  }
-  for (std::size_t i = 0; i < seen.size(); ++i)
-    if (!seen[i]) {
-      detail = "missing field `" + std::string(field_names[i]) + "`";
-      return false;
-    }
   out = std::move(r);
   return true;
 }

@@ -2,9 +2,9 @@
 // the schemas of every store and settings file (the library index, the clone
 // list, the save folder, the preferences, the models-folder setting and the
 // catalog). Besides memory errors it checks that
-//   - yyjson's reader (the recordings stores) and the application's own (the
-//     rest) take exactly the same texts, apart from nesting deeper than the
-//     latter allows, and agree on whether a key is given twice;
+//   - the tree reader (settings, preferences, the catalog) takes exactly the
+//     texts that the stores' parser takes, apart from nesting deeper than it
+//     allows, and agrees with the stores' check on whether a key is given twice;
 //   - no text with a NUL byte or a byte-order mark is taken;
 //   - whatever a store reads, it writes back as a text that reads the same.
 #include <cstdint>
@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "clones/store.h"
-#include "json_store.h"
+#include "json/read.h"
 #include "library/store.h"
 #include "models/location.h"
 #include "models/manifest.h"
 #include "preferences.h"
-#include "util/json_read.h"
+#include "json/fields.h"
 
 using namespace larkostra;
 

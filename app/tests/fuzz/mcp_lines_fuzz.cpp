@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "json_text.h"
+#include "json/write.h"
+#include "util/text.h"
 #include "mcp/protocol.h"
 #include "../support/mcp_session.h"
 
@@ -27,9 +28,10 @@ void check(bool ok) {
 }
 
 void check_line(const std::string& line) {
-  auto v = mcp::parse_line(line);
-  check(v && v->is_object());
-  check(mcp::compact(*v) == line);
+  auto parsed = mcp::parse_request_line(line);
+  check(parsed && parsed->value.is_object());
+  const nlohmann::json* v = &parsed->value;
+  check(json_text::compact(*v) == line);
   check(v->value("jsonrpc", "") == "2.0");
   if (v->contains("method")) {
     check((*v)["method"] == "notifications/progress" && !v->contains("id"));
@@ -55,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t nl = input.find('\n', start);
     std::string_view line =
         input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!json_text::valid_utf8(line)) break;
+    if (!text::valid_utf8(line)) break;
     lines.append(line);
     lines.push_back('\n');
     if (nl == std::string_view::npos) break;

@@ -147,10 +147,10 @@ struct CallReply {
 };
 
 inline CallReply parse_reply(const std::string& line) {
-  auto v = mcp::parse_line(line);
-  if (!v || !v->contains("result")) throw std::runtime_error("not a call reply: " + line);
-  const nlohmann::json& r = (*v)["result"];
-  return {r["content"][0]["text"].get<std::string>(), r["isError"].get<bool>(), (*v)["id"]};
+  auto v = mcp::parse_request_line(line);
+  if (!v || !v->value.contains("result")) throw std::runtime_error("not a call reply: " + line);
+  const nlohmann::json& r = v->value["result"];
+  return {r["content"][0]["text"].get<std::string>(), r["isError"].get<bool>(), v->value["id"]};
 }
 
 // One call with id 1, answered before anything else is sent.

@@ -4,7 +4,7 @@
 
 #include "models/manager.h"
 
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 #include <chrono>
 #include <mutex>

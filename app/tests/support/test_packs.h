@@ -14,7 +14,7 @@
 #include "range_server.h"
 #include "scratch_dir.h"
 
-#include <nlohmann/json.hpp>
+#include "json/read.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -26,6 +26,8 @@ using Doc = std::unique_ptr<yyjson_doc, DocFree>;
 // looked for here: read every object through read_fields, which refuses them
 // while the object is read, or check a whole value with keys_unique.
 Doc parse(std::string_view text);
+// The same, with what is wrong and where in *error when it fails.
+Doc parse(std::string_view text, std::string* error);
 // The same, parsing in place: `buffer` is changed and must outlive the document.
 Doc parse_in_place(std::string& buffer);
 

@@ -1,10 +1,10 @@
-#include "util/json_read.h"
+#include "json/fields.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "json_text.h"
+#include "json/write.h"
 
 namespace larkostra::json_read {
 
@@ -69,6 +69,14 @@ Doc parse(std::string_view text) {
   // Without YYJSON_READ_INSITU the input is only read.
   return Doc(yyjson_read_opts(const_cast<char*>(text.data()), text.size(), YYJSON_READ_NOFLAG,
                               nullptr, nullptr));
+}
+
+Doc parse(std::string_view text, std::string* error) {
+  yyjson_read_err err;
+  Doc doc(yyjson_read_opts(const_cast<char*>(text.data()), text.size(), YYJSON_READ_NOFLAG, nullptr,
+                           &err));
+  if (!doc && error) *error = std::string(err.msg) + " at offset " + std::to_string(err.pos);
+  return doc;
 }
 
 Doc parse_in_place(std::string& buffer) {

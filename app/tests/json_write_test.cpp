@@ -1,4 +1,6 @@
-#include "json_text.h"
+#include "json/write.h"
+
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +62,7 @@ TEST(JsonText, StringsAreEscapedAndBadUtf8Replaced) {
 // Stored text goes through the refusing writer; what is only shown is made valid first.
 TEST(JsonText, StoredStringsRefuseBadUtf8) {
   using larkostra::json_text::append_string;
-  using larkostra::json_text::valid_utf8;
+  using larkostra::text::valid_utf8;
   const struct {
     const char* text;
     bool valid;

@@ -1,8 +1,12 @@
-#include "json_text.h"
+#include "json/write.h"
+
+#include "util/text.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include <nlohmann/json.hpp>
 
 namespace larkostra::json_text {
 
@@ -102,73 +106,14 @@ void append_u64(std::string& out, std::uint64_t v) {
 }
 
 namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8_seq(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF)
-    n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else
-    return 0;
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
-}
-
 // Bytes that a JSON string cannot hold as they are.
 bool needs_escape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\';
 }
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    // ASCII runs dominate titles and paths: skip them eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    auto n = utf8_seq(s, i);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto n = utf8_seq(s, i);
-    if (n) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 bool append_string(std::string& out, std::string_view s) {
-  if (!valid_utf8(s)) return false;
+  if (!text::valid_utf8(s)) return false;
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
@@ -211,12 +156,74 @@ bool append_string(std::string& out, std::string_view s) {
 }
 
 void append_quoted(std::string& out, std::string_view s) {
-  if (!append_string(out, s)) (void)append_string(out, lossy_utf8(s));
+  if (!append_string(out, s)) (void)append_string(out, text::lossy_utf8(s));
 }
 
 std::string quoted(std::string_view s) {
   std::string out;
   append_quoted(out, s);
+  return out;
+}
+
+namespace {
+
+void append_compact(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      append_f64(out, v.get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      append_quoted(out, v.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      // nlohmann's object is a std::map: its keys come in ascending byte order.
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_quoted(out, key);
+        out += ':';
+        append_compact(out, item);
+      }
+      out += '}';
+      break;
+    }
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      break;
+  }
+}
+
+}  // namespace
+
+std::string compact(const nlohmann::json& v) {
+  std::string out;
+  append_compact(out, v);
   return out;
 }
 

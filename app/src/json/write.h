@@ -1,9 +1,11 @@
 #pragma once
-// Pieces of compact JSON text written by hand where key order or the exact number
-// form matters (nlohmann's json sorts keys and prints floats as doubles).
+// The application's JSON writer: compact text, records written by hand in their
+// key order with floats in their shortest exact form, and whole trees.
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace larkostra::json_text {
 
@@ -27,8 +29,9 @@ void append_f64(std::string& out, double v);
 std::string quoted(std::string_view s);
 void append_quoted(std::string& out, std::string_view s);
 
-bool valid_utf8(std::string_view s);
-// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
+// Any JSON value, compact, objects with their keys in ascending byte order
+// (nlohmann's object is a std::map), floats as append_f64 writes them, text
+// made valid UTF-8 first.
+std::string compact(const nlohmann::json& v);
 
 }  // namespace larkostra::json_text
