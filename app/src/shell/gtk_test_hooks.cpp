@@ -1,6 +1,7 @@
 #include "shell/gtk_test_hooks.h"
 
 #include "json/read.h"
+#include "json/write.h"
 
 #include <chrono>
 #include <cstdio>
@@ -41,8 +42,9 @@ void GtkTestHooks::page_started() {
 
 bool GtkTestHooks::request(WebKitURISchemeRequest* req, const std::string& op,
                            const std::vector<std::uint8_t>& body) {
-  auto args = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (args.is_discarded()) args = nlohmann::json::object();
+  auto read =
+      read_json_text(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  nlohmann::json args = read ? std::move(read->value) : nlohmann::json::object();
   if (op == "test_result") {
     std::string line(body.begin(), body.end());
     std::printf("LARKOSTRA_TEST_RESULT %s\n", line.c_str());
@@ -109,7 +111,7 @@ bool GtkTestHooks::request(WebKitURISchemeRequest* req, const std::string& op,
         {"maximized", gtk_window_is_maximized(*window_) != FALSE},
         {"iconified", (state & GDK_WINDOW_STATE_ICONIFIED) != 0},
         {"active", gtk_window_is_active(*window_) != FALSE}};
-    answer_json(req, j.dump());
+    answer_json(req, json_text::compact(j));
     return true;
   }
   if (op == "test_dialog_answer") {
@@ -135,7 +137,7 @@ bool GtkTestHooks::request(WebKitURISchemeRequest* req, const std::string& op,
   if (op == "test_dialog") {
     // A dialog asked for as the application's commands ask, answered to the page.
     auto done = [this, req](std::optional<std::filesystem::path> p) {
-      on_main([req, p] { answer_json(req, p ? nlohmann::json(p->string()).dump() : "null"); });
+      on_main([req, p] { answer_json(req, p ? json_text::quoted(p->string()) : "null"); });
     };
     std::string kind = args.value("kind", std::string());
     FileFilter wav{"WAV", {"wav"}};
@@ -193,7 +195,7 @@ void GtkTestHooks::answer_dialog(GtkFileChooserAction action) {
             {"parentIsMain", gtk_window_get_transient_for(GTK_WINDOW(shown)) == *self->window_}};
         if (job->action == GTK_FILE_CHOOSER_ACTION_SAVE)
           seen["name"] = text(gtk_file_chooser_get_current_name(chooser));
-        self->dialogs_.push_back(seen.dump());
+        self->dialogs_.push_back(json_text::compact(seen));
         if (self->answer_.empty()) {
           gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_CANCEL);
           return G_SOURCE_REMOVE;
