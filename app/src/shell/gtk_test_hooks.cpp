@@ -122,7 +122,7 @@ bool GtkTestHooks::request(WebKitURISchemeRequest* req, const std::string& op,
   }
   if (op == "test_refused") {
     // The navigations refused so far, in order.
-    answer_json(req, nlohmann::json(refused_).dump());
+    answer_json(req, json_text::compact(nlohmann::json(refused_)));
     return true;
   }
   if (op == "test_dialogs") {
