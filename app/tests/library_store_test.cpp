@@ -258,7 +258,7 @@ TEST(LibraryStore, AnIndexOverTheReadLimitIsSetAsideAsDamaged) {
     spit(backup_path(dd), kIndexB);
     if (c.bak_bytes) std::filesystem::resize_file(backup_path(dd), c.bak_bytes);
     auto index = load_index(dd);
-    ASSERT_TRUE(index) << c.what << ": " << library_error_name(index.error());
+    ASSERT_TRUE(index) << c.what << ": " << error_name(index.error());
     EXPECT_EQ(index->entries.size(), c.bak_bytes ? 0u : 1u) << c.what;
     EXPECT_FALSE(exists(index_path(dd))) << c.what;
     EXPECT_EQ(std::filesystem::file_size(damaged_path(dd)), c.json_bytes) << c.what;
