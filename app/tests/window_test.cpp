@@ -634,10 +634,10 @@ TEST(Window, AFreshTakeIsInViewAtTheSmallestWindowAndPagesScrollOnlyForALongList
     }
   EXPECT_EQ(r["tempoList"], json::parse("[2, false]"));
   EXPECT_EQ(r["processorList"], json::parse("[2, false]"));
-  // Taller than the smallest window whatever gives way: Settings' four cards,
-  // and a song's two editors at their minimum with a take under them (its
-  // side panel then scrolls as well).
-  const std::set<std::string> taller = {"Settings 1020x640", "Music Studio song 1020x640"};
+  // Taller than the smallest window whatever gives way: a song's description
+  // and lyrics editor at their minimum with a take under them (its side panel
+  // then scrolls as well).
+  const std::set<std::string> taller = {"Music Studio song 1020x640"};
   ASSERT_EQ(r["pages"].size(), 20u) << r["pages"].dump(1);
   for (const json& page : r["pages"]) {
     const std::string name = page["page"];
@@ -646,9 +646,11 @@ TEST(Window, AFreshTakeIsInViewAtTheSmallestWindowAndPagesScrollOnlyForALongList
       EXPECT_GT(page["list"].get<int>(), page["window"].get<int>())
           << name << " scrolls for no long list: " << page.dump();
     }
-    if (name != "Music Studio song 1020x640") {
+    if (!taller.count(name)) {
       EXPECT_EQ(page["inner"], json::array()) << name << " scrolls twice: " << page.dump();
     }
+    for (const json& editor : page["editors"])
+      EXPECT_GE(editor.get<int>(), 160) << name << ": an editor below its minimum: " << page.dump();
     EXPECT_EQ(page["cut"], json::array()) << name << ": " << page.dump();
   }
   for (const char* size : {"home-1020x640", "home-1120x720"}) {

@@ -90,6 +90,7 @@ const visit = async (label, ready, then, name = label) => {
     list, window: main.clientHeight,
     document: document.documentElement.scrollHeight > innerHeight,
     inner: scrolls(main) ? inner.map(e => e.className) : [],
+    editors: [...main.querySelectorAll('.editor-text')].map(e => Math.round(e.getBoundingClientRect().height)),
     cut,
   });
 };
