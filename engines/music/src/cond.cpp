@@ -76,7 +76,7 @@ void text_enc_free(void* p) {
 void* text_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
     const char* path = key.path.c_str();
     GGUFModel gf;
-    if (!gf_load(&gf, path)) {
+    if (!gf_load(&gf, path, false)) {  // only the tokenizer's length is read here
         std::fprintf(stderr, "[Load] FATAL: cannot load %s\n", path);
         return nullptr;
     }

@@ -30,6 +30,12 @@ struct Cursor {
     bool get(T& v) {
         return take(&v, sizeof v);
     }
+    bool skip_str() {
+        uint64_t n = 0;
+        if (!get(n) || n > left()) return false;
+        pos += size_t(n);
+        return true;
+    }
     bool str(std::string& s) {
         uint64_t n = 0;
         if (!get(n) || n > left()) return false;
@@ -145,7 +151,7 @@ void set_scalar(gguf_context* g, const char* k, int32_t t, const uint8_t* v) {
     }
 }
 
-bool read_kvs(Cursor& c, int64_t n_kv, gguf_context* g, size_t* alignment, std::string* why) {
+bool read_kvs(Cursor& c, int64_t n_kv, gguf_context* g, size_t* alignment, bool string_values, std::string* why) {
     std::unordered_set<std::string> seen;
     std::vector<uint8_t> scratch;
     for (int64_t i = 0; i < n_kv; ++i) {
@@ -190,15 +196,15 @@ bool read_kvs(Cursor& c, int64_t n_kv, gguf_context* g, size_t* alignment, std::
                     *why = "array '" + key + "' runs past the end";
                     return false;
                 }
-                std::vector<std::string> strs(n);
+                std::vector<std::string> strs(string_values ? n : 0);
                 for (uint64_t j = 0; j < n; ++j) {
-                    if (!c.str(strs[j])) {
+                    if (!(string_values ? c.str(strs[j]) : c.skip_str())) {
                         *why = "array '" + key + "' runs past the end";
                         return false;
                     }
                 }
-                std::vector<const char*> ptrs(n);
-                for (uint64_t j = 0; j < n; ++j) ptrs[j] = strs[j].c_str();
+                std::vector<const char*> ptrs(n, "");
+                for (uint64_t j = 0; j < strs.size(); ++j) ptrs[j] = strs[j].c_str();
                 gguf_set_arr_str(g, key.c_str(), ptrs.data(), size_t(n));
                 continue;
             }
@@ -348,7 +354,7 @@ bool read_tensor_infos(Cursor& c, int64_t n, std::vector<GGUFTensor>* out, std::
 
 }  // namespace
 
-bool gf_read_header(const uint8_t* data, size_t size, GGUFHeader* out, std::string* why) {
+bool gf_read_header(const uint8_t* data, size_t size, GGUFHeader* out, std::string* why, bool string_values) {
     *out = GGUFHeader{};
     Cursor c{data, data ? size : 0};
     char magic[4];
@@ -378,7 +384,8 @@ bool gf_read_header(const uint8_t* data, size_t size, GGUFHeader* out, std::stri
     GGUFHeader h;
     h.version = version;
     h.kv = gguf_init_empty();
-    bool ok = read_kvs(c, n_kv, h.kv, &h.alignment, why) && read_tensor_infos(c, n_tensors, &h.tensors, why);
+    bool ok =
+        read_kvs(c, n_kv, h.kv, &h.alignment, string_values, why) && read_tensor_infos(c, n_tensors, &h.tensors, why);
     if (ok) {
         if (n_tensors == 0) {
             h.data_offset = c.pos;

@@ -36,8 +36,10 @@ struct GGUFHeader {
 
 // Parses the header (everything before the tensor data) of a GGUF file held in
 // `data`. Never reads outside [data, data + size). On failure `why` says what is
-// wrong and `out` holds nothing; on success the caller owns out->kv.
-bool gf_read_header(const uint8_t* data, size_t size, GGUFHeader* out, std::string* why);
+// wrong and `out` holds nothing; on success the caller owns out->kv. Without
+// `string_values` every string array keeps its length but holds empty strings
+// (a vocabulary's hundreds of thousands of copies are most of a header's cost).
+bool gf_read_header(const uint8_t* data, size_t size, GGUFHeader* out, std::string* why, bool string_values = true);
 
 // Checks in file order that every tensor's bytes lie inside a file of `size` bytes;
 // logs the truncation message naming `path` and the first tensor that does not fit.

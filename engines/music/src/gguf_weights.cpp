@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "fatal.h"
 #include "ggml-alloc.h"
@@ -25,6 +28,35 @@ namespace {
 void advise_buffer_huge_pages(ggml_backend_buffer_t buf) {
     if (ggml_backend_buffer_is_host(buf))
         advise_huge_pages(ggml_backend_buffer_get_base(buf), ggml_backend_buffer_get_size(buf));
+}
+
+// The queued copies into host memory, on the engine's worker threads: one
+// thread copies from the page cache at well below the memory's speed, the
+// faults of first touching both sides being most of its time.
+void upload_to_host(const std::vector<WeightCtx::PendingCopy>& pending) {
+    struct Piece {
+        uint8_t* dst;
+        const uint8_t* src;
+        size_t n;
+    };
+    constexpr size_t PIECE = size_t(4) << 20;
+    std::vector<Piece> pieces;
+    for (const WeightCtx::PendingCopy& p : pending) {
+        GGML_ASSERT(p.offset + p.nbytes <= ggml_nbytes(p.tensor));
+        uint8_t* dst = static_cast<uint8_t*>(p.tensor->data) + p.offset;
+        const uint8_t* src = static_cast<const uint8_t*>(p.src);
+        for (size_t at = 0; at < p.nbytes; at += PIECE)
+            pieces.push_back({dst + at, src + at, std::min(PIECE, p.nbytes - at)});
+    }
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < pieces.size();) std::memcpy(pieces[i].dst, pieces[i].src, pieces[i].n);
+    };
+    const int threads = std::max(1, std::min<int>(int(backend_usable_cpus()), int(pieces.size())));
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
 }
 
 const GGUFTensor& find_or_die(const GGUFModel& m, const char* name) {
@@ -136,7 +168,7 @@ std::string gf_short_name(const std::string& name) {
     return head + name.substr(name.size() - tail);
 }
 
-bool gf_load(GGUFModel* model, const char* path) {
+bool gf_load(GGUFModel* model, const char* path, bool string_values) {
     *model = GGUFModel{};
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -157,7 +189,7 @@ bool gf_load(GGUFModel* model, const char* path) {
 
     GGUFHeader h;
     std::string why;
-    if (!gf_read_header(static_cast<const uint8_t*>(map), size, &h, &why)) {
+    if (!gf_read_header(static_cast<const uint8_t*>(map), size, &h, &why, string_values)) {
         std::fprintf(stderr, "[GGUF] ERROR: %s: %s\n", path, why.c_str());
         std::fprintf(stderr, "[GGUF] Failed to parse %s\n", path);
         ::munmap(map, size);
@@ -238,9 +270,11 @@ bool wctx_alloc(WeightCtx* w, ggml_backend_t backend) {
     ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     advise_buffer_huge_pages(buf);
     size_t total = 0;
-    for (const WeightCtx::PendingCopy& p : w->pending) {
-        ggml_backend_tensor_set(p.tensor, p.src, p.offset, p.nbytes);
-        total += p.nbytes;
+    for (const WeightCtx::PendingCopy& p : w->pending) total += p.nbytes;
+    if (ggml_backend_buffer_is_host(buf)) {
+        upload_to_host(w->pending);
+    } else {
+        for (const WeightCtx::PendingCopy& p : w->pending) ggml_backend_tensor_set(p.tensor, p.src, p.offset, p.nbytes);
     }
     std::fprintf(stderr, "[WeightCtx] Loaded %zu tensors, %.1f MB into backend\n", w->pending.size(),
                  double(float(total) / 1048576.0f));

@@ -35,8 +35,10 @@ struct GGUFModel {
 };
 
 // Opens, maps, parses and bounds-checks a file. False (with a "[GGUF]" line)
-// leaves the record empty and holding nothing.
-bool gf_load(GGUFModel* model, const char* path);
+// leaves the record empty and holding nothing. Without `string_values` the
+// string arrays of the key-value pairs (a tokenizer's vocabulary and merges)
+// keep their lengths but hold empty strings: for loaders that read none.
+bool gf_load(GGUFModel* model, const char* path, bool string_values = true);
 // Frees everything a successful gf_load took and empties the record.
 void gf_close(GGUFModel* model);
 

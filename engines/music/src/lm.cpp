@@ -63,7 +63,7 @@ struct HeldModel {
         if (!model) return false;
         if (!lm->params.flash_attn) model->use_flash = false;
         model->fp16_clamp = lm->params.fp16_clamp;
-        if (!model->lm_head_phase2_buf) qw3lm_build_partial_head(model);
+        if (!model->lm_head_phase2) qw3lm_build_partial_head(model);
         return true;
     }
 

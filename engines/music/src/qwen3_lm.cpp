@@ -123,7 +123,6 @@ void free_batch_graph(Qwen3LM* m) {
 
 void free_model(Qwen3LM* m) {
     free_batch_graph(m);
-    if (m->lm_head_phase2_buf) ggml_backend_buffer_free(m->lm_head_phase2_buf);
     if (m->lm_head_phase2_ctx) ggml_free(m->lm_head_phase2_ctx);
     for (ggml_context*& a : m->arena) {
         if (a) ggml_free(a);
@@ -157,16 +156,51 @@ void alloc_kv(Qwen3LM* m) {
             }
         }
     }
-    for (int s = 0; s < QW3LM_MAX_SETS; ++s) m->kv_len[s] = 0;
+    for (int s = 0; s < QW3LM_MAX_SETS; ++s) m->kv_len[s] = m->kv_clean[s] = 0;
+    m->kv_clean_flash = m->use_flash;
+    // Not cleared here: a job reads only the first few hundred positions of a
+    // cache sized for the longest, and clear_positions clears those before they
+    // are read.
     m->kv_buf = ggml_backend_alloc_ctx_tensors(m->kv_ctx, m->backend);
     if (!m->kv_buf) {
         std::fprintf(stderr, "[LM-KV] FATAL: failed to allocate KV cache\n");
         die();
     }
-    ggml_backend_buffer_clear(m->kv_buf, 0);
     const double bytes = double(m->max_seq) * m->n_kv_heads * m->head_dim * 2.0 * m->n_sets * m->n_layers * 2.0;
     std::fprintf(stderr, "[LM-KV] Allocated %d sets x %d layers (4D batched), %.1f MB\n", m->n_sets, m->n_layers,
                  bytes / 1048576.0);
+}
+
+// A V cache read in the other layout holds nothing known.
+void forget_cleared_on_layout_change(Qwen3LM* m) {
+    if (m->kv_clean_flash == m->use_flash) return;
+    for (int s = 0; s < QW3LM_MAX_SETS; ++s) m->kv_clean[s] = 0;
+    m->kv_clean_flash = m->use_flash;
+}
+
+// Makes positions [0, P) of a set hold numbers before a graph attends over them:
+// the positions past its length are masked, but a product reads them all, and
+// stale memory there could be a NaN that the mask does not remove.
+void clear_positions(Qwen3LM* m, int set, int32_t P) {
+    forget_cleared_on_layout_change(m);
+    const int32_t from = m->kv_clean[set];
+    if (from >= P) return;
+    const size_t half = sizeof(ggml_fp16_t), n = size_t(P - from);
+    for (int l = 0; l < m->n_layers; ++l) {
+        for (ggml_tensor* cache : {m->kv_k[l], m->kv_v[l]}) {
+            const size_t at = size_t(set) * cache->nb[3];
+            if (cache == m->kv_k[l] || m->use_flash) {
+                for (int h = 0; h < m->n_kv_heads; ++h)
+                    ggml_backend_tensor_memset(cache, 0, at + size_t(h) * cache->nb[2] + size_t(from) * cache->nb[1],
+                                               n * cache->nb[1]);
+            } else {  // transposed: positions run along each (value, head) row of max_seq halves
+                for (int64_t r = 0; r < int64_t(m->head_dim) * m->n_kv_heads; ++r)
+                    ggml_backend_tensor_memset(cache, 0, at + (size_t(r) * size_t(m->max_seq) + size_t(from)) * half,
+                                               n * half);
+            }
+        }
+    }
+    m->kv_clean[set] = P;
 }
 
 // ---- graph -------------------------------------------------------------------------------
@@ -470,7 +504,7 @@ Qwen3LM* qw3lm_load(const ModelKey& key, uint64_t* weight_bytes) {
         free_model(m);
         return nullptr;
     };
-    if (!gf_load(&gf, path)) {
+    if (!gf_load(&gf, path, false)) {  // the tokenizer's strings are the BPE cache's to read
         std::fprintf(stderr, "[LM-Load] FATAL: cannot load %s\n", path);
         return refuse();
     }
@@ -561,6 +595,7 @@ void qw3lm_forward(Qwen3LM* m, const int32_t* tokens, int n, int set, float* log
     GraphIO io;
     const int32_t sets[1] = {set};
     ggml_cgraph* gf = build_graph(m, ctx, n, 1, sets, P, false, qw3lm_output_head(m), &io);
+    clear_positions(m, set, P);
     ggml_backend_sched_reset(m->sched);
     if (!ggml_backend_sched_alloc_graph(m->sched, gf)) {
         std::fprintf(stderr, "[LM] FATAL: failed to allocate graph (prefill, %d tokens)\n", n);
@@ -632,6 +667,7 @@ void qw3lm_forward_batch(Qwen3LM* m, const int32_t* tokens, const int32_t* sets,
         b.valid = true;
         m->batch_builds++;
     }
+    for (int i = 0; i < n; ++i) clear_positions(m, sets[i], P);
     GraphIO io{b.token_ids, b.positions, b.kv_rows, b.v_rows, b.attn_mask, b.logits};
     fill_inputs(m, io, tokens, 1, n, sets, P);
     check_compute(b.own_alloc ? ggml_backend_graph_compute(m->backend, b.graph)
@@ -678,31 +714,33 @@ void qw3lm_copy_set(Qwen3LM* m, int src, int dst) {
         ggml_free(ctx);
     }
     m->kv_len[dst] = len;
+    forget_cleared_on_layout_change(m);
+    m->kv_clean[dst] = std::max(m->kv_clean[dst], len);
 }
 
 bool qw3lm_build_partial_head(Qwen3LM* m) {
-    if (m->lm_head_phase2_buf) return true;
+    if (m->lm_head_phase2) return true;
     if (m->vocab_size <= TOKEN_IM_END) return false;
+    // The rows of the output head itself, viewed in place: nothing is copied.
     ggml_tensor* src = qw3lm_output_head(m);
     const int32_t rows = m->vocab_size - TOKEN_IM_END;
     m->lm_head_phase2_ctx = ggml_init({ggml_tensor_overhead() + 16, nullptr, true});
-    ggml_tensor* t = ggml_new_tensor_2d(m->lm_head_phase2_ctx, src->type, m->hidden_size, rows);
+    if (!m->lm_head_phase2_ctx) {
+        std::fprintf(stderr, "[LM] WARNING: failed to allocate partial head buffer, using full vocab\n");
+        return false;
+    }
+    ggml_tensor* t =
+        ggml_view_2d(m->lm_head_phase2_ctx, src, m->hidden_size, rows, src->nb[1], size_t(TOKEN_IM_END) * src->nb[1]);
     ggml_set_name(t, "lm_head_phase2");
-    m->lm_head_phase2_buf = ggml_backend_alloc_ctx_tensors(m->lm_head_phase2_ctx, m->backend);
-    if (!m->lm_head_phase2_buf) {
+    if (ggml_backend_view_init(t) != GGML_STATUS_SUCCESS) {
         std::fprintf(stderr, "[LM] WARNING: failed to allocate partial head buffer, using full vocab\n");
         ggml_free(m->lm_head_phase2_ctx);
         m->lm_head_phase2_ctx = nullptr;
         return false;
     }
-    ggml_backend_buffer_set_usage(m->lm_head_phase2_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    const size_t row = ggml_row_size(src->type, m->hidden_size);
-    std::vector<uint8_t> host(size_t(rows) * row);
-    ggml_backend_tensor_get(src, host.data(), size_t(TOKEN_IM_END) * row, host.size());
-    ggml_backend_tensor_set(t, host.data(), 0, host.size());
     m->lm_head_phase2 = t;
     std::fprintf(stderr, "[LM] Partial head: %d rows (%d..%d), %.1f MB\n", rows, TOKEN_IM_END, m->vocab_size,
-                 double(host.size()) / 1048576.0);
+                 double(ggml_nbytes(t)) / 1048576.0);
     return true;
 }
 

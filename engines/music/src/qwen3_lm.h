@@ -77,9 +77,8 @@ struct Qwen3LM {
     // The file's own output head when it is not tied; null: embed_tokens projects.
     ggml_tensor* lm_head = nullptr;
     Qwen3Layer layers[QW3LM_MAX_LAYERS];
-    ggml_tensor* lm_head_phase2 = nullptr;
+    ggml_tensor* lm_head_phase2 = nullptr;  // a view of the output head's rows from TOKEN_IM_END
     ggml_context* lm_head_phase2_ctx = nullptr;
-    ggml_backend_buffer_t lm_head_phase2_buf = nullptr;
     WeightCtx weights;
     BackendPair pair;
     ggml_backend_t backend = nullptr;
@@ -94,6 +93,12 @@ struct Qwen3LM {
     ggml_tensor* kv_k_set[QW3LM_MAX_SETS][QW3LM_MAX_LAYERS] = {};
     ggml_tensor* kv_v_set[QW3LM_MAX_SETS][QW3LM_MAX_LAYERS] = {};
     int32_t kv_len[QW3LM_MAX_SETS] = {};
+    // Positions of each set whose cells hold numbers (written or cleared): the
+    // cache is not cleared at allocation, and a graph that attends over P
+    // positions first clears those of [kv_clean, P) of its sets, so that the
+    // masked cells it reads are zeros and never stale memory.
+    int32_t kv_clean[QW3LM_MAX_SETS] = {};
+    bool kv_clean_flash = false;  // the V layout kv_clean was counted in
     int32_t n_sets = 0;
     ggml_context* arena[3] = {};
     Qwen3LMBatchGraph batch;
@@ -124,8 +129,9 @@ void qw3lm_forward_batch(Qwen3LM* m, const int32_t* tokens, const int32_t* sets,
 void qw3lm_reset_set(Qwen3LM* m, int set);
 void qw3lm_copy_set(Qwen3LM* m, int src, int dst);
 
-// Creates the partial head (rows from TOKEN_IM_END up) unless it exists or
-// the vocabulary has no rows above TOKEN_IM_END. False: left without one.
+// Creates the partial head (a view of the output head's rows from
+// TOKEN_IM_END up) unless it exists or the vocabulary has no rows above
+// TOKEN_IM_END. False: left without one.
 bool qw3lm_build_partial_head(Qwen3LM* m);
 
 // The decoding loops' view of the model.

@@ -249,6 +249,40 @@ TEST(GfReadHeader, NormalisesBoolArraysLikeGgml) {
     gguf_free(h.kv);
 }
 
+// Without the string values a string array keeps its length with empty
+// strings; every other key, the tensors and the data offset are as read in
+// full, and a string array that runs past the end is still refused.
+TEST(GfReadHeader, StringArraysCanBeReadWithoutTheirValues) {
+    Bytes b;
+    b.head(1, 3).str("tokens").i32(GGUF_TYPE_ARRAY).i32(GGUF_TYPE_STRING).u64(3).str("a").str("").str("longer text");
+    b.str("name").i32(GGUF_TYPE_STRING).str("model");
+    b.str("count").i32(GGUF_TYPE_UINT32).u32(42);
+    b.str("w").u32(1).i64(8).i32(GGML_TYPE_F32).u64(0);
+    b.zeros((32 - b.b.size() % 32) % 32 + 32);
+    GGUFHeader full, lean;
+    std::string why;
+    ASSERT_TRUE(gf_read_header(b.b.data(), b.b.size(), &full, &why)) << why;
+    ASSERT_TRUE(gf_read_header(b.b.data(), b.b.size(), &lean, &why, false)) << why;
+    ASSERT_EQ(gguf_get_n_kv(lean.kv), 3);
+    ASSERT_EQ(gguf_get_arr_n(full.kv, 0), 3u);
+    ASSERT_EQ(gguf_get_arr_n(lean.kv, 0), 3u);
+    EXPECT_STREQ(gguf_get_arr_str(full.kv, 0, 2), "longer text");
+    for (size_t i = 0; i < 3; ++i) EXPECT_STREQ(gguf_get_arr_str(lean.kv, 0, i), "");
+    EXPECT_STREQ(gguf_get_val_str(lean.kv, 1), "model");
+    EXPECT_EQ(gguf_get_val_u32(lean.kv, 2), 42u);
+    EXPECT_EQ(lean.data_offset, full.data_offset);
+    ASSERT_EQ(lean.tensors.size(), 1u);
+    EXPECT_EQ(lean.tensors[0].name, "w");
+    gguf_free(full.kv);
+    gguf_free(lean.kv);
+
+    Bytes cut;
+    cut.head(0, 1).str("tokens").i32(GGUF_TYPE_ARRAY).i32(GGUF_TYPE_STRING).u64(2).str("a").u64(100).raw("b", 1);
+    GGUFHeader h;
+    EXPECT_FALSE(gf_read_header(cut.b.data(), cut.b.size(), &h, &why, false));
+    EXPECT_EQ(h.kv, nullptr);
+}
+
 // Inputs the fuzzer found (engines/music/tests/fuzz), kept byte for byte.
 namespace found {
 // A Q8_0 tensor whose row length times the block bytes wraps 64 bits: ggml_nbytes

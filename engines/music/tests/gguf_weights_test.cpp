@@ -203,6 +203,66 @@ TEST(GfLoad, LongTensorNamesLoadAndUploadTheirBytes) {
     ggml_backend_free(cpu);
 }
 
+// The upload splits large copies across threads: every byte of tensors larger
+// than one piece, of fused tensors' parts at their offsets and of converted
+// tensors lands where a copy tensor by tensor puts it.
+TEST(WctxAlloc, LargeFusedAndConvertedTensorsUploadEveryByte) {
+    const std::string dir = fixture::make_temp_dir("gguf");
+    GGUFWriter w;
+    const int64_t k = 1024;
+    const auto big = fixture::random_floats(size_t(k) * 2600, 21);  // 10 MB of F32: three pieces
+    const auto q = fixture::random_floats(size_t(k) * 96, 22), kk = fixture::random_floats(size_t(k) * 32, 23),
+               v = fixture::random_floats(size_t(k) * 32, 24);
+    const auto half = fixture::random_floats(size_t(k) * 5, 25);
+    w.add_tensor("big", GGML_TYPE_F32, {k, 2600}, big);
+    w.add_tensor("q", GGML_TYPE_Q8_0, {k, 96}, q);
+    w.add_tensor("k", GGML_TYPE_Q8_0, {k, 32}, kk);
+    w.add_tensor("v", GGML_TYPE_Q8_0, {k, 32}, v);
+    w.add_tensor("half", GGML_TYPE_F16, {k, 5}, half);
+    const std::string path = dir + "/upload.gguf";
+    ASSERT_TRUE(w.write(path));
+    GGUFModel m;
+    ASSERT_TRUE(gf_load(&m, path.c_str()));
+    ggml_backend_load_all();
+    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ASSERT_NE(cpu, nullptr);
+    WeightCtx wc;
+    wctx_init(&wc, 3);
+    ggml_tensor* tb = gf_load_tensor(&wc, m, "big");
+    ggml_tensor* tqkv = gf_load_qkv_fused(&wc, m, "q", "k", "v");
+    ggml_tensor* th = gf_load_tensor_f32(&wc, m, "half");
+    ASSERT_TRUE(tqkv);
+    // What each tensor must hold: the file's bytes, the parts one after another, the widened halves.
+    auto file_bytes = [&](const char* name) {
+        const GGUFTensor* t = gf_tensor(m, name);
+        const uint8_t* p = static_cast<const uint8_t*>(gf_tensor_data(m, *t));
+        return std::vector<uint8_t>(p, p + t->nbytes);
+    };
+    std::vector<uint8_t> want_qkv;
+    for (const char* part : {"q", "k", "v"}) {
+        const std::vector<uint8_t> b = file_bytes(part);
+        want_qkv.insert(want_qkv.end(), b.begin(), b.end());
+    }
+    std::vector<float> want_half;
+    ASSERT_TRUE(gf_tensor_floats(m, *gf_tensor(m, "half"), &want_half));
+    const std::vector<uint8_t> want_big = file_bytes("big");
+    ASSERT_TRUE(wctx_alloc(&wc, cpu));
+    gf_close(&m);
+    std::vector<uint8_t> got(ggml_nbytes(tb));
+    ggml_backend_tensor_get(tb, got.data(), 0, got.size());
+    EXPECT_TRUE(got == want_big);
+    got.resize(ggml_nbytes(tqkv));
+    ggml_backend_tensor_get(tqkv, got.data(), 0, got.size());
+    EXPECT_TRUE(got == want_qkv);
+    std::vector<float> got_half(want_half.size());
+    ggml_backend_tensor_get(th, got_half.data(), 0, got_half.size() * sizeof(float));
+    EXPECT_EQ(got_half, want_half);
+    EXPECT_TRUE(wc.pending.empty());
+    EXPECT_TRUE(wc.staging.empty());
+    wctx_free(&wc);
+    ggml_backend_free(cpu);
+}
+
 std::string capture_load(GGUFModel* m, const std::string& path, bool* ok) {
     testing::internal::CaptureStderr();
     *ok = gf_load(m, path.c_str());

@@ -174,6 +174,49 @@ TEST(Qwen3LM, SharedPrefillCopyEqualsAnIndependentPrefill) {
     EXPECT_EQ(max_diff(both.data(), both.data() + V, V), 0.0f);
 }
 
+// The cache is not cleared at load: every cell a pass reads past a set's
+// length must have been cleared by the pass itself. A model whose cache holds
+// NaN everywhere must give exactly the logits of one whose cache starts zeroed.
+TEST(Qwen3LM, StaleCacheMemoryNeverReachesTheLogits) {
+    struct Case {
+        const char* what;
+        bool flash_first;  // layout of the first pass
+        bool flash;        // layout of the compared passes
+    } cases[] = {
+        {"plain attention", false, false},
+        {"fused attention", true, true},
+        {"layout changed after a pass", true, false},
+    };
+    std::vector<int32_t> long_prompt(300);  // crosses the 256-position padding
+    for (size_t i = 0; i < long_prompt.size(); ++i) long_prompt[i] = int32_t((i * 53) % 271);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModelPtr zeroed = load(tied_path(), 1024, 4), stale = load(tied_path(), 1024, 4);
+        ASSERT_TRUE(zeroed && stale);
+        ggml_backend_buffer_clear(zeroed->kv_buf, 0);
+        ggml_backend_buffer_clear(stale->kv_buf, 0xFF);  // every half a NaN
+        for (Qwen3LM* m : {zeroed.get(), stale.get()}) {
+            m->use_flash = c.flash_first;
+            forward(m, long_prompt, 0);
+            m->use_flash = c.flash;
+            qw3lm_reset_set(m, 0);
+        }
+        auto same = [&](const std::vector<float>& a, const std::vector<float>& b, const char* pass) {
+            ASSERT_EQ(a.size(), b.size());
+            for (size_t i = 0; i < a.size(); ++i) {
+                ASSERT_TRUE(std::isfinite(b[i])) << pass << ", logit " << i;
+                ASSERT_EQ(a[i], b[i]) << pass << ", logit " << i;
+            }
+        };
+        same(forward(zeroed.get(), kPrompt, 0), forward(stale.get(), kPrompt, 0), "prefill");
+        same(forward(zeroed.get(), {7}, 0), forward(stale.get(), {7}, 0), "single step");
+        for (Qwen3LM* m : {zeroed.get(), stale.get()}) qw3lm_copy_set(m, 0, 1);
+        same(step(zeroed.get(), {5, 6}, {0, 1}), step(stale.get(), {5, 6}, {0, 1}), "batched step after a copy");
+        same(forward(zeroed.get(), long_prompt, 2), forward(stale.get(), long_prompt, 2), "long prefill");
+        same(step(zeroed.get(), {9, 9}, {2, 3}), step(stale.get(), {9, 9}, {2, 3}), "step over a set never used");
+    }
+}
+
 TEST(Qwen3LM, BatchGraphIsReusedUntilThePaddingBoundary) {
     ModelPtr m = load(tied_path(), 1024, 2);
     ASSERT_TRUE(m);
