@@ -13,6 +13,7 @@
 #include "music/engine.h"
 #include "voice/engine.h"
 #include "support/mcp_session.h"
+#include "support/test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -500,10 +502,14 @@ TEST(McpTools, CancelReachesTheRunningJobAndItsEngine) {
     EXPECT_EQ(music_rx.has_changed(), !c.voice) << c.tool;
   }
 
-  // Listing and mixing calls run on to their end.
+  // Listing and mixing calls run on to their end: here, until the test lets
+  // the mix end.
   auto rec = std::make_shared<Recorder>();
-  rec->answer = [](App&, Json, runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
-    auto wait = runtime::sleep_for(200ms);
+  auto [release, released] = runtime::cancel_channel();
+  rec->answer = [released = released](
+                    App&, Json, runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
+    runtime::CancelReceiver ended = released;
+    auto wait = ended.changed();
     bool finished = co_await runtime::unless_cancelled(rx, std::move(wait));
     co_return mcp::JobFailed{finished ? "output" : "cancelled"};
   };
@@ -518,6 +524,7 @@ TEST(McpTools, CancelReachesTheRunningJobAndItsEngine) {
   s.send(R"({"method":"notifications/cancelled","params":{"requestId":6}})");
   EXPECT_TRUE(s.replies_until_synced().empty());
   held.reset();
+  release.send();
   std::map<std::string, std::string> texts;
   for (int k = 0; k < 2; ++k) {
     auto line = s.reply();
@@ -718,9 +725,9 @@ struct Heard {
   int replies = 0;
 };
 
-Heard listen(McpSession& s, std::chrono::milliseconds limit) {
+Heard listen(McpSession& s) {
   Heard h;
-  while (auto line = s.reply(limit)) {
+  while (auto line = s.reply()) {
     Json v = mcp::parse_request_line(*line)->value;
     if (v.contains("method")) {
       EXPECT_EQ(v["method"], "notifications/progress");
@@ -737,31 +744,60 @@ Heard listen(McpSession& s, std::chrono::milliseconds limit) {
   return h;
 }
 
+// Progress paced by a clock the test moves.
+mcp::ProgressTiming timing_on(TestClock& clock, runtime::Duration min_gap,
+                              runtime::Duration heartbeat) {
+  return {min_gap, heartbeat, clock.reading(), clock.wait()};
+}
+
+// Moves the clock on by `by` in steps of `step`. After each step the `beats`
+// running calls have done what fell due and wait on the clock again.
+void run_clock(TestClock& clock, runtime::Duration by, runtime::Duration step,
+               std::size_t beats = 1) {
+  for (runtime::Duration done{}; done < by; done += step) {
+    clock.advance(step);
+    ASSERT_TRUE(eventually([&] { return clock.waiting() == beats; }));
+  }
+}
+
+// A job that runs until the test lets it end, with the outcome `code`.
+std::function<runtime::Task<mcp::JobOutcome>(App&, Json, runtime::CancelReceiver)> held_job(
+    runtime::CancelReceiver released, std::string code) {
+  return [released, code](App&, Json, runtime::CancelReceiver) -> runtime::Task<mcp::JobOutcome> {
+    runtime::CancelReceiver ended = released;
+    co_await ended.changed();
+    co_return mcp::JobFailed{code};
+  };
+}
+
+mcp::JobProgress progress_sink(Recorder& rec) {
+  std::lock_guard lk(rec.mu);
+  return rec.progress;
+}
+
 }  // namespace
 
 TEST(McpProgress, ACallWithATokenHearsItsJobAtMostOnceAGapAndOnlyBeforeItsReply) {
   use_test_catalog();
   auto rec = std::make_shared<Recorder>();
-  // The job reports 20 values, one every 40 ms, then says nothing for a while.
-  rec->answer = [rec](App&, Json, runtime::CancelReceiver) -> runtime::Task<mcp::JobOutcome> {
-    mcp::JobProgress progress;
-    {
-      std::lock_guard lk(rec->mu);
-      progress = rec->progress;
-    }
-    for (int i = 0; i < 20; ++i) {
-      if (progress) progress(0.05f * float(i));
-      co_await runtime::sleep_for(40ms);
-    }
-    co_await runtime::sleep_for(700ms);
-    co_return mcp::JobFailed{"engine"};
-  };
-  mcp::ProgressTiming timing{200ms, 300ms};
-  McpSession s(recording_jobs(rec), 2, nullptr, timing);
-  const auto start = std::chrono::steady_clock::now();
+  auto [release, released] = runtime::cancel_channel();
+  rec->answer = held_job(released, "engine");
+  TestClock clock;
+  McpSession s(recording_jobs(rec), 2, nullptr, timing_on(clock, 200ms, 300ms));
   s.send(progress_call("1", R"("tok-1")"));
-  Heard h = listen(s, 5000ms);
-  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(eventually([&] { return rec->started == 1 && clock.waiting() == 1; }));
+  mcp::JobProgress progress = progress_sink(*rec);
+  ASSERT_TRUE(progress);
+  // The job reports 20 values, one every 40 ms, then says nothing for 700 ms.
+  const auto start = clock.now();
+  for (int i = 0; i < 20; ++i) {
+    progress(0.05f * float(i));
+    run_clock(clock, 40ms, 40ms);
+  }
+  run_clock(clock, 700ms, 50ms);
+  const auto took = clock.now() - start;
+  release.send();
+  Heard h = listen(s);
   EXPECT_EQ(h.replies, 1);
   EXPECT_TRUE(h.reply_last) << "nothing after the reply";
   // 800 ms of values at most one per 200 ms, then 700 ms of silence with a
@@ -774,8 +810,9 @@ TEST(McpProgress, ACallWithATokenHearsItsJobAtMostOnceAGapAndOnlyBeforeItsReply)
   ASSERT_FALSE(h.progress.empty());
   EXPECT_EQ(h.progress.front(), 0.0) << "the job's first value goes out at once";
   EXPECT_LE(h.progress.back(), 1.0);
-  // Nothing more comes once the call has answered.
-  EXPECT_FALSE(s.reply(500ms));
+  // Nothing more comes once the call has answered, however far the clock goes.
+  clock.advance(1s);
+  EXPECT_TRUE(s.replies_until_synced().empty());
 }
 
 TEST(McpProgress, OnlyACallWithATokenHearsProgress) {
@@ -793,19 +830,25 @@ TEST(McpProgress, OnlyACallWithATokenHearsProgress) {
   };
   for (const auto& c : cases) {
     auto rec = std::make_shared<Recorder>();
-    rec->answer = [rec](App&, Json, runtime::CancelReceiver) -> runtime::Task<mcp::JobOutcome> {
-      mcp::JobProgress progress;
-      {
-        std::lock_guard lk(rec->mu);
-        progress = rec->progress;
-      }
+    auto [release, released] = runtime::cancel_channel();
+    rec->answer = [rec, released = released](
+                      App&, Json, runtime::CancelReceiver) -> runtime::Task<mcp::JobOutcome> {
+      mcp::JobProgress progress = progress_sink(*rec);
       if (progress) progress(0.5f);
-      co_await runtime::sleep_for(400ms);
+      runtime::CancelReceiver ended = released;
+      co_await ended.changed();
       co_return mcp::JobFailed{"engine"};
     };
-    McpSession s(recording_jobs(rec), 2, nullptr, mcp::ProgressTiming{100ms, 150ms});
+    TestClock clock;
+    McpSession s(recording_jobs(rec), 2, nullptr, timing_on(clock, 100ms, 150ms));
     s.send(c.line);
-    Heard h = listen(s, 5000ms);
+    // Only a call with a token has a beat waiting on the clock.
+    const std::size_t beats = c.progress ? 1 : 0;
+    ASSERT_TRUE(eventually([&] { return rec->started == 1 && clock.waiting() == beats; }))
+        << c.name;
+    run_clock(clock, 400ms, 25ms, beats);
+    release.send();
+    Heard h = listen(s);
     EXPECT_EQ(h.replies, 1) << c.name;
     EXPECT_EQ(!h.progress.empty(), c.progress) << c.name;
     if (c.progress) {
@@ -817,18 +860,24 @@ TEST(McpProgress, OnlyACallWithATokenHearsProgress) {
 TEST(McpProgress, ACancelledCallHearsNoMoreProgress) {
   use_test_catalog();
   auto rec = std::make_shared<Recorder>();
-  rec->answer = [](App&, Json, runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
-    co_await runtime::sleep_for(1500ms);
-    co_return mcp::JobFailed{"cancelled"};
-  };
-  McpSession s(recording_jobs(rec), 2, nullptr, mcp::ProgressTiming{50ms, 100ms});
+  // The job runs on after the cancel until the test lets it end.
+  auto [release, released] = runtime::cancel_channel();
+  rec->answer = held_job(released, "cancelled");
+  TestClock clock;
+  McpSession s(recording_jobs(rec), 2, nullptr, timing_on(clock, 50ms, 100ms));
   s.send(progress_call("1", R"("t")"));
+  ASSERT_TRUE(eventually([&] { return rec->started == 1 && clock.waiting() == 1; }));
+  run_clock(clock, 100ms, 25ms);
   ASSERT_TRUE(s.reply()) << "a heartbeat";
+  run_clock(clock, 200ms, 25ms);
   s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
   // Heartbeats written before the cancel was read come first; once the ping
   // behind the cancel is answered, only the call's reply is left.
   for (const std::string& line : s.replies_until_synced())
     EXPECT_NE(line.find("notifications/progress"), std::string::npos) << line;
+  clock.advance(1s);
+  EXPECT_TRUE(s.replies_until_synced().empty()) << "no heartbeat while the job winds down";
+  release.send();
   auto last = s.reply();
   ASSERT_TRUE(last);
   EXPECT_NE(last->find("\"result\""), std::string::npos) << *last;

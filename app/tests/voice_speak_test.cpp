@@ -2,6 +2,7 @@
 // generated packs, and scripted stand-ins for the engine's slow and broken ways.
 #include "support/process.h"
 #include "support/speech_world.h"
+#include "support/test_clock.h"
 
 #include "clones/store.h"
 #include "voice/commands.h"
@@ -100,48 +101,6 @@ pid_t read_pid(const fs::path& file) {
     return -1;
   return std::stoi(text);
 }
-
-// A clock the test moves by hand, for the engine's idle waits: a wait ends
-// once the clock has passed its end.
-class TestClock {
- public:
-  voice::IdleWait idle_wait() {
-    return [this](runtime::Duration d) { return sleep(d); };
-  }
-  // Waits not yet over.
-  std::size_t waiting() {
-    std::lock_guard lk(mu_);
-    return waits_.size();
-  }
-  void advance(runtime::Duration d) {
-    std::vector<runtime::CancelSender> over;
-    {
-      std::lock_guard lk(mu_);
-      now_ += d;
-      while (!waits_.empty() && waits_.begin()->first <= now_) {
-        over.push_back(waits_.begin()->second);
-        waits_.erase(waits_.begin());
-      }
-    }
-    for (auto& end : over) end.send();
-  }
-
- private:
-  asio::awaitable<void> sleep(runtime::Duration d) {
-    auto rx = start(d);
-    co_await rx.changed();
-  }
-  runtime::CancelReceiver start(runtime::Duration d) {
-    auto [end, rx] = runtime::cancel_channel();
-    std::lock_guard lk(mu_);
-    waits_.emplace(now_ + d, end);
-    return rx;
-  }
-
-  std::mutex mu_;
-  runtime::Duration now_{};
-  std::multimap<runtime::Duration, runtime::CancelSender> waits_;
-};
 
 }  // namespace
 
@@ -415,7 +374,7 @@ TEST(Speak, StopCancelsAndKeepsTheEngineStoppedUntilReleased) {
 TEST(Speak, TheEngineStopsAfterItsIdleTimeCountedFromTheLastRequest) {
   TempDir scripts;
   TestClock clock;
-  SpeechApp s(scripted_engine(scripts.path), 1s, clock.idle_wait());
+  SpeechApp s(scripted_engine(scripts.path), 1s, clock.wait());
   ASSERT_EQ(s.call("speak", speak_args("tone-a", "en-0", "one", true)).kind, Reply::Kind::json);
   pid_t pid = s.engine_pid();
   ASSERT_GT(pid, 0);

@@ -1,7 +1,6 @@
 #include "mcp/progress.h"
 
 #include "json/write.h"
-#include "runtime/timer.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -35,7 +34,10 @@ std::optional<Json> progress_token(const Json& params) {
 }
 
 CallProgress::CallProgress(std::shared_ptr<ReplyWriter> out, Json token, ProgressTiming timing)
-    : out_(std::move(out)), token_(std::move(token)), timing_(timing), last_sent_(Clock::now()) {}
+    : out_(std::move(out)),
+      token_(std::move(token)),
+      timing_(std::move(timing)),
+      last_sent_(timing_.now()) {}
 
 void CallProgress::send_locked(double progress, Clock::time_point now) {
   Json params = Json::object();
@@ -58,14 +60,14 @@ void CallProgress::report(float value) {
   if (stopped_) return;
   const double v = as_decimal(value);
   pending_ = sent_any_ && v <= last_value_ ? above(last_value_) : v;
-  const auto now = Clock::now();
+  const auto now = timing_.now();
   if (!sent_any_ || now - last_sent_ >= timing_.min_gap) send_locked(*pending_, now);
 }
 
 void CallProgress::tick() {
   std::lock_guard lk(mu_);
   if (stopped_) return;
-  const auto now = Clock::now();
+  const auto now = timing_.now();
   const auto quiet = now - last_sent_;
   if (pending_ && quiet >= timing_.min_gap) return send_locked(*pending_, now);
   if (quiet >= timing_.heartbeat) send_locked(sent_any_ ? above(last_value_) : 0.0, now);
@@ -85,7 +87,7 @@ runtime::Task<void> CallProgress::beat(std::shared_ptr<CallProgress> self) {
   // Often enough that a held-back value goes out about when its gap ends.
   const auto step = std::min(self->timing_.min_gap, self->timing_.heartbeat) / 4;
   while (!self->stopped()) {
-    co_await runtime::sleep_for(step);
+    co_await self->timing_.wait(step);
     self->tick();
   }
 }

@@ -6,8 +6,10 @@
 // runs. A call without a token hears nothing but its reply.
 #include "mcp/protocol.h"
 #include "runtime/runtime.h"
+#include "runtime/timer.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,10 @@ struct ProgressTiming {
   std::chrono::steady_clock::duration min_gap = std::chrono::seconds(1);
   // Well inside the 10 s a host may allow between notifications.
   std::chrono::steady_clock::duration heartbeat = std::chrono::seconds(5);
+  // The clock the gaps are measured on and the wait between two looks at it:
+  // the steady clock and a timer, unless the owner hands in a clock of its own.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::function<runtime::Task<void>(runtime::Duration)> wait = runtime::sleep_for;
 };
 
 // The token of a call's request ("params"."_meta"."progressToken", a string
