@@ -222,13 +222,11 @@ TEST(Dispatch, TaskAnswersArriveInAnyOrder) {
   };
   dispatch(t, app, "slow", Payload::json(Json::object()), record);
   dispatch(t, app, "fast", Payload::json(Json::object()), record);
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (!order.empty()) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  // The slow call is released only once the fast one has answered.
+  EXPECT_TRUE(larkostra::testing::eventually([&] {
+    std::lock_guard lk(mu);
+    return !order.empty();
+  }));
   release.set_value();
   both.get_future().wait();
   EXPECT_EQ(order, (std::vector<std::string>{"2", "1"}));

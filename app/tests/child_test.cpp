@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -84,9 +85,10 @@ TEST(Child, SeesEndOfInputWhileAnotherChildLives) {
 TEST(Child, CancelBeatsOutputAndTheChildIsKilledAndReaped) {
   Runtime rt(2);
   auto [tx, rx0] = cancel_channel();
-  pid_t pid = -1;
+  std::atomic<pid_t> pid{-1};
+  // The cancel comes once the child runs and the task listens for it.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(30ms);
+    eventually([&] { return pid.load() != -1; });
     tx.send();
   });
   auto t0 = std::chrono::steady_clock::now();

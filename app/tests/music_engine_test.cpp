@@ -73,7 +73,7 @@ TEST(GraphicsName, AskedOnceEvenUnderContention) {
       got[i] = co_await graphics_name(engine);
       ++done;
     });
-  while (done < 8) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(larkostra::testing::eventually([&] { return done == 8; }));
   for (auto& g : got) EXPECT_EQ(g, std::optional<std::string>("Fake GPU"));
   EXPECT_EQ(run_task(rt, graphics_name(engine)), std::optional<std::string>("Fake GPU"));
   EXPECT_EQ(starts(d.path), 1);

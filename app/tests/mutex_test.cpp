@@ -8,6 +8,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <vector>
 
 using namespace larkostra::runtime;
+using larkostra::testing::eventually;
 using larkostra::testing::run_task;
 using namespace std::chrono_literals;
 
@@ -31,14 +35,15 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
         [&, i]() -> asio::awaitable<void> {
           auto g = co_await m.lock();
           order.push_back(i);
-          co_await sleep_for(1ms);  // a later waiter must not overtake while we hold it
+          // Others run meanwhile: a later waiter must not overtake while we hold it.
+          auto ex = co_await asio::this_coro::executor;
+          co_await asio::post(ex, asio::use_awaitable);
         },
         asio::detached);
   }
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await sleep_for(5ms);
         first->unlock();
         // A newcomer arriving after the queue formed goes last.
         auto g = co_await m.lock();
@@ -64,7 +69,7 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
       ++done;
     });
   }
-  while (done < 40) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return done == 40; }));
   EXPECT_EQ(most, 1);
   EXPECT_EQ(total, 40);
   EXPECT_TRUE(m.try_lock());

@@ -29,7 +29,7 @@ TEST(OnceCell, FilledOnceUnderContention) {
       ++done;
     });
   }
-  while (done < 16) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(larkostra::testing::eventually([&] { return done == 16; }));
   EXPECT_EQ(fills, 1);
   for (auto& g : got) EXPECT_EQ(g, std::optional<std::string>("cpu"));
   EXPECT_EQ(cell.get(), std::optional<std::optional<std::string>>("cpu"));

@@ -5,6 +5,7 @@
 #include "models/manager.h"
 
 #include "json/read.h"
+#include "eventually.h"
 
 #include <chrono>
 #include <mutex>
@@ -42,14 +43,8 @@ class PackEvents {
     return out;
   }
   // Waits until `id` has at least `n` statuses that are not "downloading".
-  bool wait_finals(const std::string& id, std::size_t n = 1,
-                   std::chrono::seconds limit = std::chrono::seconds(15)) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (finals(id).size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  bool wait_finals(const std::string& id, std::size_t n = 1) const {
+    return eventually([&] { return finals(id).size() >= n; });
   }
   void clear() {
     std::lock_guard lk(mu_);
