@@ -191,14 +191,23 @@ describe('frame and routes', () => {
 		await page.goto(app.origin + '/');
 		await page.waitForSelector('header[data-drag-region]');
 		const drags = () => page.evaluate(() => window.__fakeShell.calls.filter((c) => c.name === 'start_dragging').length);
+		// The window hears a pointer event after the bar has: once it has heard
+		// the last one sent, the bar has handled them all.
+		await page.evaluate(() => {
+			window.__pointer = null;
+			for (const type of ['pointermove', 'pointerup'])
+				addEventListener(type, (e) => (window.__pointer = { type, x: e.clientX, y: e.clientY }));
+		});
+		const handled = (type, x, y) =>
+			page.waitForFunction(([t, px, py]) => window.__pointer?.type === t && window.__pointer.x === px && window.__pointer.y === py, [type, x, y]);
 		await page.mouse.move(300, 20);
 		await page.mouse.down();
 		await page.mouse.move(302, 21);
-		await page.waitForTimeout(50);
+		await handled('pointermove', 302, 21);
 		assert.equal(await drags(), 0);
 		await page.mouse.move(310, 24);
 		await page.mouse.move(330, 30);
-		await page.waitForTimeout(50);
+		await handled('pointermove', 330, 30);
 		assert.equal(await drags(), 1);
 		await page.mouse.up();
 		// A press on a window button or outside the bar never moves the window.
@@ -211,7 +220,7 @@ describe('frame and routes', () => {
 		await page.mouse.down();
 		await page.mouse.move(640, 320);
 		await page.mouse.up();
-		await page.waitForTimeout(50);
+		await handled('pointerup', 640, 320);
 		assert.equal(await drags(), 1);
 		await context.close();
 	});
@@ -283,8 +292,14 @@ describe('talking to the application', () => {
 			await page.goto(app.origin + path);
 			await page.waitForSelector('main h1');
 		}
+		// The click is handled before the window hears it; a request the page
+		// makes after that is seen after any the click made.
+		await page.evaluate(() => addEventListener('click', () => (window.__clicked = true)));
 		await page.getByRole('button', { name: 'Close', exact: true }).click();
-		await page.waitForTimeout(100);
+		await page.waitForFunction(() => window.__clicked === true);
+		const probe = page.waitForRequest((r) => new URL(r.url()).pathname === '/after-close');
+		await page.evaluate(() => fetch('/after-close').catch(() => null));
+		await probe;
 		assert.deepEqual(requests.filter((r) => r.startsWith('/__')), []);
 		assert.deepEqual(errors, []);
 		await context.close();
@@ -900,7 +915,8 @@ describe('pages', () => {
 		await input.press('Enter');
 		await page.locator('body').click({ position: { x: 5, y: 700 } });
 		await until(async () => (await argsOf(page, 'rename_recording')).length === 1, 'renamed');
-		await page.waitForTimeout(50);
+		// The field is gone once the rename has been answered: nothing can save again.
+		await input.waitFor({ state: 'detached' });
 		assert.deepEqual(await argsOf(page, 'rename_recording'), [{ id: 2, title: 'Rainy' }]);
 
 		await button(row(4), 'Export').click();
@@ -1074,6 +1090,16 @@ describe('pages', () => {
 		await page.getByLabel('Description').fill(long);
 		await button(page, 'Generate').click();
 		await button(page, 'Export').waitFor();
+		// What a page draws from the answers it asks for on arrival (or from the
+		// action above), waited for before it is measured.
+		const drawn = {
+			'/voice': () => button(page, 'Export'),
+			'/music': () => page.locator('.lyrics textarea'),
+			'/library': () => page.getByRole('textbox', { name: 'Name' }),
+			'/voices': () => page.getByText(clone.name).first(),
+			'/settings': () => page.locator('pre.command'),
+			'/about': () => page.getByText(dictionary.about.version('1.0.0')).first()
+		};
 		const found = [];
 		for (const viewport of [smallest, first]) {
 			await page.setViewportSize(viewport);
@@ -1082,7 +1108,11 @@ describe('pages', () => {
 				await page.locator('main h1').waitFor();
 				if (path === '/music') await page.getByRole('radio', { name: 'Song' }).click();
 				if (path === '/library') await button(page.locator('[data-recording="1"]'), 'Rename').click();
-				await page.waitForTimeout(100);
+				await drawn[path]?.().waitFor();
+				// Transitions started by the action end first (a looping animation never does).
+				await page.evaluate(() =>
+					Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished))
+				);
 				found.push(...(await page.evaluate(overflowing)));
 				// A list opens inside the window with its current entry in view.
 				for (const label of { '/voice': ['Language', 'Voice'], '/music': ['Key', 'Language'], '/mix': ['Voice'] }[path] ?? []) {
