@@ -123,22 +123,6 @@ ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const 
     return ggml_add(ctx, r, ggml_mul_mat(ctx, L.down_proj, act));
 }
 
-bool qwen3_mask_valid(const ggml_fp16_t* mask, int n_tokens) {
-    if (!mask) return true;
-    for (int i = 0; i < n_tokens; ++i) {
-        bool open = false;
-        for (int j = 0; j < n_tokens && !open; ++j) {
-            float f = ggml_fp16_to_fp32(mask[static_cast<size_t>(i) * n_tokens + j]);
-            open = !(std::isinf(f) && f < 0);
-        }
-        if (!open) {
-            fprintf(stderr, "[Qwen3] ERROR: mask row %d masks every key\n", i);
-            return false;
-        }
-    }
-    return true;
-}
-
 namespace {
 
 std::string layer_prefix(const char* fmt, int i) {

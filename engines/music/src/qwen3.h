@@ -53,10 +53,6 @@ void qwen3_load_layer(WeightCtx* w, const GGUFModel& gf, Qwen3Layer* out, const 
 ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const Qwen3Layer& L, ggml_tensor* x,
                                ggml_tensor* positions, ggml_tensor* mask, int n_tokens, bool use_flash_attn);
 
-// A mask row that is minus infinity everywhere leaves its query nothing to
-// attend to (softmax of nothing); callers check their mask data before use.
-bool qwen3_mask_valid(const ggml_fp16_t* mask, int n_tokens);
-
 // Reads a stack's shape from the tensors of its layers (names prefix_fmt with
 // the layer number, e.g. "layers.%d"): the layer count, the head width from
 // q_norm, the head counts from the q and k projections and the MLP width from

@@ -355,9 +355,3 @@ void st_close(STFile* f) {
 const uint8_t* st_entry_data(const STFile& f, const STEntry& e) {
     return f.data + f.data_start + e.data_begin;
 }
-
-int64_t st_elements(const STEntry& e) {
-    int64_t n = 1;
-    for (int i = 0; i < e.n_dims; ++i) n *= e.shape[i];
-    return n;
-}

@@ -47,8 +47,6 @@ void st_close(STFile* f);
 
 // Start of an entry's bytes.
 const uint8_t* st_entry_data(const STFile& f, const STEntry& e);
-// Product of the shape's extents (1 for a scalar).
-int64_t st_elements(const STEntry& e);
 
 // The position after the JSON value that starts at `pos` (after whitespace):
 // a string, an object or array (nesting of its own bracket kind counted,

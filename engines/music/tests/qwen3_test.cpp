@@ -118,7 +118,6 @@ std::vector<float> compute_layer(const Qwen3Config& c, const Qwen3Layer& L, ggml
     if (mt) {
         std::vector<ggml_fp16_t> m16(mask.size());
         for (size_t i = 0; i < mask.size(); ++i) m16[i] = ggml_fp32_to_fp16(mask[i]);
-        EXPECT_TRUE(qwen3_mask_valid(m16.data(), T));
         ggml_backend_tensor_set(mt, m16.data(), 0, ggml_nbytes(mt));
     }
     EXPECT_EQ(ggml_backend_graph_compute(be, gf), GGML_STATUS_SUCCESS);
@@ -180,6 +179,22 @@ Mat causal_mask(int T) {
     return m;
 }
 
+// A mask that leaves each query some key but not in causal order: odd rows
+// see one key only, behind a negative bias; even rows see themselves and,
+// behind a smaller bias, the key three places on (counted round the end).
+Mat sparse_mask(int T) {
+    Mat m(size_t(T) * T, -std::numeric_limits<float>::infinity());
+    for (int i = 0; i < T; ++i) {
+        if (i % 2) {
+            m[size_t(i) * T + (2 * i + 1) % T] = -3.0f;
+        } else {
+            m[size_t(i) * T + i] = 0.0f;
+            m[size_t(i) * T + (i + 3) % T] = -1.5f;
+        }
+    }
+    return m;
+}
+
 using fixture::max_abs_diff;
 
 struct Shape {
@@ -204,12 +219,15 @@ TEST(Qwen3Layer, MatchesReferenceForEveryProjectionForm) {
     for (const Shape& s : kShapes) {
         Weights w = make_weights(s.hidden, s.inter, s.heads, s.kv_heads, s.hd, 100);
         Mat x = fixture::random_floats(size_t(T) * s.hidden, 7);
-        for (const Mat& mask : {Mat{}, causal_mask(T)}) {
-            std::vector<double> want = reference(w, x, pos, mask);
+        const struct {
+            const char* what;
+            Mat mask;
+        } masks[] = {{"full", {}}, {"causal", causal_mask(T)}, {"sparse", sparse_mask(T)}};
+        for (const auto& m : masks) {
+            std::vector<double> want = reference(w, x, pos, m.mask);
             for (const Form& f : forms) {
-                std::vector<float> got = run_layer(w, f, x, pos, mask, false);
-                EXPECT_LT(max_abs_diff(got, want), 2e-4)
-                    << s.what << " form " << int(f.attn) << (mask.empty() ? " full" : " causal");
+                std::vector<float> got = run_layer(w, f, x, pos, m.mask, false);
+                EXPECT_LT(max_abs_diff(got, want), 2e-4) << s.what << " form " << int(f.attn) << " " << m.what;
             }
         }
     }
@@ -255,7 +273,7 @@ TEST(Qwen3Layer, FusedAttentionMatchesPlainPath) {
     for (const Shape& s : kShapes) {
         Weights w = make_weights(s.hidden, s.inter, s.heads, s.kv_heads, s.hd, 400);
         Mat x = fixture::random_floats(size_t(T) * s.hidden, 11);
-        for (const Mat& mask : {Mat{}, causal_mask(T)}) {
+        for (const Mat& mask : {Mat{}, causal_mask(T), sparse_mask(T)}) {
             for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
                 Form f = {Attn::QKV, true, type};
                 std::vector<float> plain = run_layer(w, f, x, pos, mask, false);
@@ -265,21 +283,6 @@ TEST(Qwen3Layer, FusedAttentionMatchesPlainPath) {
             }
         }
     }
-}
-
-TEST(Qwen3Mask, RefusesOnlyRowsWithNothingToAttend) {
-    const float inf = std::numeric_limits<float>::infinity();
-    auto f16 = [](const Mat& m) {
-        std::vector<ggml_fp16_t> r(m.size());
-        for (size_t i = 0; i < m.size(); ++i) r[i] = ggml_fp32_to_fp16(m[i]);
-        return r;
-    };
-    EXPECT_TRUE(qwen3_mask_valid(nullptr, 3));
-    EXPECT_TRUE(qwen3_mask_valid(f16(causal_mask(4)).data(), 4));
-    EXPECT_TRUE(qwen3_mask_valid(f16({0, -inf, -inf, -inf, -inf, -3.0f, -inf, -inf, 0}).data(), 3));
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(qwen3_mask_valid(f16({0, 0, 0, -inf, -inf, -inf, 0, 0, 0}).data(), 3));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Qwen3] ERROR: mask row 1 masks every key\n");
 }
 
 // ---- loading from a GGUF file ----

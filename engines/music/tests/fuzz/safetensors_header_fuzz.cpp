@@ -49,7 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint64_t n = 1;
         for (int i = 0; i < e.n_dims; ++i)
             if (__builtin_mul_overflow(n, uint64_t(e.shape[i]), &n)) std::abort();
-        if (uint64_t(st_elements(e)) != n) std::abort();
         if (e.data_begin > e.data_end || e.data_end > size - start) std::abort();
         const uint64_t es = known_size(e.dtype);
         if (es && n * es != e.data_end - e.data_begin) std::abort();
