@@ -1,5 +1,7 @@
 #include "vae.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -7,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "fatal.h"
+#include "simd_util.h"
 
 const int32_t VAE_DEC_STRIDES[VAE_BLOCKS] = {10, 6, 4, 4, 2};
 const int32_t VAE_ENC_STRIDES[VAE_BLOCKS] = {2, 4, 4, 6, 10};
@@ -106,8 +110,18 @@ std::string unit_name(const std::string& block, int r) {
 
 // ---- weight upload -----------------------------------------------------
 
-// The values of one BF16 file tensor, widened to F32.
-std::vector<float> read_bf16(const GGUFModel& gf, const std::string& name, int64_t count) {
+// Maps every page of the file in one call: the loaders read all of it, and a
+// fault per page costs more. Only advice: where the kernel does not take it,
+// the pages come in as they are read.
+void map_whole_file(const GGUFModel& gf) {
+#ifdef MADV_POPULATE_READ
+    if (gf.mapping) ::madvise(gf.mapping, gf.size, MADV_POPULATE_READ);
+#endif
+}
+
+// One BF16 file tensor of `count` values; the process ends when it is missing
+// or differs.
+const GGUFTensor* bf16_tensor(const GGUFModel& gf, const std::string& name, int64_t count) {
     const GGUFTensor* t = gf_tensor(gf, name.c_str());
     if (!t) {
         std::fprintf(stderr, "[VAE] FATAL: tensor '%s' not found\n", name.c_str());
@@ -119,15 +133,95 @@ std::vector<float> read_bf16(const GGUFModel& gf, const std::string& name, int64
                      ggml_type_name(t->type), (long long)n, (long long)count);
         die();
     }
-    std::vector<float> out(static_cast<size_t>(n));
-    const auto* src = static_cast<const uint8_t*>(gf_tensor_data(gf, *t));
-    for (int64_t i = 0; i < n; ++i) {
+    return t;
+}
+
+// Values read from memory as single precision: floats, or BF16 values at any
+// byte address (the mapping promises no 2-byte alignment).
+struct F32Values {
+    const float* p;
+    float operator()(int64_t i) const { return p[i]; }
+};
+
+struct BF16Values {
+    const uint8_t* p;
+    float operator()(int64_t i) const {
         uint16_t h;
-        std::memcpy(&h, src + 2 * i, 2);  // the mapping promises no 2-byte alignment
+        std::memcpy(&h, p + 2 * i, 2);
         const uint32_t bits = uint32_t(h) << 16;
-        std::memcpy(&out[size_t(i)], &bits, 4);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
     }
+};
+
+// The values of one BF16 file tensor, widened to F32.
+std::vector<float> read_bf16(const GGUFModel& gf, const std::string& name, int64_t count) {
+    const GGUFTensor* t = bf16_tensor(gf, name, count);
+    std::vector<float> out(static_cast<size_t>(count));
+    const BF16Values src{static_cast<const uint8_t*>(gf_tensor_data(gf, *t))};
+    for (int64_t i = 0; i < count; ++i) out[size_t(i)] = src(i);
     return out;
+}
+
+// Weight norm over rows [r_begin, r_end) of v (see vae_wn_fuse). Each row's
+// sum of squares is one chain of fused multiply-adds in index order; eight
+// rows' chains run side by side, which changes no sum but lets them overlap in
+// the pipeline.
+constexpr int kChains = 8;
+
+template <class Values, class Fma>
+inline __attribute__((always_inline)) void fuse_rows(const Values& v, const float* g, int64_t r_begin, int64_t r_end,
+                                                     int64_t row_len, float* w, Fma fma) {
+    for (int64_t r0 = r_begin; r0 < r_end; r0 += kChains) {
+        const int n = int(std::min<int64_t>(kChains, r_end - r0));
+        float acc[kChains] = {};
+        for (int64_t k = 0; k < row_len; ++k) {
+            for (int j = 0; j < n; ++j) {
+                const float x = v((r0 + j) * row_len + k);
+                acc[j] = fma(x, x, acc[j]);
+            }
+        }
+        for (int j = 0; j < n; ++j) {
+            const int64_t r = r0 + j;
+            const float scale = g[r] / (std::sqrt(acc[j]) + 1e-12f);
+            for (int64_t k = 0; k < row_len; ++k) w[r * row_len + k] = scale * v(r * row_len + k);
+        }
+    }
+}
+
+struct FmaCall {
+    float operator()(float a, float b, float c) const { return std::fma(a, b, c); }
+};
+
+// Expanded inside an FMA-enabled function, the builtin is the instruction.
+struct FmaInsn {
+    float operator()(float a, float b, float c) const { return __builtin_fmaf(a, b, c); }
+};
+
+template <class Values>
+AVX2_TARGET void fuse_rows_fma(const Values& v, const float* g, int64_t r_begin, int64_t r_end, int64_t row_len,
+                               float* w) {
+    fuse_rows(v, g, r_begin, r_end, row_len, w, FmaInsn{});
+}
+
+// Large tensors are fused on the engine's threads, groups of rows each (the
+// first touch of w's fresh pages included).
+template <class Values>
+void fuse_rows_any(const Values& v, const float* g, int64_t rows, int64_t row_len, float* w) {
+    const bool fma = avx2_kernels_supported();
+    const int64_t groups = (rows + kChains - 1) / kChains;
+    const bool wide = rows * row_len >= (int64_t(1) << 20);
+    const int threads = wide ? backend_threads() : 1;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (wide)
+    for (int64_t grp = 0; grp < groups; ++grp) {
+        const int64_t r0 = grp * kChains, r1 = std::min(rows, r0 + kChains);
+        if (fma) {
+            fuse_rows_fma(v, g, r0, r1, row_len, w);
+        } else {
+            fuse_rows(v, g, r0, r1, row_len, w, FmaCall{});
+        }
+    }
 }
 
 // Uploads F32 values into an F32 or F16 destination of the same size.
@@ -200,9 +294,9 @@ void load_conv(ggml_tensor* w, ggml_tensor* b, const GGUFModel& gf, const std::s
     if (b) vae_load_bias(b, gf, name.c_str());
 }
 
-// The weight-normalised values of a convolution, in the file's order: `rows`
-// slices of the outermost dimension, `row_len` values each.
-std::vector<float> fused_wn(const GGUFModel& gf, const std::string& name, int64_t* rows, int64_t* row_len) {
+// A weight-normalised convolution's direction; its rows are the slices of
+// the outermost dimension.
+const GGUFTensor* wn_direction(const GGUFModel& gf, const std::string& name, int64_t* rows, int64_t* row_len) {
     const std::string vname = name + ".weight_v";
     const GGUFTensor* tv = gf_tensor(gf, vname.c_str());
     if (!tv) {
@@ -211,11 +305,44 @@ std::vector<float> fused_wn(const GGUFModel& gf, const std::string& name, int64_
     }
     *rows = tv->ne[2] * tv->ne[3];
     *row_len = tv->ne[0] * tv->ne[1];
-    const std::vector<float> v = read_bf16(gf, vname, *rows * *row_len);
-    const std::vector<float> g = read_bf16(gf, name + ".weight_g", *rows);
-    std::vector<float> w(v.size());
-    vae_wn_fuse(v.data(), g.data(), *rows, *row_len, w.data());
+    return bf16_tensor(gf, vname, *rows * *row_len);
+}
+
+void fuse_direction(const GGUFModel& gf, const std::string& name, const GGUFTensor* tv, int64_t rows, int64_t row_len,
+                    float* w) {
+    const std::vector<float> g = read_bf16(gf, name + ".weight_g", rows);
+    fuse_rows_any(BF16Values{static_cast<const uint8_t*>(gf_tensor_data(gf, *tv))}, g.data(), rows, row_len, w);
+}
+
+// The weight-normalised values of a convolution, in the file's order: `rows`
+// slices of the outermost dimension, `row_len` values each.
+std::vector<float> fused_wn(const GGUFModel& gf, const std::string& name, int64_t* rows, int64_t* row_len) {
+    const GGUFTensor* tv = wn_direction(gf, name, rows, row_len);
+    std::vector<float> w(size_t(*rows * *row_len));
+    fuse_direction(gf, name, tv, *rows, *row_len, w.data());
     return w;
+}
+
+// Floats left uninitialised (the fusion's threads touch the fresh pages
+// first), grown as needed and reused from layer to layer.
+struct FloatBuffer {
+    std::unique_ptr<float[]> data;
+    size_t size = 0;
+    float* reserve(size_t n) {
+        if (n > size) {
+            data.reset();
+            data.reset(new float[n]);
+            size = n;
+        }
+        return data.get();
+    }
+};
+
+float* fused_wn(const GGUFModel& gf, const std::string& name, int64_t* rows, int64_t* row_len, FloatBuffer* w) {
+    const GGUFTensor* tv = wn_direction(gf, name, rows, row_len);
+    float* out = w->reserve(size_t(*rows * *row_len));
+    fuse_direction(gf, name, tv, *rows, *row_len, out);
+    return out;
 }
 
 // A fused convolution weight [K, in, out] rearranged to [K * in, out]:
@@ -250,63 +377,74 @@ constexpr int64_t kTypicalTile = 256;
 // the first three alone cost about 2.6e-3 (single precision: 1.2e-3).
 constexpr int kBf16Blocks = 3;
 
-bool cpu_conv(VAECpuNet* net, const GGUFModel& gf, const std::string& name, int32_t out, int32_t kernel, int32_t stride,
-              int32_t padding, int32_t dilation, bool bias) {
+// Fused weights of the CPU loaders, one buffer reused from layer to layer: the
+// largest layer's weights are hundreds of megabytes, and fresh pages for
+// every layer cost more than filling them.
+struct CpuLoad {
+    VAECpuNet* net;
+    const GGUFModel& gf;
+    FloatBuffer w;
+};
+
+bool cpu_conv(CpuLoad& ld, const std::string& name, int32_t out, int32_t kernel, int32_t stride, int32_t padding,
+              int32_t dilation, bool bias) {
     int64_t rows = 0, row_len = 0;
-    const std::vector<float> w = fused_wn(gf, name, &rows, &row_len);
-    const std::vector<float> b = bias ? read_bf16(gf, name + ".bias", out) : std::vector<float>();
-    return vae_cpu_add_conv(net, w.data(), bias ? b.data() : nullptr, out, kernel, stride, padding, dilation);
+    const float* w = fused_wn(ld.gf, name, &rows, &row_len, &ld.w);
+    const std::vector<float> b = bias ? read_bf16(ld.gf, name + ".bias", out) : std::vector<float>();
+    return vae_cpu_add_conv(ld.net, w, bias ? b.data() : nullptr, out, kernel, stride, padding, dilation);
 }
 
-void cpu_snake(VAECpuNet* net, const GGUFModel& gf, const std::string& name, int64_t ch) {
-    vae_cpu_add_snake(net, snake_alpha(gf, name, ch).data(), snake_inv_beta(gf, name, ch).data());
+void cpu_snake(CpuLoad& ld, const std::string& name, int64_t ch) {
+    vae_cpu_add_snake(ld.net, snake_alpha(ld.gf, name, ch).data(), snake_inv_beta(ld.gf, name, ch).data());
 }
 
-bool cpu_res_unit(VAECpuNet* net, const GGUFModel& gf, const std::string& p, int32_t ch, int32_t dilation) {
-    vae_cpu_begin_residual(net);
-    cpu_snake(net, gf, p + ".snake1", ch);
-    bool ok = cpu_conv(net, gf, p + ".conv1", ch, 7, 1, 3 * dilation, dilation, true);
-    cpu_snake(net, gf, p + ".snake2", ch);
-    ok = ok && cpu_conv(net, gf, p + ".conv2", ch, 1, 1, 0, 1, true);
-    return vae_cpu_end_residual(net) && ok;
+bool cpu_res_unit(CpuLoad& ld, const std::string& p, int32_t ch, int32_t dilation) {
+    vae_cpu_begin_residual(ld.net);
+    cpu_snake(ld, p + ".snake1", ch);
+    bool ok = cpu_conv(ld, p + ".conv1", ch, 7, 1, 3 * dilation, dilation, true);
+    cpu_snake(ld, p + ".snake2", ch);
+    ok = ok && cpu_conv(ld, p + ".conv2", ch, 1, 1, 0, 1, true);
+    return vae_cpu_end_residual(ld.net) && ok;
 }
 
 // The decoder's layers, in the order of the ggml graph, into m->cpu.
 bool load_dec_cpu(VAEGGML* m, const GGUFModel& gf, const VAEWidths& wd) {
     VAECpuNet* net = vae_cpu_new(m->kernels, VAE_LATENT_CHANNELS, kTypicalTile, backend_threads(), "[VAE]");
     m->cpu = net;
-    bool ok = cpu_conv(net, gf, "decoder.conv1", wd.stem, 7, 1, 3, 1, true);
+    CpuLoad ld{net, gf, {}};
+    bool ok = cpu_conv(ld, "decoder.conv1", wd.stem, 7, 1, 3, 1, true);
     for (int b = 0; b < VAE_BLOCKS; ++b) {
         const VAEDecBlock& k = m->blocks[b];
         const std::string p = block_name("decoder", b);
         vae_cpu_allow_bf16(net, b < kBf16Blocks);
-        cpu_snake(net, gf, p + ".snake1", k.in_ch);
+        cpu_snake(ld, p + ".snake1", k.in_ch);
         int64_t rows = 0, row_len = 0;
-        const std::vector<float> w = fused_wn(gf, p + ".conv_t1", &rows, &row_len);
+        const float* w = fused_wn(gf, p + ".conv_t1", &rows, &row_len, &ld.w);
         const std::vector<float> bias = read_bf16(gf, p + ".conv_t1.bias", k.out_ch);
-        ok = ok && vae_cpu_add_upsample(net, w.data(), bias.data(), k.out_ch, k.stride, (k.kernel - k.stride) / 2);
+        ok = ok && vae_cpu_add_upsample(net, w, bias.data(), k.out_ch, k.stride, (k.kernel - k.stride) / 2);
         for (int r = 0; r < VAE_RES_UNITS; ++r)
-            ok = ok && cpu_res_unit(net, gf, unit_name(p, r), k.out_ch, k.res[r].dilation);
+            ok = ok && cpu_res_unit(ld, unit_name(p, r), k.out_ch, k.res[r].dilation);
     }
-    cpu_snake(net, gf, "decoder.snake1", m->blocks[VAE_BLOCKS - 1].out_ch);
-    return ok && cpu_conv(net, gf, "decoder.conv2", 2, 7, 1, 3, 1, false);
+    cpu_snake(ld, "decoder.snake1", m->blocks[VAE_BLOCKS - 1].out_ch);
+    return ok && cpu_conv(ld, "decoder.conv2", 2, 7, 1, 3, 1, false);
 }
 
 bool load_enc_cpu(VAEEncoder* m, const GGUFModel& gf, const VAEWidths& wd) {
     VAECpuNet* net = vae_cpu_new(m->kernels, 2, kTypicalTile * VAE_HOP, backend_threads(), "[VAE-Enc]");
     m->cpu = net;
-    bool ok = cpu_conv(net, gf, "encoder.conv1", wd.stem, 7, 1, 3, 1, true);
+    CpuLoad ld{net, gf, {}};
+    bool ok = cpu_conv(ld, "encoder.conv1", wd.stem, 7, 1, 3, 1, true);
     for (int b = 0; b < VAE_BLOCKS; ++b) {
         const VAEEncBlock& k = m->blocks[b];
         const std::string p = block_name("encoder", b);
         vae_cpu_allow_bf16(net, b < kBf16Blocks);
         for (int r = 0; r < VAE_RES_UNITS; ++r)
-            ok = ok && cpu_res_unit(net, gf, unit_name(p, r), k.in_ch, k.res[r].dilation);
-        cpu_snake(net, gf, p + ".snake1", k.in_ch);
-        ok = ok && cpu_conv(net, gf, p + ".conv1", k.out_ch, k.kernel, k.stride, k.padding, 1, true);
+            ok = ok && cpu_res_unit(ld, unit_name(p, r), k.in_ch, k.res[r].dilation);
+        cpu_snake(ld, p + ".snake1", k.in_ch);
+        ok = ok && cpu_conv(ld, p + ".conv1", k.out_ch, k.kernel, k.stride, k.padding, 1, true);
     }
-    cpu_snake(net, gf, "encoder.snake1", m->blocks[VAE_BLOCKS - 1].out_ch);
-    return ok && cpu_conv(net, gf, "encoder.conv2", 2 * VAE_LATENT_CHANNELS, 3, 1, 1, 1, true);
+    cpu_snake(ld, "encoder.snake1", m->blocks[VAE_BLOCKS - 1].out_ch);
+    return ok && cpu_conv(ld, "encoder.conv2", 2 * VAE_LATENT_CHANNELS, 3, 1, 1, 1, true);
 }
 
 // The module's kernels for the request; a BF16 request the CPU cannot run says so.
@@ -583,13 +721,7 @@ void enc_store_free(void* m) {
 // ---- weights ----------------------------------------------------------------
 
 void vae_wn_fuse(const float* v, const float* g, int64_t rows, int64_t row_len, float* w) {
-    for (int64_t r = 0; r < rows; ++r) {
-        const float* vr = v + r * row_len;
-        float acc = 0.0f;
-        for (int64_t k = 0; k < row_len; ++k) acc = std::fma(vr[k], vr[k], acc);
-        const float scale = g[r] / (std::sqrt(acc) + 1e-12f);
-        for (int64_t k = 0; k < row_len; ++k) w[r * row_len + k] = scale * vr[k];
-    }
+    fuse_rows_any(F32Values{v}, g, rows, row_len, w);
 }
 
 void vae_transpose_rows(const float* w, int64_t rows, int64_t row_len, float* out) {
@@ -682,6 +814,7 @@ VAEGGML* vae_ggml_load(const char* path, VAEKernels kernels) {
         gf_close(&gf);
         die();
     }
+    map_whole_file(gf);
     auto* m = new VAEGGML();
     int32_t ch = wd.stem;
     for (int b = 0; b < VAE_BLOCKS; ++b) {
@@ -770,6 +903,7 @@ VAEEncoder* vae_enc_load(const char* path, VAEKernels kernels) {
         gf_close(&gf);
         die();
     }
+    map_whole_file(gf);
     auto* m = new VAEEncoder();
     int32_t ch = wd.stem;
     for (int b = 0; b < VAE_BLOCKS; ++b) {

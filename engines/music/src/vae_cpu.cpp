@@ -305,6 +305,7 @@ struct VAECpuNet {
     size_t weight_bytes = 0;
     std::string kernel_info;  // the implementations oneDNN picked, in order of first use
 
+    int64_t typical_len = 1;  // input frames of the tile the engine runs
     // While building: the typical length and channels of the current value.
     int64_t cur_len = 0;
     int32_t cur_ch = 0;
@@ -478,6 +479,18 @@ bool build_plan(VAECpuNet* net, int64_t len) {
         std::fprintf(stderr, "%s ERROR: %lld frames are too short for the network\n", net->tag.c_str(), (long long)len);
         return false;
     }
+    if (len < net->typical_len) {
+        // The buffers hold the typical length too, so that a job's tiles (a
+        // shorter first or last one among tiles of the typical length) share
+        // one set of pages, touched by the first: the pages a shorter tile
+        // leaves alone cost nothing.
+        size_t more[kBuffers], more_src = 0, more_dst = 0;
+        std::vector<Step> unused;
+        Value end;
+        if (lay_out(net, net->typical_len, &unused, &end, more, &more_src, &more_dst)) {
+            for (int b = 0; b < kBuffers; ++b) need[b] = std::max(need[b], more[b]);
+        }
+    }
     size_t scratch = 64;
     for (const Layer& l : net->layers) scratch = std::max({scratch, l.big.scratch, l.small.scratch});
     bool ok = true;
@@ -615,7 +628,8 @@ VAECpuNet* vae_cpu_new(VAEKernels kernels, int32_t in_channels, int64_t typical_
     net->in_channels = in_channels;
     net->threads = std::max(threads, 1);
     net->tag = tag;
-    net->cur_len = std::max<int64_t>(typical_length, 1);
+    net->typical_len = std::max<int64_t>(typical_length, 1);
+    net->cur_len = net->typical_len;
     net->cur_ch = in_channels;
     return net;
 }
@@ -645,16 +659,21 @@ bool vae_cpu_add_upsample(VAECpuNet* net, const float* weights, const float* bia
     // q - 1: a kernel-2 convolution (one frame of padding at each end) whose
     // output channel r * out + c is channel c of frame q * s + r, so that its
     // channels-last result is the upsampled signal, uncropped, as it is.
+    // Input channels innermost, so that each of the `stride` rows of output
+    // channels is written in order and each file row read in one piece.
+    // Left uninitialised: the threads touch its fresh pages first.
     const int32_t in = net->cur_ch, K = 2 * stride;
-    std::vector<float> w(size_t(stride) * size_t(out) * size_t(in) * 2);
-    for (int32_t r = 0; r < stride; ++r)
-        for (int32_t c = 0; c < out; ++c)
-            for (int32_t i = 0; i < in; ++i) {
+    std::unique_ptr<float[]> w(new float[size_t(stride) * size_t(out) * size_t(in) * 2]);
+#pragma omp parallel for schedule(static) num_threads(net->threads)
+    for (int32_t c = 0; c < out; ++c)
+        for (int32_t i = 0; i < in; ++i) {
+            const float* src = weights + (size_t(i) * size_t(out) + size_t(c)) * size_t(K);
+            for (int32_t r = 0; r < stride; ++r) {
                 float* dst = &w[((size_t(r) * size_t(out) + size_t(c)) * size_t(in) + size_t(i)) * 2];
-                const float* src = weights + (size_t(i) * size_t(out) + size_t(c)) * size_t(K);
                 dst[0] = src[stride + r];
                 dst[1] = src[r];
             }
+        }
     std::vector<float> b;
     if (bias) {
         b.resize(size_t(stride) * size_t(out));
@@ -666,7 +685,7 @@ bool vae_cpu_add_upsample(VAECpuNet* net, const float* weights, const float* bia
     l.pad = 1;
     l.upsample = stride;
     l.crop = crop;
-    return add_layer(net, std::move(l), w.data(), bias ? b.data() : nullptr);
+    return add_layer(net, std::move(l), w.get(), bias ? b.data() : nullptr);
 }
 
 void vae_cpu_add_snake(VAECpuNet* net, const float* alpha, const float* inv_beta) {
