@@ -659,21 +659,30 @@ bool vae_cpu_add_upsample(VAECpuNet* net, const float* weights, const float* bia
     // q - 1: a kernel-2 convolution (one frame of padding at each end) whose
     // output channel r * out + c is channel c of frame q * s + r, so that its
     // channels-last result is the upsampled signal, uncropped, as it is.
-    // Input channels innermost, so that each of the `stride` rows of output
-    // channels is written in order and each file row read in one piece.
-    // Left uninitialised: the threads touch its fresh pages first.
+    // Rearranged in squares of 16 output by 16 input channels: the square's
+    // file rows are read in pieces of 16 * K values and its output rows
+    // written in pieces of 32. Left uninitialised: the threads touch its fresh
+    // pages first.
+    constexpr int32_t kSquare = 16;
     const int32_t in = net->cur_ch, K = 2 * stride;
     std::unique_ptr<float[]> w(new float[size_t(stride) * size_t(out) * size_t(in) * 2]);
+    const int32_t c_squares = (out + kSquare - 1) / kSquare;
 #pragma omp parallel for schedule(static) num_threads(net->threads)
-    for (int32_t c = 0; c < out; ++c)
-        for (int32_t i = 0; i < in; ++i) {
-            const float* src = weights + (size_t(i) * size_t(out) + size_t(c)) * size_t(K);
-            for (int32_t r = 0; r < stride; ++r) {
-                float* dst = &w[((size_t(r) * size_t(out) + size_t(c)) * size_t(in) + size_t(i)) * 2];
-                dst[0] = src[stride + r];
-                dst[1] = src[r];
-            }
+    for (int32_t cs = 0; cs < c_squares; ++cs) {
+        const int32_t c0 = cs * kSquare, c1 = std::min(out, c0 + kSquare);
+        for (int32_t i0 = 0; i0 < in; i0 += kSquare) {
+            const int32_t i1 = std::min(in, i0 + kSquare);
+            for (int32_t c = c0; c < c1; ++c)
+                for (int32_t r = 0; r < stride; ++r) {
+                    float* dst = &w[((size_t(r) * size_t(out) + size_t(c)) * size_t(in)) * 2];
+                    for (int32_t i = i0; i < i1; ++i) {
+                        const float* src = weights + (size_t(i) * size_t(out) + size_t(c)) * size_t(K);
+                        dst[2 * size_t(i)] = src[stride + r];
+                        dst[2 * size_t(i) + 1] = src[r];
+                    }
+                }
         }
+    }
     std::vector<float> b;
     if (bias) {
         b.resize(size_t(stride) * size_t(out));
