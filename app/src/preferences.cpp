@@ -11,50 +11,37 @@ namespace {
 
 using json = nlohmann::json;
 
-bool read_strings(const json& v, std::vector<std::string>& out, std::string& detail) {
-  if (!v.is_array()) {
-    detail = record_read::invalid_type(v, "a sequence");
-    return false;
-  }
+record_read::ReadResult read_strings(const json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return err(record_read::invalid_type(v, "a sequence"));
   std::vector<std::string> list;
   list.reserve(v.size());
   for (const auto& item : v) {
-    if (!item.is_string()) {
-      detail = record_read::invalid_type(item, "a string");
-      return false;
-    }
+    if (!item.is_string()) return err(record_read::invalid_type(item, "a string"));
     list.push_back(item.get<std::string>());
   }
   out = std::move(list);
-  return true;
+  return Unit{};
 }
 
 }  // namespace
 
-bool read_value(const json& v, Preferences& out, std::string& detail) {
+record_read::ReadResult read_value(const json& v, Preferences& out) {
   Preferences p;
-  auto field = [](const char* name, auto& member) {
-    return record_read::Field{name, false, [&member](const json& j, std::string& d) {
-                                return bridge::read_value(j, member, d);
-                              }};
-  };
-  if (!record_read::read_record(
-          v, "Preferences",
-          {field("advanced", p.advanced),
-           field("voiceModel", p.voice_model),
-           field("musicModel", p.music_model),
-           {"favourites", false,
-            [&p](const json& j, std::string& d) { return read_strings(j, p.favourites, d); }}},
-          detail, true))
-    return false;
-  out = std::move(p);
-  return true;
+  auto field = [](const char* name, auto& member) { return bridge::field(name, member, false); };
+  auto read = record_read::read_record(
+      v, "Preferences",
+      {field("advanced", p.advanced),
+       field("voiceModel", p.voice_model),
+       field("musicModel", p.music_model),
+       {"favourites", false, [&p](const json& j) { return read_strings(j, p.favourites); }}},
+      true);
+  if (read) out = std::move(p);
+  return read;
 }
 
 std::optional<Preferences> preferences_from_json(const json& value) {
   Preferences p;
-  std::string detail;
-  if (!read_value(value, p, detail)) return std::nullopt;
+  if (!read_value(value, p)) return std::nullopt;
   return p;
 }
 

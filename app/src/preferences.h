@@ -1,7 +1,7 @@
 // The interface's preferences, stored uninterpreted in "preferences.json".
 #pragma once
 
-#include "json/read.h"
+#include "json/record.h"
 
 #include <filesystem>
 #include <optional>
@@ -22,8 +22,8 @@ struct Preferences {
 
 // The accepted form of a value already read strictly (an object with any of
 // the four keys, or an array of at most four values in field order); false on
-// a wrong type, with the reader's description in `detail`.
-bool read_value(const nlohmann::json& v, Preferences& out, std::string& detail);
+// a wrong type, the reader's description of what is wrong.
+record_read::ReadResult read_value(const nlohmann::json& v, Preferences& out);
 // The same without the description.
 std::optional<Preferences> preferences_from_json(const nlohmann::json& value);
 

@@ -81,15 +81,15 @@ TEST(JsonRead, RefusesWhatIsNotOneJsonValueOrNestsTooDeep) {
       {R"({"a":[{}]})", 2},
   };
   for (const Case& c : cases) {
-    std::string error;
-    EXPECT_FALSE(read_json_text(c.text, &error, c.max_depth)) << c.text;
-    EXPECT_FALSE(error.empty()) << c.text;
+    auto r = read_json_text(c.text, c.max_depth);
+    EXPECT_FALSE(r) << c.text;
+    EXPECT_FALSE(r.error().empty()) << c.text;
   }
-  EXPECT_TRUE(read_json_text("[[1]]", nullptr, 2));
-  EXPECT_TRUE(read_json_text(R"({"a":[{}]})", nullptr, 3));
+  EXPECT_TRUE(read_json_text("[[1]]", 2));
+  EXPECT_TRUE(read_json_text(R"({"a":[{}]})", 3));
   // Deep nesting is refused without running the stack out.
-  EXPECT_FALSE(read_json_text(std::string(100000, '['), nullptr, 512));
-  EXPECT_FALSE(read_json_text(std::string(100000, '[') + std::string(100000, ']'), nullptr, 512));
+  EXPECT_FALSE(read_json_text(std::string(100000, '['), 512));
+  EXPECT_FALSE(read_json_text(std::string(100000, '[') + std::string(100000, ']'), 512));
 }
 
 }  // namespace

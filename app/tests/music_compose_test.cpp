@@ -395,10 +395,10 @@ TEST(MusicRequests, LyricEstimate) {
 
 TEST(MusicRequests, ReaderTakesObjectsAndArrays) {
   MusicRequest r;
-  std::string detail;
   auto j = bridge::Json::parse(
       R"(["music","p",30,0,"",{"lyrics":"la","language":"en","extra":1},[null,0,1,0.5,true]])");
-  ASSERT_TRUE(read_value(j, r, detail)) << detail;
+  auto read = read_value(j, r);
+  ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(r.song);
   EXPECT_EQ(r.song->language, "en");
   EXPECT_FALSE(r.options.seed);
@@ -406,13 +406,14 @@ TEST(MusicRequests, ReaderTakesObjectsAndArrays) {
   EXPECT_TRUE(r.options.cpuOnly);
   j = bridge::Json::parse(
       R"({"options":{"cpuOnly":false,"creativity":1,"guidance":2,"steps":3,"seed":9},"key":"","bpm":0,"seconds":10,"prompt":"p","model":"m","song":null,"x":[1]})");
-  ASSERT_TRUE(read_value(j, r, detail)) << detail;
+  read = read_value(j, r);
+  ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(r.song);
   EXPECT_EQ(r.options.seed, 9u);
   for (const char* bad :
        {R"({"model":"m"})", R"(["m","p",30])", R"({"options":{"steps":1.5}})", "3"}) {
     MusicRequest x;
-    EXPECT_FALSE(read_value(bridge::Json::parse(bad), x, detail)) << bad;
+    EXPECT_FALSE(read_value(bridge::Json::parse(bad), x)) << bad;
   }
 }
 

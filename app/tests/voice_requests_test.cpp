@@ -17,10 +17,9 @@ const char* const full =
 
 std::string read_detail(const std::string& text, SpeechRequest* out = nullptr) {
   SpeechRequest r;
-  std::string detail;
-  bool ok = read_value(Json::parse(text), r, detail);
-  if (ok && out) *out = r;
-  return ok ? "ok" : detail;
+  auto read = read_value(Json::parse(text), r);
+  if (read && out) *out = r;
+  return read ? "ok" : read.error();
 }
 
 Pack voice_pack(std::string family, std::vector<std::string> languages) {

@@ -19,71 +19,58 @@ std::string invalid_args_text(std::string_view command, std::string_view key,
   return t;
 }
 
-bool read_value(const Json& v, std::string& out, std::string& detail) {
-  if (!v.is_string()) {
-    detail = record_read::invalid_type(v, "a string");
-    return false;
-  }
+ReadResult read_value(const Json& v, std::string& out) {
+  if (!v.is_string()) return err(record_read::invalid_type(v, "a string"));
   out = v.get<std::string>();
-  return true;
+  return Unit{};
 }
 
-bool read_value(const Json& v, bool& out, std::string& detail) {
-  if (!v.is_boolean()) {
-    detail = record_read::invalid_type(v, "a boolean");
-    return false;
-  }
+ReadResult read_value(const Json& v, bool& out) {
+  if (!v.is_boolean()) return err(record_read::invalid_type(v, "a boolean"));
   out = v.get<bool>();
-  return true;
+  return Unit{};
 }
 
 namespace {
-bool read_unsigned(const Json& v, std::uint64_t max, std::string_view name, std::uint64_t& out,
-                   std::string& detail) {
+ReadResult read_unsigned(const Json& v, std::uint64_t max, std::string_view name,
+                         std::uint64_t& out) {
   if (v.is_number_unsigned()) {
     out = v.get<std::uint64_t>();
-    if (out <= max) return true;
-    detail = record_read::invalid_value(v, name);
-    return false;
+    if (out <= max) return Unit{};
+    return err(record_read::invalid_value(v, name));
   }
-  if (v.is_number_integer()) {  // negative
-    detail = record_read::invalid_value(v, name);
-    return false;
-  }
-  detail = record_read::invalid_type(v, name);
-  return false;
+  if (v.is_number_integer())  // negative
+    return err(record_read::invalid_value(v, name));
+  return err(record_read::invalid_type(v, name));
 }
 }  // namespace
 
-bool read_value(const Json& v, std::uint64_t& out, std::string& detail) {
-  return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64", out, detail);
+ReadResult read_value(const Json& v, std::uint64_t& out) {
+  return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64", out);
 }
 
-bool read_value(const Json& v, std::uint32_t& out, std::string& detail) {
+ReadResult read_value(const Json& v, std::uint32_t& out) {
   std::uint64_t wide = 0;
-  if (!read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32", wide, detail))
-    return false;
+  if (auto r = read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32", wide); !r)
+    return r;
   out = static_cast<std::uint32_t>(wide);
-  return true;
+  return Unit{};
 }
 
-bool read_value(const Json& v, float& out, std::string& detail) {
-  if (!v.is_number()) {
-    detail = record_read::invalid_type(v, "f32");
-    return false;
-  }
+ReadResult read_value(const Json& v, float& out) {
+  if (!v.is_number()) return err(record_read::invalid_type(v, "f32"));
   out = static_cast<float>(v.get<double>());
-  return true;
+  return Unit{};
 }
 
-bool read_value(const Json& v, Json& out, std::string&) {
+ReadResult read_value(const Json& v, Json& out) {
   out = v;
-  return true;
+  return Unit{};
 }
 
 std::optional<Payload> json_payload(std::string_view body) {
   if (body.empty()) return Payload::json(Json::object());
-  auto parsed = read_json_text(body, nullptr, 128);
+  auto parsed = read_json_text(body, 128);
   if (!parsed) return std::nullopt;
   return Payload::json(std::move(parsed->value), std::move(parsed->repeated));
 }

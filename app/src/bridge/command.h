@@ -3,10 +3,9 @@
 // bytes) and gets a JSON value, raw bytes or a rejection back, possibly later and
 // in any order. The command table is data; each area adds its own commands.
 #include "app.h"
-#include "json/read.h"
+#include "json/record.h"
 
 #include <asio/awaitable.hpp>
-#include "json/read.h"
 
 #include <cstdint>
 #include <functional>
@@ -69,25 +68,33 @@ struct ArgError {
 std::string invalid_args_text(std::string_view command, std::string_view key,
                               std::string_view detail);
 
-// Readers of one page argument: true with `out` set, or false with `detail` set.
+using record_read::ReadResult;
+
+// Readers of one page argument into `out`, or the description of what is wrong.
 // Areas add overloads for their request records (found through their namespace).
-bool read_value(const Json& v, std::string& out, std::string& detail);
-bool read_value(const Json& v, bool& out, std::string& detail);
-bool read_value(const Json& v, std::uint64_t& out, std::string& detail);
-bool read_value(const Json& v, std::uint32_t& out, std::string& detail);
-bool read_value(const Json& v, float& out, std::string& detail);
-bool read_value(const Json& v, Json& out, std::string& detail);
+ReadResult read_value(const Json& v, std::string& out);
+ReadResult read_value(const Json& v, bool& out);
+ReadResult read_value(const Json& v, std::uint64_t& out);
+ReadResult read_value(const Json& v, std::uint32_t& out);
+ReadResult read_value(const Json& v, float& out);
+ReadResult read_value(const Json& v, Json& out);
 // null reads as nothing
 template <class T>
-bool read_value(const Json& v, std::optional<T>& out, std::string& detail) {
+ReadResult read_value(const Json& v, std::optional<T>& out) {
   if (v.is_null()) {
     out.reset();
-    return true;
+    return Unit{};
   }
   T inner{};
-  if (!read_value(v, inner, detail)) return false;
+  if (auto r = read_value(v, inner); !r) return r;
   out = std::move(inner);
-  return true;
+  return Unit{};
+}
+
+// A field of a request record, read by the reader of its type.
+template <class T>
+record_read::Field field(const char* name, T& out, bool required = true) {
+  return {name, required, [&out](const Json& v) { return read_value(v, out); }};
 }
 
 class Call {
@@ -111,9 +118,8 @@ class Call {
   template <class T>
   T arg(std::string_view key) const {
     T out{};
-    std::string detail;
-    if (!read_value(value_of(key, true), out, detail))
-      throw ArgError{invalid_args_text(command_, key, detail)};
+    if (auto r = read_value(value_of(key, true), out); !r)
+      throw ArgError{invalid_args_text(command_, key, r.error())};
     return out;
   }
   // A page argument that may be absent or null.

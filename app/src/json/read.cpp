@@ -109,12 +109,8 @@ class Builder {
 
 }  // namespace
 
-std::optional<JsonText> read_json_text(std::string_view text, std::string* error,
-                                       std::size_t max_depth) {
-  auto fail = [&](std::string why) -> std::optional<JsonText> {
-    if (error) *error = std::move(why);
-    return std::nullopt;
-  };
+Result<JsonText, std::string> read_json_text(std::string_view text, std::size_t max_depth) {
+  auto fail = [](std::string why) -> Result<JsonText, std::string> { return err(std::move(why)); };
   // Neither is JSON (a NUL is not even allowed in a string); said here, so
   // that the description names them.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
@@ -132,13 +128,11 @@ std::optional<JsonText> read_json_text(std::string_view text, std::string* error
   return out;
 }
 
-std::optional<json> parse_json_strict(std::string_view text, std::string* error) {
-  auto parsed = read_json_text(text, error);
-  if (!parsed) return std::nullopt;
-  if (!parsed->repeated.empty()) {
-    if (error) *error = "duplicate key \"" + parsed->repeated.front().back() + "\"";
-    return std::nullopt;
-  }
+Result<json, std::string> parse_json_strict(std::string_view text) {
+  auto parsed = read_json_text(text);
+  if (!parsed) return err(std::move(parsed).error());
+  if (!parsed->repeated.empty())
+    return err("duplicate key \"" + parsed->repeated.front().back() + "\"");
   return std::move(parsed->value);
 }
 

@@ -7,10 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/result.h"
 
 namespace larkostra {
 
@@ -31,12 +32,11 @@ struct JsonText {
 
 // One JSON value (RFC 8259) and nothing around it but white space: no
 // byte-order mark, no NUL byte, no number beyond a double, nesting at most
-// `max_depth` deep. None otherwise, with a description in *error when given.
-std::optional<JsonText> read_json_text(std::string_view text, std::string* error = nullptr,
-                                       std::size_t max_depth = kJsonMaxDepth);
+// `max_depth` deep. Otherwise a description of what is wrong.
+Result<JsonText, std::string> read_json_text(std::string_view text,
+                                             std::size_t max_depth = kJsonMaxDepth);
 
 // The same for the stores: a key given twice anywhere refuses the whole text.
-std::optional<nlohmann::json> parse_json_strict(std::string_view text,
-                                                std::string* error = nullptr);
+Result<nlohmann::json, std::string> parse_json_strict(std::string_view text);
 
 }  // namespace larkostra

@@ -4,30 +4,25 @@
 
 namespace larkostra::record_read {
 
-bool read_record(const nlohmann::json& v, std::string_view struct_name,
-                 std::initializer_list<Field> fields, std::string& detail, bool defaults) {
+ReadResult read_record(const nlohmann::json& v, std::string_view struct_name,
+                       std::initializer_list<Field> fields, bool defaults) {
   const std::string expected = "struct " + std::string(struct_name);
   if (v.is_array()) {
     std::size_t i = 0;
     for (const Field& f : fields) {
       if (i == v.size()) {
         if (defaults) break;
-        detail = "invalid length " + std::to_string(v.size()) + ", expected " + expected +
-                 " with " + std::to_string(fields.size()) + " elements";
-        return false;
+        return err("invalid length " + std::to_string(v.size()) + ", expected " + expected +
+                   " with " + std::to_string(fields.size()) + " elements");
       }
-      if (!f.read(v[i++], detail)) return false;
+      if (auto r = f.read(v[i++]); !r) return r;
     }
-    if (v.size() > fields.size()) {
-      detail = "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array";
-      return false;
-    }
-    return true;
+    if (v.size() > fields.size())
+      return err("invalid length " + std::to_string(v.size()) +
+                 ", expected fewer elements in array");
+    return Unit{};
   }
-  if (!v.is_object()) {
-    detail = invalid_type(v, expected);
-    return false;
-  }
+  if (!v.is_object()) return err(invalid_type(v, expected));
   // A parsed object holds each key once: the text's repeated keys are refused
   // before the value gets here.
   std::uint64_t seen = 0;
@@ -39,17 +34,15 @@ bool read_record(const nlohmann::json& v, std::string_view struct_name,
     }
     if (i == fields.size()) continue;
     seen |= std::uint64_t(1) << i;
-    if (!fields.begin()[i].read(it.value(), detail)) return false;
+    if (auto r = fields.begin()[i].read(it.value()); !r) return r;
   }
   std::size_t i = 0;
   for (const Field& f : fields) {
-    if (f.required && !(seen & (std::uint64_t(1) << i))) {
-      detail = std::string("missing field `") + f.name + "`";
-      return false;
-    }
+    if (f.required && !(seen & (std::uint64_t(1) << i)))
+      return err(std::string("missing field `") + f.name + "`");
     ++i;
   }
-  return true;
+  return Unit{};
 }
 
 std::string describe_value(const nlohmann::json& v) {

@@ -11,22 +11,26 @@
 #include <string_view>
 
 #include "json/read.h"
+#include "util/result.h"
 
 namespace larkostra::record_read {
+
+// A value read into its place, or the reader's description of what is wrong.
+using ReadResult = Result<Unit, std::string>;
 
 struct Field {
   const char* name;
   bool required;  // an object must hold it
-  // Reads the value into the record; false with the detail set.
-  std::function<bool(const nlohmann::json&, std::string&)> read;
+  // Reads the value into the record.
+  std::function<ReadResult(const nlohmann::json&)> read;
 };
 
-// False with the reader's description in `detail` ("missing field `prompt`",
+// The reader's description of what is wrong otherwise ("missing field `prompt`",
 // "invalid type: string \"x\", expected struct MusicRequest", ...). With
 // `defaults` every field keeps its value when its member is missing or an
 // array ends before it; otherwise an array needs every field.
-bool read_record(const nlohmann::json& v, std::string_view struct_name,
-                 std::initializer_list<Field> fields, std::string& detail, bool defaults = false);
+ReadResult read_record(const nlohmann::json& v, std::string_view struct_name,
+                       std::initializer_list<Field> fields, bool defaults = false);
 
 // Descriptions of a value of the wrong kind.
 std::string describe_value(

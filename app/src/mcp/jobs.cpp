@@ -19,8 +19,8 @@ namespace {
 runtime::Task<JobOutcome> speak(App& app, nlohmann::json request,
                                 runtime::CancelReceiver call_cancel, JobProgress progress) {
   voice::SpeechRequest r;
-  std::string detail;
-  if (!voice::read_value(request, r, detail)) co_return ArgumentsRefused{std::move(detail)};
+  if (auto read = voice::read_value(request, r); !read)
+    co_return ArgumentsRefused{std::move(read).error()};
   auto engine = app.state<voice::VoiceEngine>();
   auto models = app.state<ModelManager>();
   auto takes = app.state<takes::Takes>();
@@ -35,8 +35,8 @@ runtime::Task<JobOutcome> speak(App& app, nlohmann::json request,
 runtime::Task<JobOutcome> compose(App& app, nlohmann::json request,
                                   runtime::CancelReceiver call_cancel, JobProgress progress) {
   music::MusicRequest r;
-  std::string detail;
-  if (!music::read_value(request, r, detail)) co_return ArgumentsRefused{std::move(detail)};
+  if (auto read = music::read_value(request, r); !read)
+    co_return ArgumentsRefused{std::move(read).error()};
   auto engine = app.state<music::MusicEngine>();
   auto models = app.state<ModelManager>();
   auto takes = app.state<takes::Takes>();
@@ -50,8 +50,8 @@ runtime::Task<JobOutcome> compose(App& app, nlohmann::json request,
 runtime::Task<JobOutcome> mix(App& app, nlohmann::json request, runtime::CancelReceiver,
                               JobProgress) {
   mix::MixRequest r;
-  std::string detail;
-  if (!mix::read_value(request, r, detail)) co_return ArgumentsRefused{std::move(detail)};
+  if (auto read = mix::read_value(request, r); !read)
+    co_return ArgumentsRefused{std::move(read).error()};
   auto library = app.state<library::Library>();
   auto takes = app.state<takes::Takes>();
   auto job = mix::mix_job(app, *library, *takes, r);

@@ -11,7 +11,9 @@
 namespace larkostra::mcp {
 
 std::optional<JsonText> parse_request_line(std::string_view line) {
-  return read_json_text(line, nullptr, kMaxDepth);
+  auto read = read_json_text(line, kMaxDepth);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 Json error_response(Json id, std::int32_t code, std::string_view message) {

@@ -11,21 +11,12 @@
 
 namespace larkostra::mix {
 
-namespace {
-template <class T>
-record_read::Field field(const char* name, T& out) {
-  return {name, true, [&out](const nlohmann::json& v, std::string& d) {
-            return bridge::read_value(v, out, d);
-          }};
-}
-}  // namespace
-
-bool read_value(const nlohmann::json& v, MixRequest& out, std::string& detail) {
+record_read::ReadResult read_value(const nlohmann::json& v, MixRequest& out) {
+  using bridge::field;
   return record_read::read_record(
       v, "MixRequest",
       {field("voice", out.voice), field("music", out.music), field("volume", out.volume),
-       field("intro", out.intro), field("outro", out.outro)},
-      detail);
+       field("intro", out.intro), field("outro", out.outro)});
 }
 
 bool mix_levels_valid(const MixRequest& r) {

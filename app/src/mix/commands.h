@@ -5,7 +5,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include "json/read.h"
+#include "json/record.h"
 
 #include "mix/render.h"
 #include "takes.h"
@@ -23,7 +23,7 @@ struct MixRequest {
   float intro = 0;
   float outro = 0;
 };
-bool read_value(const nlohmann::json& v, MixRequest& out, std::string& detail);
+record_read::ReadResult read_value(const nlohmann::json& v, MixRequest& out);
 
 // volume 0..1, intro 0..10, outro 1..10 (NaN fails).
 bool mix_levels_valid(const MixRequest& r);

@@ -200,8 +200,8 @@ bool read_pack(const json& v, const std::string& where, Pack& p, std::string& er
 }  // namespace
 
 std::optional<Manifest> read_manifest(std::string_view text, std::string* error) {
-  std::string err;
-  auto root = parse_json_strict(text, &err);
+  auto root = parse_json_strict(text);
+  std::string err = root ? std::string() : root.error();
   Manifest m;
   if (root) {
     if (!root->is_object()) {

@@ -28,13 +28,6 @@ namespace larkostra::music {
 
 namespace {
 
-template <class T>
-record_read::Field field(const char* name, T& out, bool required = true) {
-  return {name, required, [&out](const nlohmann::json& v, std::string& d) {
-            return bridge::read_value(v, out, d);
-          }};
-}
-
 constexpr std::string_view kNotes[] = {"C",  "C#", "D",  "Eb", "E",  "F",
                                        "F#", "G",  "Ab", "A",  "Bb", "B"};
 constexpr std::string_view kLanguages[] = {"en", "de", "es", "fr", "it", "ko", "pl", "pt", "tr"};
@@ -58,31 +51,26 @@ void for_each_line(std::string_view s, F f) {
 
 }  // namespace
 
-bool read_value(const nlohmann::json& v, SongRequest& out, std::string& detail) {
-  return record_read::read_record(
-      v, "SongRequest", {field("lyrics", out.lyrics), field("language", out.language)}, detail);
+using bridge::field;
+
+record_read::ReadResult read_value(const nlohmann::json& v, SongRequest& out) {
+  return record_read::read_record(v, "SongRequest",
+                                  {field("lyrics", out.lyrics), field("language", out.language)});
 }
 
-bool read_value(const nlohmann::json& v, Options& out, std::string& detail) {
+record_read::ReadResult read_value(const nlohmann::json& v, Options& out) {
   return record_read::read_record(
       v, "Options",
       {field("seed", out.seed, false), field("steps", out.steps), field("guidance", out.guidance),
-       field("creativity", out.creativity), field("cpuOnly", out.cpuOnly)},
-      detail);
+       field("creativity", out.creativity), field("cpuOnly", out.cpuOnly)});
 }
 
-bool read_value(const nlohmann::json& v, MusicRequest& out, std::string& detail) {
+record_read::ReadResult read_value(const nlohmann::json& v, MusicRequest& out) {
   return record_read::read_record(
       v, "MusicRequest",
-      {field("model", out.model),
-       field("prompt", out.prompt),
-       field("seconds", out.seconds),
-       field("bpm", out.bpm),
-       field("key", out.key),
-       field("song", out.song, false),
-       {"options", true,
-        [&out](const nlohmann::json& j, std::string& d) { return read_value(j, out.options, d); }}},
-      detail);
+      {field("model", out.model), field("prompt", out.prompt), field("seconds", out.seconds),
+       field("bpm", out.bpm), field("key", out.key), field("song", out.song, false),
+       field("options", out.options)});
 }
 
 std::string error_name(MusicError e) {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include "json/read.h"
+#include "json/record.h"
 
 #include "music/engine.h"
 #include "takes.h"
@@ -47,9 +47,9 @@ struct MusicRequest {
 };
 
 // The command argument readers (found by the bridge through this namespace).
-bool read_value(const nlohmann::json& v, SongRequest& out, std::string& detail);
-bool read_value(const nlohmann::json& v, Options& out, std::string& detail);
-bool read_value(const nlohmann::json& v, MusicRequest& out, std::string& detail);
+record_read::ReadResult read_value(const nlohmann::json& v, SongRequest& out);
+record_read::ReadResult read_value(const nlohmann::json& v, Options& out);
+record_read::ReadResult read_value(const nlohmann::json& v, MusicRequest& out);
 
 // The code as a bare JSON string, the rejection value of `compose`.
 std::string error_name(MusicError e);

@@ -1,6 +1,8 @@
-// A value or an error code of an area's fixed set.
+// A value or an error: an area's code from its fixed set, or, where an area has
+// no such set, the text that says what went wrong.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -10,7 +12,7 @@ struct Err {
 };
 template <class E>
 Err<E> err(E code) {
-  return Err<E>{code};
+  return Err<E>{std::move(code)};
 }
 
 struct Unit {};
@@ -20,7 +22,10 @@ class Result {
  public:
   Result() = default;  // holds a default value; for frameworks that need one
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Err<E> e) : v_(std::in_place_index<1>, e.code) {}
+  // An error of a type E is made from (err("text") for a text error).
+  template <class G>
+  requires std::is_constructible_v<E, G&&> Result(Err<G> e)
+      : v_(std::in_place_index<1>, std::move(e.code)) {}
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() { return std::get<0>(v_); }
@@ -29,7 +34,8 @@ class Result {
   const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  E error() const { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E error() && { return std::get<1>(std::move(v_)); }
 
  private:
   std::variant<T, E> v_;

@@ -7,7 +7,7 @@
 #include "models/manifest.h"
 #include "takes.h"
 
-#include "json/read.h"
+#include "json/record.h"
 
 #include <asio/awaitable.hpp>
 
@@ -37,9 +37,9 @@ struct SpeechRequest {
 };
 
 // The "request" argument of speak: an object with all eight keys (others skipped),
-// or an array of the eight values in field order. False with the reader's
-// description in `detail` otherwise.
-bool read_value(const nlohmann::json& v, SpeechRequest& out, std::string& detail);
+// or an array of the eight values in field order. The reader's description of
+// what is wrong otherwise.
+record_read::ReadResult read_value(const nlohmann::json& v, SpeechRequest& out);
 
 struct VoiceEntry {
   std::string id;

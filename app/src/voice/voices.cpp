@@ -102,22 +102,16 @@ void append_voice_info(std::string& out, const std::string& id, const std::strin
 
 }  // namespace
 
-bool read_value(const nlohmann::json& v, SpeechRequest& out, std::string& detail) {
-  auto field = [](const char* name, auto& member) {
-    return record_read::Field{name, true, [&member](const nlohmann::json& j, std::string& d) {
-                                return bridge::read_value(j, member, d);
-                              }};
-  };
+record_read::ReadResult read_value(const nlohmann::json& v, SpeechRequest& out) {
+  using bridge::field;
   SpeechRequest r;
-  if (!record_read::read_record(
-          v, "SpeechRequest",
-          {field("text", r.text), field("model", r.model), field("voice", r.voice),
-           field("speed", r.speed), field("preview", r.preview), field("pause", r.pause),
-           field("threads", r.threads), field("steps", r.steps)},
-          detail))
-    return false;
-  out = std::move(r);
-  return true;
+  auto read = record_read::read_record(
+      v, "SpeechRequest",
+      {field("text", r.text), field("model", r.model), field("voice", r.voice),
+       field("speed", r.speed), field("preview", r.preview), field("pause", r.pause),
+       field("threads", r.threads), field("steps", r.steps)});
+  if (read) out = std::move(r);
+  return read;
 }
 
 bool is_cloning_pack(const Pack& pack) {

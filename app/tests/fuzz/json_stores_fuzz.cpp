@@ -30,15 +30,14 @@ void check(bool ok) {
 
 void readers_agree(const std::string& text) {
   json_read::Doc yy = json_read::parse(text);
-  std::string error;
-  auto own = read_json_text(text, &error);
+  auto own = read_json_text(text);
   if (own) {
     check(text.find('\0') == std::string::npos);
     check(text.substr(0, 3) != "\xEF\xBB\xBF");
   }
   if (bool(yy) != bool(own)) {
     // Only nesting deeper than the application's reader allows may part them.
-    check(yy && error.find("nesting deeper") != std::string::npos);
+    check(yy && own.error().find("nesting deeper") != std::string::npos);
     return;
   }
   if (yy) check(json_read::keys_unique(yyjson_doc_get_root(yy.get())) == own->repeated.empty());
