@@ -142,8 +142,9 @@ int main(int argc, char** argv) {
     index.entries.push_back(std::move(e));
   }
   check(bool(save_index(lib.data_dir, index)), "save_index");
-  std::string bytes;
-  check(!storage::read_file(index_path(lib.data_dir), bytes), "read index");
+  auto read = storage::read_file(index_path(lib.data_dir));
+  check(read.ok(), "read index");
+  const std::string& bytes = *read;
   std::printf("setup: %zu entries of %zu-byte files, index %zu bytes, %.0f ms\n", entries,
               file_bytes, bytes.size(), ms_since(t));
 

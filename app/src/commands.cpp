@@ -38,8 +38,8 @@ void register_core_commands(CommandTable& t) {
     return Reply::null();
   });
   t.add_sync("assistant_command", [](Call&) {
-    std::error_code ec;
-    auto text = assistant_command_text(executable_path(ec));
+    auto exe = executable_path();
+    auto text = assistant_command_text(exe ? std::optional(*exe) : std::nullopt);
     return text ? Reply::json(json_text::quoted(*text)) : Reply::null();
   });
   t.add_sync("discard_sample", [](Call& c) {
@@ -48,15 +48,13 @@ void register_core_commands(CommandTable& t) {
   });
   t.add_sync("list_models", [](Call&) { return Reply::json(list_models_json()); });
   t.add_sync("read_preferences", [](Call&) {
-    std::error_code ec;
-    auto data = app_data_dir(ec);
+    auto data = app_data_dir();
     if (!data) return Reply::reject(std::string(kPreferencesStorageError));
     return Reply::json(write_preferences_json(load_preferences(*data)));
   });
   t.add_sync("save_preferences", [](Call& c) {
     auto prefs = c.arg<Preferences>("preferences");
-    std::error_code ec;
-    auto data = app_data_dir(ec);
+    auto data = app_data_dir();
     if (!data || !store_preferences(*data, prefs))
       return Reply::reject(std::string(kPreferencesStorageError));
     return Reply::null();

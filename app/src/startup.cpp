@@ -45,66 +45,65 @@ struct AppContext {
 
 }  // namespace
 
-std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
-  std::error_code ec;
-  auto data = app_data_dir(ec);
-  if (!data) return io_text(ec);
+Result<Unit, std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
+  auto data = app_data_dir();
+  if (!data) return err(io_text(data.error()));
   const auto settings_path = *data / "settings.json";
   const auto default_models = *data / "models";
 
   auto manager =
       load_model_manager(settings_path, default_models, on_models_status(app.shell_handle()),
                          on_models_location(app.shell_handle()));
-  if (auto* e = std::get_if<PackError>(&manager)) {
-    std::string name(error_name(*e));
+  if (!manager) {
+    std::string name(error_name(manager.error()));
     name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-    return name;
+    return err(name);
   }
-  app.manage(std::get<std::shared_ptr<ModelManager>>(std::move(manager)));
+  app.manage(std::move(*manager));
 
-  data = app_data_dir(ec);
-  if (!data) return io_text(ec);
+  data = app_data_dir();
+  if (!data) return err(io_text(data.error()));
   auto save_default = default_save_folder(*data);
-  if (auto e = ensure_dir(*data)) return io_text(e);
+  if (auto e = ensure_dir(*data)) return err(io_text(e));
   app.manage(std::make_shared<library::Library>(
       library::Library{data->string(), save_default.string(), (*data / "recordings").string()}));
 
-  data = app_data_dir(ec);
-  if (!data) return io_text(ec);
+  data = app_data_dir();
+  if (!data) return err(io_text(data.error()));
   auto takes_dir = *data / "cache" / "takes";
-  if (auto e = ensure_dir(takes_dir)) return io_text(e);
+  if (auto e = ensure_dir(takes_dir)) return err(io_text(e));
   takes::remove_stale_takes(takes_dir, opts.clock());
   app.manage(std::make_shared<takes::Takes>(takes_dir.string()));
 
-  data = app_data_dir(ec);
-  if (!data) return io_text(ec);
-  if (auto e = ensure_dir(*data / "voices")) return io_text(e);
+  data = app_data_dir();
+  if (!data) return err(io_text(data.error()));
+  if (auto e = ensure_dir(*data / "voices")) return err(io_text(e));
   app.manage(std::make_shared<clones::Clones>(clones::Clones{(*data / "voices").string()}));
 
   app.manage(std::make_shared<clones::PendingSample>());
 
-  auto music_program = sidecar_path("larkostra-music", ec);
-  if (!music_program) return io_text(ec);
+  auto music_program = sidecar_path("larkostra-music");
+  if (!music_program) return err(io_text(music_program.error()));
   app.manage(std::make_shared<music::MusicEngine>(*music_program));
 
-  auto voice = voice::VoiceEngine::create(ec);
-  if (!voice) return io_text(ec);
-  app.manage(voice);
+  auto voice = voice::VoiceEngine::create();
+  if (!voice) return err(io_text(voice.error()));
+  app.manage(*voice);
 
   if (mcp) {
     // No Dock icon or menu bar to hide on this platform.
     int rc = runtime::run_thread(2u << 20, true, [&app] { mcp::mcp_thread_main(app); });
     if (rc != 0) runtime::fatal(std::string("failed to spawn thread") + ": " + std::strerror(rc));
   }
-  return std::nullopt;
+  return Unit{};
 }
 
 int start_app(int argc, const char* const* argv, const shell::WindowShellFactory& window_shell) {
   runtime::prepare_process();
   const bool mcp = mcp_mode(argc, argv);
   if (const char* file = std::getenv(kCatalogEnv); file && *file)
-    if (auto err = use_catalog_file(file))
-      runtime::fatal("Failed to setup app: model catalog " + *err);
+    if (auto used = use_catalog_file(file); !used)
+      runtime::fatal("Failed to setup app: model catalog " + used.error());
 
   AppContext context;
   int rc = runtime::run_thread(8u << 20, false, [&context] { context = AppContext{}; });
@@ -118,8 +117,8 @@ int start_app(int argc, const char* const* argv, const shell::WindowShellFactory
     // The application lives until the process ends.
     auto* runtime = new runtime::Runtime();
     auto* app = new App(shell, *runtime);
-    if (auto err = setup(mcp, *app))
-      runtime::fatal("Failed to setup app: error encountered during setup hook: " + *err);
+    if (auto done = setup(mcp, *app); !done)
+      runtime::fatal("Failed to setup app: error encountered during setup hook: " + done.error());
     return shell->wait_for_exit();
   }
 
@@ -128,17 +127,17 @@ int start_app(int argc, const char* const* argv, const shell::WindowShellFactory
         "Failed to setup app: the desktop window is not part of this build "
         "(start with the argument mcp)");
   auto built = window_shell();
-  if (auto* e = std::get_if<std::string>(&built))
-    runtime::fatal("Failed to build the application: " + *e);
-  auto shell = std::get<std::shared_ptr<shell::WindowShell>>(std::move(built));
+  if (!built) runtime::fatal("Failed to build the application: " + built.error());
+  auto shell = std::move(*built);
   auto* runtime = new runtime::Runtime();
   auto* app = new App(shell, *runtime);
   shell->serve(*app, std::make_shared<const bridge::CommandTable>(bridge::command_table()));
   // The window exists before setup, and its page is served only once the loop
   // runs: no command arrives before setup has finished.
-  if (auto err = shell->open_main_window()) runtime::fatal("Failed to setup app: " + *err);
-  if (auto err = setup(mcp, *app))
-    runtime::fatal("Failed to setup app: error encountered during setup hook: " + *err);
+  if (auto opened = shell->open_main_window(); !opened)
+    runtime::fatal("Failed to setup app: " + opened.error());
+  if (auto done = setup(mcp, *app); !done)
+    runtime::fatal("Failed to setup app: error encountered during setup hook: " + done.error());
   return shell->run();
 }
 

@@ -2,10 +2,10 @@
 // Start-up: the mode, the application context, the shell, setup and the event loop.
 #include "app.h"
 #include "shell/window_shell.h"
+#include "util/result.h"
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 
 namespace larkostra {
@@ -18,8 +18,8 @@ struct SetupOptions {
 };
 
 // Creates the folders, clears stale takes and registers the seven managed states in
-// order. Answers the error text of the first step that fails.
-std::optional<std::string> setup(bool mcp, App& app, const SetupOptions& opts = {});
+// order. Fails with the error text of the first step that fails.
+Result<Unit, std::string> setup(bool mcp, App& app, const SetupOptions& opts = {});
 
 // The program's entry; answers the process's exit status. Window mode needs
 // `window_shell`; without one it fails, saying so.

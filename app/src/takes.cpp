@@ -55,9 +55,9 @@ std::optional<std::string> read_take_job(Takes& t, uint64_t id) {
     std::lock_guard<std::mutex> g(t.preview_mutex);
     if (!t.preview || *t.preview != id) return std::nullopt;
   }
-  std::string bytes;
-  if (storage::read_file(take_file_name(t.folder, id), bytes)) return std::nullopt;
-  return bytes;
+  auto bytes = storage::read_file(take_file_name(t.folder, id));
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::string generation_result_json(const GenerationResult& r) {

@@ -54,9 +54,9 @@ std::string pcm(const std::vector<int16_t>& v) {
 }
 
 audio::WavData decode(const std::string& bytes, std::error_code& ec) {
-  audio::WavData out;
-  ec = audio::decode_wav(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
-  return out;
+  auto decoded = audio::decode_wav(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  ec = decoded ? std::error_code() : decoded.error();
+  return decoded ? std::move(*decoded) : audio::WavData{};
 }
 
 }  // namespace
@@ -112,8 +112,9 @@ TEST(AudioWav, SaveWritesStereoThatReadsBack) {
   ASSERT_EQ(bytes.size(), 44 + 2 * samples.size());
   EXPECT_EQ(fixtures::get_u32(bytes, 4), 36 + 2 * samples.size());
   EXPECT_EQ(uint8_t(bytes[22]), 2);
-  audio::WavData back;
-  ASSERT_FALSE(audio::read_wav(path, back));
+  auto read = audio::read_wav(path);
+  ASSERT_TRUE(read);
+  audio::WavData back = std::move(*read);
   EXPECT_EQ(back.rate, 48000u);
   ASSERT_EQ(back.samples.size(), samples.size());
   for (size_t i = 0; i < samples.size(); ++i)
@@ -205,8 +206,9 @@ TEST(AudioWav, RejectsWhatItCannotRead) {
     }
   }
   fixtures::TempDir dir;
-  audio::WavData d;
-  EXPECT_EQ(audio::read_wav(dir / "absent.wav", d), std::errc::no_such_file_or_directory);
+  auto absent = audio::read_wav(dir / "absent.wav");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(AudioWav, PeakEnvelope) {

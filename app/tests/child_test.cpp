@@ -25,9 +25,8 @@ using namespace std::chrono_literals;
 namespace {
 
 asio::awaitable<Child> start(SpawnOptions o) {
-  std::error_code ec;
-  auto c = spawn_child(co_await asio::this_coro::executor, o, ec);
-  if (!c) throw std::system_error(ec);
+  auto c = spawn_child(co_await asio::this_coro::executor, o);
+  if (!c) throw std::system_error(c.error());
   co_return std::move(*c);
 }
 
@@ -56,10 +55,9 @@ TEST(Child, TalksOverPipesInItsWorkingFolder) {
 
 TEST(Child, MissingProgramIsAnError) {
   Runtime rt(1);
-  std::error_code ec;
-  auto c = spawn_child(rt.io().get_executor(), {"/nonexistent/engine", {}, {}}, ec);
+  auto c = spawn_child(rt.io().get_executor(), {"/nonexistent/engine", {}, {}});
   EXPECT_FALSE(c);
-  EXPECT_TRUE(ec);
+  EXPECT_TRUE(c.error());
 }
 
 TEST(Child, SeesEndOfInputWhileAnotherChildLives) {
@@ -110,8 +108,7 @@ TEST(Child, DroppedHandleKillsAndReaps) {
   Runtime rt(1);
   pid_t pid = -1;
   {
-    std::error_code ec;
-    auto c = spawn_child(rt.io().get_executor(), {"/bin/sleep", {"30"}, {}}, ec);
+    auto c = spawn_child(rt.io().get_executor(), {"/bin/sleep", {"30"}, {}});
     ASSERT_TRUE(c);
     pid = c->pid();
     EXPECT_FALSE(c->exited());
@@ -130,10 +127,9 @@ TEST(BlockingPool, RunsElsewhereAndCarriesResultsAndExceptions) {
 
 TEST(Child, EveryLiveChildIsKilledOnTheWayOut) {
   Runtime rt(1);
-  std::error_code ec;
   SpawnOptions sleeper{"/bin/sleep", {"30"}, {}};
-  auto a = spawn_child(rt.io().get_executor(), sleeper, ec);
-  auto b = spawn_child(rt.io().get_executor(), sleeper, ec);
+  auto a = spawn_child(rt.io().get_executor(), sleeper);
+  auto b = spawn_child(rt.io().get_executor(), sleeper);
   ASSERT_TRUE(a && b);
   kill_all_children();
   eventually([&] { return a->exited() && b->exited(); });

@@ -337,11 +337,10 @@ TEST_F(Downloads, RemovingAVoicePackEndsTheSpeechEngineBeforeTheFirstFileGoes) {
   voice::VoiceEngine engine(fs::path(LARKOSTRA_BIN_DIR) / "larkostra-voice");
   ASSERT_TRUE(fs::exists(engine.program()));
   run_task(rt, [&]() -> asio::awaitable<void> {
-    std::error_code ec;
     auto ex = co_await asio::this_coro::executor;
     runtime::SpawnOptions opts{engine.program(), {}, folder() / "alpha"};
-    auto child = runtime::spawn_child(ex, opts, ec);
-    EXPECT_TRUE(child) << ec.message();
+    auto child = runtime::spawn_child(ex, opts);
+    EXPECT_TRUE(child) << child.error().message();
     if (!child) co_return;
     g_engine_pid = child->pid();
     auto slot = co_await engine.process()->lock();

@@ -211,10 +211,8 @@ TEST(HostileFiles, DeepNestingUnderAnUnknownKeyIsReadOrRefusedNeverACrash) {
     spit(d.data(c.file), c.text);
     EXPECT_EQ(guarded([&] { return c.read(d); }), c.want) << c.what;
   }
-  std::string error;
   EXPECT_EQ(guarded([&] {
-              return read_manifest(R"({"packs":[],"x":)" + deep() + "}", &error) ? "read"
-                                                                                 : "refused";
+              return read_manifest(R"({"packs":[],"x":)" + deep() + "}") ? "read" : "refused";
             }),
             "refused")
       << "the catalog";
@@ -247,7 +245,7 @@ TEST(HostileFiles, OnlyRegularFilesAreRead) {
       {"settings.json", "settings.json", [](const Dirs& d) { return models_folder_text(d); },
        "/default/models"},
       {"the catalog", "catalog.json",
-       [](const Dirs& d) { return use_catalog_file(d.data("catalog.json")) ? "refused" : "read"; },
+       [](const Dirs& d) { return use_catalog_file(d.data("catalog.json")) ? "read" : "refused"; },
        "refused"},
   };
   for (const Case& c : cases) {

@@ -214,7 +214,7 @@ TEST(ModelManagerRecord, StartsInTheFolderOfTheSetting) {
   EXPECT_EQ(m->settings_path, settings);
   EXPECT_EQ(m->default_folder, def);
   auto space = models_free_space(*m);
-  EXPECT_TRUE(std::holds_alternative<std::uint64_t>(space));
+  EXPECT_TRUE(space.ok());
 }
 
 }  // namespace

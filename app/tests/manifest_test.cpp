@@ -106,11 +106,10 @@ TEST(Manifest, ReadingRules) {
   // A key given twice inside one pack.
   cases[8].text.replace(cases[8].text.find("\"ID_MARK\""), 9, "\"p\", \"id\": \"q\"");
   for (const auto& c : cases) {
-    std::string error;
-    auto m = read_manifest(c.text, &error);
-    EXPECT_EQ(m.has_value(), c.valid) << c.name << ": " << error;
+    auto m = read_manifest(c.text);
+    EXPECT_EQ(m.ok(), c.valid) << c.name << ": " << (m ? "" : m.error());
     if (!c.valid) {
-      EXPECT_FALSE(error.empty()) << c.name;
+      EXPECT_FALSE(m.error().empty()) << c.name;
     }
   }
 
@@ -153,7 +152,7 @@ TEST(Manifest, IdsAndFilePathsStayInsideThePackFolder) {
        false},
       {"path ending in a slash", with([](ojson& p) { p["files"][0]["path"] = "a/"; }), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_manifest(c.text).has_value(), c.valid) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(read_manifest(c.text).ok(), c.valid) << c.name;
 
   // The built-in catalog keeps to the rule too.
   auto m = read_manifest(models_json_text());

@@ -61,7 +61,7 @@ void use_test_catalog() {
     std::ofstream(path) << text;
     auto e = use_catalog_file(path.string());
     std::filesystem::remove(path);
-    if (e) throw std::runtime_error(*e);
+    if (!e) throw std::runtime_error(e.error());
     return true;
   }();
   (void)done;
@@ -573,9 +573,8 @@ TEST(McpTools, EndOfInputDuringACallAbandonsItAndLeavesNoEngine) {
   std::atomic<pid_t> engine_pid{-1};
   rec->answer = [&engine_pid](App& app, Json,
                               runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
-    std::error_code ec;
     runtime::SpawnOptions opts{"/bin/sleep", {"30"}, {}};
-    auto child = runtime::spawn_child(app.runtime().io().get_executor(), opts, ec);
+    auto child = runtime::spawn_child(app.runtime().io().get_executor(), opts);
     if (!child) co_return mcp::JobFailed{"engine"};
     engine_pid = child->pid();
     auto wait = runtime::sleep_for(1s);

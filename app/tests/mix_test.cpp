@@ -102,8 +102,9 @@ TEST(Mix, VoiceOverMusicIsExactlyAsLongAsAskedAndStored) {
   EXPECT_EQ(e.kind, RecordingKind::mix);
   EXPECT_EQ(e.title, "Hello there");
   EXPECT_FALSE(e.cloned);
-  audio::WavData w;
-  ASSERT_FALSE(audio::read_wav(e.path, w));
+  auto read = audio::read_wav(e.path);
+  ASSERT_TRUE(read);
+  audio::WavData w = std::move(*read);
   EXPECT_EQ(w.rate, 48000u);
   EXPECT_EQ(w.samples.size(), 2u * 720000);
   EXPECT_EQ(w.samples[w.samples.size() - 2], 0.0f);  // faded out to the last frame
@@ -120,8 +121,9 @@ TEST(Mix, AShortMusicTrackIsLoopedUnderTheWholeMix) {
   uint64_t music = m.add(RecordingKind::music, "Loop", stereo_tone(4, 500, 0.3f), 48000, 2);
   Reply r = m.mix(voice, music, 1, 2, 3);
   ASSERT_EQ(r.kind, Reply::Kind::json) << r.text;
-  audio::WavData w;
-  ASSERT_FALSE(audio::read_wav(m.entry(bridge::Json::parse(r.text)["id"]).path, w));
+  auto read = audio::read_wav(m.entry(bridge::Json::parse(r.text)["id"]).path);
+  ASSERT_TRUE(read);
+  audio::WavData w = std::move(*read);
   ASSERT_EQ(w.samples.size(), 2u * 720000);
   // After the voice (12 s on) only the looped music sounds, well past its 4 s.
   EXPECT_GT(amplitude_at(w.samples, 500, 12 * 48000 + 9600, 13 * 48000), 0.01);
@@ -269,8 +271,9 @@ TEST(Mix, ALinkPlantedAtTheTakeNameIsNotWrittenThrough) {
   ASSERT_EQ(r.kind, Reply::Kind::json) << r.text;
   std::ifstream in(victim, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "precious");
-  audio::WavData w;
-  ASSERT_FALSE(audio::read_wav(m.entry(bridge::Json::parse(r.text)["id"]).path, w));
+  auto read = audio::read_wav(m.entry(bridge::Json::parse(r.text)["id"]).path);
+  ASSERT_TRUE(read);
+  audio::WavData w = std::move(*read);
   EXPECT_EQ(w.samples.size(), 2u * 48000 * 5);
   EXPECT_EQ(m.files_in_takes(), 0u);
 }

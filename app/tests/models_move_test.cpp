@@ -387,10 +387,9 @@ TEST_F(Move, TheCommandsStopTheEnginesAndNameTheChosenFolder) {
   music::MusicEngine music("/nonexistent/larkostra-music");
   pid_t pid = -1;
   run_task(rt, [&]() -> asio::awaitable<void> {
-    std::error_code ec;
     auto ex = co_await asio::this_coro::executor;
     runtime::SpawnOptions cat{"/bin/cat", {}, {}};
-    auto child = runtime::spawn_child(ex, cat, ec);
+    auto child = runtime::spawn_child(ex, cat);
     EXPECT_TRUE(child);
     if (!child) co_return;
     pid = child->pid();

@@ -153,8 +153,9 @@ TEST(Compose, InstrumentalThroughTheBridgeSendsTheExactLineAndStoresTheTrack) {
   EXPECT_EQ(entries[0].id, j["id"].get<uint64_t>());
   EXPECT_EQ(c.sh->events_named("library://changed").size(), 1u);
   EXPECT_EQ(c.files_in_takes(), 0u);  // raw deleted, take moved into the library
-  audio::WavData w;
-  ASSERT_FALSE(audio::read_wav(entries[0].path, w));
+  auto read = audio::read_wav(entries[0].path);
+  ASSERT_TRUE(read);
+  audio::WavData w = std::move(*read);
   EXPECT_EQ(w.samples.size(), 2u * 48000 * 10);
 }
 

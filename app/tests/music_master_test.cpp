@@ -239,9 +239,9 @@ void write_raw(const std::filesystem::path& p, const std::vector<float>& s, size
   for (size_t i = 0; i < extra; ++i) out.put('\x7f');
 }
 audio::WavData read_back(const std::filesystem::path& p) {
-  audio::WavData w;
-  EXPECT_FALSE(audio::read_wav(p.string(), w));
-  return w;
+  auto w = audio::read_wav(p.string());
+  EXPECT_TRUE(w);
+  return w ? std::move(*w) : audio::WavData{};
 }
 }  // namespace
 

@@ -67,9 +67,9 @@ struct TinyPack {
                          {"files", files}};
     auto catalog = dir.path / "catalog.json";
     std::ofstream(catalog) << bridge::Json{{"packs", {pack}}}.dump();
-    auto problem = use_catalog_file(catalog.string());
-    EXPECT_FALSE(problem) << *problem;
-    ready = !problem;
+    auto used = use_catalog_file(catalog.string());
+    EXPECT_TRUE(used) << used.error();
+    ready = used.ok();
   }
 };
 
@@ -92,7 +92,9 @@ struct RealComposer : larkostra::testing::AppFixture {
     auto all = entries();
     EXPECT_EQ(all.size(), 1u);
     library::Entry e = all.at(0);
-    EXPECT_FALSE(audio::read_wav(e.path, w));
+    auto read = audio::read_wav(e.path);
+    EXPECT_TRUE(read);
+    if (read) w = std::move(*read);
     return e;
   }
 };

@@ -88,7 +88,8 @@ TEST(Setup, CreatesFoldersAndRegistersTheSevenStates) {
   setenv("HOME", (d.path / "home").c_str(), 1);
   runtime::Runtime rt(1);
   App app(std::make_shared<shell::FakeShell>(), rt);
-  ASSERT_EQ(setup(false, app), std::nullopt);
+  auto done = setup(false, app);
+  ASSERT_TRUE(done) << done.error();
   auto data = d.path / "com.larkostra.app";
   EXPECT_TRUE(fs::is_directory(data / "cache" / "takes"));
   EXPECT_TRUE(fs::is_directory(data / "voices"));
@@ -126,9 +127,9 @@ TEST(Setup, UncreatableDataFolderFailsWithTheSystemText) {
   setenv("XDG_DATA_HOME", (d.path / "file").c_str(), 1);
   runtime::Runtime rt(1);
   App app(std::make_shared<shell::FakeShell>(), rt);
-  auto err = setup(false, app);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, std::make_error_code(std::errc::not_a_directory).message());
+  auto done = setup(false, app);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), std::make_error_code(std::errc::not_a_directory).message());
   EXPECT_FALSE(app.state<library::Library>());  // later states are not registered
 }
 

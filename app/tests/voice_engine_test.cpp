@@ -23,10 +23,9 @@ TEST(VoiceEngine, StopCancelsWaitersKillsTheEngineAndKeepsTheLock) {
   pid_t pid = -1;
   // A warm engine sits in the slot.
   run_task(rt, [&]() -> asio::awaitable<void> {
-    std::error_code ec;
     auto ex = co_await asio::this_coro::executor;
     runtime::SpawnOptions cat{"/bin/cat", {}, {}};
-    auto child = runtime::spawn_child(ex, cat, ec);
+    auto child = runtime::spawn_child(ex, cat);
     EXPECT_TRUE(child);
     pid = child->pid();
     auto slot = co_await engine.process()->lock();

@@ -90,9 +90,8 @@ done
 }
 
 std::string read_text(const fs::path& p) {
-  std::string s;
-  storage::read_file(p.string(), s);
-  return s;
+  auto s = storage::read_file(p.string());
+  return s ? *s : std::string();
 }
 
 pid_t read_pid(const fs::path& file) {

@@ -68,9 +68,9 @@ std::error_code VectorSink::write(const void* data, size_t len) {
 }
 
 std::error_code BufferedFileSink::create(const std::string& path, BufferedFileSink& out) {
-  int fd = -1;
-  if (auto ec = storage::create_fresh(path, fd)) return ec;
-  out.fd_ = fd;
+  auto fd = storage::create_fresh(path);
+  if (!fd) return fd.error();
+  out.fd_ = *fd;
   out.buf_.reserve(kBufferSize);
   return {};
 }
@@ -155,36 +155,36 @@ std::error_code save_wav(const std::string& path, const float* samples, size_t n
   return sink.close();
 }
 
-std::error_code decode_wav(const uint8_t* data, size_t len, WavData& out) {
-  if (len < 4 || std::memcmp(data, "RIFF", 4) != 0) return invalid_data();
-  if (len < 12) return invalid_data();
-  if (len < 20 || std::memcmp(data + 8, "WAVE", 4) != 0) return invalid_data();
+WavResult decode_wav(const uint8_t* data, size_t len) {
+  if (len < 4 || std::memcmp(data, "RIFF", 4) != 0) return err(invalid_data());
+  if (len < 12) return err(invalid_data());
+  if (len < 20 || std::memcmp(data + 8, "WAVE", 4) != 0) return err(invalid_data());
   size_t fmt = 0, fmt_size = 0, body = 0, body_size = 0;
-  if (!find_chunk(data, len, "fmt ", fmt, fmt_size)) return invalid_data();
-  if (!find_chunk(data, len, "data", body, body_size)) return invalid_data();
-  if (fmt_size < 16) return invalid_data();
+  if (!find_chunk(data, len, "fmt ", fmt, fmt_size)) return err(invalid_data());
+  if (!find_chunk(data, len, "data", body, body_size)) return err(invalid_data());
+  if (fmt_size < 16) return err(invalid_data());
   const uint8_t* f = data + fmt;
   uint16_t tag = get_u16(f), channels = get_u16(f + 2), bits = get_u16(f + 14);
   uint32_t rate = get_u32(f + 4);
   if (tag != 1 || (channels != 1 && channels != 2) || rate < 8000 || rate > 192000 || bits != 16)
-    return invalid_data();
+    return err(invalid_data());
   size_t count = (body_size & ~size_t(1)) / 2;
   const uint8_t* s = data + body;
+  WavData out;
   out.rate = rate;
-  out.samples.clear();
   out.samples.reserve(channels == 2 ? count : 2 * count);
   for (size_t i = 0; i < count; ++i) {
     float v = i16_to_float(int16_t(get_u16(s + 2 * i)));
     out.samples.push_back(v);
     if (channels == 1) out.samples.push_back(v);
   }
-  return {};
+  return out;
 }
 
-std::error_code read_wav(const std::string& path, WavData& out) {
-  std::string bytes;
-  if (auto ec = storage::read_file(path, bytes)) return ec;
-  return decode_wav(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
+WavResult read_wav(const std::string& path) {
+  auto bytes = storage::read_file(path);
+  if (!bytes) return err(bytes.error());
+  return decode_wav(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
 }
 
 bool is_invalid_data(const std::error_code& ec) {

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/result.h"
+
 namespace larkostra::audio {
 
 // Where encode_wav puts its bytes.
@@ -61,8 +63,9 @@ struct WavData {
 };
 // Any 16-bit PCM mono or stereo file becomes stereo. Format problems are
 // std::errc::illegal_byte_sequence (invalid data).
-std::error_code read_wav(const std::string& path, WavData& out);
-std::error_code decode_wav(const uint8_t* data, size_t len, WavData& out);
+using WavResult = Result<WavData, std::error_code>;
+WavResult read_wav(const std::string& path);
+WavResult decode_wav(const uint8_t* data, size_t len);
 bool is_invalid_data(const std::error_code& ec);
 
 std::vector<float> sample_peaks(const float* samples, size_t n, size_t chunk);

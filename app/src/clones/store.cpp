@@ -140,20 +140,20 @@ std::optional<std::vector<ClonedVoice>> clones_from_json(const std::string& text
 }
 
 CloneResult<storage::FileLock> lock_clones(const std::string& folder) {
-  storage::FileLock lock;
-  if (auto ec = storage::FileLock::acquire(clones_lock_path(folder), lock)) return err(from_io(ec));
-  return lock;
+  auto lock = storage::FileLock::acquire(clones_lock_path(folder));
+  if (!lock) return err(from_io(lock.error()));
+  return std::move(*lock);
 }
 
 CloneResult<std::vector<ClonedVoice>> load_clones(const std::string& folder) {
   // About 2 KB a clone: far more clones than anyone records.
   constexpr size_t kMaxListBytes = size_t(64) << 20;
-  std::string bytes;
-  if (auto ec = storage::read_file(clones_json_path(folder), bytes, kMaxListBytes)) {
-    if (ec == std::errc::no_such_file_or_directory) return std::vector<ClonedVoice>{};
-    return err(from_io(ec));
+  auto bytes = storage::read_file(clones_json_path(folder), kMaxListBytes);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::vector<ClonedVoice>{};
+    return err(from_io(bytes.error()));
   }
-  auto list = clones_from_json(bytes);
+  auto list = clones_from_json(*bytes);
   if (list) return std::move(*list);
   if (auto ec = storage::rename_file(clones_json_path(folder), clones_damaged_path(folder)))
     return err(from_io(ec));
@@ -260,9 +260,9 @@ CloneResult<std::vector<ClonedVoice>> list_clones(const Clones& clones) {
 CloneResult<std::string> read_clone(const Clones& clones, const std::string& id) {
   auto found = find_clone(clones.folder, id);
   if (!found) return err(found.error());
-  std::string bytes;
-  if (auto ec = storage::read_file(found->second, bytes)) return err(from_io(ec));
-  return bytes;
+  auto bytes = storage::read_file(found->second);
+  if (!bytes) return err(from_io(bytes.error()));
+  return std::move(*bytes);
 }
 
 CloneResult<Unit> rename_clone(const Clones& clones, const std::string& id,

@@ -43,9 +43,9 @@ LibResult<Unit> change_entry(const Library& lib, uint64_t id, F change) {
 LibResult<std::string> read_recording_job(const Library& lib, uint64_t id) {
   auto found = find_entry(lib, id);
   if (!found) return err(found.error());
-  std::string bytes;
-  if (auto ec = storage::read_file(found->first, bytes)) return err(library_error_kind(ec));
-  return bytes;
+  auto bytes = storage::read_file(found->first);
+  if (!bytes) return err(library_error_kind(bytes.error()));
+  return std::move(*bytes);
 }
 
 LibResult<Unit> rename_recording_job(const Library& lib, uint64_t id, const std::string& title) {
@@ -128,8 +128,9 @@ LibResult<Unit> export_copy_job(const std::string& source, const std::string& ta
     return Unit{};
   // The copy is built beside the target and renamed over it only when whole,
   // so a file the user chose to replace survives a failed copy.
-  std::string temp;
-  if (auto ec = storage::create_temp_beside(target, temp)) return err(library_error_kind(ec));
+  auto created = storage::create_temp_beside(target);
+  if (!created) return err(library_error_kind(created.error()));
+  const std::string& temp = *created;
   std::error_code ec = storage::copy_file(source, temp);
   if (!ec && ::stat(target.c_str(), &dst) == 0 && S_ISREG(dst.st_mode))
     ec = storage::set_mode(temp, dst.st_mode & 07777);

@@ -40,13 +40,13 @@ void raise_next_id(Index& index) {
 }
 
 Read read_index_file(const std::string& path, Index& out, std::error_code& ec) {
-  std::string bytes;
-  ec = storage::read_file(path, bytes, kMaxIndexBytes);
+  auto bytes = storage::read_file(path, kMaxIndexBytes);
+  ec = bytes ? std::error_code() : bytes.error();
   if (ec == std::errc::no_such_file_or_directory) return Read::missing;
   // More than any index the store writes: damaged like any other such file.
   if (ec == std::errc::file_too_large) return Read::unparseable;
   if (ec) return Read::failed;
-  auto parsed = index_from_json_in_place(bytes);
+  auto parsed = index_from_json_in_place(*bytes);
   if (!parsed) return Read::unparseable;
   out = std::move(*parsed);
   raise_next_id(out);
@@ -224,9 +224,9 @@ std::string saved_folder_path(const std::string& d) {
 }
 
 LibResult<storage::FileLock> lock_library(const std::string& data_dir) {
-  storage::FileLock lock;
-  if (auto ec = storage::FileLock::acquire(lock_path(data_dir), lock)) return err(from_io(ec));
-  return lock;
+  auto lock = storage::FileLock::acquire(lock_path(data_dir));
+  if (!lock) return err(from_io(lock.error()));
+  return std::move(*lock);
 }
 
 namespace {
@@ -292,9 +292,10 @@ bool settle(const Index& index, const StagedCopy& c) {
 }  // namespace
 
 std::vector<StagedCopy> read_pending(const std::string& data_dir) {
-  std::string text;
   std::vector<StagedCopy> out;
-  if (storage::read_file(pending_path(data_dir), text, storage::kMaxSettingsFileBytes)) return out;
+  auto read = storage::read_file(pending_path(data_dir), storage::kMaxSettingsFileBytes);
+  if (!read) return out;
+  const std::string& text = *read;
   // Each copy is its temporary path and its final path, each ending in a NUL
   // (no path holds one); a record cut short by a stop is not a record.
   size_t pos = 0;
@@ -389,10 +390,9 @@ bool file_matches_fingerprint(const Fingerprint& fp, const std::string& path) {
 }
 
 std::optional<std::string> read_saved_folder(const std::string& data_dir) {
-  std::string bytes;
-  if (storage::read_file(saved_folder_path(data_dir), bytes, storage::kMaxSettingsFileBytes))
-    return std::nullopt;
-  return saved_folder_from_json(bytes);
+  auto bytes = storage::read_file(saved_folder_path(data_dir), storage::kMaxSettingsFileBytes);
+  if (!bytes) return std::nullopt;
+  return saved_folder_from_json(*bytes);
 }
 
 std::optional<std::string> saved_folder_from_json(std::string_view bytes) {

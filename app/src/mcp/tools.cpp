@@ -335,8 +335,7 @@ runtime::Task<std::variant<const Pack*, std::string>> pick_model(App& app,
   auto list = installed_packs(app, jobs, kind);
   std::vector<const Pack*> packs = co_await std::move(list);
   if (packs.empty()) co_return tool_error_text("notInstalled");
-  std::error_code ec;
-  auto dir = app_data_dir(ec);
+  auto dir = app_data_dir();
   Preferences prefs = dir ? load_preferences(*dir) : Preferences{};
   const std::string& wanted = kind == PackKind::voice ? prefs.voice_model : prefs.music_model;
   for (const Pack* p : packs)

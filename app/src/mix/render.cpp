@@ -152,11 +152,12 @@ Result<Rendered, MixError> render_mix_job(const library::Library& lib, uint64_t 
   if (!voice_entry) return err(mix_library_error(voice_entry.error()));
   auto music_entry = find_entry_of_kind(lib, music_id, RecordingKind::music);
   if (!music_entry) return err(mix_library_error(music_entry.error()));
-  audio::WavData voice, music;
-  if (auto ec = audio::read_wav(voice_entry->first, voice)) return err(mix_io_error_kind(ec));
-  if (auto ec = audio::read_wav(music_entry->first, music)) return err(mix_io_error_kind(ec));
-  auto voice48 = audio::resample(std::move(voice.samples), voice.rate);
-  auto music48 = audio::resample(std::move(music.samples), music.rate);
+  auto voice = audio::read_wav(voice_entry->first);
+  if (!voice) return err(mix_io_error_kind(voice.error()));
+  auto music = audio::read_wav(music_entry->first);
+  if (!music) return err(mix_io_error_kind(music.error()));
+  auto voice48 = audio::resample(std::move(voice->samples), voice->rate);
+  auto music48 = audio::resample(std::move(music->samples), music->rate);
   auto mixed = mix_buffers(voice48, std::move(music48), volume, intro, outro);
   if (!mixed) return err(MixError::audio);
   if (auto ec = audio::save_wav(take_path, mixed->data(), mixed->size(), kRate))

@@ -74,7 +74,7 @@ SystemInfo system_info(const ModelManager& manager) {
   SystemInfo info;
   info.memory_bytes = total_memory_bytes();
   auto space = models_free_space(manager);
-  if (auto* bytes = std::get_if<std::uint64_t>(&space)) info.free_disk_bytes = *bytes;
+  if (space) info.free_disk_bytes = *space;
   info.cpu_threads = cpu_thread_count();
   return info;
 }

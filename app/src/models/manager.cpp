@@ -199,20 +199,20 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path, std::
   return saturating_mul(vfs.f_bavail, vfs.f_frsize);
 }
 
-std::variant<std::uint64_t, PackError> models_free_space(const ModelManager& manager) {
+Result<std::uint64_t, PackError> models_free_space(const ModelManager& manager) {
   std::error_code ec;
   auto bytes = manager.measure_free_space(manager.current_folder(), ec);
-  if (!bytes) return pack_io_error(ec);
+  if (!bytes) return err(pack_io_error(ec));
   return *bytes;
 }
 
-std::variant<std::shared_ptr<ModelManager>, PackError> load_model_manager(
+Result<std::shared_ptr<ModelManager>, PackError> load_model_manager(
     const std::filesystem::path& settings_path, const std::filesystem::path& default_folder,
     ModelEventCallback on_status, ModelEventCallback on_location) {
   auto m = std::make_shared<ModelManager>(settings_path, default_folder,
                                           read_models_folder(settings_path, default_folder));
   m->http_client = build_http_client();
-  if (!m->http_client) return PackError::network;
+  if (!m->http_client) return err(PackError::network);
   m->on_models_status = std::move(on_status);
   m->on_models_location = std::move(on_location);
   return m;

@@ -20,7 +20,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
 
 namespace larkostra {
 
@@ -156,12 +155,12 @@ struct ModelManager {
 // The manager the application starts with: the models folder from the
 // setting (or the default one), the download client and an empty download
 // table; network when the client cannot be built.
-std::variant<std::shared_ptr<ModelManager>, PackError> load_model_manager(
+Result<std::shared_ptr<ModelManager>, PackError> load_model_manager(
     const std::filesystem::path& settings_path, const std::filesystem::path& default_folder,
     ModelEventCallback on_status, ModelEventCallback on_location);
 
 // Free space of the current models folder; a failure as diskFull or storage.
-std::variant<std::uint64_t, PackError> models_free_space(const ModelManager& manager);
+Result<std::uint64_t, PackError> models_free_space(const ModelManager& manager);
 
 // The pack's state: downloading while the table holds a running task for it,
 // else from the disk. Waits for the table.

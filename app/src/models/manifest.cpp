@@ -199,32 +199,29 @@ bool read_pack(const json& v, const std::string& where, Pack& p, std::string& er
 
 }  // namespace
 
-std::optional<Manifest> read_manifest(std::string_view text, std::string* error) {
+Result<Manifest, std::string> read_manifest(std::string_view text) {
   auto root = parse_json_strict(text);
-  std::string err = root ? std::string() : root.error();
+  std::string error = root ? std::string() : root.error();
   Manifest m;
   if (root) {
     if (!root->is_object()) {
-      err = "expected an object";
+      error = "expected an object";
     } else {
-      Fields r(*root, "manifest", err);
+      Fields r(*root, "manifest", error);
       if (const json* packs = r.get("packs")) {
         if (!packs->is_array()) {
           r.fail("packs", "expected an array");
         } else {
           for (std::size_t i = 0; i < packs->size() && r.ok(); ++i) {
             Pack p;
-            if (read_pack((*packs)[i], "packs[" + std::to_string(i) + "]", p, err))
+            if (read_pack((*packs)[i], "packs[" + std::to_string(i) + "]", p, error))
               m.packs.push_back(std::move(p));
           }
         }
       }
     }
   }
-  if (!root || !err.empty()) {
-    if (error) *error = err;
-    return std::nullopt;
-  }
+  if (!root || !error.empty()) return err(std::move(error));
   return m;
 }
 
@@ -236,27 +233,28 @@ std::optional<std::vector<Pack>>& catalog_override() {
 }
 }  // namespace
 
-std::optional<std::string> use_catalog_file(const std::string& path) {
-  std::string text;
+Result<Unit, std::string> use_catalog_file(const std::string& path) {
   // The built-in catalog is some 30 KB; a file in its place may be larger,
   // not unbounded.
-  if (auto ec = storage::read_file(path, text, std::size_t(16) << 20))
-    return path + ": " + (ec == std::errc::invalid_argument ? "not a regular file" : ec.message());
-  std::string error;
-  auto m = read_manifest(text, &error);
-  if (!m) return path + ": " + error;
+  auto text = storage::read_file(path, std::size_t(16) << 20);
+  if (!text) {
+    const std::error_code& ec = text.error();
+    return err(path + ": " +
+               (ec == std::errc::invalid_argument ? "not a regular file" : ec.message()));
+  }
+  auto m = read_manifest(*text);
+  if (!m) return err(path + ": " + m.error());
   catalog_override() = std::move(m->packs);
-  return std::nullopt;
+  return Unit{};
 }
 
 const std::vector<Pack>& catalog() {
   // A function-local static: concurrent first uses wait for the one load.
   static const std::vector<Pack> packs = [] {
     if (auto& chosen = catalog_override()) return std::move(*chosen);
-    std::string error;
-    auto m = read_manifest(models_json_text(), &error);
+    auto m = read_manifest(models_json_text());
     if (!m) {
-      std::fprintf(stderr, "valid models.json: %s\n", error.c_str());
+      std::fprintf(stderr, "valid models.json: %s\n", m.error().c_str());
       std::abort();
     }
     return std::move(m->packs);

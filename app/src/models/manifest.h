@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace larkostra {
 
 enum class PackKind : std::uint8_t { voice = 0, music = 1 };
@@ -57,9 +59,9 @@ struct Manifest {
   std::vector<Pack> packs;
 };
 
-// Reads catalog text; none with a description in *error when it breaks a
-// reading rule (missing or repeated key, wrong type or range, trailing text).
-std::optional<Manifest> read_manifest(std::string_view text, std::string* error = nullptr);
+// Reads catalog text; a description of the rule it breaks otherwise (missing
+// or repeated key, wrong type or range, trailing text).
+Result<Manifest, std::string> read_manifest(std::string_view text);
 
 // The embedded catalog text.
 std::string_view models_json_text();
@@ -74,9 +76,9 @@ const std::vector<Pack>& catalog();
 inline constexpr const char* kCatalogEnv = "LARKOSTRA_CATALOG";
 
 // Reads `path` under the same rules as the embedded catalog and makes it the one
-// catalog() answers. Must run before the first catalog() call. Answers
+// catalog() answers. Must run before the first catalog() call. Fails with
 // "<path>: <rule>" when the file cannot be read or breaks a rule.
-std::optional<std::string> use_catalog_file(const std::string& path);
+Result<Unit, std::string> use_catalog_file(const std::string& path);
 
 // Exact, case-sensitive lookup by id.
 const Pack* find_pack(std::string_view id);

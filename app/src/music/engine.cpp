@@ -141,10 +141,9 @@ std::optional<std::string> compose_request_line(const ResolvedMusic& m, int atte
 
 asio::awaitable<Result<runtime::Child, MusicError>> run_music_request(std::filesystem::path program,
                                                                       std::string line) {
-  std::error_code ec;
   auto ex = co_await asio::this_coro::executor;
   const auto command = sidecar_command(program);
-  auto child = runtime::spawn_child(ex, command, ec);
+  auto child = runtime::spawn_child(ex, command);
   if (!child) co_return err(MusicError::engine);
   auto failed = co_await child->write_all(line);
   if (failed) co_return err(MusicError::engine);  // dropping the child kills it

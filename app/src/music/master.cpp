@@ -213,8 +213,9 @@ GateRange peak_gate(const float* samples, size_t n, uint32_t rate) {
 FinishResult post_process_music(const std::string& raw_path, const std::string& wav_path,
                                 uint32_t rate, uint32_t seconds, bool song, bool last_attempt) {
   if (rate == 0) return MusicError::engine;
-  std::string bytes;
-  if (storage::read_file(raw_path, bytes)) return MusicError::output;
+  auto read = storage::read_file(raw_path);
+  if (!read) return MusicError::output;
+  std::string& bytes = *read;
   // Whole frames only: a partial frame at the end must not shift left and right.
   const size_t n = (bytes.size() / 8) * 2;
   std::vector<float> raw(n);

@@ -71,14 +71,15 @@ bool make_pipe(int fds[2], std::error_code& ec) {
 
 }  // namespace
 
-std::optional<Child> spawn_child(const asio::any_io_executor& ex, const SpawnOptions& opts,
-                                 std::error_code& ec) {
+Result<Child, std::error_code> spawn_child(const asio::any_io_executor& ex,
+                                           const SpawnOptions& opts) {
+  std::error_code ec;
   int in[2], out[2];
-  if (!make_pipe(in, ec)) return std::nullopt;
+  if (!make_pipe(in, ec)) return err(ec);
   if (!make_pipe(out, ec)) {
     close(in[0]);
     close(in[1]);
-    return std::nullopt;
+    return err(ec);
   }
 
   posix_spawn_file_actions_t fa;
@@ -120,10 +121,8 @@ std::optional<Child> spawn_child(const asio::any_io_executor& ex, const SpawnOpt
   if (rc != 0) {
     close(in[1]);
     close(out[0]);
-    ec = std::error_code(rc, std::generic_category());
-    return std::nullopt;
+    return err(std::error_code(rc, std::generic_category()));
   }
-  ec.clear();
   return Child(pid, asio::posix::stream_descriptor(ex, in[1]),
                asio::posix::stream_descriptor(ex, out[0]));
 }

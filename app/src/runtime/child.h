@@ -19,6 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/result.h"
+
 namespace larkostra::runtime {
 
 struct SpawnOptions {
@@ -55,8 +57,8 @@ class Child {
   asio::awaitable<void> kill_and_wait();
 
  private:
-  friend std::optional<Child> spawn_child(const asio::any_io_executor&, const SpawnOptions&,
-                                          std::error_code&);
+  friend Result<Child, std::error_code> spawn_child(const asio::any_io_executor&,
+                                                    const SpawnOptions&);
   Child(pid_t pid, asio::posix::stream_descriptor in, asio::posix::stream_descriptor out);
   void release();
 
@@ -68,8 +70,9 @@ class Child {
 };
 
 // Starts `opts.program` (no search on PATH) with the application's environment.
-std::optional<Child> spawn_child(const asio::any_io_executor& ex, const SpawnOptions& opts,
-                                 std::error_code& ec);
+// Or the system's error when it cannot be started.
+Result<Child, std::error_code> spawn_child(const asio::any_io_executor& ex,
+                                           const SpawnOptions& opts);
 
 // Kills every child still alive; run on the way out of the process.
 void kill_all_children();

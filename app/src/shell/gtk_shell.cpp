@@ -92,7 +92,7 @@ class GtkShell final : public WindowShell {
     table_ = std::move(table);
   }
 
-  std::optional<std::string> open_main_window() override {
+  Result<Unit, std::string> open_main_window() override {
     WebKitWebContext* ctx = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(
         ctx, std::string(asset_scheme).c_str(),
@@ -167,7 +167,7 @@ class GtkShell final : public WindowShell {
     webkit_web_view_load_uri(view_, std::string(start_url).c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_present(window_);
-    return std::nullopt;
+    return Unit{};
   }
 
   int run() override {
@@ -560,14 +560,15 @@ class GtkShell final : public WindowShell {
 
 }  // namespace
 
-std::variant<std::shared_ptr<WindowShell>, std::string> make_gtk_shell() {
+Result<std::shared_ptr<WindowShell>, std::string> make_gtk_shell() {
   g_set_prgname("larkostra");
   g_set_application_name(std::string(product_name).c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return std::string("cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display");
   std::string script;
   if (const char* file = std::getenv("LARKOSTRA_TEST_SCRIPT"); file && *file) {
-    if (storage::read_file(file, script) || script.empty())
-      return std::string("cannot read the test script ") + file;
+    auto text = storage::read_file(file);
+    if (!text || text->empty()) return err(std::string("cannot read the test script ") + file);
+    script = std::move(*text);
   }
   return std::shared_ptr<WindowShell>(std::make_shared<GtkShell>(std::move(script)));
 }

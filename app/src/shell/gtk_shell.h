@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <string>
-#include <variant>
 
 namespace larkostra::shell {
 
@@ -17,6 +16,6 @@ namespace larkostra::shell {
 // what it returns (or the error it throws) is printed as one line
 // "LARKOSTRA_TEST_RESULT <json>" on standard output and the program exits.
 // Such runs also get a few shell requests of their own (see gtk_test_hooks.h).
-std::variant<std::shared_ptr<WindowShell>, std::string> make_gtk_shell();
+Result<std::shared_ptr<WindowShell>, std::string> make_gtk_shell();
 
 }  // namespace larkostra::shell

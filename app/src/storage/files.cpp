@@ -93,8 +93,8 @@ std::error_code write_all(int fd, const void* data, size_t len) {
   return {};
 }
 
-std::error_code read_file(const std::string& path, std::string& out, size_t max_bytes) {
-  out.clear();
+namespace {
+std::error_code read_into(const std::string& path, std::string& out, size_t max_bytes) {
   if (auto ec = checkpoint("read", path)) return ec;
   Fd f;
   // Non-blocking, so that a FIFO at the path cannot hold the open; only a
@@ -136,6 +136,13 @@ std::error_code read_file(const std::string& path, std::string& out, size_t max_
   out.resize(got);
   return {};
 }
+}  // namespace
+
+IoResult<std::string> read_file(const std::string& path, size_t max_bytes) {
+  std::string out;
+  if (auto ec = read_into(path, out, max_bytes)) return err(ec);
+  return out;
+}
 
 namespace {
 
@@ -157,12 +164,12 @@ std::error_code write_file(const std::string& path, const std::string& data) {
   return f.close();
 }
 
-std::error_code create_fresh(const std::string& path, int& fd) {
+IoResult<int> create_fresh(const std::string& path) {
   Fd f;
-  if (auto ec = open_fresh(path, f)) return ec;
-  fd = f.fd;
+  if (auto ec = open_fresh(path, f)) return err(ec);
+  const int fd = f.fd;
   f.fd = -1;
-  return {};
+  return fd;
 }
 
 std::error_code sync_file(const std::string& path) {
@@ -255,7 +262,7 @@ std::error_code copy_file(const std::string& from, const std::string& to) {
   return out.close();
 }
 
-std::error_code create_temp_beside(const std::string& target, std::string& out_path) {
+IoResult<std::string> create_temp_beside(const std::string& target) {
   const std::string dir = parent_dir(target);
   std::string name = file_name(target);
   if (name.empty()) name = "file";
@@ -265,10 +272,10 @@ std::error_code create_temp_beside(const std::string& target, std::string& out_p
                                      std::to_string(counter.fetch_add(1)) + ".part");
     auto ec = create_new_file(path);
     if (ec == std::errc::file_exists) continue;
-    if (!ec) out_path = path;
-    return ec;
+    if (ec) return err(ec);
+    return path;
   }
-  return errno_code(EEXIST);
+  return err(errno_code(EEXIST));
 }
 
 std::error_code set_mode(const std::string& path, unsigned mode) {
@@ -362,27 +369,27 @@ void FileLock::release() {
   fd_ = -1;
 }
 
-std::error_code FileLock::acquire(const std::string& path, FileLock& out) {
-  if (auto ec = checkpoint("lock", path)) return ec;
+IoResult<FileLock> FileLock::acquire(const std::string& path) {
+  if (auto ec = checkpoint("lock", path)) return err(ec);
   Fd f;
   // Non-blocking: a FIFO in its place must not hold the open.
-  if (auto ec = open_fd(path, O_WRONLY | O_CREAT | O_NONBLOCK, f)) return ec;
+  if (auto ec = open_fd(path, O_WRONLY | O_CREAT | O_NONBLOCK, f)) return err(ec);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
+  if (::fstat(f.fd, &st) != 0) return err(last_error());
+  if (!S_ISREG(st.st_mode)) return err(errno_code(EINVAL));
   while (::flock(f.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return last_error();
+    if (errno != EINTR) return err(last_error());
   }
-  out.release();
+  FileLock out;
   out.fd_ = f.fd;
   f.fd = -1;
-  return {};
+  return out;
 }
 
 std::optional<std::string> read_file_text(const std::string& path, size_t max_bytes) {
-  std::string out;
-  if (read_file(path, out, max_bytes)) return std::nullopt;
-  return out;
+  auto text = read_file(path, max_bytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::error_code replace_file(const std::filesystem::path& target, const std::filesystem::path& part,

@@ -11,7 +11,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/result.h"
+
 namespace larkostra::storage {
+
+// A value, or the system error that kept it from being had.
+template <class T>
+using IoResult = Result<T, std::error_code>;
 
 // Called before every operation below with its name and path. A non-zero
 // answer is taken as the operation's errno; the hook may also end the process.
@@ -35,8 +41,7 @@ inline constexpr size_t kMaxSettingsFileBytes = size_t(1) << 20;
 // Reads a whole regular file. Anything else at the path (a FIFO, a device, a
 // folder) is refused without waiting (EINVAL, or EISDIR for a folder), and so
 // is a file of more than `max_bytes` (EFBIG).
-std::error_code read_file(const std::string& path, std::string& out,
-                          size_t max_bytes = SIZE_MAX - 1);
+IoResult<std::string> read_file(const std::string& path, size_t max_bytes = SIZE_MAX - 1);
 // The same, as text; none when the file cannot be read as above.
 std::optional<std::string> read_file_text(const std::string& path, size_t max_bytes);
 // Replaces `target` with `text`: creates the parent folders, writes a fresh
@@ -50,9 +55,9 @@ std::error_code replace_file(const std::filesystem::path& target, const std::fil
 // exclusively without following a link, so a link planted at the name is
 // replaced, never written through.
 std::error_code write_file(const std::string& path, const std::string& data);
-// The same creation for a writer of its own: on success `fd` is the new
-// file, open for writing (the caller closes it).
-std::error_code create_fresh(const std::string& path, int& fd);
+// The same creation for a writer of its own: the new file's descriptor, open
+// for writing (the caller closes it).
+IoResult<int> create_fresh(const std::string& path);
 // Forces a file's content to stable storage.
 std::error_code sync_file(const std::string& path);
 std::error_code sync_dir(const std::string& path);
@@ -67,8 +72,8 @@ std::error_code create_new_file(const std::string& path);
 std::error_code copy_file(const std::string& from, const std::string& to);
 // Creates a new empty file with a unique hidden name in the folder of
 // `target` (0666 before the umask), for building a file that a rename then
-// puts in place.
-std::error_code create_temp_beside(const std::string& target, std::string& out_path);
+// puts in place. Answers its path.
+IoResult<std::string> create_temp_beside(const std::string& target);
 std::error_code set_mode(const std::string& path, unsigned mode);
 
 std::string parent_dir(const std::string& path);
@@ -97,7 +102,7 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
   // Opens (creating, never truncating) and locks, waiting for other holders.
-  static std::error_code acquire(const std::string& path, FileLock& out);
+  static IoResult<FileLock> acquire(const std::string& path);
   void release();
 
  private:

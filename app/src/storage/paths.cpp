@@ -16,16 +16,12 @@ std::optional<std::filesystem::path> home_dir() {
 }
 }  // namespace
 
-std::optional<std::filesystem::path> app_data_dir(std::error_code& ec) {
-  ec.clear();
+PathResult app_data_dir() {
   // A relative XDG_DATA_HOME is invalid and ignored.
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && *xdg == '/') return std::filesystem::path(xdg) / app_identifier;
   auto home = home_dir();
-  if (!home) {
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return std::nullopt;
-  }
+  if (!home) return err(std::make_error_code(std::errc::no_such_file_or_directory));
   return *home / ".local" / "share" / app_identifier;
 }
 
@@ -36,10 +32,9 @@ std::optional<std::filesystem::path> user_music_dir() {
   std::filesystem::path config =
       xdg && *xdg == '/' ? std::filesystem::path(xdg) : *home / ".config";
   // Read like every other settings file: only a regular file, and not much of it.
-  std::string text;
-  if (storage::read_file(config / "user-dirs.dirs", text, storage::kMaxSettingsFileBytes))
-    return std::nullopt;
-  std::istringstream in(text);
+  auto text = storage::read_file(config / "user-dirs.dirs", storage::kMaxSettingsFileBytes);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::optional<std::filesystem::path> found;
   std::string line;
   // Lines read XDG_MUSIC_DIR="$HOME/Music" or an absolute path in quotes; the last one counts.
@@ -84,15 +79,16 @@ std::error_code ensure_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-std::optional<std::filesystem::path> executable_path(std::error_code& ec) {
+PathResult executable_path() {
+  std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
+  if (ec) return err(ec);
   return p;
 }
 
-std::optional<std::filesystem::path> sidecar_path(std::string_view name, std::error_code& ec) {
-  auto exe = executable_path(ec);
-  if (!exe) return std::nullopt;
+PathResult sidecar_path(std::string_view name) {
+  auto exe = executable_path();
+  if (!exe) return exe;
   return exe->parent_path() / name;
 }
 

@@ -5,13 +5,17 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/result.h"
+
 namespace larkostra {
 
 // The name of the application data folder.
 inline constexpr std::string_view app_identifier = "com.larkostra.app";
 
+using PathResult = Result<std::filesystem::path, std::error_code>;
+
 // "$XDG_DATA_HOME/<identifier>", else "$HOME/.local/share/<identifier>".
-std::optional<std::filesystem::path> app_data_dir(std::error_code& ec);
+PathResult app_data_dir();
 // The user's music folder as the desktop's user-dirs.dirs names it; none when unset.
 std::optional<std::filesystem::path> user_music_dir();
 // "<music folder>/Larkostra", else "$HOME/Music/Larkostra", else
@@ -20,8 +24,8 @@ std::filesystem::path default_save_folder(const std::filesystem::path& data_dir)
 // Creates `dir` with its parents (mode 0777 less the umask).
 std::error_code ensure_dir(const std::filesystem::path& dir);
 // The running program's own executable.
-std::optional<std::filesystem::path> executable_path(std::error_code& ec);
+PathResult executable_path();
 // An engine program beside the executable; not checked for existence.
-std::optional<std::filesystem::path> sidecar_path(std::string_view name, std::error_code& ec);
+PathResult sidecar_path(std::string_view name);
 
 }  // namespace larkostra

@@ -27,9 +27,9 @@ std::optional<SpeechError> speech_error_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::shared_ptr<VoiceEngine> VoiceEngine::create(std::error_code& ec) {
-  auto program = sidecar_path("larkostra-voice", ec);
-  if (!program) return nullptr;
+Result<std::shared_ptr<VoiceEngine>, std::error_code> VoiceEngine::create() {
+  auto program = sidecar_path("larkostra-voice");
+  if (!program) return err(program.error());
   return std::make_shared<VoiceEngine>(std::move(*program));
 }
 
@@ -135,10 +135,9 @@ asio::awaitable<SpeechResult<VoiceDone>> work(VoiceProcess& process,
       process.running && process.running->folder == folder && !process.running->child.exited();
   if (!reuse) {
     co_await kill_running(process);
-    std::error_code ec;
     auto ex = co_await asio::this_coro::executor;
     const auto command = voice_command(program, folder);
-    auto child = runtime::spawn_child(ex, command, ec);
+    auto child = runtime::spawn_child(ex, command);
     if (!child) co_return err(SpeechError::engine);
     process.running.emplace(RunningVoice{std::move(*child), folder});
   }

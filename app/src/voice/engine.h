@@ -71,7 +71,7 @@ class VoiceEngine {
         idle_time_(idle_time),
         idle_wait_(std::move(idle_wait)) {}
   // Resolves the program beside the application's executable.
-  static std::shared_ptr<VoiceEngine> create(std::error_code& ec);
+  static Result<std::shared_ptr<VoiceEngine>, std::error_code> create();
 
   const std::filesystem::path& program() const { return program_; }
   const std::shared_ptr<ProcessSlot>& process() const { return process_; }

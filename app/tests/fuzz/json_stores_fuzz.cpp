@@ -86,7 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   saved_folder(text);
   preferences_round_trip(text);
   settings_round_trip(text);
-  std::string error;
-  (void)read_manifest(text, &error);
+  (void)read_manifest(text);
   return 0;
 }

@@ -39,7 +39,7 @@ class McpSession {
     setenv("XDG_DATA_HOME", dir_.path.c_str(), 1);
     setenv("HOME", (dir_.path / "home").c_str(), 1);
     if (before_setup) before_setup(app_, dir_.path);
-    if (auto e = setup(false, app_)) throw std::runtime_error("setup: " + *e);
+    if (auto done = setup(false, app_); !done) throw std::runtime_error("setup: " + done.error());
     if (pipe2(in_, O_CLOEXEC) != 0 || pipe2(out_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     jobs_ = std::make_shared<const mcp::Jobs>(std::move(jobs));
     thread_ = std::thread([this, timing] {

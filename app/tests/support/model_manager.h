@@ -14,8 +14,8 @@ inline std::shared_ptr<ModelManager> make_manager(const std::filesystem::path& s
                                                   const std::filesystem::path& default_folder,
                                                   ModelEventCallback on_status = nullptr,
                                                   ModelEventCallback on_location = nullptr) {
-  return std::get<std::shared_ptr<ModelManager>>(
-      load_model_manager(settings, default_folder, std::move(on_status), std::move(on_location)));
+  return load_model_manager(settings, default_folder, std::move(on_status), std::move(on_location))
+      .value();
 }
 
 }  // namespace larkostra

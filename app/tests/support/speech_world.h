@@ -43,7 +43,8 @@ class SpeechPacks : public ::testing::Environment {
     std::string script = std::string(LARKOSTRA_SOURCE_DIR) + "/app/tests/support/speech_packs.py";
     std::string cmd = "/usr/bin/python3 '" + script + "' '" + root().string() + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot generate speech packs");
-    if (auto e = use_catalog_file((root() / "catalog.json").string())) throw std::runtime_error(*e);
+    if (auto e = use_catalog_file((root() / "catalog.json").string()); !e)
+      throw std::runtime_error(e.error());
   }
 
  private:

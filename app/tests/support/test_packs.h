@@ -127,7 +127,7 @@ struct TestPacks {
     }
     auto file = dir / "models.json";
     write_text(file, nlohmann::json{{"packs", packs}}.dump(2));
-    if (auto err = use_catalog_file(file.string())) throw std::runtime_error(*err);
+    if (auto used = use_catalog_file(file.string()); !used) throw std::runtime_error(used.error());
   }
 };
 
