@@ -98,7 +98,7 @@ void bare_parse_write_sync(const std::string& bytes, const std::string& path) {
   check(text != nullptr, "bare write");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   check(fd >= 0, "open");
-  check(!storage::write_all(fd, text, len), "write");
+  check(storage::write_all(fd, text, len).ok(), "write");
   check(::fsync(fd) == 0, "fsync");
   ::close(fd);
   std::free(text);

@@ -20,7 +20,7 @@ record_read::ReadResult read_strings(const json& v, std::vector<std::string>& ou
     list.push_back(item.get<std::string>());
   }
   out = std::move(list);
-  return Unit{};
+  return ok();
 }
 
 }  // namespace
@@ -73,8 +73,9 @@ std::string write_preferences_json(const Preferences& p) {
 }
 
 bool store_preferences(const std::filesystem::path& data_dir, const Preferences& prefs) {
-  return !storage::replace_file(data_dir / "preferences.json", data_dir / "preferences.part",
-                                write_preferences_json(prefs));
+  return storage::replace_file(data_dir / "preferences.json", data_dir / "preferences.part",
+                               write_preferences_json(prefs))
+      .ok();
 }
 
 }  // namespace larkostra

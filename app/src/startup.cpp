@@ -64,20 +64,20 @@ Result<Unit, std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
   data = app_data_dir();
   if (!data) return err(io_text(data.error()));
   auto save_default = default_save_folder(*data);
-  if (auto e = ensure_dir(*data)) return err(io_text(e));
+  if (auto made = ensure_dir(*data); !made) return err(io_text(made.error()));
   app.manage(std::make_shared<library::Library>(
       library::Library{data->string(), save_default.string(), (*data / "recordings").string()}));
 
   data = app_data_dir();
   if (!data) return err(io_text(data.error()));
   auto takes_dir = *data / "cache" / "takes";
-  if (auto e = ensure_dir(takes_dir)) return err(io_text(e));
+  if (auto made = ensure_dir(takes_dir); !made) return err(io_text(made.error()));
   takes::remove_stale_takes(takes_dir, opts.clock());
   app.manage(std::make_shared<takes::Takes>(takes_dir.string()));
 
   data = app_data_dir();
   if (!data) return err(io_text(data.error()));
-  if (auto e = ensure_dir(*data / "voices")) return err(io_text(e));
+  if (auto made = ensure_dir(*data / "voices"); !made) return err(io_text(made.error()));
   app.manage(std::make_shared<clones::Clones>(clones::Clones{(*data / "voices").string()}));
 
   app.manage(std::make_shared<clones::PendingSample>());
@@ -95,7 +95,7 @@ Result<Unit, std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
     int rc = runtime::run_thread(2u << 20, true, [&app] { mcp::mcp_thread_main(app); });
     if (rc != 0) runtime::fatal(std::string("failed to spawn thread") + ": " + std::strerror(rc));
   }
-  return Unit{};
+  return ok();
 }
 
 int start_app(int argc, const char* const* argv, const shell::WindowShellFactory& window_shell) {

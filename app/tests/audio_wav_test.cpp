@@ -80,7 +80,7 @@ TEST(AudioWav, SampleConversionRoundsHalvesAwayAndClamps) {
 
 TEST(AudioWav, EncodesTheExactLayout) {
   audio::VectorSink empty;
-  ASSERT_FALSE(audio::encode_wav(empty, nullptr, 0, 48000, 2));
+  ASSERT_TRUE(audio::encode_wav(empty, nullptr, 0, 48000, 2));
   std::string expected = "RIFF";
   put_u32(expected, 36);
   expected += "WAVEfmt ";
@@ -97,7 +97,7 @@ TEST(AudioWav, EncodesTheExactLayout) {
 
   const float samples[] = {0.5f, -1.0f, 1.0f, 0.25f};
   audio::VectorSink sink;
-  ASSERT_FALSE(audio::encode_wav(sink, samples, 4, 24000, 1));
+  ASSERT_TRUE(audio::encode_wav(sink, samples, 4, 24000, 1));
   std::string mono = fixtures::mono_wav({16384, -32767, 32767, 8192}, 24000);
   EXPECT_EQ(std::string(sink.bytes.begin(), sink.bytes.end()), mono);
 }
@@ -107,7 +107,7 @@ TEST(AudioWav, SaveWritesStereoThatReadsBack) {
   std::vector<float> samples(20000);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(int(i % 200) - 100) / 100.0f;
   std::string path = dir / "out.wav";
-  ASSERT_FALSE(audio::save_wav(path, samples.data(), samples.size(), 48000));
+  ASSERT_TRUE(audio::save_wav(path, samples.data(), samples.size(), 48000));
   std::string bytes = fixtures::slurp(path);
   ASSERT_EQ(bytes.size(), 44 + 2 * samples.size());
   EXPECT_EQ(fixtures::get_u32(bytes, 4), 36 + 2 * samples.size());
@@ -120,8 +120,9 @@ TEST(AudioWav, SaveWritesStereoThatReadsBack) {
   for (size_t i = 0; i < samples.size(); ++i)
     EXPECT_NEAR(back.samples[i], samples[i], 1.0 / 32767) << i;
 
-  std::error_code ec = audio::save_wav(dir / "missing/out.wav", samples.data(), 2, 48000);
-  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  auto missing = audio::save_wav(dir / "missing/out.wav", samples.data(), 2, 48000);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(AudioWav, ReadsMonoAsStereoAtItsOwnRate) {

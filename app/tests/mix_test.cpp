@@ -46,10 +46,10 @@ std::vector<float> stereo_tone(double seconds, double freq, float amp) {
 
 void write_wav(const std::string& path, const std::vector<float>& s, uint32_t rate,
                uint16_t channels) {
-  audio::BufferedFileSink sink;
-  ASSERT_FALSE(audio::BufferedFileSink::create(path, sink));
-  ASSERT_FALSE(audio::encode_wav(sink, s.data(), s.size(), rate, channels));
-  ASSERT_FALSE(sink.close());
+  auto sink = audio::BufferedFileSink::create(path);
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE(audio::encode_wav(*sink, s.data(), s.size(), rate, channels));
+  ASSERT_TRUE(sink->close());
 }
 
 struct Mixer : larkostra::testing::AppFixture {

@@ -422,7 +422,7 @@ bool prepare_world(const fs::path& home) {
       samples[i] =
           0.3f * std::sin(float(i / 2) * 0.0576f) * (0.6f + 0.4f * std::sin(float(i) / 6000.0f));
     auto path = (root / "cache" / ("take-" + std::to_string(n++) + ".wav")).string();
-    if (larkostra::audio::save_wav(path, samples.data(), samples.size(), 24000)) return false;
+    if (!larkostra::audio::save_wav(path, samples.data(), samples.size(), 24000)) return false;
     auto stored =
         lib::store_take(path, t.title, t.kind, false, std::uint64_t(t.seconds) * 1000,
                         larkostra::audio::result_peaks(samples.data(), samples.size()), library);

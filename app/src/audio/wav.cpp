@@ -61,18 +61,19 @@ bool find_chunk(const uint8_t* data, size_t len, const char* id, size_t& body, s
 
 }  // namespace
 
-std::error_code VectorSink::write(const void* data, size_t len) {
+Result<Unit, std::error_code> VectorSink::write(const void* data, size_t len) {
   auto* p = static_cast<const uint8_t*>(data);
   bytes.insert(bytes.end(), p, p + len);
-  return {};
+  return ok();
 }
 
-std::error_code BufferedFileSink::create(const std::string& path, BufferedFileSink& out) {
+Result<BufferedFileSink, std::error_code> BufferedFileSink::create(const std::string& path) {
   auto fd = storage::create_fresh(path);
-  if (!fd) return fd.error();
+  if (!fd) return err(fd.error());
+  BufferedFileSink out;
   out.fd_ = *fd;
   out.buf_.reserve(kBufferSize);
-  return {};
+  return out;
 }
 
 BufferedFileSink::~BufferedFileSink() {
@@ -82,28 +83,28 @@ BufferedFileSink::~BufferedFileSink() {
   }
 }
 
-std::error_code BufferedFileSink::write(const void* data, size_t len) {
+Result<Unit, std::error_code> BufferedFileSink::write(const void* data, size_t len) {
   auto* p = static_cast<const uint8_t*>(data);
   if (buf_.size() + len > kBufferSize) {
-    if (auto ec = flush()) return ec;
+    if (auto flushed = flush(); !flushed) return flushed;
   }
   if (len >= kBufferSize) return storage::write_all(fd_, p, len);
   buf_.insert(buf_.end(), p, p + len);
-  return {};
+  return ok();
 }
 
-std::error_code BufferedFileSink::flush() {
-  if (buf_.empty()) return {};
-  auto ec = storage::write_all(fd_, buf_.data(), buf_.size());
+Result<Unit, std::error_code> BufferedFileSink::flush() {
+  if (buf_.empty()) return ok();
+  auto written = storage::write_all(fd_, buf_.data(), buf_.size());
   buf_.clear();
-  return ec;
+  return written;
 }
 
-std::error_code BufferedFileSink::close() {
-  auto ec = flush();
-  if (fd_ >= 0 && ::close(fd_) != 0 && !ec) ec = {errno, std::generic_category()};
+Result<Unit, std::error_code> BufferedFileSink::close() {
+  auto flushed = flush();
+  if (fd_ >= 0 && ::close(fd_) != 0 && flushed) flushed = err(storage::last_error());
   fd_ = -1;
-  return ec;
+  return flushed;
 }
 
 int16_t float_to_i16(float x) {
@@ -116,8 +117,8 @@ int16_t float_to_i16(float x) {
   return int16_t(r);
 }
 
-std::error_code encode_wav(ByteSink& sink, const float* samples, size_t n, uint32_t rate,
-                           uint16_t channels) {
+Result<Unit, std::error_code> encode_wav(ByteSink& sink, const float* samples, size_t n,
+                                         uint32_t rate, uint16_t channels) {
   uint8_t h[44];
   uint32_t data_bytes = uint32_t(2 * n);
   std::memcpy(h, "RIFF", 4);
@@ -132,27 +133,28 @@ std::error_code encode_wav(ByteSink& sink, const float* samples, size_t n, uint3
   put_u16(h + 34, 16);
   std::memcpy(h + 36, "data", 4);
   put_u32(h + 40, data_bytes);
-  if (auto ec = sink.write(h, sizeof h)) return ec;
+  if (auto written = sink.write(h, sizeof h); !written) return written;
   uint8_t block[4096];
   size_t used = 0;
   for (size_t i = 0; i < n; ++i) {
     put_u16(block + used, uint16_t(float_to_i16(samples[i])));
     used += 2;
     if (used == sizeof block) {
-      if (auto ec = sink.write(block, used)) return ec;
+      if (auto written = sink.write(block, used); !written) return written;
       used = 0;
     }
   }
   if (used)
-    if (auto ec = sink.write(block, used)) return ec;
+    if (auto written = sink.write(block, used); !written) return written;
   return sink.flush();
 }
 
-std::error_code save_wav(const std::string& path, const float* samples, size_t n, uint32_t rate) {
-  BufferedFileSink sink;
-  if (auto ec = BufferedFileSink::create(path, sink)) return ec;
-  if (auto ec = encode_wav(sink, samples, n, rate, 2)) return ec;
-  return sink.close();
+Result<Unit, std::error_code> save_wav(const std::string& path, const float* samples, size_t n,
+                                       uint32_t rate) {
+  auto sink = BufferedFileSink::create(path);
+  if (!sink) return err(sink.error());
+  if (auto encoded = encode_wav(*sink, samples, n, rate, 2); !encoded) return encoded;
+  return sink->close();
 }
 
 WavResult decode_wav(const uint8_t* data, size_t len) {

@@ -15,15 +15,15 @@ namespace larkostra::audio {
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  virtual std::error_code write(const void* data, size_t len) = 0;
-  virtual std::error_code flush() = 0;
+  virtual Result<Unit, std::error_code> write(const void* data, size_t len) = 0;
+  virtual Result<Unit, std::error_code> flush() = 0;
 };
 
 class VectorSink : public ByteSink {
  public:
   std::vector<uint8_t> bytes;
-  std::error_code write(const void* data, size_t len) override;
-  std::error_code flush() override { return {}; }
+  Result<Unit, std::error_code> write(const void* data, size_t len) override;
+  Result<Unit, std::error_code> flush() override { return ok(); }
 };
 
 // A file written through one 8,192-byte buffer; the descriptor is closed on destruction.
@@ -31,15 +31,18 @@ class BufferedFileSink : public ByteSink {
  public:
   // Creates the file afresh (0666 before the umask): whatever stands at the
   // name is removed first and a link there is never written through.
-  static std::error_code create(const std::string& path, BufferedFileSink& out);
+  static Result<BufferedFileSink, std::error_code> create(const std::string& path);
   BufferedFileSink() = default;
+  BufferedFileSink(BufferedFileSink&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) {
+    o.fd_ = -1;
+  }
   BufferedFileSink(const BufferedFileSink&) = delete;
   BufferedFileSink& operator=(const BufferedFileSink&) = delete;
   ~BufferedFileSink() override;
-  std::error_code write(const void* data, size_t len) override;
-  std::error_code flush() override;
+  Result<Unit, std::error_code> write(const void* data, size_t len) override;
+  Result<Unit, std::error_code> flush() override;
   // Flushes and closes; the first error wins.
-  std::error_code close();
+  Result<Unit, std::error_code> close();
   int fd() const { return fd_; }
 
  private:
@@ -52,10 +55,11 @@ inline float i16_to_float(int16_t s) {
   return float(s) / 32767.0f;
 }
 
-std::error_code encode_wav(ByteSink& sink, const float* samples, size_t n, uint32_t rate,
-                           uint16_t channels);
+Result<Unit, std::error_code> encode_wav(ByteSink& sink, const float* samples, size_t n,
+                                         uint32_t rate, uint16_t channels);
 // Stereo file; no sync to disk. A partial file is left on failure.
-std::error_code save_wav(const std::string& path, const float* samples, size_t n, uint32_t rate);
+Result<Unit, std::error_code> save_wav(const std::string& path, const float* samples, size_t n,
+                                       uint32_t rate);
 
 struct WavData {
   std::vector<float> samples;  // interleaved stereo

@@ -22,13 +22,13 @@ std::string invalid_args_text(std::string_view command, std::string_view key,
 ReadResult read_value(const Json& v, std::string& out) {
   if (!v.is_string()) return err(record_read::invalid_type(v, "a string"));
   out = v.get<std::string>();
-  return Unit{};
+  return ok();
 }
 
 ReadResult read_value(const Json& v, bool& out) {
   if (!v.is_boolean()) return err(record_read::invalid_type(v, "a boolean"));
   out = v.get<bool>();
-  return Unit{};
+  return ok();
 }
 
 namespace {
@@ -36,7 +36,7 @@ ReadResult read_unsigned(const Json& v, std::uint64_t max, std::string_view name
                          std::uint64_t& out) {
   if (v.is_number_unsigned()) {
     out = v.get<std::uint64_t>();
-    if (out <= max) return Unit{};
+    if (out <= max) return ok();
     return err(record_read::invalid_value(v, name));
   }
   if (v.is_number_integer())  // negative
@@ -54,18 +54,18 @@ ReadResult read_value(const Json& v, std::uint32_t& out) {
   if (auto r = read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32", wide); !r)
     return r;
   out = static_cast<std::uint32_t>(wide);
-  return Unit{};
+  return ok();
 }
 
 ReadResult read_value(const Json& v, float& out) {
   if (!v.is_number()) return err(record_read::invalid_type(v, "f32"));
   out = static_cast<float>(v.get<double>());
-  return Unit{};
+  return ok();
 }
 
 ReadResult read_value(const Json& v, Json& out) {
   out = v;
-  return Unit{};
+  return ok();
 }
 
 std::optional<Payload> json_payload(std::string_view body) {

@@ -83,12 +83,12 @@ template <class T>
 ReadResult read_value(const Json& v, std::optional<T>& out) {
   if (v.is_null()) {
     out.reset();
-    return Unit{};
+    return ok();
   }
   T inner{};
   if (auto r = read_value(v, inner); !r) return r;
   out = std::move(inner);
-  return Unit{};
+  return ok();
 }
 
 // A field of a request record, read by the reader of its type.

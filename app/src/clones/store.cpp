@@ -155,8 +155,9 @@ CloneResult<std::vector<ClonedVoice>> load_clones(const std::string& folder) {
   }
   auto list = clones_from_json(*bytes);
   if (list) return std::move(*list);
-  if (auto ec = storage::rename_file(clones_json_path(folder), clones_damaged_path(folder)))
-    return err(from_io(ec));
+  if (auto renamed = storage::rename_file(clones_json_path(folder), clones_damaged_path(folder));
+      !renamed)
+    return err(from_io(renamed.error()));
   return std::vector<ClonedVoice>{};
 }
 
@@ -165,13 +166,15 @@ CloneResult<Unit> save_clones(const std::string& folder, const std::vector<Clone
   // A list that could not be read back would be set aside with every clone in it.
   auto text = clones_file_text(list);
   if (!text) return err(CloneError::storage);
-  if (auto ec = storage::write_file(part, *text)) return err(from_io(ec));
-  if (auto ec = storage::sync_file(part)) return err(from_io(ec));
-  if (auto ec = storage::rename_file(part, clones_json_path(folder))) return err(from_io(ec));
+  if (auto written = storage::write_file(part, *text); !written)
+    return err(from_io(written.error()));
+  if (auto synced = storage::sync_file(part); !synced) return err(from_io(synced.error()));
+  if (auto renamed = storage::rename_file(part, clones_json_path(folder)); !renamed)
+    return err(from_io(renamed.error()));
   // Makes the rename durable; the new list is already in place, so a
   // failure here is not a failed save.
   (void)storage::sync_dir(folder);
-  return Unit{};
+  return ok();
 }
 
 CloneResult<std::vector<ClonedVoice>> load_clones_locked(const std::string& folder) {
@@ -225,18 +228,20 @@ CloneResult<ClonedVoice> create_clone(const Clones& clones, PendingSample& pendi
   list.push_back(voice);
 
   const std::string wav = clone_audio_path(clones.folder, voice.id);
-  std::error_code ec = storage::checkpoint("write", wav);
-  if (!ec) {
-    audio::BufferedFileSink sink;
-    ec = audio::BufferedFileSink::create(wav, sink);
-    if (!ec) ec = audio::encode_wav(sink, sample->data(), sample->size(), kSampleRate, 1);
-    if (!ec) ec = sink.close();
-  }
-  // The list must not name audio that a crash could still lose.
-  if (!ec) ec = storage::sync_file(wav);
+  auto write_audio = [&]() -> storage::IoResult<Unit> {
+    if (auto r = storage::checkpoint("write", wav); !r) return r;
+    auto sink = audio::BufferedFileSink::create(wav);
+    if (!sink) return err(sink.error());
+    if (auto r = audio::encode_wav(*sink, sample->data(), sample->size(), kSampleRate, 1); !r)
+      return r;
+    if (auto r = sink->close(); !r) return r;
+    // The list must not name audio that a crash could still lose.
+    return storage::sync_file(wav);
+  };
+  auto written = write_audio();
   CloneError failure = CloneError::storage;
-  bool failed = bool(ec);
-  if (ec) failure = from_io(ec);
+  bool failed = !written;
+  if (!written) failure = from_io(written.error());
   if (!failed) {
     auto saved = save_clones(clones.folder, list);
     if (!saved) {
@@ -288,9 +293,9 @@ CloneResult<Unit> delete_clone(const Clones& clones, const std::string& id) {
   auto it = std::find_if(l.begin(), l.end(), [&](const ClonedVoice& c) { return c.id == id; });
   if (it == l.end()) return err(CloneError::missing);
   l.erase(it);
-  if (auto ec = storage::remove_file(clone_audio_path(clones.folder, id));
-      ec && ec != std::errc::no_such_file_or_directory)
-    return err(from_io(ec));
+  if (auto removed = storage::remove_file(clone_audio_path(clones.folder, id));
+      !removed && removed.error() != std::errc::no_such_file_or_directory)
+    return err(from_io(removed.error()));
   return save_clones(clones.folder, l);
 }
 

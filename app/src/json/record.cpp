@@ -20,7 +20,7 @@ ReadResult read_record(const nlohmann::json& v, std::string_view struct_name,
     if (v.size() > fields.size())
       return err("invalid length " + std::to_string(v.size()) +
                  ", expected fewer elements in array");
-    return Unit{};
+    return ok();
   }
   if (!v.is_object()) return err(invalid_type(v, expected));
   // A parsed object holds each key once: the text's repeated keys are refused
@@ -42,7 +42,7 @@ ReadResult read_record(const nlohmann::json& v, std::string_view struct_name,
       return err(std::string("missing field `") + f.name + "`");
     ++i;
   }
-  return Unit{};
+  return ok();
 }
 
 std::string describe_value(const nlohmann::json& v) {

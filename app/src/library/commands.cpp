@@ -53,7 +53,7 @@ LibResult<Unit> rename_recording_job(const Library& lib, uint64_t id, const std:
   if (!t) return err(LibraryError::storage);
   return change_entry(lib, id, [&](Index&, Entry& e) -> LibResult<Unit> {
     e.title = *t;
-    return Unit{};
+    return ok();
   });
 }
 
@@ -62,10 +62,11 @@ LibResult<Unit> delete_recording_job(const Library& lib, uint64_t id) {
     // By design only a file that matches the recording's fingerprint is
     // deleted: whatever else now sits at the recorded path is not ours.
     if (auto file = resolve_entry_file(lib, e)) {
-      if (auto ec = storage::remove_file(*file)) return err(library_error_kind(ec));
+      if (auto removed = storage::remove_file(*file); !removed)
+        return err(library_error_kind(removed.error()));
     }
     std::erase_if(index.entries, [id](const Entry& x) { return x.id == id; });
-    return Unit{};
+    return ok();
   });
 }
 
@@ -81,7 +82,7 @@ LibResult<Unit> relink_job(const Library& lib, uint64_t id, const std::string& c
       std::string candidate = storage::join(folder, name);
       if (file_matches_fingerprint(other.fingerprint, candidate)) other.path = candidate;
     }
-    return Unit{};
+    return ok();
   });
 }
 
@@ -90,21 +91,25 @@ LibResult<Unit> set_save_folder(const Library& lib, const std::optional<std::str
   if (!lock) return err(lock.error());
   const std::string json = saved_folder_path(lib.data_dir);
   if (folder && !storage::same_path(*folder, lib.default_save_dir)) {
-    if (auto ec = storage::create_dirs(*folder)) return err(library_error_kind(ec));
+    if (auto made = storage::create_dirs(*folder); !made)
+      return err(library_error_kind(made.error()));
     std::string probe = storage::join(*folder, ".larkostra-probe");
-    if (auto ec = storage::write_file(probe, "")) return err(library_error_kind(ec));
+    if (auto written = storage::write_file(probe, ""); !written)
+      return err(library_error_kind(written.error()));
     (void)storage::remove_file(probe);
     std::string text = "{\"path\":";
     if (!json_text::append_string(text, *folder)) return err(LibraryError::storage);
     text += "}";
-    if (auto ec =
-            storage::replace_file(json, storage::join(lib.data_dir, "save-folder.part"), text))
-      return err(library_error_kind(ec));
-    return Unit{};
+    if (auto replaced =
+            storage::replace_file(json, storage::join(lib.data_dir, "save-folder.part"), text);
+        !replaced)
+      return err(library_error_kind(replaced.error()));
+    return ok();
   }
-  if (auto ec = storage::remove_file(json); ec && ec != std::errc::no_such_file_or_directory)
-    return err(library_error_kind(ec));
-  return Unit{};
+  if (auto removed = storage::remove_file(json);
+      !removed && removed.error() != std::errc::no_such_file_or_directory)
+    return err(library_error_kind(removed.error()));
+  return ok();
 }
 
 std::string export_target_path(const std::string& chosen) {
@@ -125,23 +130,23 @@ LibResult<Unit> export_copy_job(const std::string& source, const std::string& ta
   }, dst{};
   if (::stat(source.c_str(), &src) == 0 && ::stat(target.c_str(), &dst) == 0 &&
       src.st_dev == dst.st_dev && src.st_ino == dst.st_ino)
-    return Unit{};
+    return ok();
   // The copy is built beside the target and renamed over it only when whole,
   // so a file the user chose to replace survives a failed copy.
   auto created = storage::create_temp_beside(target);
   if (!created) return err(library_error_kind(created.error()));
   const std::string& temp = *created;
-  std::error_code ec = storage::copy_file(source, temp);
-  if (!ec && ::stat(target.c_str(), &dst) == 0 && S_ISREG(dst.st_mode))
-    ec = storage::set_mode(temp, dst.st_mode & 07777);
-  if (!ec) ec = storage::sync_file(temp);
-  if (!ec) ec = storage::rename_file(temp, target);
-  if (ec) {
+  auto copied = storage::copy_file(source, temp);
+  if (copied && ::stat(target.c_str(), &dst) == 0 && S_ISREG(dst.st_mode))
+    copied = storage::set_mode(temp, dst.st_mode & 07777);
+  if (copied) copied = storage::sync_file(temp);
+  if (copied) copied = storage::rename_file(temp, target);
+  if (!copied) {
     (void)storage::remove_file(temp);
-    return err(library_error_kind(ec));
+    return err(library_error_kind(copied.error()));
   }
   (void)storage::sync_dir(storage::parent_dir(target));
-  return Unit{};
+  return ok();
 }
 
 }  // namespace larkostra::library

@@ -242,8 +242,9 @@ LibResult<Index> read_index_or_backup(const std::string& data_dir) {
     case Read::missing:
       break;
     case Read::unparseable:
-      if (auto rec = storage::rename_file(index_path(data_dir), damaged_path(data_dir)))
-        return err(from_io(rec));
+      if (auto renamed = storage::rename_file(index_path(data_dir), damaged_path(data_dir));
+          !renamed)
+        return err(from_io(renamed.error()));
       break;
   }
   switch (read_index_file(backup_path(data_dir), index, ec)) {
@@ -276,17 +277,16 @@ bool settle(const Index& index, const StagedCopy& c) {
   if (!storage::is_dir(storage::parent_dir(c.temp))) return false;
   if (names_entry(index, c.path)) {
     if (!storage::name_taken(c.temp)) return true;  // already in place
-    auto ec = storage::rename_new(c.temp, c.path);
+    auto renamed = storage::rename_new(c.temp, c.path);
     // Something else took the name meanwhile: it stays, and so does the copy.
-    if (ec == std::errc::file_exists) return true;
-    if (ec) return false;
+    if (!renamed) return renamed.error() == std::errc::file_exists;
     (void)storage::sync_dir(storage::parent_dir(c.path));
     return true;
   }
   // Never a file that an entry names, whatever its name.
   if (names_entry(index, c.temp)) return true;
-  auto ec = storage::remove_file(c.temp);
-  return !ec || ec == std::errc::no_such_file_or_directory;
+  auto removed = storage::remove_file(c.temp);
+  return removed || removed.error() == std::errc::no_such_file_or_directory;
 }
 
 }  // namespace
@@ -313,8 +313,9 @@ std::vector<StagedCopy> read_pending(const std::string& data_dir) {
 std::error_code write_pending(const std::string& data_dir, const std::vector<StagedCopy>& list) {
   const std::string path = pending_path(data_dir);
   if (list.empty()) {
-    auto ec = storage::remove_file(path);
-    return ec == std::errc::no_such_file_or_directory ? std::error_code{} : ec;
+    auto removed = storage::remove_file(path);
+    if (removed || removed.error() == std::errc::no_such_file_or_directory) return {};
+    return removed.error();
   }
   std::string text;
   for (const StagedCopy& c : list) {
@@ -327,8 +328,9 @@ std::error_code write_pending(const std::string& data_dir, const std::vector<Sta
   }
   // Whole or not at all: the list may hold copies of earlier stores.
   const std::string part = path + ".part";
-  if (auto ec = storage::write_file(part, text)) return ec;
-  return storage::rename_file(part, path);
+  if (auto written = storage::write_file(part, text); !written) return written.error();
+  if (auto renamed = storage::rename_file(part, path); !renamed) return renamed.error();
+  return {};
 }
 
 LibResult<Index> load_index_settling(const std::string& data_dir, std::vector<StagedCopy>& left) {
@@ -352,21 +354,23 @@ LibResult<Unit> save_index(const std::string& data_dir, const Index& index) {
   auto text = index_to_json(index);
   if (!text) return err(LibraryError::storage);
   const std::string part = part_path(data_dir), json = index_path(data_dir);
-  if (auto ec = storage::write_file(part, *text)) return err(from_io(ec));
-  if (auto ec = storage::sync_file(part)) return err(from_io(ec));
-  if (auto ec = storage::rename_file(json, backup_path(data_dir));
-      ec && ec != std::errc::no_such_file_or_directory)
-    return err(from_io(ec));
-  if (auto ec = storage::rename_file(part, json)) return err(from_io(ec));
+  if (auto written = storage::write_file(part, *text); !written)
+    return err(from_io(written.error()));
+  if (auto synced = storage::sync_file(part); !synced) return err(from_io(synced.error()));
+  if (auto renamed = storage::rename_file(json, backup_path(data_dir));
+      !renamed && renamed.error() != std::errc::no_such_file_or_directory)
+    return err(from_io(renamed.error()));
+  if (auto renamed = storage::rename_file(part, json); !renamed)
+    return err(from_io(renamed.error()));
   // A rename is durable only once its folder is synced. The new index is
   // already in place, so a failure here must not be reported as a failed
   // save (the caller would then delete the file the index points at).
   (void)storage::sync_dir(data_dir);
-  return Unit{};
+  return ok();
 }
 
 std::error_code fingerprint_file(const std::string& path, Fingerprint& out) {
-  if (auto ec = storage::checkpoint("fingerprint", path)) return ec;
+  if (auto allowed = storage::checkpoint("fingerprint", path); !allowed) return allowed.error();
   if (!storage::valid_path(path)) return storage::errno_code(EINVAL);
   FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return storage::last_error();
@@ -376,7 +380,7 @@ std::error_code fingerprint_file(const std::string& path, Fingerprint& out) {
 }
 
 bool file_matches_fingerprint(const Fingerprint& fp, const std::string& path) {
-  if (storage::checkpoint("fingerprint", path) || !storage::valid_path(path)) return false;
+  if (!storage::checkpoint("fingerprint", path) || !storage::valid_path(path)) return false;
   // Non-blocking, so that a FIFO at the path cannot hold the open; the
   // status then comes from the open file, one lookup of the path in all.
   FdCloser f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};

@@ -37,7 +37,7 @@ void remove_quietly(const std::string& path) {
 }  // namespace
 
 std::error_code append_clone_comment(const std::string& take_path) {
-  if (auto ec = storage::checkpoint("tag", take_path)) return ec;
+  if (auto allowed = storage::checkpoint("tag", take_path); !allowed) return allowed.error();
   int fd = ::open(take_path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return storage::last_error();
   struct Closer {
@@ -54,10 +54,10 @@ std::error_code append_clone_comment(const std::string& take_path) {
   std::memcpy(chunk + 8, "INFOICMT", 8);
   chunk[16] = 60;
   std::memcpy(chunk + 20, kComment, 58);
-  if (auto ec = storage::write_all(fd, chunk, sizeof chunk)) return ec;
+  if (auto written = storage::write_all(fd, chunk, sizeof chunk); !written) return written.error();
   uint8_t size[4] = {uint8_t(riff), uint8_t(riff >> 8), uint8_t(riff >> 16), uint8_t(riff >> 24)};
   if (::lseek(fd, 4, SEEK_SET) != 4) return storage::last_error();
-  if (auto ec = storage::write_all(fd, size, 4)) return ec;
+  if (auto written = storage::write_all(fd, size, 4); !written) return written.error();
   if (::close(fd) != 0) {
     closer.fd = -1;
     return storage::last_error();
@@ -91,7 +91,7 @@ std::error_code copy_into_folder(const std::string& folder, const std::string& t
                                  const std::string& title,
                                  const std::function<std::error_code(const StagedCopy&)>& announce,
                                  StagedCopy& out) {
-  if (auto ec = storage::create_dirs(folder)) return ec;
+  if (auto made = storage::create_dirs(folder); !made) return made.error();
   std::string base = copy_base_name(title);
   StagedCopy c;
   // Bounded, so that a folder where every name is taken (or a path the
@@ -108,13 +108,13 @@ std::error_code copy_into_folder(const std::string& folder, const std::string& t
     if (storage::name_taken(c.path) || storage::name_taken(c.temp)) continue;
     if (announce)
       if (auto ec = announce(c)) return ec;
-    auto ec = storage::create_new_file(c.temp);
-    if (!ec) break;
-    if (ec != std::errc::file_exists) return ec;
+    auto created = storage::create_new_file(c.temp);
+    if (created) break;
+    if (created.error() != std::errc::file_exists) return created.error();
   }
-  if (auto ec = storage::copy_file(take_path, c.temp)) {
+  if (auto copied = storage::copy_file(take_path, c.temp); !copied) {
     remove_quietly(c.temp);
-    return ec;
+    return copied.error();
   }
   out = c;
   return {};
@@ -161,10 +161,10 @@ LibResult<RecordingSummary> store_take(const std::string& take_path, const std::
   // The index must never point at a file that a crash could still lose:
   // the copy, its folder entry and the pending list that names it reach the
   // disk before the index does.
-  if (auto ec = storage::sync_file(copy.temp);
-      ec || (ec = storage::sync_dir(storage::parent_dir(copy.temp))) ||
-      (ec = storage::sync_file(pending_path(data_dir))))
-    return fail(library_error_kind(ec));
+  auto synced = storage::sync_file(copy.temp);
+  if (synced) synced = storage::sync_dir(storage::parent_dir(copy.temp));
+  if (synced) synced = storage::sync_file(pending_path(data_dir));
+  if (!synced) return fail(library_error_kind(synced.error()));
   const uint64_t next_before = index.nextId;
   entry.id = index.nextId == 0 ? 1 : index.nextId;
   index.nextId = entry.id + 1;
@@ -179,13 +179,13 @@ LibResult<RecordingSummary> store_take(const std::string& take_path, const std::
   entry.cloned = cloned;
   index.entries.push_back(entry);
   if (auto saved = save_index(data_dir, index); !saved) return fail(saved.error());
-  if (auto ec = storage::rename_new(copy.temp, copy.path)) {
+  if (auto renamed = storage::rename_new(copy.temp, copy.path); !renamed) {
     // The entry names a file that could not be put in place: the index goes
     // back to what it was. Should that fail too, the next load settles the copy.
     index.entries.pop_back();
     index.nextId = next_before;
-    if (!save_index(data_dir, index)) return err(library_error_kind(ec));
-    return fail(library_error_kind(ec));
+    if (!save_index(data_dir, index)) return err(library_error_kind(renamed.error()));
+    return fail(library_error_kind(renamed.error()));
   }
   // As after the index's own rename: the entry is in place, so a failure to
   // sync the folder cannot be reported as a failed store.

@@ -160,8 +160,8 @@ Result<Rendered, MixError> render_mix_job(const library::Library& lib, uint64_t 
   auto music48 = audio::resample(std::move(music->samples), music->rate);
   auto mixed = mix_buffers(voice48, std::move(music48), volume, intro, outro);
   if (!mixed) return err(MixError::audio);
-  if (auto ec = audio::save_wav(take_path, mixed->data(), mixed->size(), kRate))
-    return err(mix_io_error_kind(ec));
+  if (auto saved = audio::save_wav(take_path, mixed->data(), mixed->size(), kRate); !saved)
+    return err(mix_io_error_kind(saved.error()));
   auto cloned = entry_cloned_flag(lib, voice_id);
   if (!cloned) return err(mix_library_error(cloned.error()));
   Rendered r;

@@ -102,9 +102,9 @@ int open_retry(const fs::path& p, int flags, mode_t mode = 0666) {
 
 // Deleting a file that is already gone is no failure.
 std::error_code remove_part(const fs::path& part) {
-  if (auto ec = storage::remove_file(part.string());
-      ec && ec != std::errc::no_such_file_or_directory)
-    return ec;
+  if (auto removed = storage::remove_file(part.string());
+      !removed && removed.error() != std::errc::no_such_file_or_directory)
+    return removed.error();
   return {};
 }
 
@@ -112,7 +112,8 @@ std::error_code remove_part(const fs::path& part) {
 
 std::variant<PartialHash, PackError> hash_partial_file(const fs::path& part, std::uint64_t size,
                                                        const PauseProbe& paused) {
-  if (auto ec = storage::checkpoint("read", part.string())) return pack_io_error(ec);
+  if (auto allowed = storage::checkpoint("read", part.string()); !allowed)
+    return pack_io_error(allowed.error());
   Fd f;
   f.fd = open_retry(part, O_RDONLY);
   if (f.fd < 0) {
@@ -230,10 +231,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     a->outcome = Outcome::corrupt;  // this chunk is not written
     return 0;
   }
-  std::error_code ec = storage::checkpoint("write", a->part.string());
-  if (!ec) ec = storage::write_all(a->out.fd, data, len);
-  if (ec) {
-    a->io = ec;
+  auto written = storage::checkpoint("write", a->part.string());
+  if (written) written = storage::write_all(a->out.fd, data, len);
+  if (!written) {
+    a->io = written.error();
     a->outcome = Outcome::io;
     return 0;
   }
@@ -256,8 +257,10 @@ int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // system had not yet written.
 std::error_code settle(Attempt& a) {
   if (a.out.fd < 0) return {};
-  std::error_code ec = storage::checkpoint("sync", a.part.string());
-  if (!ec) {
+  std::error_code ec;
+  if (auto allowed = storage::checkpoint("sync", a.part.string()); !allowed) {
+    ec = allowed.error();
+  } else {
     while (::fsync(a.out.fd) != 0) {
       if (errno == EINTR) continue;
       ec = storage::last_error();
@@ -357,7 +360,8 @@ std::optional<PackError> download_file(const fs::path& folder, const Pack& pack,
                                        const PauseProbe& paused, DownloadProgress& progress) {
   fs::path path = pack_file_path(folder, pack, file);
   fs::path part = part_path(path);
-  if (auto ec = storage::create_dirs(path.parent_path().string())) return pack_io_error(ec);
+  if (auto made = storage::create_dirs(path.parent_path().string()); !made)
+    return pack_io_error(made.error());
   PackError last = PackError::network;
   bool done = false;
   for (const std::string& source : pack.sources) {
@@ -375,7 +379,8 @@ std::optional<PackError> download_file(const fs::path& folder, const Pack& pack,
     if (done) break;
   }
   if (!done) return last;
-  if (auto ec = storage::rename_file(part.string(), path.string())) return pack_io_error(ec);
+  if (auto renamed = storage::rename_file(part.string(), path.string()); !renamed)
+    return pack_io_error(renamed.error());
   return std::nullopt;
 }
 

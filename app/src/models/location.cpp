@@ -189,7 +189,8 @@ std::error_code sync_fd(int fd) {
 
 // The digest of the file as it reads back from disk.
 std::variant<std::string, PackError> file_sha256(const fs::path& path, std::vector<char>& buf) {
-  if (auto ec = storage::checkpoint("read", path.string())) return pack_io_error(ec);
+  if (auto allowed = storage::checkpoint("read", path.string()); !allowed)
+    return pack_io_error(allowed.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pack_io_error(storage::last_error());
   Sha256 sha;
@@ -227,7 +228,9 @@ std::optional<PackError> copy_verified(const MoveItem& item, std::vector<char>& 
     ::close(in);
     return PackError::storage;
   }
-  std::error_code ec = storage::checkpoint("create", item.target.string());
+  std::error_code ec;
+  if (auto allowed = storage::checkpoint("create", item.target.string()); !allowed)
+    ec = allowed.error();
   int out = ec ? -1 : ::open(item.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (!ec && out < 0) ec = storage::last_error();
   if (ec) {
@@ -244,15 +247,20 @@ std::optional<PackError> copy_verified(const MoveItem& item, std::vector<char>& 
       break;
     }
     if (r == 0) break;
-    ec = storage::checkpoint("write", item.target.string());
-    if (!ec) ec = storage::write_all(out, buf.data(), static_cast<std::size_t>(r));
-    if (ec) break;
+    auto written = storage::checkpoint("write", item.target.string());
+    if (written) written = storage::write_all(out, buf.data(), static_cast<std::size_t>(r));
+    if (!written) {
+      ec = written.error();
+      break;
+    }
     sha.update(buf.data(), static_cast<std::size_t>(r));
     done += static_cast<std::uint64_t>(r);
     if (progress) progress->report(copied_before + done, total);
   }
   ::close(in);
-  if (!ec) ec = storage::checkpoint("sync", item.target.string());
+  if (!ec)
+    if (auto allowed = storage::checkpoint("sync", item.target.string()); !allowed)
+      ec = allowed.error();
   if (!ec) ec = sync_fd(out);
   if (::close(out) != 0 && !ec) ec = storage::last_error();
   if (ec) return pack_io_error(ec);
@@ -283,11 +291,13 @@ std::optional<PackError> save_setting(const ModelManager& m, const fs::path& tar
   std::string settings = m.settings_path.string();
   std::string part = settings + ".part";
   std::string dir = m.settings_path.parent_path().string();
-  if (auto ec = storage::create_dirs(dir)) return pack_io_error(ec);
-  if (auto ec = storage::write_file(part, *text)) return pack_io_error(ec);
-  if (auto ec = storage::sync_file(part)) return pack_io_error(ec);
-  if (auto ec = storage::rename_file(part, settings)) return pack_io_error(ec);
-  if (auto ec = storage::sync_dir(dir)) return pack_io_error(ec);
+  if (auto made = storage::create_dirs(dir); !made) return pack_io_error(made.error());
+  if (auto written = storage::write_file(part, *text); !written)
+    return pack_io_error(written.error());
+  if (auto synced = storage::sync_file(part); !synced) return pack_io_error(synced.error());
+  if (auto renamed = storage::rename_file(part, settings); !renamed)
+    return pack_io_error(renamed.error());
+  if (auto synced = storage::sync_dir(dir); !synced) return pack_io_error(synced.error());
   return std::nullopt;
 }
 
@@ -336,16 +346,17 @@ std::optional<PackError> move_files(ModelManager& m, const fs::path& old, const 
   std::vector<std::pair<std::size_t, std::size_t>> links;
   std::vector<char> buf(kHashReadSize);
   auto run = [&]() -> std::optional<PackError> {
-    if (auto ec = storage::create_dirs(target.string())) return pack_io_error(ec);
+    if (auto made = storage::create_dirs(target.string()); !made)
+      return pack_io_error(made.error());
     for (std::size_t i = 0; i < items.size(); ++i) {
       const MoveItem& it = items[i];
       // A target reached through a link into the old folder would be written
       // over its own source.
       if (old_id && reaches(it.target, *old_id)) return PackError::storage;
-      if (auto ec = storage::create_dirs(it.target.parent_path().string()))
-        return pack_io_error(ec);
-      if (auto ec = storage::checkpoint("link", it.target.string());
-          !ec && ::link(it.source.c_str(), it.target.c_str()) == 0)
+      if (auto made = storage::create_dirs(it.target.parent_path().string()); !made)
+        return pack_io_error(made.error());
+      if (auto allowed = storage::checkpoint("link", it.target.string());
+          allowed && ::link(it.source.c_str(), it.target.c_str()) == 0)
         continue;
       // Already there as another name of the same file (a link left by an
       // earlier move): nothing to copy, and copying would truncate it.

@@ -437,9 +437,9 @@ std::error_code remove_tree(const std::filesystem::path& path) {
     return storage::last_error();
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (auto ec = storage::remove_file(path.string());
-        ec && ec != std::errc::no_such_file_or_directory)
-      return ec;
+    if (auto removed = storage::remove_file(path.string());
+        !removed && removed.error() != std::errc::no_such_file_or_directory)
+      return removed.error();
     return {};
   }
   std::vector<std::string> names;
@@ -454,7 +454,7 @@ std::error_code remove_tree(const std::filesystem::path& path) {
   }
   for (const std::string& n : names)
     if (auto ec = remove_tree(path / n)) return ec;
-  if (auto ec = storage::checkpoint("rmdir", path.string())) return ec;
+  if (auto allowed = storage::checkpoint("rmdir", path.string()); !allowed) return allowed.error();
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return storage::last_error();
   return {};
 }

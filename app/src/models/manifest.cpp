@@ -245,7 +245,7 @@ Result<Unit, std::string> use_catalog_file(const std::string& path) {
   auto m = read_manifest(*text);
   if (!m) return err(path + ": " + m.error());
   catalog_override() = std::move(m->packs);
-  return Unit{};
+  return ok();
 }
 
 const std::vector<Pack>& catalog() {

@@ -259,7 +259,7 @@ FinishResult post_process_music(const std::string& raw_path, const std::string& 
   raw.clear();
   raw.shrink_to_fit();
   master_chain(out.data(), out.size(), rate);
-  if (audio::save_wav(wav_path, out.data(), out.size(), rate)) return MusicError::output;
+  if (!audio::save_wav(wav_path, out.data(), out.size(), rate)) return MusicError::output;
   Finished done;
   done.durationMs = uint64_t(out.size() / 2) * 1000 / rate;
   done.peaks = audio::result_peaks(out.data(), out.size());

@@ -167,7 +167,7 @@ class GtkShell final : public WindowShell {
     webkit_web_view_load_uri(view_, std::string(start_url).c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_present(window_);
-    return Unit{};
+    return ok();
   }
 
   int run() override {

@@ -65,11 +65,12 @@ bool valid_path(const std::string& path) {
   return !check_path(path);
 }
 
-std::error_code checkpoint(const char* op, const std::string& path) {
+IoResult<Unit> checkpoint(const char* op, const std::string& path) {
   FaultHook hook = g_hook.load();
-  if (!hook) return {};
+  if (!hook) return ok();
   int e = hook(op, path);
-  return e ? errno_code(e) : std::error_code{};
+  if (e) return err(errno_code(e));
+  return ok();
 }
 
 std::error_code errno_code(int e) {
@@ -78,24 +79,28 @@ std::error_code errno_code(int e) {
 std::error_code last_error() {
   return errno_code(errno);
 }
+IoResult<Unit> io_result(std::error_code ec) {
+  if (ec) return err(ec);
+  return ok();
+}
 
-std::error_code write_all(int fd, const void* data, size_t len) {
+IoResult<Unit> write_all(int fd, const void* data, size_t len) {
   auto* p = static_cast<const char*>(data);
   while (len > 0) {
     ssize_t w = ::write(fd, p, len);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return err(last_error());
     }
     p += w;
     len -= size_t(w);
   }
-  return {};
+  return ok();
 }
 
 namespace {
 std::error_code read_into(const std::string& path, std::string& out, size_t max_bytes) {
-  if (auto ec = checkpoint("read", path)) return ec;
+  if (auto r = checkpoint("read", path); !r) return r.error();
   Fd f;
   // Non-blocking, so that a FIFO at the path cannot hold the open; only a
   // regular file is read (not a FIFO, a device such as /dev/zero, a folder).
@@ -156,12 +161,12 @@ std::error_code open_fresh(const std::string& path, Fd& out) {
 
 }  // namespace
 
-std::error_code write_file(const std::string& path, const std::string& data) {
-  if (auto ec = checkpoint("write", path)) return ec;
+IoResult<Unit> write_file(const std::string& path, const std::string& data) {
+  if (auto r = checkpoint("write", path); !r) return r;
   Fd f;
-  if (auto ec = open_fresh(path, f)) return ec;
-  if (auto ec = write_all(f.fd, data.data(), data.size())) return ec;
-  return f.close();
+  if (auto ec = open_fresh(path, f)) return err(ec);
+  if (auto r = write_all(f.fd, data.data(), data.size()); !r) return r;
+  return io_result(f.close());
 }
 
 IoResult<int> create_fresh(const std::string& path) {
@@ -172,54 +177,54 @@ IoResult<int> create_fresh(const std::string& path) {
   return fd;
 }
 
-std::error_code sync_file(const std::string& path) {
-  if (auto ec = checkpoint("sync", path)) return ec;
+IoResult<Unit> sync_file(const std::string& path) {
+  if (auto r = checkpoint("sync", path); !r) return r;
   Fd f;
-  if (auto ec = open_fd(path, O_WRONLY | O_NOFOLLOW, f)) return ec;
-  if (auto ec = fsync_fd(f.fd)) return ec;
-  return f.close();
+  if (auto ec = open_fd(path, O_WRONLY | O_NOFOLLOW, f)) return err(ec);
+  if (auto ec = fsync_fd(f.fd)) return err(ec);
+  return io_result(f.close());
 }
 
-std::error_code sync_dir(const std::string& path) {
-  if (auto ec = checkpoint("syncdir", path)) return ec;
+IoResult<Unit> sync_dir(const std::string& path) {
+  if (auto r = checkpoint("syncdir", path); !r) return r;
   Fd f;
-  if (auto ec = open_fd(path, O_RDONLY | O_DIRECTORY, f)) return ec;
-  if (auto ec = fsync_fd(f.fd)) return ec;
-  return f.close();
+  if (auto ec = open_fd(path, O_RDONLY | O_DIRECTORY, f)) return err(ec);
+  if (auto ec = fsync_fd(f.fd)) return err(ec);
+  return io_result(f.close());
 }
 
-std::error_code rename_file(const std::string& from, const std::string& to) {
-  if (auto ec = checkpoint("rename", to)) return ec;
-  if (auto ec = check_path(from)) return ec;
-  if (auto ec = check_path(to)) return ec;
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  return {};
+IoResult<Unit> rename_file(const std::string& from, const std::string& to) {
+  if (auto r = checkpoint("rename", to); !r) return r;
+  if (auto ec = check_path(from)) return err(ec);
+  if (auto ec = check_path(to)) return err(ec);
+  if (::rename(from.c_str(), to.c_str()) != 0) return err(last_error());
+  return ok();
 }
 
-std::error_code rename_new(const std::string& from, const std::string& to) {
-  if (auto ec = checkpoint("rename", to)) return ec;
-  if (auto ec = check_path(from)) return ec;
-  if (auto ec = check_path(to)) return ec;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+IoResult<Unit> rename_new(const std::string& from, const std::string& to) {
+  if (auto r = checkpoint("rename", to); !r) return r;
+  if (auto ec = check_path(from)) return err(ec);
+  if (auto ec = check_path(to)) return err(ec);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
   // A file system without the flag: look, then rename (not atomic, but the
   // library's own writers are excluded by its lock).
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return last_error();
-  if (name_taken(to)) return errno_code(EEXIST);
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return err(last_error());
+  if (name_taken(to)) return err(errno_code(EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return err(last_error());
+  return ok();
 }
 
-std::error_code remove_file(const std::string& path) {
-  if (auto ec = checkpoint("remove", path)) return ec;
-  if (auto ec = check_path(path)) return ec;
-  if (::unlink(path.c_str()) != 0) return last_error();
-  return {};
+IoResult<Unit> remove_file(const std::string& path) {
+  if (auto r = checkpoint("remove", path); !r) return r;
+  if (auto ec = check_path(path)) return err(ec);
+  if (::unlink(path.c_str()) != 0) return err(last_error());
+  return ok();
 }
 
-std::error_code create_dirs(const std::string& path) {
-  if (auto ec = checkpoint("mkdir", path)) return ec;
-  if (path.empty()) return errno_code(ENOENT);
-  if (auto ec = check_path(path)) return ec;
+IoResult<Unit> create_dirs(const std::string& path) {
+  if (auto r = checkpoint("mkdir", path); !r) return r;
+  if (path.empty()) return err(errno_code(ENOENT));
+  if (auto ec = check_path(path)) return err(ec);
   std::string cur;
   size_t pos = 0;
   while (pos <= path.size()) {
@@ -228,38 +233,38 @@ std::error_code create_dirs(const std::string& path) {
     cur = path.substr(0, next);
     pos = next + 1;
     if (cur.empty() || cur == "." || cur == "..") continue;
-    if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+    if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return err(last_error());
   }
-  if (!is_dir(path)) return errno_code(ENOTDIR);
-  return {};
+  if (!is_dir(path)) return err(errno_code(ENOTDIR));
+  return ok();
 }
 
-std::error_code create_new_file(const std::string& path) {
-  if (auto ec = checkpoint("create", path)) return ec;
+IoResult<Unit> create_new_file(const std::string& path) {
+  if (auto r = checkpoint("create", path); !r) return r;
   Fd f;
-  if (auto ec = open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, f)) return ec;
-  return f.close();
+  if (auto ec = open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, f)) return err(ec);
+  return io_result(f.close());
 }
 
-std::error_code copy_file(const std::string& from, const std::string& to) {
-  if (auto ec = checkpoint("copy", to)) return ec;
+IoResult<Unit> copy_file(const std::string& from, const std::string& to) {
+  if (auto r = checkpoint("copy", to); !r) return r;
   Fd in, out;
-  if (auto ec = open_fd(from, O_RDONLY | O_NONBLOCK, in)) return ec;
+  if (auto ec = open_fd(from, O_RDONLY | O_NONBLOCK, in)) return err(ec);
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
-  if (auto ec = open_fd(to, O_WRONLY | O_CREAT | O_TRUNC, out)) return ec;
+  if (::fstat(in.fd, &st) != 0) return err(last_error());
+  if (!S_ISREG(st.st_mode)) return err(errno_code(EINVAL));
+  if (auto ec = open_fd(to, O_WRONLY | O_CREAT | O_TRUNC, out)) return err(ec);
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(in.fd, buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return err(last_error());
     }
     if (r == 0) break;
-    if (auto ec = write_all(out.fd, buf, size_t(r))) return ec;
+    if (auto written = write_all(out.fd, buf, size_t(r)); !written) return written;
   }
-  return out.close();
+  return io_result(out.close());
 }
 
 IoResult<std::string> create_temp_beside(const std::string& target) {
@@ -270,19 +275,18 @@ IoResult<std::string> create_temp_beside(const std::string& target) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = join(dir, "." + name + "." + std::to_string(::getpid()) + "-" +
                                      std::to_string(counter.fetch_add(1)) + ".part");
-    auto ec = create_new_file(path);
-    if (ec == std::errc::file_exists) continue;
-    if (ec) return err(ec);
-    return path;
+    auto created = create_new_file(path);
+    if (created) return path;
+    if (created.error() != std::errc::file_exists) return err(created.error());
   }
   return err(errno_code(EEXIST));
 }
 
-std::error_code set_mode(const std::string& path, unsigned mode) {
-  if (auto ec = checkpoint("chmod", path)) return ec;
-  if (auto ec = check_path(path)) return ec;
-  if (::chmod(path.c_str(), mode_t(mode)) != 0) return last_error();
-  return {};
+IoResult<Unit> set_mode(const std::string& path, unsigned mode) {
+  if (auto r = checkpoint("chmod", path); !r) return r;
+  if (auto ec = check_path(path)) return err(ec);
+  if (::chmod(path.c_str(), mode_t(mode)) != 0) return err(last_error());
+  return ok();
 }
 
 namespace {
@@ -340,7 +344,7 @@ bool is_dir(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  if (checkpoint("stat", path) || check_path(path)) return false;
+  if (!checkpoint("stat", path) || check_path(path)) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -370,7 +374,7 @@ void FileLock::release() {
 }
 
 IoResult<FileLock> FileLock::acquire(const std::string& path) {
-  if (auto ec = checkpoint("lock", path)) return err(ec);
+  if (auto r = checkpoint("lock", path); !r) return err(r.error());
   Fd f;
   // Non-blocking: a FIFO in its place must not hold the open.
   if (auto ec = open_fd(path, O_WRONLY | O_CREAT | O_NONBLOCK, f)) return err(ec);
@@ -392,14 +396,14 @@ std::optional<std::string> read_file_text(const std::string& path, size_t max_by
   return std::move(*text);
 }
 
-std::error_code replace_file(const std::filesystem::path& target, const std::filesystem::path& part,
-                             std::string_view text) {
+IoResult<Unit> replace_file(const std::filesystem::path& target, const std::filesystem::path& part,
+                            std::string_view text) {
   std::error_code ec;
   if (target.has_parent_path()) {
     std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return ec;
+    if (ec) return err(ec);
   }
-  if (auto e = write_file(part.string(), std::string(text))) return e;
+  if (auto r = write_file(part.string(), std::string(text)); !r) return r;
   return rename_file(part.string(), target.string());
 }
 

@@ -23,12 +23,15 @@ using IoResult = Result<T, std::error_code>;
 // answer is taken as the operation's errno; the hook may also end the process.
 using FaultHook = int (*)(const char* op, const std::string& path);
 void set_fault_hook(FaultHook hook);
-std::error_code checkpoint(const char* op, const std::string& path);
+// The hook's answer for one operation: ok, or the error it asks for.
+IoResult<Unit> checkpoint(const char* op, const std::string& path);
 
 std::error_code errno_code(int e);
 std::error_code last_error();
+// Ok when `ec` holds no error.
+IoResult<Unit> io_result(std::error_code ec);
 
-std::error_code write_all(int fd, const void* data, size_t len);
+IoResult<Unit> write_all(int fd, const void* data, size_t len);
 
 // A path holding a NUL names no file: every operation below refuses it with
 // EINVAL (the system would read it only up to the NUL).
@@ -48,33 +51,33 @@ std::optional<std::string> read_file_text(const std::string& path, size_t max_by
 // `part` (whatever stood there removed first) and renames it over `target`,
 // so readers see either the old or the new whole file. No forced flush: these
 // files are small settings where the last save wins.
-std::error_code replace_file(const std::filesystem::path& target, const std::filesystem::path& part,
-                             std::string_view text);
+IoResult<Unit> replace_file(const std::filesystem::path& target, const std::filesystem::path& part,
+                            std::string_view text);
 // Writes a new file in place of whatever the name held (0666 before the
 // umask): what stands there is removed first, and the file is created
 // exclusively without following a link, so a link planted at the name is
 // replaced, never written through.
-std::error_code write_file(const std::string& path, const std::string& data);
+IoResult<Unit> write_file(const std::string& path, const std::string& data);
 // The same creation for a writer of its own: the new file's descriptor, open
 // for writing (the caller closes it).
 IoResult<int> create_fresh(const std::string& path);
 // Forces a file's content to stable storage.
-std::error_code sync_file(const std::string& path);
-std::error_code sync_dir(const std::string& path);
-std::error_code rename_file(const std::string& from, const std::string& to);
+IoResult<Unit> sync_file(const std::string& path);
+IoResult<Unit> sync_dir(const std::string& path);
+IoResult<Unit> rename_file(const std::string& from, const std::string& to);
 // A rename that never replaces: EEXIST when anything (a link too) stands at `to`.
-std::error_code rename_new(const std::string& from, const std::string& to);
-std::error_code remove_file(const std::string& path);
-std::error_code create_dirs(const std::string& path);
+IoResult<Unit> rename_new(const std::string& from, const std::string& to);
+IoResult<Unit> remove_file(const std::string& path);
+IoResult<Unit> create_dirs(const std::string& path);
 // Creates a new empty file; EEXIST when the name is taken (by a link too).
-std::error_code create_new_file(const std::string& path);
+IoResult<Unit> create_new_file(const std::string& path);
 // Replaces the content of `to` with that of `from`.
-std::error_code copy_file(const std::string& from, const std::string& to);
+IoResult<Unit> copy_file(const std::string& from, const std::string& to);
 // Creates a new empty file with a unique hidden name in the folder of
 // `target` (0666 before the umask), for building a file that a rename then
 // puts in place. Answers its path.
 IoResult<std::string> create_temp_beside(const std::string& target);
-std::error_code set_mode(const std::string& path, unsigned mode);
+IoResult<Unit> set_mode(const std::string& path, unsigned mode);
 
 std::string parent_dir(const std::string& path);
 std::string join(const std::string& dir, const std::string& name);

@@ -70,13 +70,13 @@ std::filesystem::path default_save_folder(const std::filesystem::path& data_dir)
   return data_dir / "Larkostra";
 }
 
-std::error_code ensure_dir(const std::filesystem::path& dir) {
+Result<Unit, std::error_code> ensure_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return ec;
+  if (ec) return err(ec);
   if (!std::filesystem::is_directory(dir, ec))
-    return ec ? ec : std::make_error_code(std::errc::not_a_directory);
-  return {};
+    return err(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+  return ok();
 }
 
 PathResult executable_path() {

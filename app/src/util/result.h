@@ -16,6 +16,10 @@ Err<E> err(E code) {
 }
 
 struct Unit {};
+// What a Result<Unit, E> holds on success: `return ok();`.
+constexpr Unit ok() {
+  return {};
+}
 
 template <class T, class E>
 class Result {
