@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     e.title = "Recording number " + std::to_string(i + 1);
     e.path = lib.default_save_dir + "/" + e.title + ".wav";
     write_file(e.path, file_bytes, unsigned(i));
-    fingerprint_file(e.path, e.fingerprint);
+    if (auto fp = fingerprint_file(e.path)) e.fingerprint = *fp;
     e.durationMs = 60000;
     for (int p = 0; p < 160; ++p) e.peaks.push_back(float((p * 37 + i) % 1000) / 1000.0f);
     e.createdMs = 1700000000000ull + i;

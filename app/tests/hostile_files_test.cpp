@@ -300,7 +300,9 @@ TEST(HostileFiles, APathWithANulIsNoPath) {
     std::string file = d.root / "a.wav";
     spit(file, fixtures::mono_wav({1, 2}));
     library::Entry e;
-    ASSERT_FALSE(library::fingerprint_file(file, e.fingerprint));
+    auto fingerprint = library::fingerprint_file(file);
+    ASSERT_TRUE(fingerprint);
+    e.fingerprint = *fingerprint;
     e.path = file + std::string("\0x/a.wav", 8);
     EXPECT_FALSE(library::resolve_entry_file(d.lib, e));
   }
@@ -318,10 +320,9 @@ TEST(HostileFiles, NumberedNamesRunOutAsAStorageFailure) {
     ::close(fd);
   }
   const std::string t = take(d);
-  library::StagedCopy out;
   std::string got = guarded([&] {
-    auto ec = library::copy_into_folder(folder, t, "Hello", nullptr, out);
-    return ec ? library::error_name(library::library_error_kind(ec)) : "copied";
+    auto copied = library::copy_into_folder(folder, t, "Hello", nullptr);
+    return copied ? "copied" : library::error_name(library::library_error_kind(copied.error()));
   });
   EXPECT_EQ(got, "storage");
 }

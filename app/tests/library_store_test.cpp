@@ -59,9 +59,9 @@ Entry recording(const std::string& dir, const std::string& name, uint64_t id,
   std::filesystem::create_directories(dir);
   std::string path = dir + "/" + name;
   spit(path, content);
-  Fingerprint fp;
-  EXPECT_FALSE(fingerprint_file(path, fp));
-  return make_entry(id, path, fp);
+  auto fp = fingerprint_file(path);
+  EXPECT_TRUE(fp);
+  return make_entry(id, path, fp ? *fp : Fingerprint{});
 }
 
 const char* kIndexA =
@@ -331,15 +331,16 @@ TEST(LibraryStore, FingerprintHashesTheFirstAndMiddleSpans) {
   std::string small(100, '\0');
   for (size_t i = 0; i < small.size(); ++i) small[i] = char(i * 7);
   spit(dir / "small", small);
-  Fingerprint fp;
-  ASSERT_FALSE(fingerprint_file(dir / "small", fp));
-  EXPECT_EQ(fp.bytes, 100u);
-  EXPECT_EQ(fp.hash, sha_hex(small + small.substr(50)));
+  auto fp = fingerprint_file(dir / "small");
+  ASSERT_TRUE(fp);
+  EXPECT_EQ(fp->bytes, 100u);
+  EXPECT_EQ(fp->hash, sha_hex(small + small.substr(50)));
 
   spit(dir / "empty", "");
-  ASSERT_FALSE(fingerprint_file(dir / "empty", fp));
-  EXPECT_EQ(fp.bytes, 0u);
-  EXPECT_EQ(fp.hash, sha_hex(""));
+  fp = fingerprint_file(dir / "empty");
+  ASSERT_TRUE(fp);
+  EXPECT_EQ(fp->bytes, 0u);
+  EXPECT_EQ(fp->hash, sha_hex(""));
 
   // Same size, same first and middle 64 KiB: same fingerprint, whatever lies between.
   std::string big(400000, 'a');
@@ -348,18 +349,20 @@ TEST(LibraryStore, FingerprintHashesTheFirstAndMiddleSpans) {
   other[399999] = 'c';
   spit(dir / "big", big);
   spit(dir / "other", other);
-  Fingerprint a, b;
-  ASSERT_FALSE(fingerprint_file(dir / "big", a));
-  ASSERT_FALSE(fingerprint_file(dir / "other", b));
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a.hash, sha_hex(big.substr(0, 65536) + big.substr(200000, 65536)));
+  auto a = fingerprint_file(dir / "big"), b = fingerprint_file(dir / "other");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->hash, sha_hex(big.substr(0, 65536) + big.substr(200000, 65536)));
   other[200001] = 'z';
   spit(dir / "other", other);
-  EXPECT_FALSE(file_matches_fingerprint(a, dir / "other"));
-  EXPECT_TRUE(file_matches_fingerprint(a, dir / "big"));
-  EXPECT_FALSE(file_matches_fingerprint(a, dir / "absent"));
-  EXPECT_FALSE(file_matches_fingerprint(a, dir.path()));
-  EXPECT_EQ(fingerprint_file(dir / "absent", fp), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(file_matches_fingerprint(*a, dir / "other"));
+  EXPECT_TRUE(file_matches_fingerprint(*a, dir / "big"));
+  EXPECT_FALSE(file_matches_fingerprint(*a, dir / "absent"));
+  EXPECT_FALSE(file_matches_fingerprint(*a, dir.path()));
+  auto absent = fingerprint_file(dir / "absent");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(LibraryStore, ResolvesMovedFilesByFingerprint) {

@@ -310,17 +310,18 @@ std::vector<StagedCopy> read_pending(const std::string& data_dir) {
   return out;
 }
 
-std::error_code write_pending(const std::string& data_dir, const std::vector<StagedCopy>& list) {
+storage::IoResult<Unit> write_pending(const std::string& data_dir,
+                                      const std::vector<StagedCopy>& list) {
   const std::string path = pending_path(data_dir);
   if (list.empty()) {
     auto removed = storage::remove_file(path);
-    if (removed || removed.error() == std::errc::no_such_file_or_directory) return {};
-    return removed.error();
+    if (!removed && removed.error() == std::errc::no_such_file_or_directory) return ok();
+    return removed;
   }
   std::string text;
   for (const StagedCopy& c : list) {
     if (!storage::valid_path(c.temp) || !storage::valid_path(c.path))
-      return storage::errno_code(EINVAL);
+      return err(storage::errno_code(EINVAL));
     text += c.temp;
     text.push_back('\0');
     text += c.path;
@@ -328,9 +329,8 @@ std::error_code write_pending(const std::string& data_dir, const std::vector<Sta
   }
   // Whole or not at all: the list may hold copies of earlier stores.
   const std::string part = path + ".part";
-  if (auto written = storage::write_file(part, text); !written) return written.error();
-  if (auto renamed = storage::rename_file(part, path); !renamed) return renamed.error();
-  return {};
+  if (auto written = storage::write_file(part, text); !written) return written;
+  return storage::rename_file(part, path);
 }
 
 LibResult<Index> load_index_settling(const std::string& data_dir, std::vector<StagedCopy>& left) {
@@ -369,14 +369,17 @@ LibResult<Unit> save_index(const std::string& data_dir, const Index& index) {
   return ok();
 }
 
-std::error_code fingerprint_file(const std::string& path, Fingerprint& out) {
-  if (auto allowed = storage::checkpoint("fingerprint", path); !allowed) return allowed.error();
-  if (!storage::valid_path(path)) return storage::errno_code(EINVAL);
+storage::IoResult<Fingerprint> fingerprint_file(const std::string& path) {
+  if (auto allowed = storage::checkpoint("fingerprint", path); !allowed)
+    return err(allowed.error());
+  if (!storage::valid_path(path)) return err(storage::errno_code(EINVAL));
   FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return storage::last_error();
+  if (f.fd < 0) return err(storage::last_error());
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return storage::last_error();
-  return fingerprint_fd(f.fd, uint64_t(st.st_size), out);
+  if (::fstat(f.fd, &st) != 0) return err(storage::last_error());
+  Fingerprint out;
+  if (auto ec = fingerprint_fd(f.fd, uint64_t(st.st_size), out)) return err(ec);
+  return out;
 }
 
 bool file_matches_fingerprint(const Fingerprint& fp, const std::string& path) {

@@ -104,7 +104,7 @@ std::optional<Index> index_from_json(const std::string& text);
 // The same, parsing in place: `text` is changed.
 std::optional<Index> index_from_json_in_place(std::string& text);
 
-std::error_code fingerprint_file(const std::string& path, Fingerprint& out);
+storage::IoResult<Fingerprint> fingerprint_file(const std::string& path);
 bool file_matches_fingerprint(const Fingerprint& fp, const std::string& path);
 
 // The last component of the entry's path; empty when the path names no file
@@ -139,7 +139,8 @@ struct StagedCopy {
 // or unreadable. The caller holds the lock.
 std::vector<StagedCopy> read_pending(const std::string& data_dir);
 // Replaces the list (removes the file when the list is empty).
-std::error_code write_pending(const std::string& data_dir, const std::vector<StagedCopy>& list);
+storage::IoResult<Unit> write_pending(const std::string& data_dir,
+                                      const std::vector<StagedCopy>& list);
 // Loading as load_index does; `left` gets the pending copies that could not
 // be settled yet (their folder is not there, or an operation failed).
 LibResult<Index> load_index_settling(const std::string& data_dir, std::vector<StagedCopy>& left);
@@ -149,17 +150,16 @@ LibResult<RecordingSummary> store_take(const std::string& take_path, const std::
                                        const std::vector<float>& peaks, const Library& lib);
 // Copies the take into the folder under the temporary name of the first free
 // numbered name for the title. `announce` is told both names before the
-// temporary file is created; its error fails the copy.
-std::error_code copy_into_folder(const std::string& folder, const std::string& take_path,
-                                 const std::string& title,
-                                 const std::function<std::error_code(const StagedCopy&)>& announce,
-                                 StagedCopy& out);
+// temporary file is created; its error fails the copy. Answers the copy's names.
+storage::IoResult<StagedCopy> copy_into_folder(
+    const std::string& folder, const std::string& take_path, const std::string& title,
+    const std::function<storage::IoResult<Unit>(const StagedCopy&)>& announce);
 // The temporary name a copy is built under, beside its final name.
 std::string staged_name(const std::string& path);
 // The file base name a title gets in the save folder.
 std::string copy_base_name(const std::string& title);
 // The 80-byte comment chunk marking cloned speech.
-std::error_code append_clone_comment(const std::string& take_path);
+storage::IoResult<Unit> append_clone_comment(const std::string& take_path);
 
 uint64_t now_ms();
 

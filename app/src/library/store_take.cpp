@@ -36,34 +36,34 @@ void remove_quietly(const std::string& path) {
 
 }  // namespace
 
-std::error_code append_clone_comment(const std::string& take_path) {
-  if (auto allowed = storage::checkpoint("tag", take_path); !allowed) return allowed.error();
+storage::IoResult<Unit> append_clone_comment(const std::string& take_path) {
+  if (auto allowed = storage::checkpoint("tag", take_path); !allowed) return allowed;
   int fd = ::open(take_path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return storage::last_error();
+  if (fd < 0) return err(storage::last_error());
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return storage::last_error();
+  if (end < 0) return err(storage::last_error());
   uint64_t riff = uint64_t(end) + 80 - 8;
-  if (riff >= (uint64_t(1) << 32)) return storage::errno_code(EFBIG);
+  if (riff >= (uint64_t(1) << 32)) return err(storage::errno_code(EFBIG));
   uint8_t chunk[80] = {};
   std::memcpy(chunk, "LIST", 4);
   chunk[4] = 72;
   std::memcpy(chunk + 8, "INFOICMT", 8);
   chunk[16] = 60;
   std::memcpy(chunk + 20, kComment, 58);
-  if (auto written = storage::write_all(fd, chunk, sizeof chunk); !written) return written.error();
+  if (auto written = storage::write_all(fd, chunk, sizeof chunk); !written) return written;
   uint8_t size[4] = {uint8_t(riff), uint8_t(riff >> 8), uint8_t(riff >> 16), uint8_t(riff >> 24)};
-  if (::lseek(fd, 4, SEEK_SET) != 4) return storage::last_error();
-  if (auto written = storage::write_all(fd, size, 4); !written) return written.error();
+  if (::lseek(fd, 4, SEEK_SET) != 4) return err(storage::last_error());
+  if (auto written = storage::write_all(fd, size, 4); !written) return written;
   if (::close(fd) != 0) {
     closer.fd = -1;
-    return storage::last_error();
+    return err(storage::last_error());
   }
   closer.fd = -1;
-  return {};
+  return ok();
 }
 
 std::string copy_base_name(const std::string& title) {
@@ -87,11 +87,10 @@ std::string staged_name(const std::string& path) {
   return storage::join(storage::parent_dir(path), "." + storage::file_name(path) + ".part");
 }
 
-std::error_code copy_into_folder(const std::string& folder, const std::string& take_path,
-                                 const std::string& title,
-                                 const std::function<std::error_code(const StagedCopy&)>& announce,
-                                 StagedCopy& out) {
-  if (auto made = storage::create_dirs(folder); !made) return made.error();
+storage::IoResult<StagedCopy> copy_into_folder(
+    const std::string& folder, const std::string& take_path, const std::string& title,
+    const std::function<storage::IoResult<Unit>(const StagedCopy&)>& announce) {
+  if (auto made = storage::create_dirs(folder); !made) return err(made.error());
   std::string base = copy_base_name(title);
   StagedCopy c;
   // Bounded, so that a folder where every name is taken (or a path the
@@ -99,7 +98,7 @@ std::error_code copy_into_folder(const std::string& folder, const std::string& t
   // running out of names is a storage failure.
   constexpr uint64_t kMaxNames = 10000;
   for (uint64_t n = 1;; ++n) {
-    if (n > kMaxNames) return storage::errno_code(EEXIST);
+    if (n > kMaxNames) return err(storage::errno_code(EEXIST));
     c.path =
         storage::join(folder, n == 1 ? base + ".wav" : base + " " + std::to_string(n) + ".wav");
     c.temp = staged_name(c.path);
@@ -107,24 +106,24 @@ std::error_code copy_into_folder(const std::string& folder, const std::string& t
     // copy still waiting to be settled keeps its name).
     if (storage::name_taken(c.path) || storage::name_taken(c.temp)) continue;
     if (announce)
-      if (auto ec = announce(c)) return ec;
+      if (auto announced = announce(c); !announced) return err(announced.error());
     auto created = storage::create_new_file(c.temp);
     if (created) break;
-    if (created.error() != std::errc::file_exists) return created.error();
+    if (created.error() != std::errc::file_exists) return err(created.error());
   }
   if (auto copied = storage::copy_file(take_path, c.temp); !copied) {
     remove_quietly(c.temp);
-    return copied.error();
+    return err(copied.error());
   }
-  out = c;
-  return {};
+  return c;
 }
 
 LibResult<RecordingSummary> store_take(const std::string& take_path, const std::string& title_text,
                                        RecordingKind kind, bool cloned, uint64_t durationMs,
                                        const std::vector<float>& peaks, const Library& lib) {
   if (cloned)
-    if (auto ec = append_clone_comment(take_path)) return err(library_error_kind(ec));
+    if (auto tagged = append_clone_comment(take_path); !tagged)
+      return err(library_error_kind(tagged.error()));
   std::string title = title_from_text(title_text).value_or("Larkostra");
   auto lock = lock_library(lib.data_dir);
   if (!lock) return err(lock.error());
@@ -143,13 +142,15 @@ LibResult<RecordingSummary> store_take(const std::string& take_path, const std::
     return write_pending(data_dir, list);
   };
   std::string target = current_save_folder(lib).path;
-  StagedCopy copy;
-  if (copy_into_folder(target, take_path, title, announce, copy)) {
-    if (auto ec = copy_into_folder(lib.legacy_dir, take_path, title, announce, copy)) {
+  auto copied = copy_into_folder(target, take_path, title, announce);
+  if (!copied) {
+    copied = copy_into_folder(lib.legacy_dir, take_path, title, announce);
+    if (!copied) {
       (void)write_pending(data_dir, earlier);
-      return err(library_error_kind(ec));
+      return err(library_error_kind(copied.error()));
     }
   }
+  const StagedCopy& copy = *copied;
   // Every failure from here on leaves no copy and the pending list as it was.
   auto fail = [&](LibraryError e) -> LibResult<RecordingSummary> {
     remove_quietly(copy.temp);
@@ -157,7 +158,9 @@ LibResult<RecordingSummary> store_take(const std::string& take_path, const std::
     return err(e);
   };
   Entry entry;
-  if (auto ec = fingerprint_file(copy.temp, entry.fingerprint)) return fail(library_error_kind(ec));
+  auto fingerprint = fingerprint_file(copy.temp);
+  if (!fingerprint) return fail(library_error_kind(fingerprint.error()));
+  entry.fingerprint = std::move(*fingerprint);
   // The index must never point at a file that a crash could still lose:
   // the copy, its folder entry and the pending list that names it reach the
   // disk before the index does.
