@@ -202,10 +202,12 @@ Anchors time_anchors(const std::string& dir, int seconds, int threads, int batch
     const std::string th = std::to_string(threads), sec = std::to_string(seconds);
     const std::string vae_py = dir + "/vae_decode.py", dit_py = dir + "/dit_step.py";
     std::string vae, dit;
-    run_capture(
-        {interpreter(vae_py), vae_py, "--threads", th, "--seconds", sec, "--dtype", "f32,bf16", "--repeats", "2"},
-        &vae);
-    run_capture({interpreter(dit_py), dit_py, "--threads", th, "--seconds", sec, "--dtypes", "f32,bf16", "--batches",
+    // Without BF16 instructions PyTorch emulates bfloat16, many times slower
+    // than float32: that figure would never be the faster one.
+    const std::string dtypes = __builtin_cpu_supports("avx512bf16") ? "f32,bf16" : "f32";
+    run_capture({interpreter(vae_py), vae_py, "--threads", th, "--seconds", sec, "--dtype", dtypes, "--repeats", "2"},
+                &vae);
+    run_capture({interpreter(dit_py), dit_py, "--threads", th, "--seconds", sec, "--dtypes", dtypes, "--batches",
                  std::to_string(batch), "--enc-rows", std::to_string(enc_rows)},
                 &dit);
     // "f32  weights ... decode median 11.10 s ..." and "bf16  1  1.342 ..." (type, batch, seconds per step).

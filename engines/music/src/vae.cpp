@@ -145,14 +145,7 @@ struct F32Values {
 
 struct BF16Values {
     const uint8_t* p;
-    float operator()(int64_t i) const {
-        uint16_t h;
-        std::memcpy(&h, p + 2 * i, 2);
-        const uint32_t bits = uint32_t(h) << 16;
-        float f;
-        std::memcpy(&f, &bits, 4);
-        return f;
-    }
+    float operator()(int64_t i) const { return bf16_at(p + 2 * i); }
 };
 
 // The values of one BF16 file tensor, widened to F32.
@@ -170,9 +163,11 @@ std::vector<float> read_bf16(const GGUFModel& gf, const std::string& name, int64
 // the pipeline.
 constexpr int kChains = 8;
 
+// Each row's scale g / |v| goes to scales[r] when scales is set, the fused
+// values to w when w is.
 template <class Values, class Fma>
 inline __attribute__((always_inline)) void fuse_rows(const Values& v, const float* g, int64_t r_begin, int64_t r_end,
-                                                     int64_t row_len, float* w, Fma fma) {
+                                                     int64_t row_len, float* w, float* scales, Fma fma) {
     for (int64_t r0 = r_begin; r0 < r_end; r0 += kChains) {
         const int n = int(std::min<int64_t>(kChains, r_end - r0));
         float acc[kChains] = {};
@@ -185,7 +180,9 @@ inline __attribute__((always_inline)) void fuse_rows(const Values& v, const floa
         for (int j = 0; j < n; ++j) {
             const int64_t r = r0 + j;
             const float scale = g[r] / (std::sqrt(acc[j]) + 1e-12f);
-            for (int64_t k = 0; k < row_len; ++k) w[r * row_len + k] = scale * v(r * row_len + k);
+            if (scales) scales[r] = scale;
+            if (w)
+                for (int64_t k = 0; k < row_len; ++k) w[r * row_len + k] = scale * v(r * row_len + k);
         }
     }
 }
@@ -201,14 +198,14 @@ struct FmaInsn {
 
 template <class Values>
 AVX2_TARGET void fuse_rows_fma(const Values& v, const float* g, int64_t r_begin, int64_t r_end, int64_t row_len,
-                               float* w) {
-    fuse_rows(v, g, r_begin, r_end, row_len, w, FmaInsn{});
+                               float* w, float* scales) {
+    fuse_rows(v, g, r_begin, r_end, row_len, w, scales, FmaInsn{});
 }
 
 // Large tensors are fused on the engine's threads, groups of rows each (the
 // first touch of w's fresh pages included).
 template <class Values>
-void fuse_rows_any(const Values& v, const float* g, int64_t rows, int64_t row_len, float* w) {
+void fuse_rows_any(const Values& v, const float* g, int64_t rows, int64_t row_len, float* w, float* scales = nullptr) {
     const bool fma = avx2_kernels_supported();
     const int64_t groups = (rows + kChains - 1) / kChains;
     const bool wide = rows * row_len >= (int64_t(1) << 20);
@@ -217,9 +214,9 @@ void fuse_rows_any(const Values& v, const float* g, int64_t rows, int64_t row_le
     for (int64_t grp = 0; grp < groups; ++grp) {
         const int64_t r0 = grp * kChains, r1 = std::min(rows, r0 + kChains);
         if (fma) {
-            fuse_rows_fma(v, g, r0, r1, row_len, w);
+            fuse_rows_fma(v, g, r0, r1, row_len, w, scales);
         } else {
-            fuse_rows(v, g, r0, r1, row_len, w, FmaCall{});
+            fuse_rows(v, g, r0, r1, row_len, w, scales, FmaCall{});
         }
     }
 }
@@ -309,9 +306,9 @@ const GGUFTensor* wn_direction(const GGUFModel& gf, const std::string& name, int
 }
 
 void fuse_direction(const GGUFModel& gf, const std::string& name, const GGUFTensor* tv, int64_t rows, int64_t row_len,
-                    float* w) {
+                    float* w, float* scales = nullptr) {
     const std::vector<float> g = read_bf16(gf, name + ".weight_g", rows);
-    fuse_rows_any(BF16Values{static_cast<const uint8_t*>(gf_tensor_data(gf, *tv))}, g.data(), rows, row_len, w);
+    fuse_rows_any(BF16Values{static_cast<const uint8_t*>(gf_tensor_data(gf, *tv))}, g.data(), rows, row_len, w, scales);
 }
 
 // The weight-normalised values of a convolution, in the file's order: `rows`
@@ -418,10 +415,14 @@ bool load_dec_cpu(VAEGGML* m, const GGUFModel& gf, const VAEWidths& wd) {
         const std::string p = block_name("decoder", b);
         vae_cpu_allow_bf16(net, b < kBf16Blocks);
         cpu_snake(ld, p + ".snake1", k.in_ch);
+        // Only the scales here: the layer fuses them into its own layout.
         int64_t rows = 0, row_len = 0;
-        const float* w = fused_wn(gf, p + ".conv_t1", &rows, &row_len, &ld.w);
+        const GGUFTensor* tv = wn_direction(gf, p + ".conv_t1", &rows, &row_len);
+        std::vector<float> scales(static_cast<size_t>(rows));
+        fuse_direction(gf, p + ".conv_t1", tv, rows, row_len, nullptr, scales.data());
         const std::vector<float> bias = read_bf16(gf, p + ".conv_t1.bias", k.out_ch);
-        ok = ok && vae_cpu_add_upsample(net, w, bias.data(), k.out_ch, k.stride, (k.kernel - k.stride) / 2);
+        ok = ok && vae_cpu_add_upsample(net, static_cast<const uint8_t*>(gf_tensor_data(gf, *tv)), scales.data(),
+                                        bias.data(), k.out_ch, k.stride, (k.kernel - k.stride) / 2);
         for (int r = 0; r < VAE_RES_UNITS; ++r)
             ok = ok && cpu_res_unit(ld, unit_name(p, r), k.out_ch, k.res[r].dilation);
     }

@@ -653,8 +653,8 @@ bool vae_cpu_add_conv(VAECpuNet* net, const float* weights, const float* bias, i
     return add_layer(net, std::move(l), weights, bias);
 }
 
-bool vae_cpu_add_upsample(VAECpuNet* net, const float* weights, const float* bias, int32_t out, int32_t stride,
-                          int32_t crop) {
+bool vae_cpu_add_upsample(VAECpuNet* net, const uint8_t* bf16_weights, const float* in_scale, const float* bias,
+                          int32_t out, int32_t stride, int32_t crop) {
     // Output frame q * s + r takes tap r of input frame q and tap s + r of frame
     // q - 1: a kernel-2 convolution (one frame of padding at each end) whose
     // output channel r * out + c is channel c of frame q * s + r, so that its
@@ -676,9 +676,9 @@ bool vae_cpu_add_upsample(VAECpuNet* net, const float* weights, const float* bia
                 for (int32_t r = 0; r < stride; ++r) {
                     float* dst = &w[((size_t(r) * size_t(out) + size_t(c)) * size_t(in)) * 2];
                     for (int32_t i = i0; i < i1; ++i) {
-                        const float* src = weights + (size_t(i) * size_t(out) + size_t(c)) * size_t(K);
-                        dst[2 * size_t(i)] = src[stride + r];
-                        dst[2 * size_t(i) + 1] = src[r];
+                        const uint8_t* src = bf16_weights + (size_t(i) * size_t(out) + size_t(c)) * size_t(K) * 2;
+                        dst[2 * size_t(i)] = in_scale[i] * bf16_at(src + 2 * size_t(stride + r));
+                        dst[2 * size_t(i) + 1] = in_scale[i] * bf16_at(src + 2 * size_t(r));
                     }
                 }
         }

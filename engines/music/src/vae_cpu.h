@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // What runs a VAE's convolutions. `automatic` takes the ggml graph on a
 // graphics backend and oneDNN in single precision on the CPU. The others force
@@ -51,17 +52,31 @@ void vae_cpu_free(VAECpuNet* net);
 // network runs BF16 kernels); on from the start.
 void vae_cpu_allow_bf16(VAECpuNet* net, bool allow);
 
-// Layers, appended in the order they run. Weights are fused single-precision
-// values in the file's element order: a convolution's [K, in, out] (tap
-// fastest), an upsampling layer's [2s, out, in]. bias may be null. The adders
-// of convolutions answer false after a "<tag> FATAL:" line when oneDNN has no
-// kernel for the layer (and every later call then fails too).
+// Layers, appended in the order they run. A convolution's weights are fused
+// single-precision values in the file's element order, [K, in, out] (tap
+// fastest). bias may be null. The adders of convolutions answer false after a
+// "<tag> FATAL:" line when oneDNN has no kernel for the layer (and every later
+// call then fails too).
 bool vae_cpu_add_conv(VAECpuNet* net, const float* weights, const float* bias, int32_t out, int32_t kernel,
                       int32_t stride, int32_t padding, int32_t dilation);
+// A BF16 value at any byte address (a file mapping promises no 2-byte
+// alignment), widened to single precision.
+inline float bf16_at(const uint8_t* p) {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    const uint32_t bits = uint32_t(h) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
 // Transposed convolution of kernel 2s and stride s with `crop` frames removed
-// at each end: T frames become s * (T + 1) - 2 * crop.
-bool vae_cpu_add_upsample(VAECpuNet* net, const float* weights, const float* bias, int32_t out, int32_t stride,
-                          int32_t crop);
+// at each end: T frames become s * (T + 1) - 2 * crop. Its weights come
+// unfused, so that they are rearranged in one pass: BF16 values in the file's
+// order ([2s, out, in], at any byte address), each input channel's slice
+// times its scale (a weight-normalised layer's g / |v|).
+bool vae_cpu_add_upsample(VAECpuNet* net, const uint8_t* bf16_weights, const float* in_scale, const float* bias,
+                          int32_t out, int32_t stride, int32_t crop);
 // x + inv_beta * sin^2(alpha * x) per channel, in front of the next
 // convolution (which applies it on the way in); alpha and inv_beta already
 // exponentiated.
