@@ -6,6 +6,7 @@
 #include "runtime/child.h"
 #include "runtime/timer.h"
 #include "storage/files.h"
+#include "support/failure.h"
 #include "support/model_manager.h"
 #include "support/pack_events.h"
 #include "support/run.h"
@@ -65,11 +66,13 @@ class Downloads : public ::testing::Test {
     return folder() / id / path;
   }
   std::optional<PackError> download(const std::string& id) {
-    return run_task(rt, download_pack(*m, rt, id));
+    return testing::failure(run_task(rt, download_pack(*m, rt, id)));
   }
-  std::optional<PackError> pause(const std::string& id) { return run_task(rt, pause_pack(*m, id)); }
+  std::optional<PackError> pause(const std::string& id) {
+    return testing::failure(run_task(rt, pause_pack(*m, id)));
+  }
   std::optional<PackError> remove(const std::string& id) {
-    return run_task(rt, remove_pack(*m, voice, music, id));
+    return testing::failure(run_task(rt, remove_pack(*m, voice, music, id)));
   }
   // Downloads and waits for the final status.
   nlohmann::json install(const std::string& id) {
@@ -178,8 +181,8 @@ TEST_F(Downloads, PartialFilesOnDiskAreReHashedAndResumed) {
     write_text(part_path(file("alpha", "data/model.onnx")), c.part);
     // With every byte on disk there is no space check at all.
     std::uint64_t free = c.ranges.empty() ? 0 : std::uint64_t(1) << 40;
-    m->measure_free_space = [free](const fs::path&, std::error_code&) {
-      return std::optional<std::uint64_t>(free);
+    m->measure_free_space = [free](const fs::path&) {
+      return storage::IoResult<std::uint64_t>(free);
     };
     auto last = install("alpha");
     EXPECT_EQ(last["state"], "installed") << c.what << ": " << last.dump();
@@ -349,7 +352,7 @@ TEST_F(Downloads, RemovingAVoicePackEndsTheSpeechEngineBeforeTheFirstFileGoes) {
   ASSERT_GT(g_engine_pid.load(), 0);
   ASSERT_EQ(::kill(g_engine_pid, 0), 0);
   storage::set_fault_hook(engine_must_be_dead);
-  EXPECT_EQ(run_task(rt, remove_pack(*m, engine, music, "alpha")), std::nullopt);
+  EXPECT_EQ(testing::failure(run_task(rt, remove_pack(*m, engine, music, "alpha"))), std::nullopt);
   storage::set_fault_hook(nullptr);
   EXPECT_GT(g_removes.load(), 0);
   EXPECT_FALSE(g_engine_alive_at_first_remove.load());
@@ -426,8 +429,8 @@ TEST_F(Downloads, ASharedFileIsLinkedAndStaysWithTheOtherPack) {
 TEST_F(Downloads, FreeSpaceAtTheExactBoundaryStartsAndOneByteLessIsDiskFull) {
   const std::uint64_t need = pack_total_bytes(*find_pack("delta")) + kFreeSpaceMargin;
   for (std::uint64_t free : {need - 1, need}) {
-    m->measure_free_space = [free](const fs::path&, std::error_code&) {
-      return std::optional<std::uint64_t>(free);
+    m->measure_free_space = [free](const fs::path&) {
+      return storage::IoResult<std::uint64_t>(free);
     };
     events.clear();
     auto r = download("delta");
@@ -440,9 +443,8 @@ TEST_F(Downloads, FreeSpaceAtTheExactBoundaryStartsAndOneByteLessIsDiskFull) {
     }
   }
   // A free space that cannot be read refuses the download with its code.
-  m->measure_free_space = [](const fs::path&, std::error_code& ec) {
-    ec = std::make_error_code(std::errc::io_error);
-    return std::optional<std::uint64_t>();
+  m->measure_free_space = [](const fs::path&) -> storage::IoResult<std::uint64_t> {
+    return err(std::make_error_code(std::errc::io_error));
   };
   fs::remove_all(folder() / "delta");
   EXPECT_EQ(download("delta"), PackError::storage);

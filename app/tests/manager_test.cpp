@@ -180,22 +180,24 @@ TEST(FreeSpace, MeasuresTheNearestExistingAncestor) {
   ScratchDir dir;
   struct statvfs v;
   ASSERT_EQ(::statvfs(dir.path().c_str(), &v), 0);
-  std::error_code ec;
   // Not created yet: the parent's volume. Blocks move between the two reads, so compare loosely.
-  auto bytes = free_space(dir / "Larkostra Models", ec);
-  ASSERT_TRUE(bytes) << ec.message();
+  auto bytes = free_space(dir / "Larkostra Models");
+  ASSERT_TRUE(bytes) << bytes.error().message();
   std::uint64_t expected = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
   EXPECT_NEAR(static_cast<double>(*bytes), static_cast<double>(expected), 64.0 * 1024 * 1024);
 
   // A folder on a drive that is gone: measured on "/" at worst.
-  EXPECT_TRUE(free_space("/media/no-such-user/Disconnected/Larkostra Models", ec)) << ec.message();
+  auto gone = free_space("/media/no-such-user/Disconnected/Larkostra Models");
+  EXPECT_TRUE(gone) << gone.error().message();
   // Longer than any path the system accepts at once.
   fs::path deep = dir.path();
   for (int i = 0; i < 40; ++i) deep /= std::string(200, 'd');
-  EXPECT_TRUE(free_space(deep, ec)) << ec.message();
+  auto long_path = free_space(deep);
+  EXPECT_TRUE(long_path) << long_path.error().message();
 
-  EXPECT_FALSE(free_space(fs::path(std::string("/tmp/a\0b", 8)), ec));
-  EXPECT_EQ(ec, std::errc::invalid_argument);
+  auto with_nul = free_space(fs::path(std::string("/tmp/a\0b", 8)));
+  EXPECT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error(), std::errc::invalid_argument);
 
   EXPECT_EQ(saturating_mul(0, UINT64_MAX), 0u);
   EXPECT_EQ(saturating_mul(1u << 20, 4096), 4294967296u);

@@ -7,6 +7,7 @@
 #include "music/engine.h"
 #include "runtime/child.h"
 #include "storage/files.h"
+#include "support/failure.h"
 #include "support/model_manager.h"
 #include "support/pack_events.h"
 #include "support/run.h"
@@ -124,7 +125,7 @@ class Move : public ::testing::Test {
         << folder;
   }
   std::optional<PackError> move(const fs::path& target) {
-    return run_task(rt, move_models_folder(*m, target));
+    return testing::failure(run_task(rt, move_models_folder(*m, target)));
   }
   std::string setting() const {
     return fs::exists(m->settings_path) ? read_text(m->settings_path) : "absent";
@@ -273,8 +274,8 @@ TEST_F(Move, TooLittleFreeSpaceFailsBeforeAnyByteIsCopied) {
     GTEST_SKIP() << "no second file system";
   lay_out(old());
   const std::uint64_t total = 1000 + 300000 + 100000 + 1000;
-  m->measure_free_space = [total](const fs::path&, std::error_code&) {
-    return std::optional<std::uint64_t>(total + kFreeSpaceMargin - 1);
+  m->measure_free_space = [total](const fs::path&) {
+    return storage::IoResult<std::uint64_t>(total + kFreeSpaceMargin - 1);
   };
   EXPECT_EQ(move(other.path / "Larkostra Models"), PackError::diskFull);
   for (auto& [op, path] : ops()) EXPECT_NE(op, "write") << path;
@@ -346,7 +347,7 @@ TEST_F(Move, AMoveStopsTheRunningDownloadsFirstAndTheirPartsMoveAlong) {
   auto& server = test_packs().server;
   server.reset();
   server.queue("/gamma/big.gguf", {testing::Fault::stall_after, 1 << 20});
-  ASSERT_EQ(run_task(rt, download_pack(*m, rt, "gamma")), std::nullopt);
+  ASSERT_EQ(testing::failure(run_task(rt, download_pack(*m, rt, "gamma"))), std::nullopt);
   const fs::path part = old() / "gamma/big.gguf.part";
   testing::eventually([&] { return fs::exists(part) && fs::file_size(part) >= (1u << 20); });
   ScratchDir to;
@@ -397,27 +398,32 @@ TEST_F(Move, TheCommandsStopTheEnginesAndNameTheChosenFolder) {
     slot->running.emplace(voice::RunningVoice{std::move(*child), old() / "alpha"});
   }());
   // Dismissed, or not a path: nothing happens.
-  EXPECT_EQ(run_task(rt, change_models_location(*m, voice, music, std::nullopt)), std::nullopt);
-  EXPECT_EQ(run_task(rt, change_models_location(*m, voice, music, fs::path("relative"))),
+  EXPECT_EQ(testing::failure(run_task(rt, change_models_location(*m, voice, music, std::nullopt))),
+            std::nullopt);
+  EXPECT_EQ(testing::failure(
+                run_task(rt, change_models_location(*m, voice, music, fs::path("relative")))),
             PackError::storage);
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_TRUE(events.locations().empty());
 
   ScratchDir to;
   fs::create_directories(to / "Larkostra Models");
-  EXPECT_EQ(run_task(rt, change_models_location(*m, voice, music, to / "Larkostra Models")),
+  EXPECT_EQ(testing::failure(
+                run_task(rt, change_models_location(*m, voice, music, to / "Larkostra Models"))),
             std::nullopt);
   EXPECT_EQ(m->current_folder(), to / "Larkostra Models");  // not doubled
   EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
   EXPECT_TRUE(voice.process()->try_lock());  // released again
   EXPECT_TRUE(music.cpu_only_packs.try_lock());
 
-  EXPECT_EQ(run_task(rt, restore_models_location(*m, voice, music)), std::nullopt);
+  EXPECT_EQ(testing::failure(run_task(rt, restore_models_location(*m, voice, music))),
+            std::nullopt);
   EXPECT_EQ(m->current_folder(), m->default_folder);
   expect_intact(old());
 
   ScratchDir chosen;
-  EXPECT_EQ(run_task(rt, change_models_location(*m, voice, music, chosen.path())), std::nullopt);
+  EXPECT_EQ(testing::failure(run_task(rt, change_models_location(*m, voice, music, chosen.path()))),
+            std::nullopt);
   EXPECT_EQ(m->current_folder(), chosen / "Larkostra Models");
   expect_intact(chosen / "Larkostra Models");
 }

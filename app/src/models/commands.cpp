@@ -145,8 +145,8 @@ std::string list_models_json() {
 namespace larkostra::bridge {
 
 namespace {
-Reply answer(const std::optional<PackError>& error) {
-  if (error) return Reply::reject(std::string(error_name(*error)));
+Reply answer(const Result<Unit, PackError>& done) {
+  if (!done) return Reply::reject(std::string(error_name(done.error())));
   return Reply::null();
 }
 }  // namespace
@@ -165,22 +165,22 @@ void register_models_commands(CommandTable& t) {
   t.add_task("download_pack", [](Call c) -> asio::awaitable<Reply> {
     auto m = c.state<ModelManager>("manager");
     auto id = c.arg<std::string>("id");
-    auto error = co_await download_pack(*m, c.app().runtime(), id);
-    co_return answer(error);
+    auto done = co_await download_pack(*m, c.app().runtime(), id);
+    co_return answer(done);
   });
   t.add_task("pause_pack", [](Call c) -> asio::awaitable<Reply> {
     auto m = c.state<ModelManager>("manager");
     auto id = c.arg<std::string>("id");
-    auto error = co_await pause_pack(*m, id);
-    co_return answer(error);
+    auto done = co_await pause_pack(*m, id);
+    co_return answer(done);
   });
   t.add_task("remove_pack", [](Call c) -> asio::awaitable<Reply> {
     auto m = c.state<ModelManager>("manager");
     auto voice = c.state<voice::VoiceEngine>("voice");
     auto music = c.state<music::MusicEngine>("music");
     auto id = c.arg<std::string>("id");
-    auto error = co_await remove_pack(*m, *voice, *music, id);
-    co_return answer(error);
+    auto done = co_await remove_pack(*m, *voice, *music, id);
+    co_return answer(done);
   });
   t.add_task("models_location", [](Call c) -> asio::awaitable<Reply> {
     auto m = c.state<ModelManager>("manager");
@@ -194,15 +194,15 @@ void register_models_commands(CommandTable& t) {
     auto music = c.state<music::MusicEngine>("music");
     shell::FolderDialog dialog{"", {}};
     auto chosen = co_await shell::ask_folder(c.app().shell(), std::move(dialog));
-    auto error = co_await change_models_location(*m, *voice, *music, chosen);
-    co_return answer(error);
+    auto done = co_await change_models_location(*m, *voice, *music, chosen);
+    co_return answer(done);
   });
   t.add_task("restore_models_location", [](Call c) -> asio::awaitable<Reply> {
     auto m = c.state<ModelManager>("manager");
     auto voice = c.state<voice::VoiceEngine>("voice");
     auto music = c.state<music::MusicEngine>("music");
-    auto error = co_await restore_models_location(*m, *voice, *music);
-    co_return answer(error);
+    auto done = co_await restore_models_location(*m, *voice, *music);
+    co_return answer(done);
   });
 }
 

@@ -110,37 +110,37 @@ std::error_code remove_part(const fs::path& part) {
 
 }  // namespace
 
-std::variant<PartialHash, PackError> hash_partial_file(const fs::path& part, std::uint64_t size,
-                                                       const PauseProbe& paused) {
+Result<PartialHash, PackError> hash_partial_file(const fs::path& part, std::uint64_t size,
+                                                 const PauseProbe& paused) {
   if (auto allowed = storage::checkpoint("read", part.string()); !allowed)
-    return pack_io_error(allowed.error());
+    return err(pack_io_error(allowed.error()));
   Fd f;
   f.fd = open_retry(part, O_RDONLY);
   if (f.fd < 0) {
     if (errno == ENOENT) return PartialHash{};
-    return pack_io_error(storage::last_error());
+    return err(pack_io_error(storage::last_error()));
   }
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return pack_io_error(storage::last_error());
+  if (::fstat(f.fd, &st) != 0) return err(pack_io_error(storage::last_error()));
   if (static_cast<std::uint64_t>(st.st_size) > size) {
     ::close(f.fd);
     f.fd = -1;
-    if (auto ec = remove_part(part)) return pack_io_error(ec);
+    if (auto ec = remove_part(part)) return err(pack_io_error(ec));
     return PartialHash{};
   }
   PartialHash out;
   std::vector<char> buf(kHashReadSize);
-  if (paused()) return PackError::paused;
+  if (paused()) return err(PackError::paused);
   for (;;) {
     ssize_t r = ::read(f.fd, buf.data(), buf.size());
     if (r < 0) {
       if (errno == EINTR) continue;
-      return pack_io_error(storage::last_error());
+      return err(pack_io_error(storage::last_error()));
     }
     if (r == 0) break;
     out.state.update(buf.data(), static_cast<std::size_t>(r));
     out.length += static_cast<std::uint64_t>(r);
-    if (paused()) return PackError::paused;
+    if (paused()) return err(PackError::paused);
   }
   return out;
 }
@@ -280,12 +280,12 @@ Transfer::~Transfer() {
   curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-std::optional<PackError> Transfer::fetch_file(const std::string& address, const ModelFile& file,
-                                              const fs::path& part, const PauseProbe& paused,
-                                              DownloadProgress& progress) {
+Result<Unit, PackError> Transfer::fetch_file(const std::string& address, const ModelFile& file,
+                                             const fs::path& part, const PauseProbe& paused,
+                                             DownloadProgress& progress) {
   auto hashed = hash_partial_file(part, catalog_size(file), paused);
-  if (auto* e = std::get_if<PackError>(&hashed)) return *e;
-  PartialHash& held = std::get<PartialHash>(hashed);
+  if (!hashed) return err(hashed.error());
+  PartialHash& held = *hashed;
 
   Attempt a;
   a.file = &file;
@@ -298,7 +298,7 @@ std::optional<PackError> Transfer::fetch_file(const std::string& address, const 
 
   if (a.received < a.size) {
     CURL* h = static_cast<CURL*>(handle_);
-    if (!h) return PackError::network;
+    if (!h) return err(PackError::network);
     a.h = h;
     curl_easy_reset(h);
     client_.configure(h);
@@ -327,74 +327,74 @@ std::optional<PackError> Transfer::fetch_file(const std::string& address, const 
         ::close(a.out.fd);
         a.out.fd = -1;
       }
-      return pack_io_error(a.io);
+      return err(pack_io_error(a.io));
     }
-    if (auto ec = settle(a)) return pack_io_error(ec);
+    if (auto ec = settle(a)) return err(pack_io_error(ec));
     switch (a.outcome) {
       case Outcome::corrupt:
-        if (auto ec = remove_part(part)) return pack_io_error(ec);
-        return PackError::corrupt;
+        if (auto ec = remove_part(part)) return err(pack_io_error(ec));
+        return err(PackError::corrupt);
       case Outcome::network:
-        return PackError::network;
+        return err(PackError::network);
       case Outcome::paused:
-        return PackError::paused;
+        return err(PackError::paused);
       default:
         break;
     }
-    if (a.received < a.size) return PackError::network;  // a short body is resumed later
+    if (a.received < a.size) return err(PackError::network);  // a short body is resumed later
   }
 
   if (a.size == 0) {
     // An empty file has no body to write: its partial file is made here.
     int fd = open_retry(part, O_WRONLY | O_CREAT, 0666);
-    if (fd < 0) return pack_io_error(storage::last_error());
+    if (fd < 0) return err(pack_io_error(storage::last_error()));
     ::close(fd);
   }
-  if (digest_matches(file, a.sha->finish_hex())) return std::nullopt;
-  if (auto ec = remove_part(part)) return pack_io_error(ec);
-  return PackError::corrupt;
+  if (digest_matches(file, a.sha->finish_hex())) return ok();
+  if (auto ec = remove_part(part)) return err(pack_io_error(ec));
+  return err(PackError::corrupt);
 }
 
-std::optional<PackError> download_file(const fs::path& folder, const Pack& pack,
-                                       const ModelFile& file, Transfer& transfer,
-                                       const PauseProbe& paused, DownloadProgress& progress) {
+Result<Unit, PackError> download_file(const fs::path& folder, const Pack& pack,
+                                      const ModelFile& file, Transfer& transfer,
+                                      const PauseProbe& paused, DownloadProgress& progress) {
   fs::path path = pack_file_path(folder, pack, file);
   fs::path part = part_path(path);
   if (auto made = storage::create_dirs(path.parent_path().string()); !made)
-    return pack_io_error(made.error());
+    return err(pack_io_error(made.error()));
   PackError last = PackError::network;
   bool done = false;
   for (const std::string& source : pack.sources) {
     for (int k = 0; k < kAttemptsPerSource && !done; ++k) {
-      if (k > 0 && !sleep_unless_paused(k * kRetryStep, paused)) return PackError::paused;
+      if (k > 0 && !sleep_unless_paused(k * kRetryStep, paused)) return err(PackError::paused);
       auto r = transfer.fetch_file(source + file.path, file, part, paused, progress);
-      if (!r) {
+      if (r) {
         done = true;
-      } else if (*r == PackError::network || *r == PackError::corrupt) {
-        last = *r;
+      } else if (r.error() == PackError::network || r.error() == PackError::corrupt) {
+        last = r.error();
       } else {
-        return *r;
+        return r;
       }
     }
     if (done) break;
   }
-  if (!done) return last;
+  if (!done) return err(last);
   if (auto renamed = storage::rename_file(part.string(), path.string()); !renamed)
-    return pack_io_error(renamed.error());
-  return std::nullopt;
+    return err(pack_io_error(renamed.error()));
+  return ok();
 }
 
-std::optional<PackError> download_pack_files(const fs::path& folder, const Pack& pack,
-                                             const HttpClient& client, const PauseProbe& paused,
-                                             DownloadProgress& progress) {
+Result<Unit, PackError> download_pack_files(const fs::path& folder, const Pack& pack,
+                                            const HttpClient& client, const PauseProbe& paused,
+                                            DownloadProgress& progress) {
   Transfer transfer(client);
   for (const ModelFile& f : pack.files) {
     if (!pack_file_complete(folder, pack, f))
-      if (auto e = download_file(folder, pack, f, transfer, paused, progress)) return e;
+      if (auto got = download_file(folder, pack, f, transfer, paused, progress); !got) return got;
     progress.completed += catalog_size(f);
     progress.report(progress.completed);
   }
-  return std::nullopt;
+  return ok();
 }
 
 }  // namespace larkostra

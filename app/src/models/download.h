@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace larkostra {
 
@@ -79,9 +78,8 @@ struct PartialHash {
 
 // Reads an existing partial file back into a fresh digest. An absent file is
 // (0, fresh); one longer than `size` is deleted and counts as absent.
-std::variant<PartialHash, PackError> hash_partial_file(const std::filesystem::path& part,
-                                                       std::uint64_t size,
-                                                       const PauseProbe& paused);
+Result<PartialHash, PackError> hash_partial_file(const std::filesystem::path& part,
+                                                 std::uint64_t size, const PauseProbe& paused);
 
 // One transfer connection, reused by the attempts of a task.
 class Transfer {
@@ -92,10 +90,10 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   // One attempt at `file` from `address` into `part`, ending with the digest
-  // check. Nothing on success.
-  std::optional<PackError> fetch_file(const std::string& address, const ModelFile& file,
-                                      const std::filesystem::path& part, const PauseProbe& paused,
-                                      DownloadProgress& progress);
+  // check.
+  Result<Unit, PackError> fetch_file(const std::string& address, const ModelFile& file,
+                                     const std::filesystem::path& part, const PauseProbe& paused,
+                                     DownloadProgress& progress);
 
  private:
   const HttpClient& client_;
@@ -104,13 +102,13 @@ class Transfer {
 
 // One file over every source and attempt, ending with the rename of the
 // verified partial file.
-std::optional<PackError> download_file(const std::filesystem::path& folder, const Pack& pack,
-                                       const ModelFile& file, Transfer& transfer,
-                                       const PauseProbe& paused, DownloadProgress& progress);
+Result<Unit, PackError> download_file(const std::filesystem::path& folder, const Pack& pack,
+                                      const ModelFile& file, Transfer& transfer,
+                                      const PauseProbe& paused, DownloadProgress& progress);
 
 // The pack's missing files in catalog order; the first failure ends it.
-std::optional<PackError> download_pack_files(const std::filesystem::path& folder, const Pack& pack,
-                                             const HttpClient& client, const PauseProbe& paused,
-                                             DownloadProgress& progress);
+Result<Unit, PackError> download_pack_files(const std::filesystem::path& folder, const Pack& pack,
+                                            const HttpClient& client, const PauseProbe& paused,
+                                            DownloadProgress& progress);
 
 }  // namespace larkostra

@@ -272,9 +272,8 @@ std::optional<PackError> copy_verified(const MoveItem& item, std::vector<char>& 
 
 std::optional<PackError> check_space(const ModelManager& m, const fs::path& target,
                                      std::uint64_t bytes) {
-  std::error_code ec;
-  auto space = m.measure_free_space(target, ec);
-  if (!space) return pack_io_error(ec);
+  auto space = m.measure_free_space(target);
+  if (!space) return pack_io_error(space.error());
   std::uint64_t need;
   if (__builtin_add_overflow(bytes, kFreeSpaceMargin, &need) || *space < need)
     return PackError::diskFull;
@@ -407,14 +406,14 @@ std::optional<PackError> move_files(ModelManager& m, const fs::path& old, const 
 
 }  // namespace
 
-asio::awaitable<std::optional<PackError>> move_models_folder(ModelManager& m,
-                                                             const fs::path& target) {
+asio::awaitable<Result<Unit, PackError>> move_models_folder(ModelManager& m,
+                                                            const fs::path& target) {
   auto table = co_await m.downloads.lock();
   fs::path old = m.current_folder();
   auto relate = [old, target] { return folder_relation(old, target); };
   FolderRelation rel = co_await runtime::run_blocking(relate);
-  if (rel == FolderRelation::same) co_return std::nullopt;
-  if (rel != FolderRelation::distinct) co_return PackError::storage;
+  if (rel == FolderRelation::same) co_return ok();
+  if (rel != FolderRelation::distinct) co_return err(PackError::storage);
 
   std::vector<std::optional<DownloadHandle>> running;
   for (auto& [id, handle] : *table) running.emplace_back(std::move(handle));
@@ -424,23 +423,24 @@ asio::awaitable<std::optional<PackError>> move_models_folder(ModelManager& m,
   m.send_location(location_status(m, 0u));
   ModelManager* mp = &m;
   auto work = [mp, old, target] { return move_files(*mp, old, target); };
-  std::optional<PackError> result;
+  std::optional<PackError> failure;
   try {
-    result = co_await runtime::run_on_own_thread(work);
+    failure = co_await runtime::run_on_own_thread(work);
   } catch (...) {
-    result = PackError::storage;
+    failure = PackError::storage;
   }
   m.send_location(location_status(m, std::nullopt));
   fs::path now = m.current_folder();
   for (const Pack& p : catalog()) m.send_status(disk_status(now, p, std::nullopt));
-  co_return result;
+  if (failure) co_return err(*failure);
+  co_return ok();
 }
 
 namespace {
-asio::awaitable<std::optional<PackError>> with_engines_stopped(ModelManager& m,
-                                                               voice::VoiceEngine& voice,
-                                                               music::MusicEngine& music,
-                                                               const fs::path& target) {
+asio::awaitable<Result<Unit, PackError>> with_engines_stopped(ModelManager& m,
+                                                              voice::VoiceEngine& voice,
+                                                              music::MusicEngine& music,
+                                                              const fs::path& target) {
   auto voice_held = co_await voice.stop();
   music.cancel();
   auto music_held = co_await music.cpu_only_packs.lock();
@@ -451,18 +451,18 @@ asio::awaitable<std::optional<PackError>> with_engines_stopped(ModelManager& m,
 }
 }  // namespace
 
-asio::awaitable<std::optional<PackError>> change_models_location(
+asio::awaitable<Result<Unit, PackError>> change_models_location(
     ModelManager& m, voice::VoiceEngine& voice, music::MusicEngine& music,
     const std::optional<fs::path>& chosen) {
-  if (!chosen) co_return std::nullopt;
-  if (!chosen->is_absolute()) co_return PackError::storage;
+  if (!chosen) co_return ok();
+  if (!chosen->is_absolute()) co_return err(PackError::storage);
   fs::path target = models_target(*chosen);
   co_return co_await with_engines_stopped(m, voice, music, target);
 }
 
-asio::awaitable<std::optional<PackError>> restore_models_location(ModelManager& m,
-                                                                  voice::VoiceEngine& voice,
-                                                                  music::MusicEngine& music) {
+asio::awaitable<Result<Unit, PackError>> restore_models_location(ModelManager& m,
+                                                                 voice::VoiceEngine& voice,
+                                                                 music::MusicEngine& music) {
   co_return co_await with_engines_stopped(m, voice, music, m.default_folder);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace larkostra {
 
 struct ModelManager;
@@ -65,17 +67,17 @@ std::filesystem::path models_target(const std::filesystem::path& chosen);
 // verified, then saves the setting and deletes the old copies. Stops every
 // download first and holds the download table throughout. The engines must
 // already be stopped by the caller.
-asio::awaitable<std::optional<PackError>> move_models_folder(ModelManager& manager,
-                                                             const std::filesystem::path& target);
+asio::awaitable<Result<Unit, PackError>> move_models_folder(ModelManager& manager,
+                                                            const std::filesystem::path& target);
 
 // The two commands once the user has chosen (none: dismissed): the speech
 // engine stopped and held, the music job cancelled and its lock held, then
 // the move.
-asio::awaitable<std::optional<PackError>> change_models_location(
+asio::awaitable<Result<Unit, PackError>> change_models_location(
     ModelManager& manager, voice::VoiceEngine& voice, music::MusicEngine& music,
     const std::optional<std::filesystem::path>& chosen);
-asio::awaitable<std::optional<PackError>> restore_models_location(ModelManager& manager,
-                                                                  voice::VoiceEngine& voice,
-                                                                  music::MusicEngine& music);
+asio::awaitable<Result<Unit, PackError>> restore_models_location(ModelManager& manager,
+                                                                 voice::VoiceEngine& voice,
+                                                                 music::MusicEngine& music);
 
 }  // namespace larkostra

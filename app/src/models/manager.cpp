@@ -173,13 +173,10 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return r;
 }
 
-std::optional<std::uint64_t> free_space(const std::filesystem::path& path, std::error_code& ec) {
-  ec.clear();
+storage::IoResult<std::uint64_t> free_space(const std::filesystem::path& path) {
   const std::string& text = path.native();
-  if (text.find('\0') != std::string::npos) {
-    ec = std::make_error_code(std::errc::invalid_argument);
-    return std::nullopt;
-  }
+  if (text.find('\0') != std::string::npos)
+    return err(std::make_error_code(std::errc::invalid_argument));
   // A folder not created yet, or on a drive that is gone, is measured on the
   // nearest ancestor that exists.
   std::filesystem::path probe = path;
@@ -192,17 +189,13 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path, std::
     if (!p.has_relative_path() || p.parent_path() == p || p.parent_path().empty()) break;
   }
   struct statvfs vfs;
-  if (::statvfs(probe.c_str(), &vfs) != 0) {
-    ec = {errno, std::generic_category()};
-    return std::nullopt;
-  }
+  if (::statvfs(probe.c_str(), &vfs) != 0) return err(storage::last_error());
   return saturating_mul(vfs.f_bavail, vfs.f_frsize);
 }
 
 Result<std::uint64_t, PackError> models_free_space(const ModelManager& manager) {
-  std::error_code ec;
-  auto bytes = manager.measure_free_space(manager.current_folder(), ec);
-  if (!bytes) return err(pack_io_error(ec));
+  auto bytes = manager.measure_free_space(manager.current_folder());
+  if (!bytes) return err(pack_io_error(bytes.error()));
   return *bytes;
 }
 
@@ -275,15 +268,16 @@ asio::awaitable<void> download_task(std::shared_ptr<DownloadJob> job) {
     PauseProbe paused = [job] { return job->pause.paused(); };
     return download_pack_files(job->folder, *job->pack, *job->client, paused, *progress);
   };
-  std::optional<PackError> result;
+  std::optional<PackError> failure;
   try {
-    result = co_await runtime::run_on_own_thread(work);
+    auto result = co_await runtime::run_on_own_thread(work);
+    if (!result) failure = result.error();
   } catch (...) {
-    result = PackError::storage;
+    failure = PackError::storage;
   }
-  if (result == PackError::paused) result.reset();  // a pause is no failure
+  if (failure == PackError::paused) failure.reset();  // a pause is no failure
   if (job->on_status)
-    job->on_status(pack_status_json(disk_status(job->folder, *job->pack, result)));
+    job->on_status(pack_status_json(disk_status(job->folder, *job->pack, failure)));
   // The receiver goes first, then the task counts as ended.
   job->pause = PauseReceiver();
   job->done = TaskCompletion();
@@ -305,14 +299,14 @@ void link_shared_files(const std::filesystem::path& folder, const Pack& pack) {
 
 }  // namespace
 
-asio::awaitable<std::optional<PackError>> download_pack(ModelManager& manager, runtime::Runtime& rt,
-                                                        std::string_view id) {
+asio::awaitable<Result<Unit, PackError>> download_pack(ModelManager& manager, runtime::Runtime& rt,
+                                                       std::string_view id) {
   const Pack* pack = find_pack(id);
-  if (!pack) co_return PackError::unknownPack;
+  if (!pack) co_return err(PackError::unknownPack);
   auto table = co_await manager.downloads.lock();
   auto it = table->find(id);
-  if (it != table->end() && it->second.running()) co_return std::nullopt;
-  if (!location_status(manager, std::nullopt).available) co_return PackError::locationMissing;
+  if (it != table->end() && it->second.running()) co_return ok();
+  if (!location_status(manager, std::nullopt).available) co_return err(PackError::locationMissing);
   std::filesystem::path folder = manager.current_folder();
 
   auto link = [folder, pack] { link_shared_files(folder, *pack); };
@@ -328,19 +322,14 @@ asio::awaitable<std::optional<PackError>> download_pack(ModelManager& manager, r
   }
   if (present != total) {
     auto measure = manager.measure_free_space;
-    auto probe = [measure, folder] {
-      std::error_code ec;
-      auto bytes = measure(folder, ec);
-      return std::pair(bytes, ec);
-    };
-    auto measured = co_await runtime::run_blocking(probe);
-    auto& [space, ec] = measured;
-    if (!space) co_return pack_io_error(ec);
+    auto probe = [measure, folder] { return measure(folder); };
+    auto space = co_await runtime::run_blocking(probe);
+    if (!space) co_return err(pack_io_error(space.error()));
     // Computed without overflow: need = remaining + others + margin.
     std::uint64_t need = total - present;
     bool short_of_space = __builtin_add_overflow(need, others, &need) ||
                           __builtin_add_overflow(need, kFreeSpaceMargin, &need) || *space < need;
-    if (short_of_space) co_return PackError::diskFull;
+    if (short_of_space) co_return err(PackError::diskFull);
   }
 
   auto [pause_tx, pause_rx] = pause_channel();
@@ -358,7 +347,7 @@ asio::awaitable<std::optional<PackError>> download_pack(ModelManager& manager, r
   handle.pause = std::move(pause_tx);
   handle.task = std::move(join);
   (*table)[std::string(id)] = std::move(handle);
-  co_return std::nullopt;
+  co_return ok();
 }
 
 asio::awaitable<void> stop_download(std::optional<DownloadHandle>& handle) {
@@ -382,20 +371,20 @@ std::optional<DownloadHandle> take_entry(DownloadTable& table, std::string_view 
 }
 }  // namespace
 
-asio::awaitable<std::optional<PackError>> pause_pack(ModelManager& manager, std::string_view id) {
-  if (!find_pack(id)) co_return PackError::unknownPack;
+asio::awaitable<Result<Unit, PackError>> pause_pack(ModelManager& manager, std::string_view id) {
+  if (!find_pack(id)) co_return err(PackError::unknownPack);
   auto table = co_await manager.downloads.lock();
   auto entry = take_entry(*table, id);
   co_await stop_download(entry);
-  co_return std::nullopt;
+  co_return ok();
 }
 
-asio::awaitable<std::optional<PackError>> remove_pack(ModelManager& manager,
-                                                      voice::VoiceEngine& voice,
-                                                      music::MusicEngine& music,
-                                                      std::string_view id) {
+asio::awaitable<Result<Unit, PackError>> remove_pack(ModelManager& manager,
+                                                     voice::VoiceEngine& voice,
+                                                     music::MusicEngine& music,
+                                                     std::string_view id) {
   const Pack* pack = find_pack(id);
-  if (!pack) co_return PackError::unknownPack;
+  if (!pack) co_return err(PackError::unknownPack);
   // Lock order: the engine's lock, then the download table. The engine stays
   // stopped until the deletion and its status are done.
   std::optional<voice::ProcessSlot::Access> voice_held;
@@ -416,36 +405,37 @@ asio::awaitable<std::optional<PackError>> remove_pack(ModelManager& manager,
     std::filesystem::path folder = manager.current_folder();
     std::filesystem::path target = pack_folder(folder, *pack);
     auto erase = [target] { return remove_tree(target); };
-    std::error_code ec;
+    storage::IoResult<Unit> erased;
     try {
-      ec = co_await runtime::run_blocking(erase);
+      erased = co_await runtime::run_blocking(erase);
     } catch (...) {
-      ec = std::make_error_code(std::errc::io_error);
+      erased = err(std::make_error_code(std::errc::io_error));
     }
-    if (ec) error = pack_io_error(ec);
+    if (!erased) error = pack_io_error(erased.error());
     manager.send_status(disk_status(folder, *pack, error));
   }
   music_held.reset();
   voice_held.reset();
-  co_return error;
+  if (error) co_return err(*error);
+  co_return ok();
 }
 
-std::error_code remove_tree(const std::filesystem::path& path) {
+storage::IoResult<Unit> remove_tree(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return storage::last_error();
+    if (errno == ENOENT) return ok();
+    return err(storage::last_error());
   }
   if (!S_ISDIR(st.st_mode)) {
     if (auto removed = storage::remove_file(path.string());
         !removed && removed.error() != std::errc::no_such_file_or_directory)
-      return removed.error();
-    return {};
+      return removed;
+    return ok();
   }
   std::vector<std::string> names;
   {
     DIR* d = ::opendir(path.c_str());
-    if (!d) return storage::last_error();
+    if (!d) return err(storage::last_error());
     while (dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
       if (n != "." && n != "..") names.emplace_back(n);
@@ -453,10 +443,10 @@ std::error_code remove_tree(const std::filesystem::path& path) {
     ::closedir(d);
   }
   for (const std::string& n : names)
-    if (auto ec = remove_tree(path / n)) return ec;
-  if (auto allowed = storage::checkpoint("rmdir", path.string()); !allowed) return allowed.error();
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return storage::last_error();
-  return {};
+    if (auto removed = remove_tree(path / n); !removed) return removed;
+  if (auto allowed = storage::checkpoint("rmdir", path.string()); !allowed) return allowed;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return err(storage::last_error());
+  return ok();
 }
 
 }  // namespace larkostra

@@ -6,6 +6,7 @@
 #include "models/location.h"
 #include "models/manifest.h"
 #include "runtime/mutex.h"
+#include "storage/files.h"
 
 #include <asio/awaitable.hpp>
 
@@ -96,15 +97,15 @@ PackStatus disk_status(const std::filesystem::path& folder, const Pack& pack,
 PackStatus downloading_status(const std::filesystem::path& folder, const Pack& pack);
 
 // Free bytes on the volume of `path` or of its nearest existing ancestor,
-// saturating; none with the system error in `ec`.
-std::optional<std::uint64_t> free_space(const std::filesystem::path& path, std::error_code& ec);
+// saturating; or the system error.
+storage::IoResult<std::uint64_t> free_space(const std::filesystem::path& path);
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 
 struct HttpClient;  // the download client; built by the download module
 
 // How free space is measured; tests put a probe of their own in its place.
 using FreeSpaceProbe =
-    std::function<std::optional<std::uint64_t>(const std::filesystem::path&, std::error_code&)>;
+    std::function<storage::IoResult<std::uint64_t>(const std::filesystem::path&)>;
 
 // Kept free beside a download or a copy.
 inline constexpr std::uint64_t kFreeSpaceMargin = 268435456;
@@ -184,26 +185,26 @@ asio::awaitable<std::optional<InstalledPack>> resolve_installed_pack(ModelManage
 
 // Starts a download of the pack (or finds it running) and answers without
 // waiting for it; the error when it may not start. The task runs on `rt`.
-asio::awaitable<std::optional<PackError>> download_pack(ModelManager& manager, runtime::Runtime& rt,
-                                                        std::string_view id);
+asio::awaitable<Result<Unit, PackError>> download_pack(ModelManager& manager, runtime::Runtime& rt,
+                                                       std::string_view id);
 
 // Asks a download task (taken out of the table already) to stop and waits until
 // it has ended, which includes its final status; the handle is dropped after.
 asio::awaitable<void> stop_download(std::optional<DownloadHandle>& handle);
 
 // Stops the pack's download, keeping its files for a later resume.
-asio::awaitable<std::optional<PackError>> pause_pack(ModelManager& manager, std::string_view id);
+asio::awaitable<Result<Unit, PackError>> pause_pack(ModelManager& manager, std::string_view id);
 
 // Deletes the pack's folder once the engine of its kind has stopped and its
 // download has ended; the engine stays stopped until the status is sent.
-asio::awaitable<std::optional<PackError>> remove_pack(ModelManager& manager,
-                                                      voice::VoiceEngine& voice,
-                                                      music::MusicEngine& music,
-                                                      std::string_view id);
+asio::awaitable<Result<Unit, PackError>> remove_pack(ModelManager& manager,
+                                                     voice::VoiceEngine& voice,
+                                                     music::MusicEngine& music,
+                                                     std::string_view id);
 
 // Deletes `path` with everything in it, never following a symbolic link (a
 // link loses only itself). Stops at the first failure; an absent path is no
 // failure.
-std::error_code remove_tree(const std::filesystem::path& path);
+storage::IoResult<Unit> remove_tree(const std::filesystem::path& path);
 
 }  // namespace larkostra
