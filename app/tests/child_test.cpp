@@ -46,7 +46,7 @@ TEST(Child, TalksOverPipesInItsWorkingFolder) {
     std::vector<std::optional<std::string>> lines;
     lines.push_back(co_await c.read_line());
     auto written = co_await c.write_all("hello\n");
-    EXPECT_FALSE(written);
+    EXPECT_TRUE(written);
     for (int i = 0; i < 3; ++i) lines.push_back(co_await c.read_line());
     EXPECT_EQ(lines, (std::vector<std::optional<std::string>>{dir.string(), "got hello", "tail",
                                                               std::nullopt}));

@@ -379,7 +379,7 @@ TEST(MusicRequests, ChecksTable) {
   cases.push_back({"letters of any script", song("Привет", "", 0), true});
   cases.push_back({"2,500 characters", song(std::string(2499, 'a') + "\n", "", 0), true});
   cases.push_back({"2,501 characters", song(std::string(2500, 'a') + "\n", "", 0), false});
-  for (const auto& c : cases) EXPECT_EQ(!check_music_request(c.r).has_value(), c.ok) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(check_music_request(c.r).ok(), c.ok) << c.name;
 }
 
 TEST(MusicRequests, LyricEstimate) {

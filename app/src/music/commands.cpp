@@ -105,8 +105,8 @@ uint32_t lyric_seconds(std::string_view lyrics) {
   return std::clamp<uint32_t>(secs, 20, 240);
 }
 
-std::optional<MusicError> check_music_request(const MusicRequest& r) {
-  const auto bad = MusicError::request;
+Result<Unit, MusicError> check_music_request(const MusicRequest& r) {
+  const auto bad = err(MusicError::request);
   const bool key_ok = valid_key(r.key);
   std::string prompt = text::trim_whitespace(r.prompt);
   if (prompt.empty() || text::count_chars(prompt) > 500) return bad;
@@ -131,7 +131,7 @@ std::optional<MusicError> check_music_request(const MusicRequest& r) {
   if (!(r.options.creativity >= 0 && r.options.creativity <= 1.5f)) return bad;
   const Pack* pack = find_pack(r.model);
   if (!pack || !pack->music) return bad;
-  return std::nullopt;
+  return ok();
 }
 
 namespace {
@@ -164,7 +164,7 @@ asio::awaitable<ComposeResult> compose_job(MusicEngine& engine, ModelManager& mo
                                            takes::Takes& takes, MusicRequest request, App& app,
                                            const runtime::CancelReceiver* call_cancel,
                                            std::function<void(float)> progress) {
-  if (auto bad = check_music_request(request)) co_return err(*bad);
+  if (auto checked = check_music_request(request); !checked) co_return err(checked.error());
   const Pack* pack = find_pack(request.model);
 
   const uint64_t n = takes.next_take();

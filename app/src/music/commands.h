@@ -60,8 +60,8 @@ bool valid_key(std::string_view key);
 bool is_sung_line(std::string_view line);
 // The length of a song whose seconds are 0, from its sung lines.
 uint32_t lyric_seconds(std::string_view lyrics);
-// Every check made before a take number is drawn; nothing when the request passes.
-std::optional<MusicError> check_music_request(const MusicRequest& r);
+// Every check made before a take number is drawn; a request error when one fails.
+Result<Unit, MusicError> check_music_request(const MusicRequest& r);
 
 using ComposeResult = Result<takes::GenerationResult, MusicError>;
 

@@ -145,8 +145,8 @@ asio::awaitable<Result<runtime::Child, MusicError>> run_music_request(std::files
   const auto command = sidecar_command(program);
   auto child = runtime::spawn_child(ex, command);
   if (!child) co_return err(MusicError::engine);
-  auto failed = co_await child->write_all(line);
-  if (failed) co_return err(MusicError::engine);  // dropping the child kills it
+  auto written = co_await child->write_all(line);
+  if (!written) co_return err(MusicError::engine);  // dropping the child kills it
   child->close_input();
   co_return std::move(*child);
 }

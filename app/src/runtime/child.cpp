@@ -175,11 +175,12 @@ void Child::release() {
   kill_and_reap();
 }
 
-asio::awaitable<std::error_code> Child::write_all(std::string_view data) {
-  if (!in_) co_return std::make_error_code(std::errc::broken_pipe);
+asio::awaitable<Result<Unit, std::error_code>> Child::write_all(std::string_view data) {
+  if (!in_) co_return err(std::make_error_code(std::errc::broken_pipe));
   auto [ec, n] = co_await asio::async_write(*in_, asio::buffer(data.data(), data.size()),
                                             asio::experimental::as_tuple(asio::use_awaitable));
-  co_return ec;
+  if (ec) co_return err(ec);
+  co_return ok();
 }
 
 void Child::close_input() {

@@ -42,7 +42,7 @@ class Child {
   pid_t pid() const { return pid_; }
 
   // Writes all of `data` to the child's standard input.
-  asio::awaitable<std::error_code> write_all(std::string_view data);
+  asio::awaitable<Result<Unit, std::error_code>> write_all(std::string_view data);
   // Closes the child's standard input, so it sees the end of its input.
   void close_input();
   // The next line of standard output without its "\n"; a last line without one

@@ -144,7 +144,8 @@ asio::awaitable<SpeechResult<VoiceDone>> work(VoiceProcess& process,
   auto text = voice_request_line(line);
   if (!text) co_return err(SpeechError::request);
   runtime::Child& child = process.running->child;
-  if (co_await child.write_all(*text)) co_return err(SpeechError::engine);
+  auto written = co_await child.write_all(*text);
+  if (!written) co_return err(SpeechError::engine);
   for (;;) {
     auto got = co_await child.read_line();
     if (!got || !text::valid_utf8(*got)) co_return err(SpeechError::engine);
