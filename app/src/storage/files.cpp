@@ -55,6 +55,12 @@ std::error_code fsync_fd(int fd) {
   return {};
 }
 
+// Ok when `ec` holds no error.
+IoResult<Unit> io_result(std::error_code ec) {
+  if (ec) return err(ec);
+  return ok();
+}
+
 }  // namespace
 
 void set_fault_hook(FaultHook hook) {
@@ -78,10 +84,6 @@ std::error_code errno_code(int e) {
 }
 std::error_code last_error() {
   return errno_code(errno);
-}
-IoResult<Unit> io_result(std::error_code ec) {
-  if (ec) return err(ec);
-  return ok();
 }
 
 IoResult<Unit> write_all(int fd, const void* data, size_t len) {

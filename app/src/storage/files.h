@@ -28,8 +28,6 @@ IoResult<Unit> checkpoint(const char* op, const std::string& path);
 
 std::error_code errno_code(int e);
 std::error_code last_error();
-// Ok when `ec` holds no error.
-IoResult<Unit> io_result(std::error_code ec);
 
 IoResult<Unit> write_all(int fd, const void* data, size_t len);
 
