@@ -77,11 +77,11 @@ function(larkostra_add_tests prefix dir)
   endforeach()
 endfunction()
 
-# larkostra_glob_library(<name> <dir> [RECURSE] [EXCLUDE <regex>...]): a static
-# library of every .cpp/.c under <dir> except main.cpp, so new modules need no
-# CMake edits.
+# larkostra_glob_library(<name> <dir> [RECURSE] [OBJECT] [EXCLUDE <regex>...]): a
+# static library (OBJECT: an object library) of every .cpp/.c under <dir> except
+# main.cpp, so new modules need no CMake edits.
 function(larkostra_glob_library name dir)
-  cmake_parse_arguments(L "RECURSE" "" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(L "RECURSE;OBJECT" "" "EXCLUDE" ${ARGN})
   if(L_RECURSE)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
   else()
@@ -91,7 +91,11 @@ function(larkostra_glob_library name dir)
   foreach(rx IN LISTS L_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${rx}")
   endforeach()
-  add_library(${name} STATIC ${srcs} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  if(L_OBJECT)
+    add_library(${name} OBJECT ${srcs} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  else()
+    add_library(${name} STATIC ${srcs} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
   target_include_directories(${name} PUBLIC "${dir}")
 endfunction()
 

@@ -7,7 +7,26 @@
 #include "ggml-backend.h"
 #include "q8_quant.h"
 
+#ifdef VNNI_GEMM_EMULATED
+// The test build for CPUs without AVX-512: SIMDe's portable forms under the
+// instructions' own names, in this file only (everything included above keeps
+// the real ones). The kernels need AVX2 for the rest, as the native build.
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/x86/avx512.h>
+#undef AVX512_VNNI_TARGET
+#define AVX512_VNNI_TARGET AVX2_TARGET
+#endif
+
 namespace {
+
+// Whether this CPU runs the kernels as built.
+bool cpu_runs_kernels() {
+#ifdef VNNI_GEMM_EMULATED
+    return avx2_kernels_supported();
+#else
+    return avx512_vnni_kernels_supported();
+#endif
+}
 
 // A panel holds 16 rows, one per register lane; per 4 consecutive values of a
 // row a lane takes 4 bytes, so one 64-byte register holds 4 values of each of
@@ -81,6 +100,26 @@ void quantize_run(ggml_tensor* dst, int ith, int nth, void*) {
                         static_cast<uint8_t*>(dst->data) + size_t(j) * stride, k);
 }
 
+#ifdef VNNI_GEMM_EMULATED
+// SIMDe has no 16-lane conversions from integers and half precision: lane by
+// lane, with the same (exact) results.
+inline __m512 to_float(__m512i v) {
+    int32_t in[16];
+    float out[16];
+    _mm512_storeu_si512(in, v);
+    for (int i = 0; i < 16; ++i) out[i] = float(in[i]);
+    return _mm512_loadu_ps(out);
+}
+AVX2_TARGET inline __m512 half16(const uint8_t* p) {
+    float out[16];
+    for (int i = 0; i < 16; ++i) {
+        uint16_t h;
+        std::memcpy(&h, p + 2 * i, 2);
+        out[i] = _cvtsh_ss(h);
+    }
+    return _mm512_loadu_ps(out);
+}
+#else
 // The all-lanes forms through their zero-masked spelling: the same
 // instructions, without the undefined pass-through that g++ 12 warns about.
 AVX512_VNNI_TARGET inline __m512 to_float(__m512i v) {
@@ -89,6 +128,7 @@ AVX512_VNNI_TARGET inline __m512 to_float(__m512i v) {
 AVX512_VNNI_TARGET inline __m512 half16(const uint8_t* p) {
     return _mm512_maskz_cvtph_ps(__mmask16(0xFFFF), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
+#endif
 AVX512_VNNI_TARGET inline __m512i four_codes(const uint8_t* p) {
     int32_t v;
     std::memcpy(&v, p, 4);
@@ -386,7 +426,7 @@ void rearrange(ggml_type type, const void* src, void* dst, int64_t k, int64_t n,
 }  // namespace
 
 bool vnni_gemm_supported() {
-    return g_enabled && avx512_vnni_kernels_supported();
+    return g_enabled && cpu_runs_kernels();
 }
 
 void vnni_gemm_set_enabled(bool on) {
@@ -435,6 +475,6 @@ bool vnni_gemm_fits(const ggml_tensor* w, const ggml_tensor* x) {
     const size_t row_bytes = ggml_row_size(w->type, w->ne[0]);
     const bool rows =
         w->view_src ? w->view_offs % (row_bytes * PANEL) == 0 && w->nb[1] == row_bytes : ggml_is_contiguous(w);
-    return avx512_vnni_kernels_supported() && w->ne[2] == 1 && w->ne[3] == 1 && rows && w->ne[1] % ROW_STEP == 0 &&
+    return cpu_runs_kernels() && w->ne[2] == 1 && w->ne[3] == 1 && rows && w->ne[1] % ROW_STEP == 0 &&
            x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0];
 }
