@@ -9,6 +9,7 @@
 #include "bpe.h"
 #include "dit.h"
 #include "graph_helpers.h"
+#include "vnni_gemm.h"
 
 namespace {
 
@@ -121,6 +122,9 @@ void* text_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
         return nullptr;
     }
     gf_close(&gf);
+    // The embedding table stays in rows: lookups read it.
+    if (!m->pair.has_gpu && vnni_gemm_supported())
+        qwen3_pack_layers(&m->cpu_packed, m->layers, c.n_layers, "TextEncoder");
     m->sched = backend_sched_new(m->pair, 4096);
     *weight_bytes = m->wctx.buffer ? ggml_backend_buffer_get_size(m->wctx.buffer) : 0;
     return m;
@@ -289,7 +293,7 @@ bool qwen3_forward(Qwen3GGML* m, const int32_t* ids, int n, float* out) {
     ggml_tensor* mask = input(g.ctx, GGML_TYPE_F16, n, n, "attn_mask");
     ggml_tensor* x = ggml_get_rows(g.ctx, m->embed_tokens, tid);
     for (int k = 0; k < c.n_layers; ++k)
-        x = qwen3_build_layer(g.ctx, c, m->layers[k], x, pos, mask, n, m->use_flash_attn);
+        x = qwen3_build_layer(g.ctx, c, m->layers[k], x, pos, mask, n, m->use_flash_attn, &m->cpu_packed);
     x = output(norm_mul(g.ctx, x, m->norm, c.rms_norm_eps), "output");
     ggml_build_forward_expand(g.gf, x);
     ggml_backend_sched_reset(m->sched);

@@ -28,6 +28,8 @@ struct Qwen3GGML {
     bool use_flash_attn = false;
     WeightCtx wctx;
     int32_t vocab_rows = 0;  // rows of embed_tokens
+    // The layers' matrices rearranged at load for the CPU's many-column kernels.
+    VnniPacked cpu_packed;
 };
 
 struct CondGGML {

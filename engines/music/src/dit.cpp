@@ -85,20 +85,14 @@ ggml_tensor* name_out(ggml_tensor* t, const char* name) {
 // was rearranged for them (dit null: never); xq: x already quantized for
 // them, or null.
 ggml_tensor* product(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* w, ggml_tensor* x, ggml_tensor* xq = nullptr) {
-    if (!dit || !dit->cpu_packed.count(w->view_src ? w->view_src : w)) return ggml_mul_mat(ctx, w, x);
-    GGML_ASSERT(vnni_gemm_fits(w, x));
-    ggml_tensor* y = vnni_gemm(ctx, w, xq ? xq : vnni_gemm_quantize(ctx, x));
-    return ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
+    return vnni_gemm_product(ctx, dit ? &dit->cpu_packed : nullptr, w, x, xq);
 }
 
 // x quantized once for all its products with the given matrices when any of
-// them was rearranged for the many-column kernels (else null): product() takes
-// it for those and leaves it for the others.
+// them was rearranged for the many-column kernels (else null).
 ggml_tensor* quantized_once(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* x,
                             std::initializer_list<const ggml_tensor*> ws) {
-    for (const ggml_tensor* w : ws)
-        if (w && dit->cpu_packed.count(w)) return vnni_gemm_quantize(ctx, x);
-    return nullptr;
+    return vnni_gemm_quantize_for(ctx, &dit->cpu_packed, x, ws);
 }
 
 ggml_tensor* linear(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
@@ -346,12 +340,7 @@ ggml_tensor* load_patch_projection(WeightCtx* ctx, const GGUFModel& file, const 
 void pack_for_cpu_kernel(DiTGGML* dit) {
     const int64_t qr = (int64_t)dit->cfg.n_heads * dit->cfg.head_dim,
                   kr = (int64_t)dit->cfg.n_kv_heads * dit->cfg.head_dim;
-    auto pack = [&](ggml_tensor* w) {
-        if (w && vnni_gemm_packable(w) && !dit->cpu_packed.count(w)) {
-            vnni_gemm_pack(w);
-            dit->cpu_packed.insert(w);
-        }
-    };
+    auto pack = [&](ggml_tensor* w) { vnni_gemm_pack_into(&dit->cpu_packed, w); };
     pack(dit->cond_emb_w);
     for (int32_t i = 0; i < dit->cfg.n_layers; i++) {
         DiTGGMLLayer& ly = dit->layers[i];

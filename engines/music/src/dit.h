@@ -4,13 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
 #include "backend.h"
 #include "debug_dump.h"
 #include "gguf_weights.h"
 #include "store.h"
+#include "vnni_gemm.h"
 
 // The pipeline is built for these widths; a file with others is refused.
 constexpr int32_t DIT_LATENT_CHANNELS = 64;
@@ -106,7 +106,7 @@ struct DiTGGML {
     BackendPair pair;  // the reference this module holds on the shared pair
     // Q8_0 and Q4_K matrices rearranged at load for the CPU's many-column
     // kernels (vnni_gemm); only those kernels read them.
-    std::unordered_set<const ggml_tensor*> cpu_packed;
+    VnniPacked cpu_packed;
 };
 
 // The file's "null_condition_emb" when it is one encoder row (guidance reads

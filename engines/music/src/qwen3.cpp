@@ -55,8 +55,23 @@ void qwen3_load_layer(WeightCtx* w, const GGUFModel& gf, Qwen3Layer* out, const 
     *out = L;
 }
 
+void qwen3_pack_layers(VnniPacked* packed, const Qwen3Layer* layers, int n, const char* what) {
+    for (int i = 0; i < n; ++i) {
+        const Qwen3Layer& L = layers[i];
+        for (ggml_tensor* w :
+             {L.qkv, L.qk, L.q_proj, L.k_proj, L.v_proj, L.o_proj, L.gate_up, L.gate_proj, L.up_proj, L.down_proj})
+            vnni_gemm_pack_into(packed, w);
+    }
+    if (!packed->empty())
+        fprintf(stderr, "[%s] %zu matrices rearranged for the AVX-512 VNNI kernels\n", what, packed->size());
+}
+
 ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const Qwen3Layer& L, ggml_tensor* x,
-                               ggml_tensor* positions, ggml_tensor* mask, int n_tokens, bool use_flash_attn) {
+                               ggml_tensor* positions, ggml_tensor* mask, int n_tokens, bool use_flash_attn,
+                               const VnniPacked* packed) {
+    auto mul = [&](ggml_tensor* w, ggml_tensor* in, ggml_tensor* in_q = nullptr) {
+        return vnni_gemm_product(ctx, packed, w, in, in_q);
+    };
     const int64_t hd = cfg.head_dim;
     const int64_t q_w = hd * cfg.n_heads;
     const int64_t kv_w = hd * cfg.n_kv_heads;
@@ -65,19 +80,21 @@ ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const 
 
     ggml_tensor *q, *k, *v;
     if (L.qkv) {
-        ggml_tensor* y = ggml_mul_mat(ctx, L.qkv, h);
+        ggml_tensor* y = mul(L.qkv, h);
         q = rows_of(ctx, y, 0, q_w);
         k = rows_of(ctx, y, q_w, kv_w);
         v = rows_of(ctx, y, q_w + kv_w, kv_w);
     } else if (L.qk) {
-        ggml_tensor* y = ggml_mul_mat(ctx, L.qk, h);
+        ggml_tensor* hq = vnni_gemm_quantize_for(ctx, packed, h, {L.qk, L.v_proj});
+        ggml_tensor* y = mul(L.qk, h, hq);
         q = rows_of(ctx, y, 0, q_w);
         k = rows_of(ctx, y, q_w, kv_w);
-        v = ggml_mul_mat(ctx, L.v_proj, h);
+        v = mul(L.v_proj, h, hq);
     } else {
-        q = ggml_mul_mat(ctx, L.q_proj, h);
-        k = ggml_mul_mat(ctx, L.k_proj, h);
-        v = ggml_mul_mat(ctx, L.v_proj, h);
+        ggml_tensor* hq = vnni_gemm_quantize_for(ctx, packed, h, {L.q_proj, L.k_proj, L.v_proj});
+        q = mul(L.q_proj, h, hq);
+        k = mul(L.k_proj, h, hq);
+        v = mul(L.v_proj, h, hq);
     }
     q = ggml_reshape_3d(ctx, q, hd, cfg.n_heads, n_tokens);
     k = ggml_reshape_3d(ctx, k, hd, cfg.n_kv_heads, n_tokens);
@@ -111,16 +128,17 @@ ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const 
     }
     attn = ggml_reshape_2d(ctx, attn, q_w, n_tokens);
 
-    ggml_tensor* r = ggml_add(ctx, x, ggml_mul_mat(ctx, L.o_proj, attn));
+    ggml_tensor* r = ggml_add(ctx, x, mul(L.o_proj, attn));
     ggml_tensor* m = norm_mul(ctx, r, L.post_attention_layernorm, cfg.rms_norm_eps);
 
     ggml_tensor* act;
     if (L.gate_up) {
-        act = ggml_swiglu(ctx, ggml_mul_mat(ctx, L.gate_up, m));
+        act = ggml_swiglu(ctx, mul(L.gate_up, m));
     } else {
-        act = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, L.gate_proj, m)), ggml_mul_mat(ctx, L.up_proj, m));
+        ggml_tensor* mq = vnni_gemm_quantize_for(ctx, packed, m, {L.gate_proj, L.up_proj});
+        act = ggml_mul(ctx, ggml_silu(ctx, mul(L.gate_proj, m, mq)), mul(L.up_proj, m, mq));
     }
-    return ggml_add(ctx, r, ggml_mul_mat(ctx, L.down_proj, act));
+    return ggml_add(ctx, r, mul(L.down_proj, act));
 }
 
 namespace {

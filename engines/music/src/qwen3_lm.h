@@ -77,6 +77,9 @@ struct Qwen3LM {
     // The file's own output head when it is not tied; null: embed_tokens projects.
     ggml_tensor* lm_head = nullptr;
     Qwen3Layer layers[QW3LM_MAX_LAYERS];
+    // The layers' matrices rearranged at load for the CPU's many-column
+    // kernels; the embedding table and the output head stay in rows.
+    VnniPacked cpu_packed;
     ggml_tensor* lm_head_phase2 = nullptr;  // a view of the output head's rows from TOKEN_IM_END
     ggml_context* lm_head_phase2_ctx = nullptr;
     WeightCtx weights;

@@ -478,3 +478,28 @@ bool vnni_gemm_fits(const ggml_tensor* w, const ggml_tensor* x) {
     return cpu_runs_kernels() && w->ne[2] == 1 && w->ne[3] == 1 && rows && w->ne[1] % ROW_STEP == 0 &&
            x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0];
 }
+
+void vnni_gemm_pack_into(VnniPacked* packed, ggml_tensor* w) {
+    if (!w || !vnni_gemm_packable(w) || packed->count(w)) return;
+    vnni_gemm_pack(w);
+    packed->insert(w);
+}
+
+bool vnni_gemm_is_packed(const VnniPacked* packed, const ggml_tensor* w) {
+    return packed && w && packed->count(w->view_src ? w->view_src : w);
+}
+
+ggml_tensor* vnni_gemm_product(ggml_context* ctx, const VnniPacked* packed, ggml_tensor* w, ggml_tensor* x,
+                               ggml_tensor* xq) {
+    if (!vnni_gemm_is_packed(packed, w)) return ggml_mul_mat(ctx, w, x);
+    GGML_ASSERT(vnni_gemm_fits(w, x));
+    ggml_tensor* y = vnni_gemm(ctx, w, xq ? xq : vnni_gemm_quantize(ctx, x));
+    return ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
+}
+
+ggml_tensor* vnni_gemm_quantize_for(ggml_context* ctx, const VnniPacked* packed, ggml_tensor* x,
+                                    std::initializer_list<const ggml_tensor*> ws) {
+    for (const ggml_tensor* w : ws)
+        if (vnni_gemm_is_packed(packed, w)) return vnni_gemm_quantize(ctx, x);
+    return nullptr;
+}

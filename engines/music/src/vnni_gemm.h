@@ -17,8 +17,14 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <unordered_set>
 
 #include "ggml.h"
+
+// The matrices of one module rearranged for the kernels: only vnni_gemm reads
+// them after that.
+using VnniPacked = std::unordered_set<const ggml_tensor*>;
 
 // True when this CPU runs the kernels (AVX-512 F, BW, VL and VNNI besides
 // AVX2, FMA and F16C) and they have not been turned off: whether loaders
@@ -50,3 +56,19 @@ ggml_tensor* vnni_gemm(ggml_context* ctx, ggml_tensor* w, ggml_tensor* xq);
 // Whether vnni_gemm takes w and x on this CPU: a matrix or row view as above,
 // x F32 with ne[0] = w->ne[0].
 bool vnni_gemm_fits(const ggml_tensor* w, const ggml_tensor* x);
+
+// Rearranges w and records it in `packed` when it is packable and not
+// recorded yet (null w: nothing).
+void vnni_gemm_pack_into(VnniPacked* packed, ggml_tensor* w);
+// Whether w, or the matrix it views, was rearranged (packed null: none was).
+bool vnni_gemm_is_packed(const VnniPacked* packed, const ggml_tensor* w);
+// w · x with ggml_mul_mat's shapes: through the kernels when w (or the matrix
+// it views) was rearranged, else ggml_mul_mat. xq: x already quantized by
+// vnni_gemm_quantize, or null.
+ggml_tensor* vnni_gemm_product(ggml_context* ctx, const VnniPacked* packed, ggml_tensor* w, ggml_tensor* x,
+                               ggml_tensor* xq = nullptr);
+// x quantized once for all its products with the given matrices when any of
+// them was rearranged (else null): vnni_gemm_product takes it for those and
+// leaves it for the others.
+ggml_tensor* vnni_gemm_quantize_for(ggml_context* ctx, const VnniPacked* packed, ggml_tensor* x,
+                                    std::initializer_list<const ggml_tensor*> ws);

@@ -21,6 +21,7 @@
 #include "qwen3_reference.h"
 #include "store.h"
 #include "synth.h"
+#include "vnni_gemm.h"
 
 // One CPU thread for every network of this program (see held_backend_references).
 [[maybe_unused]] static const int kHeld = fixture::held_backend_references();
@@ -183,6 +184,59 @@ TEST(Conditioning, TextEncoderMatchesReference) {
     store_release(store, te);
     EXPECT_EQ(store_gpu_module_count(store), 0);
     store_free(store);
+}
+
+// With its layers' Q8_0 matrices rearranged for the CPU's many-column kernels
+// the text encoder gives the hidden states of ggml's products (the same blocks
+// and integer sums, only the float additions in another order), as close to
+// the reference; the embedding table stays in rows for the lyrics' lookups.
+TEST(Conditioning, TextEncoderOnTheKernelsMatchesGgmlsProducts) {
+    if (!vnni_gemm_supported()) GTEST_SKIP() << "this CPU runs no build of the kernels";
+    const std::string dir = fixture::make_temp_dir("cond-kernel"), path = dir + "/text.gguf";
+    fixture::TinyEncoderSpec spec;
+    // Every fused projection a whole number of 32-row passes: q+k+v 128, o 64, gate+up 128.
+    spec.text_hidden = 64;
+    spec.text_ffn = 64;
+    spec.text_heads = 2;
+    spec.text_kv_heads = 1;
+    spec.text_head_dim = 32;
+    spec.matrix_type = GGML_TYPE_Q8_0;
+    TensorValues values;
+    fixture::GGUFWriter t;
+    fixture::add_text_encoder(t, spec, &values);
+    t.write(path);
+    const std::vector<int32_t> ids = {3, 77, 151643, 250, 9, 151000, 42, 1000, 5};
+    const int n = (int)ids.size(), H = spec.text_hidden;
+    ModelStore* store = store_create(STRICT);
+    std::vector<float> got[2], rows[2];
+    Qwen3Config c;
+    for (int kernel : {1, 0}) {
+        vnni_gemm_set_enabled(kernel);
+        Qwen3GGML* te = store_require_text_enc(store, key(STORE_KIND_TEXT_ENC, path));
+        vnni_gemm_set_enabled(true);
+        ASSERT_NE(te, nullptr);
+        EXPECT_EQ(te->cpu_packed.size(), kernel ? size_t(4 * spec.text_layers) : 0u);
+        EXPECT_FALSE(te->cpu_packed.count(te->embed_tokens));
+        got[kernel].resize((size_t)n * H);
+        rows[kernel].resize((size_t)n * H);
+        EXPECT_TRUE(qwen3_forward(te, ids.data(), n, got[kernel].data()));
+        EXPECT_TRUE(qwen3_embed_lookup(te, ids.data(), n, rows[kernel].data()));
+        c = te->config;
+        store_release(store, te);
+    }
+    store_free(store);
+    EXPECT_EQ(rows[1], rows[0]);
+    EXPECT_LT(fixture::max_abs_diff(got[1], std::vector<double>(got[0].begin(), got[0].end())), 1e-5);
+
+    std::vector<float> causal((size_t)n * n, 0.0f);
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j) causal[(size_t)i * n + j] = -std::numeric_limits<float>::infinity();
+    const std::vector<double> x(rows[0].begin(), rows[0].end());
+    const std::vector<double> want = ref_stack(values, "layers.%d", c, x, n, causal, "norm.weight");
+    // The activations' 8-bit codes: both about as far from the exact stack.
+    EXPECT_LT(fixture::max_abs_diff(got[1], want), 2 * fixture::max_abs_diff(got[0], want) + 1e-5);
+    std::remove(path.c_str());
+    std::remove(dir.c_str());
 }
 
 TEST(Conditioning, ConditionEncoderMatchesReference) {

@@ -15,6 +15,7 @@
 #include "qwen3_lm.h"
 #include "sampling.h"
 #include "tiny_lm.h"
+#include "vnni_gemm.h"
 
 namespace {
 
@@ -156,6 +157,61 @@ TEST(Qwen3LM, BatchedRowsOverScatteredSetsMatchSingleSteps) {
             EXPECT_LT(max_diff(part.data() + i * W, one.data() + TOKEN_IM_END, W), 1e-3f) << "row " << i;
         }
         for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(m->kv_len[rows[i]], m->kv_len[twins[i]]);
+    }
+}
+
+// With the layers' matrices rearranged for the CPU's many-column kernels,
+// prefill, single decode steps and batched steps (two rows, as guidance takes
+// them, with the full and the partial head) give the logits of ggml's
+// products: the same Q8_0 blocks and integer sums, only the float additions
+// in another order (with two blocks a row, the same numbers here). The
+// embedding table and the output head stay in rows.
+TEST(Qwen3LM, KernelProductsGiveTheLogitsOfGgmlsOnEveryPass) {
+    if (!vnni_gemm_supported()) GTEST_SKIP() << "this CPU runs no build of the kernels";
+    struct Case {
+        const char* what;
+        bool tied;
+        int kv_heads;
+    } cases[] = {
+        {"tied, one kv head for two", true, 1},
+        {"own output head, a kv head each", false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Every fused projection a whole number of 32-row passes (q+k+v 128 or 192, o 64, gate+up 128),
+        // two blocks of 32 values per row.
+        const TinyLm lm = fixture::tiny_lm_random(2, 64, 2, c.kv_heads, 32, 64, c.tied, 31);
+        TinyLmFile how;
+        how.matrix_type = GGML_TYPE_Q8_0;
+        const std::string path = write(lm, std::string("kernel-") + (c.tied ? "tied" : "untied") + ".gguf", how);
+        std::vector<std::vector<float>> runs[2];
+        for (int kernel : {1, 0}) {
+            vnni_gemm_set_enabled(kernel);
+            ModelPtr m = load(path);
+            vnni_gemm_set_enabled(true);
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->cpu_packed.size(), kernel ? size_t(4 * lm.layers) : 0u);
+            EXPECT_FALSE(m->cpu_packed.count(m->embed_tokens));
+            EXPECT_FALSE(m->lm_head && m->cpu_packed.count(m->lm_head));
+            ASSERT_TRUE(qw3lm_build_partial_head(m.get()));
+            const int W = m->vocab_size - TOKEN_IM_END;
+            std::vector<std::vector<float>>& out = runs[kernel];
+            out.push_back(forward(m.get(), kPrompt, 0));
+            out.push_back(forward(m.get(), {TOKEN_THINK}, 0));
+            forward(m.get(), {TOKEN_IM_START, 5}, 1);
+            out.push_back(step(m.get(), {17, 17}, {0, 1}));
+            out.push_back(step(m.get(), {TOKEN_AUDIO_CODE0 + 2, TOKEN_AUDIO_CODE0 + 2}, {0, 1}, W));
+            out.push_back(step(m.get(), {9}, {1}));
+        }
+        const char* passes[] = {"prefill", "single step", "two rows", "two rows, partial head", "one row"};
+        for (size_t i = 0; i < runs[0].size(); ++i) {
+            ASSERT_EQ(runs[1][i].size(), runs[0][i].size());
+            float scale = 0;
+            for (float v : runs[0][i]) scale = std::max(scale, std::fabs(v));
+            EXPECT_GT(scale, 0.0f);
+            EXPECT_LT(max_diff(runs[1][i].data(), runs[0][i].data(), runs[0][i].size()), 1e-5f * std::max(1.0f, scale))
+                << passes[i];
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "gguf_writer.h"
 #include "qwen3.h"
 #include "qwen3_reference.h"
+#include "vnni_gemm.h"
 
 namespace {
 
@@ -94,9 +95,10 @@ void upload(ggml_tensor* t, const Mat& data) {
 }
 
 // Evaluates one layer whose weights are already on `be`; mask (if any) is
-// [T queries][T keys].
+// [T queries][T keys]; `packed`: the matrices rearranged for the CPU's kernels.
 std::vector<float> compute_layer(const Qwen3Config& c, const Qwen3Layer& L, ggml_backend_t be, const Mat& x,
-                                 const std::vector<int>& pos, const Mat& mask, bool flash) {
+                                 const std::vector<int>& pos, const Mat& mask, bool flash,
+                                 const VnniPacked* packed = nullptr) {
     const int T = static_cast<int>(pos.size()), H = c.hidden_size;
     ggml_init_params ip = {512 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
     ggml_context* ctx = ggml_init(ip);
@@ -106,7 +108,7 @@ std::vector<float> compute_layer(const Qwen3Config& c, const Qwen3Layer& L, ggml
     ggml_set_input(xt);
     ggml_set_input(pt);
     if (mt) ggml_set_input(mt);
-    ggml_tensor* out = qwen3_build_layer(ctx, c, L, xt, pt, mt, T, flash);
+    ggml_tensor* out = qwen3_build_layer(ctx, c, L, xt, pt, mt, T, flash, packed);
     ggml_set_output(out);
     ggml_cgraph* gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, out);
@@ -131,8 +133,10 @@ std::vector<float> compute_layer(const Qwen3Config& c, const Qwen3Layer& L, ggml
 }
 
 // Places the weights in the given form on a CPU backend and runs the layer.
+// With `packed` the matrices that the CPU's many-column kernels take are
+// rearranged for them first, and *packed gets how many were.
 std::vector<float> run_layer(const Weights& w, Form f, const Mat& x, const std::vector<int>& pos, const Mat& mask,
-                             bool flash) {
+                             bool flash, size_t* packed = nullptr) {
     const Qwen3Config& c = w.cfg;
     const int H = c.hidden_size;
     ggml_init_params ip = {32 * ggml_tensor_overhead(), nullptr, true};
@@ -165,7 +169,12 @@ std::vector<float> run_layer(const Weights& w, Form f, const Mat& x, const std::
     ggml_backend_t be = test_cpu_backend(2);
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
     for (auto& [t, data] : fills) upload(t, data);
-    std::vector<float> res = compute_layer(c, L, be, x, pos, mask, flash);
+    VnniPacked rearranged;
+    if (packed) {
+        qwen3_pack_layers(&rearranged, &L, 1, "Qwen3");
+        *packed = rearranged.size();
+    }
+    std::vector<float> res = compute_layer(c, L, be, x, pos, mask, flash, &rearranged);
     ggml_backend_buffer_free(buf);
     ggml_backend_free(be);
     ggml_free(ctx);
@@ -229,6 +238,57 @@ TEST(Qwen3Layer, MatchesReferenceForEveryProjectionForm) {
                 std::vector<float> got = run_layer(w, f, x, pos, m.mask, false);
                 EXPECT_LT(max_abs_diff(got, want), 2e-4) << s.what << " form " << int(f.attn) << " " << m.what;
             }
+        }
+    }
+}
+
+// Rearranged projections take the CPU's many-column kernels, in every
+// projection form; the norms stay. Q8_0: the same blocks and integer sums as
+// ggml's products, only the float additions in another order; Q4_K: the
+// activations quantized per 32 values where ggml quantizes per 256, as close
+// to the exact layer as ggml's products are.
+TEST(Qwen3Layer, KernelProductsMatchGgmlsForEveryProjectionForm) {
+    if (!vnni_gemm_supported()) GTEST_SKIP() << "this CPU runs no build of the kernels";
+    struct Case {
+        ggml_type type;
+        Shape shape;
+        double paths;  // kernel against ggml's products
+    } cases[] = {
+        {GGML_TYPE_Q8_0, {"grouped", 64, 96, 4, 2, 16}, 1e-5},              // 1.2e-7 here
+        {GGML_TYPE_Q4_K, {"grouped, 256 wide", 256, 256, 4, 2, 64}, 3e-2},  // 1.3e-2 here
+    };
+    const struct {
+        Form form;
+        size_t matrices;  // rearranged: every projection
+    } forms[] = {
+        {{Attn::Separate, false, GGML_TYPE_COUNT}, 7},
+        {{Attn::QK, false, GGML_TYPE_COUNT}, 6},
+        {{Attn::QKV, true, GGML_TYPE_COUNT}, 4},
+    };
+    const int T = 7;
+    const std::vector<int> pos = {0, 1, 2, 3, 4, 5, 6};
+    const Mat mask = causal_mask(T);
+    for (const Case& c : cases) {
+        const Shape& s = c.shape;
+        SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << ", " << s.what);
+        const Weights w = make_weights(s.hidden, s.inter, s.heads, s.kv_heads, s.hd, 300);
+        const Mat x = fixture::random_floats(size_t(T) * s.hidden, 9);
+        const std::vector<double> want = reference(w, x, pos, mask);
+        for (const auto& [form, matrices] : forms) {
+            Form f = form;
+            f.type = c.type;
+            SCOPED_TRACE(testing::Message() << "form " << int(f.attn));
+            const std::vector<float> plain = run_layer(w, f, x, pos, mask, false);
+            size_t n = 0;
+            const std::vector<float> kernel = run_layer(w, f, x, pos, mask, false, &n);
+            EXPECT_EQ(n, matrices);
+            EXPECT_LT(max_abs_diff(kernel, std::vector<double>(plain.begin(), plain.end())), c.paths);
+            double err_kernel = 0, err_plain = 0;
+            for (size_t i = 0; i < want.size(); ++i) {
+                err_kernel += (kernel[i] - want[i]) * (kernel[i] - want[i]);
+                err_plain += (plain[i] - want[i]) * (plain[i] - want[i]);
+            }
+            EXPECT_LE(std::sqrt(err_kernel), 1.25 * std::sqrt(err_plain) + 1e-6);
         }
     }
 }
