@@ -27,10 +27,10 @@ bool contains(const std::string& s, const char* part) {
 }
 
 int64_t rows(const STEntry& e) {
-    return e.shape[0];
+    return st_extent(e, 0);
 }
 int64_t cols(const STEntry& e) {
-    return e.shape[1];
+    return st_extent(e, 1);
 }
 
 bool file_exists(const std::string& p) {
@@ -349,9 +349,9 @@ int adapter_merge_lokr(WeightCtx* w, const GGUFModel& file, const STFile& f, flo
             continue;
         }
         if (m.dora_scale) {
-            if (m.dora_scale->shape[0] != out) {
+            if (rows(*m.dora_scale) != out) {
                 std::fprintf(stderr, "[Adapter] WARNING: dora_scale dim0 %lld != out_feat %lld for %s\n",
-                             (long long)m.dora_scale->shape[0], (long long)out, mod.c_str());
+                             (long long)rows(*m.dora_scale), (long long)out, mod.c_str());
                 ++skipped;
                 continue;
             }

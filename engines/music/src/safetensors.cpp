@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -139,6 +140,9 @@ struct Scanner {
         STEntry e;
         e.name = name;
         bool has_dtype = false, has_shape = false, has_offsets = false;
+        // A repeated key would leave the entry half one value, half the other
+        // (a second, shorter shape kept the first one's extents).
+        std::set<std::string> keys;
         ++pos;
         for (;;) {
             ws();
@@ -153,11 +157,12 @@ struct Scanner {
             }
             std::string key;
             if (!str(&key, "a key") || !colon(key)) return false;
+            if (!keys.insert(key).second)
+                return fail("the key " + quoted(key) + " appears twice in the entry " + quoted(name));
             if (key == "dtype") {
                 if (!str(&e.dtype, ("the dtype of " + quoted(name)).c_str())) return false;
                 has_dtype = true;
             } else if (key == "shape") {
-                e.n_dims = 0;
                 if (!shape(&e)) return false;
                 has_shape = true;
             } else if (key == "data_offsets") {
@@ -255,6 +260,7 @@ STStatus st_read_header(const uint8_t* data, uint64_t size, uint64_t* data_start
 
     Scanner s{reinterpret_cast<const char*>(data + 8), hlen, 0, {}};
     std::vector<STEntry> out;
+    std::set<std::string> keys;  // a name given twice leaves open which tensor it means
     bool ok = true;
     s.ws();
     if (!s.at('{')) {
@@ -275,6 +281,10 @@ STStatus st_read_header(const uint8_t* data, uint64_t size, uint64_t* data_start
             std::string key;
             if (!s.str(&key, "a key") || !s.colon(key)) {
                 ok = false;
+                break;
+            }
+            if (!keys.insert(key).second) {
+                ok = s.fail("the key " + quoted(key) + " appears twice in the header");
                 break;
             }
             if (key == "__metadata__") {
@@ -354,4 +364,8 @@ void st_close(STFile* f) {
 
 const uint8_t* st_entry_data(const STFile& f, const STEntry& e) {
     return f.data + f.data_start + e.data_begin;
+}
+
+int64_t st_extent(const STEntry& e, int i) {
+    return i >= 0 && i < e.n_dims && i < 4 ? e.shape[i] : 0;
 }

@@ -33,9 +33,9 @@ enum class STStatus { ok, too_small, header_overflow, bad_header };
 // Reads the header of a file held in [data, data + size). Besides the syntax it
 // refuses a shape with a zero or negative extent or more than four of them, an
 // element count or byte count that overflows, a byte range that is reversed or
-// reaches past the file, and a range whose length is not what a known dtype and
-// the shape need. Never reads outside the bytes given. On bad_header `why` says
-// what is wrong. `entries` is filled only on success.
+// reaches past the file, a range whose length is not what a known dtype and
+// the shape need, and a key given twice (in the header or in one entry). Never reads outside the bytes given. On
+// bad_header `why` says what is wrong. `entries` is filled only on success.
 STStatus st_read_header(const uint8_t* data, uint64_t size, uint64_t* data_start, std::vector<STEntry>* entries,
                         std::string* why);
 
@@ -47,6 +47,10 @@ void st_close(STFile* f);
 
 // Start of an entry's bytes.
 const uint8_t* st_entry_data(const STFile& f, const STEntry& e);
+
+// Extent `i` of an entry (rows first), 0 beyond the dimensions it has: a
+// scalar or a vector read as a matrix has no columns rather than stale ones.
+int64_t st_extent(const STEntry& e, int i);
 
 // The position after the JSON value that starts at `pos` (after whitespace):
 // a string, an object or array (nesting of its own bracket kind counted,

@@ -513,17 +513,21 @@ TEST(AdapterMerge, LokrMatchesTheReference) {
 // adapter merges nothing is not loaded.
 TEST(AdapterMerge, UnmergeablePairsAndFilesFailTheLoad) {
     const int64_t H = 32;
-    auto pair = [](fixture::SafetensorsWriter& st, const std::string& mod, std::vector<int64_t> a,
-                   std::vector<int64_t> b, const char* dt_a = "F32") {
-        std::vector<float> va(size_t(a[0] * a[1]), 0.1f);
+    auto count = [](const std::vector<int64_t>& shape) {
+        int64_t n = 1;
+        for (int64_t e : shape) n *= e;
+        return size_t(n);
+    };
+    auto pair = [&](fixture::SafetensorsWriter& st, const std::string& mod, std::vector<int64_t> a,
+                    std::vector<int64_t> b, const char* dt_a = "F32") {
+        std::vector<float> va(count(a), 0.1f);
         if (std::string(dt_a) == "I32") {
             st.add_raw("base_model.model." + mod + ".lora_A.weight", dt_a, a, std::vector<uint8_t>(va.size() * 4));
         } else {
             st.add("base_model.model." + mod + ".lora_A.weight", dt_a, a, va);
         }
         if (!b.empty())
-            st.add("base_model.model." + mod + ".lora_B.weight", "F32", b,
-                   std::vector<float>(size_t(b[0] * b[1]), 0.1f));
+            st.add("base_model.model." + mod + ".lora_B.weight", "F32", b, std::vector<float>(count(b), 0.1f));
     };
     const std::string q = "decoder.layers.0.self_attn.q_proj.weight";
     struct Case {
@@ -542,6 +546,22 @@ TEST(AdapterMerge, UnmergeablePairsAndFilesFailTheLoad) {
              pair(st, "layers.0.self_attn.q_proj", {4, 31}, {32, 4});
          },
          "[Adapter] WARNING: shape mismatch for " + q + ": LoRA [32,31] vs GGUF [32,32]\n"},
+        // A factor of fewer than two dimensions has no columns (and a scalar no rows).
+        {"scalar A",
+         [&](auto& st) {
+             pair(st, "layers.0.self_attn.q_proj", {}, {32, 4});
+         },
+         "[Adapter] WARNING: rank mismatch A=0 vs B=4 for " + q + "\n"},
+        {"vector A",
+         [&](auto& st) {
+             pair(st, "layers.0.self_attn.q_proj", {4}, {32, 4});
+         },
+         "[Adapter] WARNING: shape mismatch for " + q + ": LoRA [32,0] vs GGUF [32,32]\n"},
+        {"vector B",
+         [&](auto& st) {
+             pair(st, "layers.0.self_attn.q_proj", {4, H}, {32});
+         },
+         "[Adapter] WARNING: rank mismatch A=4 vs B=0 for " + q + "\n"},
         {"not in the file",
          [&](auto& st) {
              pair(st, "layers.9.self_attn.q_proj", {4, H}, {32, 4});
@@ -614,6 +634,59 @@ TEST(AdapterMerge, UnmergeablePairsAndFilesFailTheLoad) {
         EXPECT_FALSE(d.ok) << p.adapter;
         EXPECT_TRUE(d.has(p.line)) << d.log;
         EXPECT_TRUE(d.has("[Adapter] FATAL: no tensors merged (model mismatch)\n")) << d.log;
+    }
+}
+
+// A header that gives a key twice is refused before any merge: one reading
+// would take a shape that is half the first value and half the second (a
+// scalar still carrying a matrix's extents, read as that matrix past its bytes).
+TEST(AdapterMerge, HeadersWithAKeyGivenTwiceFailTheLoad) {
+    const std::string path = dit_file(fixture::TinyDiTSpec{}, "twice");
+    const std::string a = "base_model.model.layers.0.self_attn.q_proj.lora_A.weight";
+    const std::string b = "base_model.model.layers.0.self_attn.q_proj.lora_B.weight";
+    const std::string a_ok = R"({"dtype":"F32","shape":[4,32],"data_offsets":[0,512]})";
+    const std::string b_ok = R"({"dtype":"F32","shape":[32,4],"data_offsets":[512,1024]})";
+    auto header = [&](const std::string& ea, const std::string& eb, const std::string& more = "") {
+        return "{\"" + a + "\":" + ea + ",\"" + b + "\":" + eb + more + "}";
+    };
+    std::vector<uint8_t> data(1024);
+    const std::vector<float> v = fixture::random_floats(256, 7, 0.5f);
+    std::memcpy(data.data(), v.data(), data.size());
+    const struct {
+        const char* label;
+        std::string header, why;  // why "": the pair merges
+    } cases[] = {
+        {"each key once", header(a_ok, b_ok), ""},
+        {"shape twice, then a scalar",
+         header(R"({"dtype":"F32","shape":[4,32],"shape":[],"data_offsets":[0,4]})", b_ok),
+         "the key 'shape' appears twice in the entry '" + a + "'"},
+        {"shape twice, then a vector",
+         header(a_ok, R"({"dtype":"F32","shape":[32,4],"data_offsets":[512,1024],"shape":[128]})"),
+         "the key 'shape' appears twice in the entry '" + b + "'"},
+        {"dtype twice", header(a_ok, R"({"dtype":"F16","shape":[32,4],"data_offsets":[512,1024],"dtype":"F32"})"),
+         "the key 'dtype' appears twice in the entry '" + b + "'"},
+        {"offsets twice",
+         header(R"({"data_offsets":[512,1024],"dtype":"F32","shape":[4,32],"data_offsets":[0,512]})", b_ok),
+         "the key 'data_offsets' appears twice in the entry '" + a + "'"},
+        {"tensor named twice", header(a_ok, b_ok, ",\"" + a + "\":" + a_ok),
+         "the key '" + a + "' appears twice in the header"},
+        {"metadata twice", header(a_ok, b_ok, R"(,"__metadata__":{},"__metadata__":{"format":"pt"})"),
+         "the key '__metadata__' appears twice in the header"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = fixture::make_temp_dir("twice-adapter") + "/a.safetensors";
+        ASSERT_TRUE(fixture::write_bytes(file, fixture::safetensors_raw(c.header, data)));
+        Dit d(path, file);
+        if (c.why.empty()) {
+            EXPECT_TRUE(d.ok) << c.label << "\n" << d.log;
+            EXPECT_TRUE(d.has("[Adapter] LoRA merged 1 pairs (skipped 0), scale=1.00\n")) << c.label << "\n" << d.log;
+            continue;
+        }
+        EXPECT_FALSE(d.ok) << c.label;
+        EXPECT_TRUE(d.has("[Safetensors] ERROR: " + file + ": " + c.why + "\n")) << c.label << "\n" << d.log;
+        EXPECT_TRUE(d.has("[Safetensors] Failed to parse header " + file + "\n")) << c.label;
+        EXPECT_TRUE(d.has("[Adapter] FATAL: no tensors merged (model mismatch)\n")) << c.label;
+        EXPECT_FALSE(d.has("[Adapter] LoRA merged")) << c.label;
     }
 }
 

@@ -1,11 +1,12 @@
 // libFuzzer target: the safetensors header reader on arbitrary bytes. Besides
 // memory errors it checks what an accepted header promises the merge: at most
 // four positive extents whose product fits, every byte range inside the file,
-// and for the dtypes the reader sizes exactly the bytes the shape needs. A
-// refusal must say why and hand out nothing. The value skipper is run from
-// every position of the header and must stay inside it.
+// for the dtypes the reader sizes exactly the bytes the shape needs, and each
+// name once. A refusal must say why and hand out nothing. The value skipper is
+// run from every position of the header and must stay inside it.
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (start < 8 || start > size) std::abort();
     uint8_t sink = 0;
+    std::set<std::string> names;
     for (const STEntry& e : entries) {
+        if (!names.insert(e.name).second) std::abort();
         if (e.n_dims < 0 || e.n_dims > 4) std::abort();
         for (int i = 0; i < 4; ++i)
             if (i < e.n_dims ? e.shape[i] <= 0 : e.shape[i] != 0) std::abort();
