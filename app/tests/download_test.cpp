@@ -2,6 +2,7 @@
 // faults, pause and removal.
 #include "models/manager.h"
 
+#include "models/pack_lock.h"
 #include "music/engine.h"
 #include "runtime/child.h"
 #include "runtime/timer.h"
@@ -18,8 +19,10 @@
 
 #include <asio/this_coro.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -204,6 +207,104 @@ TEST_F(Downloads, ASecondDownloadOfARunningPackDoesNothing) {
   EXPECT_EQ(events.statuses("gamma").size(), statuses);
   EXPECT_EQ(run_task(rt, pack_status(*m, *find_pack("gamma"))).state, PackState::downloading);
   EXPECT_EQ(server.seen("/gamma/big.gguf").size(), 1u);
+}
+
+// Another process downloading a pack holds its locks through files of its
+// own, as the test does here.
+TEST_F(Downloads, APackAnotherProcessDownloadsIsLeftToIt) {
+  const Pack& gamma = *find_pack("gamma");
+  const std::string path = "/gamma/big.gguf";
+  const fs::path part = part_path(file("gamma", "big.gguf"));
+  write_text(part, test_packs().file("gamma", "big.gguf").substr(0, 1000));
+  auto other = lock_pack_for_download(folder(), gamma);
+  ASSERT_TRUE(other);
+
+  PackStatus shown = run_task(rt, pack_status(*m, gamma));
+  EXPECT_EQ(shown.state, PackState::downloading);
+  EXPECT_EQ(shown.downloaded_bytes, 1000u);
+  EXPECT_EQ(shown.download_bytes, 0u);
+  // Asking again answers as for a download already running, and nothing is
+  // fetched or sent.
+  EXPECT_EQ(download("gamma"), std::nullopt);
+  EXPECT_EQ(pause("gamma"), std::nullopt);
+  EXPECT_TRUE(events.statuses().empty());
+  // Its files stay.
+  EXPECT_EQ(remove("gamma"), PackError::storage);
+  ASSERT_EQ(events.statuses("gamma").size(), 1u);
+  EXPECT_EQ(events.statuses("gamma")[0]["state"], "downloading");
+  EXPECT_EQ(events.statuses("gamma")[0]["error"], "storage");
+  EXPECT_TRUE(server.seen(path).empty());
+  EXPECT_EQ(size_of(part), 1000u);
+
+  // Once that process has let go, the download here resumes from its bytes.
+  other->release();
+  EXPECT_EQ(run_task(rt, pack_status(*m, gamma)).state, PackState::paused);
+  EXPECT_EQ(install("gamma")["state"], "installed");
+  auto seen = server.seen(path);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Range"), "bytes=1000-");
+}
+
+TEST_F(Downloads, NothingStartsInAFolderAnotherProcessMoves) {
+  fs::create_directories(folder());
+  auto moving = lock_models_folder(folder());
+  ASSERT_TRUE(moving && *moving);
+  EXPECT_EQ(download("delta"), PackError::storage);
+  EXPECT_TRUE(events.statuses().empty());
+  EXPECT_TRUE(server.seen().empty());
+  write_text(file("alpha", "LICENSE"), test_packs().file("alpha", "LICENSE"));
+  EXPECT_EQ(remove("alpha"), PackError::storage);
+  EXPECT_TRUE(fs::exists(file("alpha", "LICENSE")));
+  moving->reset();
+  EXPECT_EQ(install("delta")["state"], "installed");
+}
+
+std::atomic<int> g_appended{0};
+// Another writer appends to the first partial file just before it is synced.
+int append_to_first_part(const char* op, const std::string& path) {
+  if (std::string_view(op) == "sync" && path.ends_with(".part") && g_appended++ == 0) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, "xx", 2), 2);
+      ::close(fd);
+    }
+  }
+  return 0;
+}
+
+TEST_F(Downloads, APartialFileLongerThanWhatArrivedIsThrownAwayNotInstalled) {
+  g_appended = 0;
+  storage::set_fault_hook(append_to_first_part);
+  auto last = install("alpha");
+  storage::set_fault_hook(nullptr);
+  EXPECT_EQ(last["state"], "installed") << last.dump();
+  EXPECT_TRUE(read_text(file("alpha", "LICENSE")) == test_packs().file("alpha", "LICENSE"));
+  auto seen = server.seen("/alpha/LICENSE");
+  ASSERT_EQ(seen.size(), 2u);  // the second attempt starts from nothing
+  EXPECT_FALSE(seen[1].header("Range"));
+}
+
+TEST_F(Downloads, AChildStartedDuringADownloadDoesNotKeepThePackLocked) {
+  const Pack& gamma = *find_pack("gamma");
+  const fs::path part = part_path(file("gamma", "big.gguf"));
+  server.queue("/gamma/big.gguf", {Fault::stall_after, 1 << 20});
+  ASSERT_EQ(download("gamma"), std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return size_of(part) == (1u << 20); }));
+  EXPECT_TRUE(pack_locked_elsewhere(folder(), gamma));
+  // Started as the engines are, and alive after the download has ended.
+  auto child = run_task(rt, [&]() -> asio::awaitable<std::optional<runtime::Child>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto started = runtime::spawn_child(ex, {"/bin/cat", {}, {}});
+    if (!started) co_return std::nullopt;
+    co_return std::move(*started);
+  }());
+  ASSERT_TRUE(child);
+  EXPECT_EQ(pause("gamma"), std::nullopt);
+  ASSERT_FALSE(pack_locked_elsewhere(folder(), gamma));
+  server.release();
+  EXPECT_EQ(install("gamma")["state"], "installed");
+  EXPECT_EQ(server.seen("/gamma/big.gguf").size(), 2u);
+  child->kill_and_reap();
 }
 
 TEST(DownloadProgressReports, AtMostOneEvery200MsAndNoneAtTheStart) {

@@ -4,6 +4,7 @@
 #include "models/location.h"
 
 #include "models/manager.h"
+#include "models/pack_lock.h"
 #include "music/engine.h"
 #include "runtime/child.h"
 #include "storage/files.h"
@@ -341,6 +342,23 @@ TEST_F(Move, ATargetThatReachesTheCurrentFolderThroughABindMountLosesNothing) {
   expect_intact(current);
   EXPECT_EQ(m->current_folder(), current);
   EXPECT_TRUE(events.locations().empty());
+}
+
+TEST_F(Move, AFolderWhereAnotherProcessDownloadsIsNeitherMovedNorWrittenInto) {
+  lay_out(old());
+  const fs::path target = data / "Larkostra Models";
+  for (const fs::path& used : {old(), target}) {
+    // That process holds the locks through files of its own.
+    auto other = lock_pack_for_download(used, *find_pack("gamma"));
+    ASSERT_TRUE(other) << used;
+    EXPECT_EQ(move(target), PackError::storage) << used;
+    EXPECT_EQ(m->current_folder(), old());
+    EXPECT_EQ(setting(), "absent");
+    expect_intact(old());
+    EXPECT_FALSE(fs::exists(target / "alpha")) << used;
+  }
+  EXPECT_EQ(move(target), std::nullopt);
+  expect_intact(target);
 }
 
 TEST_F(Move, AMoveStopsTheRunningDownloadsFirstAndTheirPartsMoveAlong) {

@@ -2,20 +2,37 @@
 // page and prints what the script found.
 #include "audio/wav.h"
 #include "library/store.h"
+#include "models/manager.h"
+#include "models/pack_lock.h"
+#include "support/failure.h"
+#include "support/model_manager.h"
+#include "support/pack_events.h"
+#include "support/process.h"
+#include "support/run.h"
 #include "support/temp_dir.h"
+#include "support/test_packs.h"
 #include "support/x_display.h"
 
 #include <gtest/gtest.h>
 #include "json/read.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
+using larkostra::Pack;
+using larkostra::PackError;
+using larkostra::PackState;
 using larkostra::testing::TempDir;
 using larkostra::testing::XDisplay;
 using nlohmann::json;
@@ -660,4 +677,166 @@ TEST(Window, AFreshTakeIsInViewAtTheSmallestWindowAndPagesScrollOnlyForALongList
   EXPECT_EQ(r["unsized"]["size"], "");
   EXPECT_EQ(std::count(r["unsized"]["details"].begin(), r["unsized"]["details"].end(), "Size"), 0)
       << r["unsized"].dump();
+}
+
+namespace {
+
+using larkostra::testing::Fault;
+
+// One window's test script in a shared home, as run_script writes it.
+fs::path script_in(const fs::path& home, const XDisplay& display, const std::string& name) {
+  auto file = home / (name + ".js");
+  std::ofstream(file) << "const WM = " << (display.has_window_manager() ? "true" : "false")
+                      << ";\nconst HOME = " << json(home.string()).dump() << ";\n"
+                      << script("prelude") << script(name);
+  return file;
+}
+
+// Two windows' worth of set-up on one data folder: the test packs' catalog
+// and server, and a first request of gamma that stops after 1 MiB.
+struct SharedPack {
+  larkostra::testing::TestPacks& packs = larkostra::testing::test_packs();
+  XDisplay display;
+  TempDir home;
+  fs::path data = home.path / "data" / "com.larkostra.app";
+  fs::path file = data / "models" / "gamma" / "big.gguf";
+  fs::path part = fs::path(file.string() + ".part");
+  std::vector<std::string> env = {"LARKOSTRA_CATALOG=" + (packs.dir / "models.json").string()};
+  std::string program = std::string(LARKOSTRA_BIN_DIR) + "/larkostra";
+
+  SharedPack() {
+    packs.server.reset();
+    packs.server.queue("/gamma/big.gguf", {Fault::stall_after, 1 << 20});
+  }
+  ~SharedPack() { packs.server.release(); }
+
+  std::uint64_t part_size() const {
+    std::error_code ec;
+    auto n = fs::file_size(part, ec);
+    return ec ? 0 : n;
+  }
+  std::vector<std::optional<std::string>> ranges() const {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& r : packs.server.seen("/gamma/big.gguf")) out.push_back(r.header("Range"));
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(Window, TwoWindowsOnOneDataFolderFetchAPackOnceAndTheSecondShowsItDownloading) {
+  SharedPack w;
+  ASSERT_TRUE(w.display.ok()) << "no virtual display (is xvfb installed?)";
+  std::promise<void> started;
+  std::atomic<bool> marked{false};
+  larkostra::testing::WindowRun first, second;
+  std::thread a([&] {
+    first = larkostra::testing::run_window(
+        w.program, w.display, w.home.path, script_in(w.home.path, w.display, "shared-pack-first"),
+        [&](const std::string&) {
+          if (!marked.exchange(true)) started.set_value();
+        },
+        std::chrono::seconds(180), w.env);
+  });
+  bool holding =
+      started.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready &&
+      larkostra::testing::eventually([&] { return w.part_size() == (1u << 20); });
+  std::size_t requests_when_asked = 0;
+  std::uint64_t part_when_asked = 0;
+  if (holding) {
+    second = larkostra::testing::run_window(
+        w.program, w.display, w.home.path, script_in(w.home.path, w.display, "shared-pack-second"),
+        [&](const std::string& text) {
+          // The second window has asked: nothing of it may have reached the
+          // server or the file. Then the first one's transfer goes on.
+          requests_when_asked = w.packs.server.seen("/gamma/big.gguf").size();
+          part_when_asked = w.part_size();
+          w.packs.server.release();
+          answer_mark(json::parse(text));
+        },
+        std::chrono::seconds(180), w.env);
+  }
+  w.packs.server.release();
+  a.join();
+  ASSERT_TRUE(holding) << "the first window's download\n" << first.output;
+  json r1 = json::parse(first.result, nullptr, false);
+  json r2 = json::parse(second.result, nullptr, false);
+  ASSERT_TRUE(r1.value("ok", false)) << first.result << "\n" << first.output;
+  ASSERT_TRUE(r2.value("ok", false)) << second.result << "\n" << second.output;
+  const json& one = r1["value"];
+  const json& two = r2["value"];
+  EXPECT_EQ(one["download"], json::parse(R"([200, "null"])"));
+  EXPECT_EQ(one["final"]["state"], "installed") << one.dump();
+  EXPECT_EQ(one["final"]["error"], nullptr);
+
+  // The second window shows the first one's download and answers as for a
+  // download already running, without a request or an event of its own.
+  EXPECT_EQ(two["before"]["state"], "downloading") << two.dump();
+  EXPECT_EQ(two["before"]["downloadedBytes"], 1u << 20);
+  EXPECT_EQ(two["download"], json::parse(R"([200, "null"])"));
+  EXPECT_EQ(two["during"]["state"], "downloading");
+  EXPECT_EQ(two["statuses"], json::array());
+  EXPECT_EQ(requests_when_asked, 1u);
+  EXPECT_EQ(part_when_asked, 1u << 20);
+  EXPECT_EQ(two["after"]["state"], "installed");
+
+  // One writer: the first request, and the first window's own resume.
+  EXPECT_EQ(w.ranges(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=1048576-"}));
+  std::ifstream in(w.file, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(content == w.packs.file("gamma", "big.gguf")) << content.size() << " bytes";
+  EXPECT_FALSE(fs::exists(w.part));
+}
+
+TEST(Window, AWindowKilledInMidDownloadLeavesThePackToTheNextProcess) {
+  SharedPack w;
+  ASSERT_TRUE(w.display.ok()) << "no virtual display (is xvfb installed?)";
+  std::promise<void> started;
+  std::atomic<bool> marked{false};
+  std::atomic<pid_t> pid{-1};
+  larkostra::testing::WindowRun first;
+  std::thread a([&] {
+    first = larkostra::testing::run_window(
+        w.program, w.display, w.home.path, script_in(w.home.path, w.display, "shared-pack-first"),
+        [&](const std::string&) {
+          if (!marked.exchange(true)) started.set_value();
+        },
+        std::chrono::seconds(120), w.env, [&](pid_t p) { pid = p; });
+  });
+  bool holding =
+      started.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready &&
+      larkostra::testing::eventually([&] { return w.part_size() == (1u << 20); });
+  std::optional<PackState> while_held;
+  bool gone = false, released = false;
+  std::optional<PackError> refused;
+  json last;
+  if (holding) {
+    larkostra::testing::PackEvents events;
+    auto m = larkostra::make_manager(w.data / "settings.json", w.data / "models",
+                                     events.status_callback());
+    larkostra::runtime::Runtime rt{2};
+    const Pack& gamma = *larkostra::find_pack("gamma");
+    while_held = larkostra::testing::run_task(rt, larkostra::pack_status(*m, gamma)).state;
+    ::kill(pid, SIGKILL);
+    gone = larkostra::testing::process_gone(pid);
+    // The kernel drops the lock once the last of the process's threads has
+    // gone, a little after the process shows as ended.
+    released = larkostra::testing::eventually(
+        [&] { return !larkostra::pack_locked_elsewhere(w.data / "models", gamma); });
+    refused = larkostra::testing::failure(
+        larkostra::testing::run_task(rt, larkostra::download_pack(*m, rt, "gamma")));
+    if (events.wait_finals("gamma")) last = events.finals("gamma").back();
+    rt.shutdown();
+  }
+  // The web view's processes outlive a killed window; the test ends them.
+  if (pid > 0) ::kill(-pid, SIGKILL);
+  w.packs.server.release();
+  a.join();
+  ASSERT_TRUE(holding) << "the window's download\n" << first.output;
+  EXPECT_EQ(while_held, PackState::downloading);
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(refused, std::nullopt);
+  EXPECT_EQ(last["state"], "installed") << last.dump();
+  EXPECT_EQ(w.ranges(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=1048576-"}));
 }

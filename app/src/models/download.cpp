@@ -342,6 +342,12 @@ Result<Unit, PackError> Transfer::fetch_file(const std::string& address, const M
         break;
     }
     if (a.received < a.size) return err(PackError::network);  // a short body is resumed later
+    // The digest covers the bytes received; a partial file that holds more
+    // (another writer appended to it) is not what was verified.
+    if (file_size_or_zero(part) != a.size) {
+      if (auto ec = remove_part(part)) return err(pack_io_error(ec));
+      return err(PackError::corrupt);
+    }
   }
 
   if (a.size == 0) {

@@ -4,6 +4,7 @@
 #include "json/write.h"
 #include "models/download.h"
 #include "models/manager.h"
+#include "models/pack_lock.h"
 #include "music/engine.h"
 #include "runtime/own_thread.h"
 #include "storage/files.h"
@@ -317,7 +318,25 @@ void delete_old_copies(const fs::path& old, const fs::path& target) {
   if (auto id = file_id(old); id && !reaches(target, *id)) (void)::rmdir(old.c_str());
 }
 
+// Another process that downloads or removes a pack in either folder keeps the
+// move out: its files are neither copied half-written nor deleted under it.
+// Held to the end, the locks keep such work from starting meanwhile.
+std::optional<PackError> lock_folder(const fs::path& folder,
+                                     std::optional<storage::FileLock>& held) {
+  auto locked = lock_models_folder(folder);
+  if (!locked) {
+    // A folder that is not there holds nothing of anyone's.
+    if (locked.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return pack_io_error(locked.error());
+  }
+  if (!*locked) return PackError::storage;
+  held = std::move(*locked);
+  return std::nullopt;
+}
+
 std::optional<PackError> move_files(ModelManager& m, const fs::path& old, const fs::path& target) {
+  std::optional<storage::FileLock> old_lock, target_lock;
+  if (auto e = lock_folder(old, old_lock)) return e;
   MoveProgress progress(m);
   std::optional<FileId> old_id = file_id(old);
   std::vector<MoveItem> items;
@@ -347,6 +366,7 @@ std::optional<PackError> move_files(ModelManager& m, const fs::path& old, const 
   auto run = [&]() -> std::optional<PackError> {
     if (auto made = storage::create_dirs(target.string()); !made)
       return pack_io_error(made.error());
+    if (auto e = lock_folder(target, target_lock)) return e;
     for (std::size_t i = 0; i < items.size(); ++i) {
       const MoveItem& it = items[i];
       // A target reached through a link into the old folder would be written
@@ -400,7 +420,9 @@ std::optional<PackError> move_files(ModelManager& m, const fs::path& old, const 
   }
   if (auto e = save_setting(m, target)) return e;
   m.set_models_folder(target);
-  delete_old_copies(old, target);
+  // Without a lock on the old folder, whatever appeared there since is
+  // another process's.
+  if (old_lock) delete_old_copies(old, target);
   return std::nullopt;
 }
 

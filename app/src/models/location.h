@@ -66,7 +66,8 @@ std::filesystem::path models_target(const std::filesystem::path& chosen);
 // Moves every pack file to `target` by hard links, or by copies read back and
 // verified, then saves the setting and deletes the old copies. Stops every
 // download first and holds the download table throughout. The engines must
-// already be stopped by the caller.
+// already be stopped by the caller. Fails with storage, moving nothing, while
+// another process downloads or removes a pack in either folder.
 asio::awaitable<Result<Unit, PackError>> move_models_folder(ModelManager& manager,
                                                             const std::filesystem::path& target);
 

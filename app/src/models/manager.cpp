@@ -3,6 +3,7 @@
 #include "json/write.h"
 #include "models/download.h"
 #include "models/http_client.h"
+#include "models/pack_lock.h"
 #include "music/engine.h"
 #include "runtime/blocking.h"
 #include "runtime/own_thread.h"
@@ -222,9 +223,11 @@ void ModelManager::send_location(const ModelsLocation& location) const {
 asio::awaitable<PackStatus> pack_status(ModelManager& manager, const Pack& pack) {
   auto table = co_await manager.downloads.lock();
   auto it = table->find(pack.id);
-  if (it != table->end() && it->second.running())
-    co_return downloading_status(manager.current_folder(), pack);
-  co_return disk_status(manager.current_folder(), pack, std::nullopt);
+  std::filesystem::path folder = manager.current_folder();
+  // Another process's download shows as one of ours would.
+  if ((it != table->end() && it->second.running()) || pack_locked_elsewhere(folder, pack))
+    co_return downloading_status(folder, pack);
+  co_return disk_status(folder, pack, std::nullopt);
 }
 
 asio::awaitable<std::string> list_packs(ModelManager& manager) {
@@ -253,6 +256,7 @@ namespace {
 // What a download task owns for its whole life.
 struct DownloadJob {
   std::filesystem::path folder;
+  PackLock lock;  // held until the task ends
   std::shared_ptr<HttpClient> client;
   ModelEventCallback on_status;
   const Pack* pack = nullptr;
@@ -278,8 +282,10 @@ asio::awaitable<void> download_task(std::shared_ptr<DownloadJob> job) {
   if (failure == PackError::paused) failure.reset();  // a pause is no failure
   if (job->on_status)
     job->on_status(pack_status_json(disk_status(job->folder, *job->pack, failure)));
-  // The receiver goes first, then the task counts as ended.
+  // The receiver and the lock go first, then the task counts as ended: whoever
+  // waited for the end may take the pack's lock.
   job->pause = PauseReceiver();
+  job->lock.release();
   job->done = TaskCompletion();
 }
 
@@ -309,6 +315,19 @@ asio::awaitable<Result<Unit, PackError>> download_pack(ModelManager& manager, ru
   if (!location_status(manager, std::nullopt).available) co_return err(PackError::locationMissing);
   std::filesystem::path folder = manager.current_folder();
 
+  // Held from here, so that no other process writes the pack's files while
+  // this one links, measures and fetches them.
+  auto take = [folder, pack] { return lock_pack_for_download(folder, *pack); };
+  auto locked = co_await runtime::run_blocking(take);
+  if (!locked) {
+    const PackLockRefused& refused = locked.error();
+    // Running in another process: as when it runs here.
+    if (refused.why == PackLockRefused::in_use) co_return ok();
+    // Moving elsewhere: the folder may be gone once the move ends.
+    if (refused.why == PackLockRefused::moving) co_return err(PackError::storage);
+    co_return err(pack_io_error(refused.ec));
+  }
+
   auto link = [folder, pack] { link_shared_files(folder, *pack); };
   co_await runtime::run_blocking(link);
 
@@ -337,6 +356,7 @@ asio::awaitable<Result<Unit, PackError>> download_pack(ModelManager& manager, ru
   manager.send_status(downloading_status(folder, *pack));
   auto job = std::make_shared<DownloadJob>();
   job->folder = folder;
+  job->lock = std::move(*locked);
   job->client = manager.http_client;
   job->on_status = manager.on_models_status;
   job->pack = pack;
@@ -404,7 +424,18 @@ asio::awaitable<Result<Unit, PackError>> remove_pack(ModelManager& manager,
     co_await stop_download(entry);
     std::filesystem::path folder = manager.current_folder();
     std::filesystem::path target = pack_folder(folder, *pack);
-    auto erase = [target] { return remove_tree(target); };
+    // Files another process is writing, or moving, stay: the removal fails
+    // as one the system refused, and the pack shows what that process does.
+    bool in_use = false;
+    auto erase = [folder, pack, target, &in_use]() -> storage::IoResult<Unit> {
+      auto locked = lock_pack_for_removal(folder, *pack);
+      if (!locked) {
+        if (locked.error().why == PackLockRefused::io) return err(locked.error().ec);
+        in_use = locked.error().why == PackLockRefused::in_use;
+        return err(std::make_error_code(std::errc::device_or_resource_busy));
+      }
+      return remove_tree(target);
+    };
     storage::IoResult<Unit> erased;
     try {
       erased = co_await runtime::run_blocking(erase);
@@ -412,7 +443,12 @@ asio::awaitable<Result<Unit, PackError>> remove_pack(ModelManager& manager,
       erased = err(std::make_error_code(std::errc::io_error));
     }
     if (!erased) error = pack_io_error(erased.error());
-    manager.send_status(disk_status(folder, *pack, error));
+    PackStatus status = disk_status(folder, *pack, error);
+    if (in_use) {
+      status = downloading_status(folder, *pack);
+      status.error = error;
+    }
+    manager.send_status(status);
   }
   music_held.reset();
   voice_held.reset();

@@ -123,7 +123,9 @@ struct ModelManager {
   ModelEventCallback on_models_status;
   ModelEventCallback on_models_location;
   // The active-download table, one entry per pack id. Lock order: an engine's
-  // lock first, then this one; a download task never takes it.
+  // lock first, then this one; a download task never takes it. The folder
+  // locks shared with other processes (models/pack_lock) come after it and
+  // are only ever tried.
   runtime::AsyncLocked<DownloadTable> downloads;
   FreeSpaceProbe measure_free_space = free_space;
 
@@ -163,8 +165,8 @@ Result<std::shared_ptr<ModelManager>, PackError> load_model_manager(
 // Free space of the current models folder; a failure as diskFull or storage.
 Result<std::uint64_t, PackError> models_free_space(const ModelManager& manager);
 
-// The pack's state: downloading while the table holds a running task for it,
-// else from the disk. Waits for the table.
+// The pack's state: downloading while the table holds a running task for it
+// or another process downloads it, else from the disk. Waits for the table.
 asio::awaitable<PackStatus> pack_status(ModelManager& manager, const Pack& pack);
 
 // Every catalog pack's state, in catalog order, as a compact JSON array. The
@@ -183,8 +185,9 @@ asio::awaitable<std::optional<InstalledPack>> resolve_installed_pack(ModelManage
                                                                      std::string_view id,
                                                                      PackKind kind);
 
-// Starts a download of the pack (or finds it running) and answers without
-// waiting for it; the error when it may not start. The task runs on `rt`.
+// Starts a download of the pack (or finds it running, here or in another
+// process) and answers without waiting for it; the error when it may not
+// start. The task runs on `rt` and holds the pack's lock to its end.
 asio::awaitable<Result<Unit, PackError>> download_pack(ModelManager& manager, runtime::Runtime& rt,
                                                        std::string_view id);
 
@@ -196,7 +199,9 @@ asio::awaitable<void> stop_download(std::optional<DownloadHandle>& handle);
 asio::awaitable<Result<Unit, PackError>> pause_pack(ModelManager& manager, std::string_view id);
 
 // Deletes the pack's folder once the engine of its kind has stopped and its
-// download has ended; the engine stays stopped until the status is sent.
+// download has ended; the engine stays stopped until the status is sent. A
+// pack that another process downloads, or a folder it moves, is left alone
+// and the removal fails with storage.
 asio::awaitable<Result<Unit, PackError>> remove_pack(ModelManager& manager,
                                                      voice::VoiceEngine& voice,
                                                      music::MusicEngine& music,

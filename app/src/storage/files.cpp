@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace larkostra::storage {
@@ -390,6 +391,63 @@ IoResult<FileLock> FileLock::acquire(const std::string& path) {
   out.fd_ = f.fd;
   f.fd = -1;
   return out;
+}
+
+namespace {
+
+// Whether `fd` is the file that `path` names now.
+bool still_named(int fd, const std::string& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// flock without waiting: true when taken, false when another holder conflicts.
+IoResult<bool> flock_now(int fd, int op) {
+  while (::flock(fd, op | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return err(last_error());
+  }
+  return true;
+}
+
+}  // namespace
+
+IoResult<std::optional<FileLock>> FileLock::try_lock_folder(const std::string& path, Mode mode) {
+  // Probes hold their shared lock for two system calls; a few rounds always
+  // see past them. The bound only keeps a folder replaced over and over from
+  // holding the caller: what is left counts as busy.
+  constexpr int kRounds = 1000;
+  for (int round = 0; round < kRounds; ++round) {
+    if (auto r = checkpoint("lock", path); !r) return err(r.error());
+    Fd f;
+    if (auto ec = open_fd(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, f)) return err(ec);
+    auto taken = flock_now(f.fd, mode == Mode::shared ? LOCK_SH : LOCK_EX);
+    if (!taken) return err(taken.error());
+    if (!*taken) {
+      if (mode != Mode::probed) return std::optional<FileLock>();
+      auto shared = flock_now(f.fd, LOCK_SH);
+      if (!shared) return err(shared.error());
+      if (!*shared) return std::optional<FileLock>();  // an exclusive holder
+      ::flock(f.fd, LOCK_UN);
+      std::this_thread::yield();
+      continue;
+    }
+    if (!still_named(f.fd, path)) continue;
+    FileLock out;
+    out.fd_ = f.fd;
+    f.fd = -1;
+    return std::optional<FileLock>(std::move(out));
+  }
+  return std::optional<FileLock>();
+}
+
+bool FileLock::folder_locked(const std::string& path) {
+  Fd f;
+  if (open_fd(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, f)) return false;
+  auto shared = flock_now(f.fd, LOCK_SH);
+  return shared && !*shared;
 }
 
 std::optional<std::string> read_file_text(const std::string& path, size_t max_bytes) {

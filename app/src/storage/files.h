@@ -106,6 +106,20 @@ class FileLock {
   static IoResult<FileLock> acquire(const std::string& path);
   void release();
 
+  // How a folder is locked. A `probed` exclusive lock outlasts the moment a
+  // probe (`folder_locked`) holds its shared lock: only another exclusive
+  // holder keeps it out.
+  enum class Mode { shared, exclusive, probed };
+  // Locks an existing folder without ever waiting for another holder: none
+  // while a conflicting lock is held through another open file. A folder
+  // deleted or replaced under the lock is not the folder at `path`: the lock
+  // is taken again there, or ENOENT when nothing is left. The descriptor is
+  // close-on-exec, so child programs never carry the lock.
+  static IoResult<std::optional<FileLock>> try_lock_folder(const std::string& path, Mode mode);
+  // Whether another open file holds an exclusive lock on the folder; false
+  // when it cannot be opened. The probe holds a shared lock for a moment.
+  static bool folder_locked(const std::string& path);
+
  private:
   int fd_ = -1;
 };

@@ -22,8 +22,11 @@ extern char** environ;
 
 namespace larkostra::testing {
 
+// With `own_group`, the program leads a process group of its own, which its
+// children join: the group's id is the program's.
 inline pid_t spawn_program(const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, int stdout_fd = -1) {
+                           const std::vector<std::string>& env, int stdout_fd = -1,
+                           bool own_group = false) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -44,8 +47,15 @@ inline pid_t spawn_program(const std::vector<std::string>& args,
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  }
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -128,13 +138,16 @@ struct WindowRun {
 };
 
 // Runs `program` in `display` with `script_file` as its test script; `on_mark` is
-// called with the text of each "LARKOSTRA_TEST_MARK" line while it runs.
+// called with the text of each "LARKOSTRA_TEST_MARK" line while it runs, and
+// `on_start` with the program's process id once it has started. The program
+// leads its own process group, which the web view's processes join.
 inline WindowRun run_window(const std::string& program, const XDisplay& display,
                             const std::filesystem::path& home,
                             const std::filesystem::path& script_file,
                             std::function<void(const std::string&)> on_mark = {},
                             std::chrono::seconds limit = std::chrono::seconds(60),
-                            const std::vector<std::string>& extra_env = {}) {
+                            const std::vector<std::string>& extra_env = {},
+                            std::function<void(pid_t)> on_start = {}) {
   WindowRun run;
   std::filesystem::create_directories(home / "runtime");
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
@@ -151,12 +164,13 @@ inline WindowRun run_window(const std::string& program, const XDisplay& display,
                                   "WAYLAND_DISPLAY=",
                                   "LARKOSTRA_TEST_SCRIPT=" + script_file.string()};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  pid_t pid = spawn_program({program}, env, out[1]);
+  pid_t pid = spawn_program({program}, env, out[1], true);
   close(out[1]);
   if (pid < 0) {
     close(out[0]);
     return run;
   }
+  if (on_start) on_start(pid);
   const std::string result_tag = "LARKOSTRA_TEST_RESULT ", mark_tag = "LARKOSTRA_TEST_MARK ";
   auto until = std::chrono::steady_clock::now() + limit;
   std::size_t scanned = 0;
