@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <future>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -440,9 +444,10 @@ TEST(LibraryCommands, NewIdsStayAboveEveryStoredId) {
     const char* what;
     uint64_t next_id;
     std::vector<uint64_t> ids;
-    uint64_t expect;  // 0: no id is left, the store is refused
+    uint64_t expect;               // 0: no id is left, the store is refused
+    std::vector<uint64_t> kept{};  // the earlier ids afterwards, when not `ids`
   } cases[] = {
-      {"nextId equal to the only id", 1, {1}, 2}, {"ids repeated", 1, {1, 1}, 2},
+      {"nextId equal to the only id", 1, {1}, 2}, {"ids repeated", 1, {1, 1}, 3, {1, 2}},
       {"nextId 0 with entries", 0, {5, 3}, 6},    {"nextId below the largest id", 4, {9, 2}, 10},
       {"nextId above every id", 12, {9}, 12},     {"the largest id taken", 3, {UINT64_MAX}, 0},
   };
@@ -475,8 +480,9 @@ TEST(LibraryCommands, NewIdsStayAboveEveryStoredId) {
     ASSERT_EQ(after.entries.size(), c.ids.size() + 1) << c.what;
     EXPECT_EQ(after.entries.back().id, c.expect) << c.what;
     EXPECT_EQ(after.nextId, c.expect + 1) << c.what;
-    // Every earlier entry is kept as it was.
-    for (size_t i = 0; i < c.ids.size(); ++i) EXPECT_EQ(after.entries[i].id, c.ids[i]) << c.what;
+    // Every earlier entry is kept, a repeated id renumbered.
+    const std::vector<uint64_t>& earlier = c.kept.empty() ? c.ids : c.kept;
+    for (size_t i = 0; i < c.ids.size(); ++i) EXPECT_EQ(after.entries[i].id, earlier[i]) << c.what;
     // The new id names the new recording alone.
     EXPECT_EQ(*read_recording_job(env.lib, c.expect),
               fixtures::mono_wav({int16_t(99 + kept), 1, 2}))
@@ -520,4 +526,137 @@ TEST(LibraryCommands, RelativePathsNameNoFile) {
   EXPECT_TRUE(load_index(env.lib.data_dir)->entries.empty());
   EXPECT_EQ(slurp(cwd + "/Hello.wav"), bytes);
   EXPECT_EQ(slurp(stored), bytes);
+}
+
+// Recordings whose entries share an id (a restored backup, a hand edit) are
+// told apart again: each command acts on one recording and its file only.
+TEST(LibraryCommands, RecordingsThatShareAnIdAreToldApart) {
+  Bridge b;
+  uint64_t a = b.env.add("A"), keep = b.env.add("B"), c = b.env.add("C");
+  const std::string a_path = b.env.entry(a).path, c_path = b.env.entry(c).path;
+  const std::string c_bytes = slurp(c_path);
+  Index index = *load_index(b.env.lib.data_dir);
+  index.entries[2].id = a;  // C now claims A's id
+  ASSERT_TRUE(save_index(b.env.lib.data_dir, index));
+
+  ::testing::internal::CaptureStderr();
+  Reply list = b.call("list_recordings", "{}");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("gave new ids to 1 recording(s)"), std::string::npos) << log;
+  ASSERT_EQ(list.kind, Reply::Kind::json);
+  auto listed = Json::parse(list.text);
+  ASSERT_EQ(listed.size(), 3u);
+  // A keeps its id; C gets the next free one, above every id.
+  const uint64_t renumbered = c + 1;
+  EXPECT_EQ(listed[0]["id"], renumbered);
+  EXPECT_EQ(listed[0]["title"], "C");
+  EXPECT_EQ(listed[2]["id"], a);
+  EXPECT_EQ(listed[2]["title"], "A");
+  EXPECT_EQ(b.call("read_recording", "{\"id\":" + std::to_string(renumbered) + "}"),
+            Reply::raw(c_bytes));
+  EXPECT_EQ(
+      b.call("rename_recording", "{\"id\":" + std::to_string(renumbered) + ",\"title\":\"C2\"}"),
+      Reply::null());
+  EXPECT_EQ(b.env.entry(a).title, "A");
+
+  // Deleting A deletes A's entry and file, and nothing of C.
+  EXPECT_EQ(b.call("delete_recording", "{\"id\":" + std::to_string(a) + "}"), Reply::null());
+  EXPECT_FALSE(exists(a_path));
+  EXPECT_EQ(slurp(c_path), c_bytes);
+  auto after = Json::parse(b.call("list_recordings", "{}").text);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0]["id"], renumbered);
+  EXPECT_EQ(after[0]["title"], "C2");
+  EXPECT_EQ(after[0]["available"], true);
+  EXPECT_EQ(after[1]["id"], keep);
+  // The next recording gets an id of its own.
+  EXPECT_EQ(b.env.add("D"), renumbered + 1);
+}
+
+// The running program repairs an index whose entries share an id before it
+// lists it: the assistant's listing names each recording by an id and a file
+// of its own, and the repair is on disk with a line on standard error.
+TEST(LibraryProgram, RepeatedIdsAreRepairedBeforeTheFirstListing) {
+  fixtures::TempDir root;
+  const std::string data = root / "xdg/com.larkostra.app";
+  const std::string saved = root / "home/Music/Larkostra";
+  Index index;
+  index.nextId = 2;
+  for (const char* name : {"A", "B"}) {
+    std::filesystem::create_directories(saved);
+    std::string path = saved + "/" + name + ".wav";
+    spit(path, fixtures::mono_wav({int16_t(name[0]), 1, 2}));
+    Entry e;
+    e.id = 1;
+    e.title = name;
+    e.path = path;
+    e.fingerprint = *fingerprint_file(path);
+    index.entries.push_back(e);
+  }
+  std::filesystem::create_directories(data);
+  ASSERT_TRUE(save_index(data, index));
+
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string err_path = root / "stderr";
+  // The test's own environment with the program's folders in the scratch folder.
+  std::vector<std::string> env{"XDG_DATA_HOME=" + root / "xdg", "HOME=" + root / "home",
+                               "XDG_CONFIG_HOME=" + root / "config"};
+  for (char** e = environ; *e; ++e) {
+    std::string_view v = *e;
+    if (v.rfind("XDG_DATA_HOME=", 0) && v.rfind("HOME=", 0) && v.rfind("XDG_CONFIG_HOME=", 0))
+      env.emplace_back(v);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = std::string(LARKOSTRA_BIN_DIR) + "/larkostra", mode = "mcp";
+  char* argv[] = {exe.data(), mode.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_recordings","arguments":{}}})"
+      "\n";
+  ASSERT_EQ(::write(in[1], line.data(), line.size()), ssize_t(line.size()));
+  // The reply line; the input stays open until it has come.
+  std::string reply;
+  char buf[4096];
+  while (reply.find('\n') == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, int(std::chrono::milliseconds(larkostra::testing::hang_guard).count())) <= 0)
+      break;
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, size_t(n));
+  }
+  ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto answer = Json::parse(reply.substr(0, reply.find('\n')));
+  auto listed = Json::parse(answer["result"]["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(listed.size(), 2u) << reply;
+  EXPECT_EQ(listed[0]["id"], 2);
+  EXPECT_EQ(listed[0]["path"], saved + "/B.wav");
+  EXPECT_EQ(listed[1]["id"], 1);
+  EXPECT_EQ(listed[1]["path"], saved + "/A.wav");
+  Index repaired = *index_from_json(slurp(index_path(data)));
+  ASSERT_EQ(repaired.entries.size(), 2u);
+  EXPECT_EQ(repaired.entries[1].id, 2u);
+  EXPECT_EQ(repaired.nextId, 3u);
+  EXPECT_NE(slurp(err_path).find("gave new ids to 1 recording(s)"), std::string::npos)
+      << slurp(err_path);
 }

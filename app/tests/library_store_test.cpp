@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -487,4 +488,80 @@ TEST(LibraryStore, ErrorKinds) {
   EXPECT_EQ(library_error_kind(std::make_error_code(std::errc::permission_denied)),
             LibraryError::storage);
   EXPECT_STREQ(error_name(LibraryError::diskFull), "diskFull");
+}
+
+// An index whose entries share an id: the first keeps it, the later ones get
+// new ids above every id, and the repair is saved with the index as it was
+// kept as the backup.
+TEST(LibraryStore, RepeatedIdsAreRenumberedOnLoadAndSaved) {
+  struct Case {
+    const char* what;
+    uint64_t next_id;
+    std::vector<uint64_t> ids, expect;
+    uint64_t expect_next;
+  } cases[] = {
+      {"one id twice", 2, {1, 1}, {1, 2}, 3},
+      {"nextId below the ids", 1, {3, 5, 3, 5, 3}, {3, 5, 6, 7, 8}, 9},
+      {"nextId above the ids", 20, {4, 4}, {4, 20}, 21},
+      {"the largest id free", UINT64_MAX, {7, 7}, {7, UINT64_MAX}, UINT64_MAX},
+      {"no id above left", 0, {UINT64_MAX, 1, UINT64_MAX}, {UINT64_MAX, 1, 2}, UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    LibraryDirs d;
+    const std::string& dd = d.lib.data_dir;
+    Index index;
+    index.nextId = c.next_id;
+    for (size_t i = 0; i < c.ids.size(); ++i)
+      index.entries.push_back(recording(d.root / "saved", std::to_string(i) + ".wav", c.ids[i],
+                                        "content " + std::to_string(i)));
+    ASSERT_TRUE(save_index(dd, index)) << c.what;
+    const std::string original = slurp(index_path(dd));
+
+    ::testing::internal::CaptureStderr();
+    auto loaded = load_index(dd);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded) << c.what;
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < loaded->entries.size(); ++i) {
+      ids.push_back(loaded->entries[i].id);
+      // Only the ids change: each entry keeps its own file.
+      EXPECT_EQ(loaded->entries[i].path, index.entries[i].path) << c.what;
+    }
+    EXPECT_EQ(ids, c.expect) << c.what;
+    EXPECT_EQ(loaded->nextId, c.expect_next) << c.what;
+    const size_t renumbered = c.ids.size() - std::set<uint64_t>(c.ids.begin(), c.ids.end()).size();
+    EXPECT_NE(log.find("gave new ids to " + std::to_string(renumbered) + " recording(s)"),
+              std::string::npos)
+        << c.what << ": " << log;
+    EXPECT_EQ(slurp(index_path(dd)), *index_to_json(*loaded)) << c.what;
+    EXPECT_EQ(slurp(backup_path(dd)), original) << c.what;
+
+    // Repaired once: the next load changes nothing and says nothing.
+    ::testing::internal::CaptureStderr();
+    auto again = load_index(dd);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+    ASSERT_TRUE(again) << c.what;
+    EXPECT_EQ(*index_to_json(*again), *index_to_json(*loaded)) << c.what;
+    EXPECT_EQ(slurp(backup_path(dd)), original) << c.what;
+  }
+}
+
+// The backup that takes over from a damaged index is repaired the same way.
+TEST(LibraryStore, RepeatedIdsInTheBackupAreRenumberedToo) {
+  LibraryDirs d;
+  const std::string& dd = d.lib.data_dir;
+  Index index;
+  index.nextId = 2;
+  index.entries.push_back(recording(d.root / "saved", "a.wav", 1, "a"));
+  index.entries.push_back(recording(d.root / "saved", "b.wav", 1, "b"));
+  spit(backup_path(dd), *index_to_json(index));
+  spit(index_path(dd), "null");
+  ::testing::internal::CaptureStderr();
+  auto loaded = load_index(dd);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->entries.size(), 2u);
+  EXPECT_EQ(loaded->entries[1].id, 2u);
+  EXPECT_TRUE(exists(damaged_path(dd)));
+  EXPECT_EQ(slurp(index_path(dd)), *index_to_json(*loaded));
 }

@@ -4,10 +4,13 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <unordered_set>
 
 #include <openssl/evp.h>
 
@@ -37,6 +40,34 @@ void raise_next_id(Index& index) {
     }
     index.nextId = std::max(index.nextId, e.id + 1);
   }
+}
+
+// Later entries that repeat an earlier entry's id get fresh ids above every
+// id; the first keeps its own, which the interface may hold. Answers how many
+// were renumbered. "nextId" is already above every id (raise_next_id).
+size_t renumber_repeated_ids(Index& index) {
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(index.entries.size());
+  std::vector<Entry*> repeats;
+  for (Entry& e : index.entries)
+    if (!seen.insert(e.id).second) repeats.push_back(&e);
+  uint64_t low = 1;
+  for (Entry* e : repeats) {
+    uint64_t id;
+    if (index.nextId < UINT64_MAX) {
+      id = index.nextId++;
+    } else if (!seen.count(UINT64_MAX)) {
+      id = UINT64_MAX;
+    } else {
+      // No id above every id is left: the smallest free one still gives the
+      // entry an id of its own.
+      while (seen.count(low)) ++low;
+      id = low;
+    }
+    seen.insert(id);
+    e->id = id;
+  }
+  return repeats.size();
 }
 
 Read read_index_file(const std::string& path, Index& out, std::error_code& ec) {
@@ -337,6 +368,17 @@ LibResult<Index> load_index_settling(const std::string& data_dir, std::vector<St
   left.clear();
   auto index = read_index_or_backup(data_dir);
   if (!index) return index;
+  // An id held twice (a restored backup, a hand edit, an older build) would
+  // make one recording's commands act on another's entry. The caller holds
+  // the lock, so the repair is saved at once, listing included: the ids the
+  // page gets stay the ones on disk.
+  if (size_t renumbered = renumber_repeated_ids(*index)) {
+    auto saved = save_index(data_dir, *index);
+    std::fprintf(stderr,
+                 "larkostra: library: gave new ids to %zu recording(s) whose id an earlier "
+                 "recording already had%s\n",
+                 renumbered, saved ? "" : " (the index could not be saved)");
+  }
   std::vector<StagedCopy> pending = read_pending(data_dir);
   if (pending.empty()) return index;
   for (const StagedCopy& c : pending)
