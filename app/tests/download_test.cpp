@@ -2,12 +2,17 @@
 // faults, pause and removal.
 #include "models/manager.h"
 
+#include "app.h"
+#include "bridge/areas.h"
+#include "library/store.h"
 #include "models/pack_lock.h"
 #include "music/engine.h"
 #include "runtime/child.h"
 #include "runtime/timer.h"
 #include "storage/files.h"
+#include "support/call_command.h"
 #include "support/failure.h"
+#include "support/fake_shell.h"
 #include "support/model_manager.h"
 #include "support/pack_events.h"
 #include "support/run.h"
@@ -588,6 +593,57 @@ TEST_F(Downloads, RemovalNeverFollowsALink) {
   EXPECT_FALSE(fs::exists(folder() / "alpha"));
   EXPECT_FALSE(fs::is_symlink(folder() / "beta"));
   EXPECT_EQ(read_text(outside / "keep/precious.bin"), "precious");
+}
+
+// Removal deletes the pack's own files at their places and the folders that
+// this empties; whatever else is kept in the pack folder stays, such as
+// recordings of a save folder chosen there by an earlier build.
+TEST_F(Downloads, RemovalDeletesOnlyThePacksOwnFiles) {
+  ASSERT_EQ(install("alpha")["state"], "installed");
+  const fs::path pack = folder() / "alpha";
+  write_text(pack / "LICENSE.part", "partial");
+  write_text(pack / "data/model.onnx.part", "partial");
+  write_text(pack / "notes.txt", "mine");
+  write_text(pack / "data/keep.bin", "mine");
+  const fs::path saved = pack / "recordings";
+  write_text(saved / "Song.wav", "a recording");
+
+  App app{std::make_shared<shell::FakeShell>(), rt};
+  app.manage(m);
+  app.manage(std::make_shared<voice::VoiceEngine>("/nonexistent/larkostra-voice"));
+  app.manage(std::make_shared<music::MusicEngine>("/nonexistent/larkostra-music"));
+  auto lib = std::make_shared<library::Library>(
+      library::Library{data.path().string(), (data / "Music").string(), (data / "rec").string()});
+  app.manage(lib);
+  write_text(library::saved_folder_path(lib->data_dir), "{\"path\":\"" + saved.string() + "\"}");
+  library::Index index;
+  library::Entry e;
+  e.id = 1;
+  e.title = "Song";
+  e.path = (saved / "Song.wav").string();
+  e.fingerprint = *library::fingerprint_file(e.path);
+  index.entries.push_back(e);
+  index.nextId = 2;
+  ASSERT_TRUE(library::save_index(lib->data_dir, index));
+
+  EXPECT_EQ(testing::call_command(app, "remove_pack", R"({"id":"alpha"})"), bridge::Reply::null());
+  for (const char* gone : {"LICENSE", "LICENSE.part", "data/model.onnx", "data/model.onnx.part"})
+    EXPECT_FALSE(fs::exists(pack / gone)) << gone;
+  EXPECT_EQ(read_text(pack / "notes.txt"), "mine");
+  EXPECT_EQ(read_text(pack / "data/keep.bin"), "mine");
+  EXPECT_EQ(read_text(saved / "Song.wav"), "a recording");
+  EXPECT_EQ(events.finals("alpha").back()["state"], "available");
+  auto listed = nlohmann::json::parse(testing::call_command(app, "list_recordings").text);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["available"], true);
+
+  // With nothing else in them, the pack's folders go as well.
+  fs::remove_all(saved);
+  fs::remove(pack / "notes.txt");
+  fs::remove(pack / "data/keep.bin");
+  ASSERT_EQ(install("alpha")["state"], "installed");
+  EXPECT_EQ(remove("alpha"), std::nullopt);
+  EXPECT_FALSE(fs::exists(pack));
 }
 
 }  // namespace

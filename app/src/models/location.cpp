@@ -5,6 +5,7 @@
 #include "models/download.h"
 #include "models/manager.h"
 #include "models/pack_lock.h"
+#include "models/pack_removal.h"
 #include "music/engine.h"
 #include "runtime/own_thread.h"
 #include "storage/files.h"
@@ -313,7 +314,7 @@ void delete_old_copies(const fs::path& old, const fs::path& target) {
       fs::path t = pack_file_path(target, p, p.files[i]);
       if (::access(t.c_str(), F_OK) == 0) in_use = reaches(t, *id);
     }
-    if (!in_use) (void)remove_tree(folder);
+    if (!in_use) (void)remove_pack_files(old, p);
   }
   if (auto id = file_id(old); id && !reaches(target, *id)) (void)::rmdir(old.c_str());
 }

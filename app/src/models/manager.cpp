@@ -4,6 +4,7 @@
 #include "models/download.h"
 #include "models/http_client.h"
 #include "models/pack_lock.h"
+#include "models/pack_removal.h"
 #include "music/engine.h"
 #include "runtime/blocking.h"
 #include "runtime/own_thread.h"
@@ -14,7 +15,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -423,18 +423,17 @@ asio::awaitable<Result<Unit, PackError>> remove_pack(ModelManager& manager,
     auto entry = take_entry(*table, id);
     co_await stop_download(entry);
     std::filesystem::path folder = manager.current_folder();
-    std::filesystem::path target = pack_folder(folder, *pack);
     // Files another process is writing, or moving, stay: the removal fails
     // as one the system refused, and the pack shows what that process does.
     bool in_use = false;
-    auto erase = [folder, pack, target, &in_use]() -> storage::IoResult<Unit> {
+    auto erase = [folder, pack, &in_use]() -> storage::IoResult<Unit> {
       auto locked = lock_pack_for_removal(folder, *pack);
       if (!locked) {
         if (locked.error().why == PackLockRefused::io) return err(locked.error().ec);
         in_use = locked.error().why == PackLockRefused::in_use;
         return err(std::make_error_code(std::errc::device_or_resource_busy));
       }
-      return remove_tree(target);
+      return remove_pack_files(folder, *pack);
     };
     storage::IoResult<Unit> erased;
     try {
@@ -454,35 +453,6 @@ asio::awaitable<Result<Unit, PackError>> remove_pack(ModelManager& manager,
   voice_held.reset();
   if (error) co_return err(*error);
   co_return ok();
-}
-
-storage::IoResult<Unit> remove_tree(const std::filesystem::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ok();
-    return err(storage::last_error());
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (auto removed = storage::remove_file(path.string());
-        !removed && removed.error() != std::errc::no_such_file_or_directory)
-      return removed;
-    return ok();
-  }
-  std::vector<std::string> names;
-  {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return err(storage::last_error());
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-  }
-  for (const std::string& n : names)
-    if (auto removed = remove_tree(path / n); !removed) return removed;
-  if (auto allowed = storage::checkpoint("rmdir", path.string()); !allowed) return allowed;
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return err(storage::last_error());
-  return ok();
 }
 
 }  // namespace larkostra

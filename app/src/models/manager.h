@@ -207,9 +207,4 @@ asio::awaitable<Result<Unit, PackError>> remove_pack(ModelManager& manager,
                                                      music::MusicEngine& music,
                                                      std::string_view id);
 
-// Deletes `path` with everything in it, never following a symbolic link (a
-// link loses only itself). Stops at the first failure; an absent path is no
-// failure.
-storage::IoResult<Unit> remove_tree(const std::filesystem::path& path);
-
 }  // namespace larkostra

@@ -96,8 +96,8 @@ class Fields {
   std::string& error_;
 };
 
-// Pack ids name folders and file paths name files inside them; the removal
-// deletes "<models folder>/<id>" recursively, so neither may lead elsewhere.
+// Pack ids name folders and file paths name files inside them; downloads
+// write and removals delete at these names, so neither may lead elsewhere.
 bool safe_component(std::string_view c) {
   return !c.empty() && c != "." && c != ".." && c.find('/') == std::string_view::npos &&
          c.find('\0') == std::string_view::npos;

@@ -1,0 +1,156 @@
+#include "models/pack_removal.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace larkostra {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int open_folder_at(int dir, const char* name) {
+  int fd;
+  do fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The folder `components` below `dir`, one component at a time and never
+// through a link. An empty descriptor when the path does not lead to a folder
+// (something is missing, or is a link or a file): nothing of the pack is
+// there. Other failures are errors.
+storage::IoResult<Fd> open_below(int dir, const std::vector<std::string>& components) {
+  Fd cur(::dup(dir));
+  if (cur.fd < 0) return err(storage::last_error());
+  for (const std::string& c : components) {
+    Fd next(open_folder_at(cur.fd, c.c_str()));
+    if (next.fd < 0) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return Fd();
+      return err(storage::last_error());
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+std::vector<std::string> split(const std::string& path) {
+  std::vector<std::string> out;
+  for (std::size_t pos = 0; pos <= path.size();) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    if (end > pos) out.push_back(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+enum class Kind { none, file, link, folder, other };
+
+storage::IoResult<Kind> kind_at(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Kind::none;
+    return err(storage::last_error());
+  }
+  if (S_ISREG(st.st_mode)) return Kind::file;
+  if (S_ISLNK(st.st_mode)) return Kind::link;
+  if (S_ISDIR(st.st_mode)) return Kind::folder;
+  return Kind::other;
+}
+
+// Deletes the name `name` in `dir` when it is a file or a link (a link loses
+// only itself); anything else there is not the pack's file.
+storage::IoResult<Unit> remove_file_at(int dir, const std::string& name, const fs::path& shown) {
+  auto kind = kind_at(dir, name);
+  if (!kind) return err(kind.error());
+  if (*kind != Kind::file && *kind != Kind::link) return ok();
+  if (auto allowed = storage::checkpoint("remove", shown.string()); !allowed) return allowed;
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return err(storage::last_error());
+  return ok();
+}
+
+// Deletes the folder `name` in `dir` if it is empty (a link in its place
+// loses only itself); a folder that still holds something stays.
+storage::IoResult<Unit> remove_folder_at(int dir, const std::string& name, const fs::path& shown) {
+  auto kind = kind_at(dir, name);
+  if (!kind) return err(kind.error());
+  if (*kind == Kind::link) return remove_file_at(dir, name, shown);
+  if (*kind != Kind::folder) return ok();
+  if (auto allowed = storage::checkpoint("rmdir", shown.string()); !allowed) return allowed;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+      errno != EEXIST)
+    return err(storage::last_error());
+  return ok();
+}
+
+}  // namespace
+
+storage::IoResult<Unit> remove_pack_files(const fs::path& models_folder, const Pack& pack) {
+  const fs::path folder = models_folder / pack.id;
+  // The models folder itself may be reached through a link; below it none is followed.
+  Fd models(::open(models_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (models.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ok();
+    return err(storage::last_error());
+  }
+  auto root = open_below(models.fd, {pack.id});
+  if (!root) return err(root.error());
+  if (root->fd >= 0) {
+    // Folders on the pack's paths, deepest first, to be removed once empty.
+    std::set<std::vector<std::string>> folders;
+    for (const ModelFile& f : pack.files) {
+      std::vector<std::string> parts = split(f.path);
+      if (parts.empty()) continue;
+      const std::string leaf = parts.back();
+      parts.pop_back();
+      for (std::size_t n = 1; n <= parts.size(); ++n)
+        folders.emplace(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(n));
+      auto dir = open_below(root->fd, parts);
+      if (!dir) return err(dir.error());
+      if (dir->fd < 0) continue;
+      const fs::path shown = folder / f.path;
+      for (const std::string& name : {leaf, leaf + ".part"}) {
+        fs::path named = shown.parent_path() / name;
+        if (auto removed = remove_file_at(dir->fd, name, named); !removed) return removed;
+      }
+    }
+    std::vector<std::vector<std::string>> order(folders.begin(), folders.end());
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (std::vector<std::string> parts : order) {
+      const std::string name = parts.back();
+      parts.pop_back();
+      auto dir = open_below(root->fd, parts);
+      if (!dir) return err(dir.error());
+      if (dir->fd < 0) continue;
+      fs::path shown = folder;
+      for (const std::string& p : parts) shown /= p;
+      if (auto removed = remove_folder_at(dir->fd, name, shown / name); !removed) return removed;
+    }
+  }
+  return remove_folder_at(models.fd, pack.id, folder);
+}
+
+}  // namespace larkostra
