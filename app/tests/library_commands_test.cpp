@@ -573,6 +573,82 @@ TEST(LibraryCommands, RecordingsThatShareAnIdAreToldApart) {
   EXPECT_EQ(b.env.add("D"), renumbered + 1);
 }
 
+// The save folder never is, nor lies inside, a folder where the application
+// deletes on its own: the cache (old takes), the clone store and the models
+// folder. The folders compare as resolved paths.
+TEST(LibraryCommands, ASaveFolderIsNeverWhereTheApplicationDeletes) {
+  Env env;
+  const std::string data = env.lib.data_dir;
+  std::filesystem::create_directories(data + "/cache/takes");
+  std::filesystem::create_directories(data + "/voices");
+  std::filesystem::create_directory_symlink(data + "/cache", env.root / "to-cache");
+  std::filesystem::create_directory_symlink(data, env.root / "to-data");
+  const std::string previous = env.root / "Previous";
+  ASSERT_TRUE(set_save_folder(env.lib, previous));
+  const std::string stored = slurp(saved_folder_path(data));
+
+  auto refused = [&](const std::string& folder, const char* what) {
+    const bool was_there = std::filesystem::exists(folder);
+    auto r = set_save_folder(env.lib, folder);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error(), LibraryError::storage) << what;
+    EXPECT_EQ(std::filesystem::exists(folder), was_there) << what;  // nothing made there
+    EXPECT_EQ(slurp(saved_folder_path(data)), stored) << what;
+  };
+  auto allowed = [&](const std::string& folder, const char* what) {
+    EXPECT_TRUE(set_save_folder(env.lib, folder)) << what;
+    EXPECT_EQ(current_save_folder(env.lib).path, folder) << what;
+    ASSERT_TRUE(set_save_folder(env.lib, previous));
+  };
+  refused(data + "/cache", "the cache folder");
+  refused(data + "/cache/takes", "the takes folder");
+  refused(data + "/cache/takes/new/deeper", "a new folder inside the takes");
+  refused(data + "/cache/", "with a trailing separator");
+  refused(data + "/recordings/../cache/takes", "spelled through another folder");
+  refused(env.root / "to-cache/takes", "reached through a link");
+  refused(env.root / "to-data/voices/mine", "inside the clone store, through a link");
+  refused(data + "/voices", "the clone store's folder");
+  refused(data + "/models", "the default models folder before it exists");
+  refused(data + "/models/music", "a pack's folder");
+  allowed(data, "the data folder, which holds them");
+  allowed(env.root.path(), "a folder that holds them all");
+  allowed(data + "/recordings", "the legacy folder");
+  allowed(data + "/cached", "a name that only starts like one");
+
+  // The models folder is the one the setting names.
+  const std::string models = env.root / "Drive/Larkostra Models";
+  spit(data + "/settings.json", "{\n  \"modelsDir\": \"" + models + "\"\n}");
+  refused(models + "/music", "a pack's folder in the chosen models folder");
+  refused(env.root / "Drive/Larkostra Models/", "the chosen models folder");
+  allowed(env.root / "Drive", "the folder that holds the models folder");
+  allowed(data + "/models/music", "the default models folder while another is in use");
+}
+
+// A save folder stored before such folders were refused is left as it is
+// but not used: recordings go to the default folder, and nothing stored in
+// it is deleted.
+TEST(LibraryCommands, AStoredSaveFolderWhereTheApplicationDeletesIsNotUsed) {
+  Bridge b;
+  const std::string data = b.env.lib.data_dir;
+  const std::string def = b.env.lib.default_save_dir;
+  for (const std::string& bad : {data + "/cache/takes", data + "/models/music/recordings"}) {
+    std::filesystem::create_directories(bad);
+    spit(bad + "/Earlier.wav", "earlier");
+    const std::string stored = "{\"path\":\"" + bad + "\"}";
+    spit(saved_folder_path(data), stored);
+    EXPECT_EQ(b.call("save_folder", "{}"),
+              json_reply("{\"path\":\"" + def + "\",\"isDefault\":true,\"available\":true}"))
+        << bad;
+    uint64_t id = b.env.add("New");
+    EXPECT_EQ(storage::parent_dir(b.env.entry(id).path), def) << bad;
+    EXPECT_EQ(slurp(saved_folder_path(data)), stored) << bad;
+    EXPECT_EQ(slurp(bad + "/Earlier.wav"), "earlier") << bad;
+    // Choosing it again is refused through the command as well.
+    b.sh->queue_answer(std::filesystem::path(bad));
+    EXPECT_EQ(b.call("change_save_folder", "{}"), Reply::reject("storage")) << bad;
+  }
+}
+
 // The running program repairs an index whose entries share an id before it
 // lists it: the assistant's listing names each recording by an id and a file
 // of its own, and the repair is on disk with a line on standard error.

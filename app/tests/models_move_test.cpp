@@ -3,12 +3,17 @@
 // the current folder through links.
 #include "models/location.h"
 
+#include "app.h"
+#include "bridge/areas.h"
+#include "library/commands.h"
 #include "models/manager.h"
 #include "models/pack_lock.h"
 #include "music/engine.h"
 #include "runtime/child.h"
 #include "storage/files.h"
+#include "support/call_command.h"
 #include "support/failure.h"
+#include "support/fake_shell.h"
 #include "support/model_manager.h"
 #include "support/pack_events.h"
 #include "support/run.h"
@@ -130,6 +135,10 @@ class Move : public ::testing::Test {
   }
   std::string setting() const {
     return fs::exists(m->settings_path) ? read_text(m->settings_path) : "absent";
+  }
+  // The library whose data folder holds the setting, as in the application.
+  library::Library library_here() const {
+    return {data.path().string(), (data / "Music").string(), (data / "rec").string()};
   }
   std::vector<std::pair<std::string, std::string>> ops() {
     std::lock_guard lk(g_log.mu);
@@ -444,6 +453,72 @@ TEST_F(Move, TheCommandsStopTheEnginesAndNameTheChosenFolder) {
             std::nullopt);
   EXPECT_EQ(m->current_folder(), chosen / "Larkostra Models");
   expect_intact(chosen / "Larkostra Models");
+}
+
+// A target that is, or holds, the save folder would put recordings where a
+// pack's removal or a later move deletes: refused like a nested target, with
+// no event and nothing moved. A target inside the save folder loses nothing.
+TEST_F(Move, ATargetThatIsOrHoldsTheSaveFolderIsRefused) {
+  lay_out(old());
+  ScratchDir to;
+  const fs::path target = to / "Larkostra Models";
+  const library::Library lib = library_here();
+  for (const fs::path& saved : {target, target / "recordings"}) {
+    ASSERT_TRUE(library::set_save_folder(lib, saved.string())) << saved;
+    EXPECT_EQ(move(target), PackError::storage) << saved;
+    EXPECT_TRUE(events.locations().empty()) << saved;
+    EXPECT_TRUE(events.statuses().empty()) << saved;
+    EXPECT_EQ(m->current_folder(), old());
+    EXPECT_EQ(setting(), "absent");
+    EXPECT_FALSE(fs::exists(target / "alpha")) << saved;
+    expect_intact(old());
+  }
+  // Through the command too, with the folder the picker gives.
+  auto sh = std::make_shared<shell::FakeShell>();
+  App app{sh, rt};
+  app.manage(m);
+  app.manage(std::make_shared<voice::VoiceEngine>("/nonexistent/larkostra-voice"));
+  app.manage(std::make_shared<music::MusicEngine>("/nonexistent/larkostra-music"));
+  sh->queue_answer(to.path());
+  EXPECT_EQ(testing::call_command(app, "change_models_location"), bridge::Reply::reject("storage"));
+  EXPECT_EQ(m->current_folder(), old());
+
+  ASSERT_TRUE(library::set_save_folder(lib, to.path().string()));
+  EXPECT_EQ(move(target), std::nullopt);
+  expect_intact(target);
+}
+
+// A save folder chosen inside the target while the files move: the setting is
+// written under the library's lock against the save folder then in force, so
+// the move fails instead of taking the recordings in.
+std::atomic<bool> g_choose_save_folder{false};
+const library::Library* g_lib = nullptr;
+fs::path g_save_folder;
+int choose_save_folder_on_first_link(const char* op, const std::string&) {
+  if (std::string_view(op) == "link" && g_choose_save_folder.exchange(false)) {
+    EXPECT_TRUE(library::set_save_folder(*g_lib, g_save_folder.string()));
+  }
+  return 0;
+}
+
+TEST_F(Move, ASaveFolderChosenInsideTheTargetDuringTheMoveFailsIt) {
+  lay_out(old());
+  ScratchDir to;
+  const fs::path target = to / "Larkostra Models";
+  const library::Library lib = library_here();
+  g_lib = &lib;
+  g_save_folder = target / "recordings";
+  g_choose_save_folder = true;
+  storage::set_fault_hook(choose_save_folder_on_first_link);
+  EXPECT_EQ(move(target), PackError::storage);
+  storage::set_fault_hook(nullptr);
+  EXPECT_FALSE(g_choose_save_folder.load());
+  EXPECT_EQ(library::current_save_folder(lib).path, g_save_folder.string());
+  EXPECT_EQ(m->current_folder(), old());
+  EXPECT_EQ(setting(), "absent");
+  EXPECT_FALSE(fs::exists(target / "alpha/LICENSE"));
+  expect_intact(old());
+  EXPECT_EQ(events.locations().back()["path"], old().string());
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ LibResult<Unit> set_save_folder(const Library& lib, const std::optional<std::str
   if (!lock) return err(lock.error());
   const std::string json = saved_folder_path(lib.data_dir);
   if (folder && !storage::same_path(*folder, lib.default_save_dir)) {
+    // Checked before anything is made there: the application would delete
+    // what is saved in such a folder (old takes, a removed pack).
+    if (inside_deleting_folder(lib.data_dir, *folder)) return err(LibraryError::storage);
     if (auto made = storage::create_dirs(*folder); !made)
       return err(library_error_kind(made.error()));
     std::string probe = storage::join(*folder, ".larkostra-probe");

@@ -16,6 +16,7 @@
 
 #include "json/write.h"
 #include "json/fields.h"
+#include "models/location.h"
 #include "util/text.h"
 
 namespace larkostra::library {
@@ -470,9 +471,26 @@ std::optional<std::string> resolve_entry_file(const Library& lib, const Entry& e
 }
 
 SaveFolderStatus current_save_folder(const Library& lib) {
-  if (auto saved = read_saved_folder(lib.data_dir))
+  // A folder stored before such folders were refused stays on disk as it is,
+  // but recordings no longer go there.
+  if (auto saved = read_saved_folder(lib.data_dir);
+      saved && !inside_deleting_folder(lib.data_dir, *saved))
     return SaveFolderStatus{*saved, false, storage::is_dir(*saved)};
   return SaveFolderStatus{lib.default_save_dir, true, true};
+}
+
+std::vector<std::string> deleting_folders(const std::string& data_dir) {
+  std::filesystem::path models = read_models_folder(storage::join(data_dir, "settings.json"),
+                                                    storage::join(data_dir, "models"));
+  return {storage::join(data_dir, "cache"), storage::join(data_dir, "voices"), models.string()};
+}
+
+bool inside_deleting_folder(const std::string& data_dir, const std::string& folder) {
+  for (const std::string& owned : deleting_folders(data_dir)) {
+    FolderRelation r = folder_relation(folder, owned);
+    if (r == FolderRelation::same || r == FolderRelation::first_inside_second) return true;
+  }
+  return false;
 }
 
 LibResult<std::pair<std::string, std::string>> find_entry(const Library& lib, uint64_t id) {

@@ -114,7 +114,18 @@ std::optional<std::string> resolve_entry_file(const Library& lib, const Entry& e
 std::optional<std::string> read_saved_folder(const std::string& data_dir);
 // The folder that the text of "save-folder.json" names; none when it names none.
 std::optional<std::string> saved_folder_from_json(std::string_view text);
+// The folder in force: the stored one, unless none is stored or it is, or
+// lies inside, a folder the application deletes in; then the default one.
 SaveFolderStatus current_save_folder(const Library& lib);
+
+// The folders the application deletes in on its own: the cache folder (the
+// takes in it), the clone store's folder and the models folder that the data
+// folder's "settings.json" names.
+std::vector<std::string> deleting_folders(const std::string& data_dir);
+// Whether `folder` is one of them or lies inside one, compared as resolved
+// paths: a save folder there would lose its recordings. One that holds them
+// (the data folder, the home folder) loses nothing.
+bool inside_deleting_folder(const std::string& data_dir, const std::string& folder);
 
 // The recording's file and title.
 LibResult<std::pair<std::string, std::string>> find_entry(const Library& lib, uint64_t id);

@@ -2,6 +2,7 @@
 
 #include "json/read.h"
 #include "json/write.h"
+#include "library/store.h"
 #include "models/download.h"
 #include "models/manager.h"
 #include "models/pack_lock.h"
@@ -9,6 +10,7 @@
 #include "music/engine.h"
 #include "runtime/own_thread.h"
 #include "storage/files.h"
+#include "storage/paths.h"
 #include "voice/engine.h"
 
 #include <fcntl.h>
@@ -335,6 +337,21 @@ std::optional<PackError> lock_folder(const fs::path& folder,
   return std::nullopt;
 }
 
+// Whether the target is, or holds, a folder recordings are saved to (the
+// stored save folder and the default one, in the data folder that holds the
+// setting): it would become the models folder, where a pack's removal or a
+// later move deletes.
+bool holds_save_folder(const ModelManager& m, const fs::path& target) {
+  const fs::path data = m.settings_path.parent_path();
+  std::vector<fs::path> saves{default_save_folder(data)};
+  if (auto saved = library::read_saved_folder(data.string())) saves.emplace_back(*saved);
+  for (const fs::path& save : saves) {
+    FolderRelation r = folder_relation(target, save);
+    if (r == FolderRelation::same || r == FolderRelation::second_inside_first) return true;
+  }
+  return false;
+}
+
 std::optional<PackError> move_files(ModelManager& m, const fs::path& old, const fs::path& target) {
   std::optional<storage::FileLock> old_lock, target_lock;
   if (auto e = lock_folder(old, old_lock)) return e;
@@ -414,6 +431,22 @@ std::optional<PackError> move_files(ModelManager& m, const fs::path& old, const 
     return std::nullopt;
   };
   failure = run();
+  // The save folder can have changed while the files moved. The library's
+  // lock orders the two: a save folder is chosen under it against the
+  // setting, and the setting is written under it against the save folder.
+  storage::FileLock library_lock;
+  if (!failure) {
+    const std::string data = m.settings_path.parent_path().string();
+    auto made = storage::create_dirs(data);
+    auto held = made ? storage::FileLock::acquire(library::lock_path(data))
+                     : storage::IoResult<storage::FileLock>(err(made.error()));
+    if (!held) {
+      failure = pack_io_error(held.error());
+    } else {
+      library_lock = std::move(*held);
+      if (holds_save_folder(m, target)) failure = PackError::storage;
+    }
+  }
   if (failure) {
     for (const MoveItem& it : items)
       if (!(old_id && reaches(it.target, *old_id))) (void)::unlink(it.target.c_str());
@@ -421,6 +454,7 @@ std::optional<PackError> move_files(ModelManager& m, const fs::path& old, const 
   }
   if (auto e = save_setting(m, target)) return e;
   m.set_models_folder(target);
+  library_lock.release();
   // Without a lock on the old folder, whatever appeared there since is
   // another process's.
   if (old_lock) delete_old_copies(old, target);
@@ -437,6 +471,10 @@ asio::awaitable<Result<Unit, PackError>> move_models_folder(ModelManager& m,
   FolderRelation rel = co_await runtime::run_blocking(relate);
   if (rel == FolderRelation::same) co_return ok();
   if (rel != FolderRelation::distinct) co_return err(PackError::storage);
+  ModelManager* mp = &m;
+  auto takes_recordings = [mp, target] { return holds_save_folder(*mp, target); };
+  bool blocked = co_await runtime::run_blocking(takes_recordings);
+  if (blocked) co_return err(PackError::storage);
 
   std::vector<std::optional<DownloadHandle>> running;
   for (auto& [id, handle] : *table) running.emplace_back(std::move(handle));
@@ -444,7 +482,6 @@ asio::awaitable<Result<Unit, PackError>> move_models_folder(ModelManager& m,
   for (auto& h : running) co_await stop_download(h);
 
   m.send_location(location_status(m, 0u));
-  ModelManager* mp = &m;
   auto work = [mp, old, target] { return move_files(*mp, old, target); };
   std::optional<PackError> failure;
   try {
