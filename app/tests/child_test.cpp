@@ -4,6 +4,7 @@
 #include "runtime/cancel.h"
 #include "runtime/runtime.h"
 #include "runtime/timer.h"
+#include "support/process.h"
 #include "support/run.h"
 
 #include <asio/this_coro.hpp>
@@ -15,10 +16,13 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 using namespace larkostra::runtime;
 using larkostra::testing::eventually;
+using larkostra::testing::process_gone;
 using larkostra::testing::run_task;
 using namespace std::chrono_literals;
 
@@ -135,4 +139,47 @@ TEST(Child, EveryLiveChildIsKilledOnTheWayOut) {
   eventually([&] { return a->exited() && b->exited(); });
   EXPECT_TRUE(a->exited());
   EXPECT_TRUE(b->exited());
+}
+
+TEST(Child, DiesWhenItsParentIsKilled) {
+  // The parent starts a child that never touches its pipes, so only the
+  // parent's death can end it.
+  Runtime rt(1);
+  pid_t orphan = -1;
+  run_task(rt, [&]() -> asio::awaitable<void> {
+    SpawnOptions o{std::string(LARKOSTRA_BIN_DIR) + "/../tests/app_spawning_parent",
+                   {"/bin/sleep", "1000"},
+                   {}};
+    auto parent = co_await start(o);
+    auto line = co_await parent.read_line();
+    if (line) orphan = std::stoi(*line);
+    co_await parent.kill_and_wait();
+  }());
+  ASSERT_GT(orphan, 0);
+  bool ended = process_gone(orphan);
+  EXPECT_TRUE(ended) << "the child outlived its killed parent";
+  if (!ended) ::kill(orphan, SIGKILL);
+}
+
+TEST(Child, OutlivesTheThreadThatStartedIt) {
+  // The kernel ties the parent-death signal to the thread that started a child:
+  // a child started from a thread that then ends must run on.
+  Runtime rt(1);
+  std::optional<Child> child;
+  pid_t thread_id = 0;
+  std::thread([&] {
+    thread_id = gettid();
+    auto c = spawn_child(rt.io().get_executor(), {"/bin/cat", {}, {}});
+    if (c) child.emplace(std::move(*c));
+  }).join();
+  ASSERT_TRUE(child);
+  // Once its task is gone the thread has sent whatever it sends when it ends.
+  auto task = "/proc/self/task/" + std::to_string(thread_id);
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(task); }));
+  run_task(rt, [&]() -> asio::awaitable<void> {
+    auto written = co_await child->write_all("still here\n");
+    EXPECT_TRUE(written);
+    auto echoed = co_await child->read_line();
+    EXPECT_EQ(echoed, std::optional<std::string>("still here"));
+  }());
 }

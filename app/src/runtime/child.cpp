@@ -8,14 +8,20 @@
 #include <asio/write.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 
 extern char** environ;
 
@@ -69,6 +75,160 @@ bool make_pipe(int fds[2], std::error_code& ec) {
   return true;
 }
 
+// One child to start, prepared in full before the clone: the child itself only
+// makes system calls.
+struct Launch {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  const char* folder = nullptr;  // null: the application's working folder
+  int in_fd = -1;
+  int out_fd = -1;
+  pid_t parent = -1;
+  int error = 0;  // set by the child when it cannot run the program
+  pid_t pid = -1;
+  bool done = false;
+};
+
+[[noreturn]] void child_failed(Launch& l, int error) {
+  l.error = error;
+  _exit(127);
+}
+
+// The child, between clone and exec. It runs on a stack of its own but in the
+// parent's memory while the spawning thread waits (CLONE_VM | CLONE_VFORK), so
+// it may only make async-signal-safe calls: no allocation, no locks.
+int child_main(void* arg) {
+  Launch& l = *static_cast<Launch*>(arg);
+  // Every signal is blocked here (as on the spawning thread). The application's
+  // handlers must never run in the child: reset them, and SIGPIPE, which the
+  // application ignores, to the default. Other ignored signals stay ignored.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0) continue;
+    if (old.sa_handler == SIG_DFL || (old.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
+    sigaction(sig, &dfl, nullptr);
+  }
+  // An engine must not outlive the application, however it ends: SIGKILL when
+  // the spawning thread, which lasts as long as the process, goes. A parent
+  // already gone before this line sends nothing, which a changed parent shows.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(l, errno);
+  if (getppid() != l.parent) _exit(127);
+  if (dup2(l.in_fd, 0) < 0 || dup2(l.out_fd, 1) < 0) child_failed(l, errno);
+  int null = open("/dev/null", O_WRONLY);
+  if (null < 0) child_failed(l, errno);
+  if (null != 2) {
+    if (dup2(null, 2) < 0) child_failed(l, errno);
+    close(null);
+  }
+  if (l.folder && chdir(l.folder) != 0) child_failed(l, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(l.program, l.argv, environ);
+  child_failed(l, errno);
+}
+
+// Children are started from one thread that never ends: the kernel sends the
+// parent-death signal when the thread that started a child ends, not the
+// process, and the runtime's and the pool's threads may end before it.
+class Spawner {
+ public:
+  // 0 once the child runs the program, else the system's error.
+  int run(Launch& l) {
+    std::unique_lock lk(mu_);
+    if (!started_) {
+      if (int rc = start(); rc != 0) return rc;
+      started_ = true;
+    }
+    queue_.push_back(&l);
+    wake_.notify_one();
+    finished_.wait(lk, [&] { return l.done; });
+    return l.error;
+  }
+
+ private:
+  static constexpr std::size_t kStack = 256 * 1024;
+
+  int start() {
+    void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return errno;
+    // A guard page below the child's stack.
+    mprotect(stack, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE);
+    // The thread, and with it every child, starts with every signal blocked:
+    // no handler of the application runs there, nor in a child before exec.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int rc = 0;
+    try {
+      std::thread([this, top = static_cast<char*>(stack) + kStack] { loop(top); }).detach();
+    } catch (const std::system_error& e) {
+      rc = e.code().value() ? e.code().value() : EAGAIN;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) munmap(stack, kStack);
+    return rc;
+  }
+
+  [[noreturn]] void loop(char* stack_top) {
+    for (;;) {
+      Launch* l = nullptr;
+      {
+        std::unique_lock lk(mu_);
+        wake_.wait(lk, [&] { return !queue_.empty(); });
+        l = queue_.front();
+        queue_.pop_front();
+      }
+      launch(*l, stack_top);
+      {
+        std::lock_guard lk(mu_);
+        l->done = true;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  static void launch(Launch& l, char* stack_top) {
+    // Under the lock: kill_children_for_exit either sees the child or stops it
+    // from starting.
+    std::lock_guard lk(live_mu);
+    if (closing) {
+      l.error = ECANCELED;
+      return;
+    }
+    l.parent = getpid();
+    pid_t pid = clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
+    if (pid < 0) {
+      l.error = errno;
+      return;
+    }
+    if (l.error != 0) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    l.pid = pid;
+    live.insert(pid);
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<Launch*> queue_;
+  bool started_ = false;
+};
+
+Spawner& spawner() {
+  // Never destroyed: its thread runs until the process ends.
+  static auto* s = new Spawner;
+  return *s;
+}
+
 }  // namespace
 
 Result<Child, std::error_code> spawn_child(const asio::any_io_executor& ex,
@@ -82,40 +242,21 @@ Result<Child, std::error_code> spawn_child(const asio::any_io_executor& ex,
     return err(ec);
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::string folder = opts.working_folder.string();
-  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
-  // The application ignores SIGPIPE; its children get the default back.
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::string program = opts.program.string();
   std::vector<char*> argv;
   argv.push_back(program.data());
   std::vector<std::string> args = opts.args;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::string folder = opts.working_folder.string();
 
-  pid_t pid = -1;
-  int rc;
-  {
-    std::lock_guard lk(live_mu);
-    rc = closing ? ECANCELED : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-    if (rc == 0) live.insert(pid);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  Launch l;
+  l.program = program.c_str();
+  l.argv = argv.data();
+  l.folder = folder.empty() ? nullptr : folder.c_str();
+  l.in_fd = in[0];
+  l.out_fd = out[1];
+  int rc = spawner().run(l);
   close(in[0]);
   close(out[1]);
   if (rc != 0) {
@@ -123,7 +264,7 @@ Result<Child, std::error_code> spawn_child(const asio::any_io_executor& ex,
     close(out[0]);
     return err(std::error_code(rc, std::generic_category()));
   }
-  return Child(pid, asio::posix::stream_descriptor(ex, in[1]),
+  return Child(l.pid, asio::posix::stream_descriptor(ex, in[1]),
                asio::posix::stream_descriptor(ex, out[0]));
 }
 
