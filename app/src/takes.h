@@ -39,8 +39,9 @@ std::string take_file_name(const std::string& folder, uint64_t n);
 void remove_take_file(const std::string& folder, uint64_t n);
 
 // Removes the take files ("wav" and "raw", by exact extension) in `folder` that are
-// more than a day older than `now`. Entries that cannot be examined or removed, and
-// folders, are left alone.
+// more than a day older than `now`, and, whatever their age, the regular files named
+// "{pid}-{n}.wav" or "{pid}-{n}.raw" of a process that no longer runs or has our own
+// id. Entries that cannot be examined or removed, and folders, are left alone.
 void remove_stale_takes(const std::filesystem::path& folder,
                         std::chrono::system_clock::time_point now);
 

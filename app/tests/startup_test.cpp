@@ -1,6 +1,10 @@
 #include "startup.h"
 
+#include "runtime/child.h"
+#include "runtime/runtime.h"
 #include "support/fake_shell.h"
+#include "support/program.h"
+#include "support/run.h"
 #include "clones/sample.h"
 #include "clones/store.h"
 #include "library/store.h"
@@ -12,15 +16,20 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <set>
+#include <string>
 
 using namespace larkostra;
 using larkostra::testing::TempDir;
 namespace fs = std::filesystem;
+namespace lt = larkostra::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -32,6 +41,23 @@ void touch(const fs::path& p, std::chrono::system_clock::time_point mtime) {
   ts[0].tv_sec = ts[1].tv_sec = ns / 1000000000;
   ts[0].tv_nsec = ts[1].tv_nsec = ns % 1000000000;
   utimensat(AT_FDCWD, p.c_str(), ts, 0);
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_process() {
+  pid_t pid = -1;
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
 }
 
 }  // namespace
@@ -75,6 +101,51 @@ TEST(TakeCleanup, RemovesOnlyTakeFilesOlderThanADay) {
   takes::remove_stale_takes(d.path, now);
   for (auto& c : cases) EXPECT_EQ(fs::exists(d.path / c.name), c.kept) << c.name;
   EXPECT_TRUE(fs::is_directory(d.path / "2-1.wav"));
+}
+
+TEST(TakeCleanup, RemovesTheTakesOfProcessesThatNoLongerRun) {
+  TempDir d;
+  const auto now = std::chrono::system_clock::now();
+  const std::string dead = std::to_string(ended_process());
+  const std::string self = std::to_string(::getpid());
+  const std::string running = std::to_string(::getppid());
+  ASSERT_NE(dead, "-1");
+  const struct {
+    std::string name;
+    std::chrono::system_clock::duration age;
+    bool kept;
+  } cases[] = {
+      {dead + "-1.wav", 1min, false},
+      {dead + "-2.raw", 1min, false},
+      {dead + "-3.wav", -1h, false},   // in the future
+      {self + "-1.wav", 1min, false},  // an earlier process with our id
+      {running + "-1.wav", 1min, true},
+      {"1-1.raw", 1min, true},
+      // Not named as a take.
+      {dead + "-01.wav", 1min, true},
+      {"0" + dead + "-1.wav", 1min, true},
+      {dead + "-1.WAV", 1min, true},
+      {dead + "-1.wav.part", 1min, true},
+      {dead + "-x.raw", 1min, true},
+      {dead + "--1.wav", 1min, true},
+      {dead + "-1-2.wav", 1min, true},
+      {dead + "-.wav", 1min, true},
+      {dead + ".wav", 1min, true},
+      {"-" + dead + "-1.wav", 1min, true},
+      {"99999999999-1.wav", 1min, true},
+  };
+  for (auto& c : cases) touch(d.path / c.name, now - c.age);
+  // Only regular files: a link and a folder of a dead process's naming stay.
+  fs::create_directory(d.path / "elsewhere");
+  touch(d.path / "elsewhere" / "target", now);
+  fs::create_symlink(d.path / "elsewhere" / "target", d.path / (dead + "-4.wav"));
+  fs::create_directory(d.path / (dead + "-5.raw"));
+
+  takes::remove_stale_takes(d.path, now);
+  for (auto& c : cases) EXPECT_EQ(fs::exists(d.path / c.name), c.kept) << c.name;
+  EXPECT_TRUE(fs::is_symlink(d.path / (dead + "-4.wav")));
+  EXPECT_TRUE(fs::exists(d.path / "elsewhere" / "target"));
+  EXPECT_TRUE(fs::is_directory(d.path / (dead + "-5.raw")));
 }
 
 TEST(TakeCleanup, UnlistableFolderIsSkipped) {
@@ -173,6 +244,33 @@ TEST(Program, McpModeSetsUpWithoutADisplayAndExitsWhenInputEnds) {
 
   // Window mode without a display fails instead of hanging.
   EXPECT_NE(run(env + exe + " MCP </dev/null 2>/dev/null"), 0);
+}
+
+TEST(Program, StartRemovesTakesOfEndedProcessesAndKeepsARunningInstancesOnes) {
+  TempDir d;
+  runtime::Runtime rt(1);
+  const auto takes = lt::program_takes(d.path);
+  const auto exe = lt::program_path();
+  // Another instance sharing the data folder, past its own start.
+  auto other = runtime::spawn_child(rt.io().get_executor(), lt::mcp_program(exe, d.path));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(lt::run_task(rt, lt::answers_ping(*other)));
+  const std::string kept = std::to_string(other->pid()) + "-1.wav";
+  touch(takes / kept, std::chrono::system_clock::now());
+  const std::string dead = std::to_string(ended_process());
+  touch(takes / (dead + "-1.raw"), std::chrono::system_clock::now());
+  touch(takes / (dead + "-2.wav"), std::chrono::system_clock::now());
+
+  // The starting process finds a take under its own id, left there before the
+  // program runs in it.
+  auto options = lt::mcp_program(exe, d.path);
+  options.args.insert(options.args.begin(), {"-c", ": > \"$1/$$-1.wav\" && shift && exec \"$@\"",
+                                             "sh", takes.string(), options.program.string()});
+  options.program = "/bin/sh";
+  auto starting = runtime::spawn_child(rt.io().get_executor(), options);
+  ASSERT_TRUE(starting);
+  ASSERT_TRUE(lt::run_task(rt, lt::answers_ping(*starting)));
+  EXPECT_EQ(names_in(takes), std::set<std::string>{kept});
 }
 
 TEST(Program, SetupFailureIsFatalWithItsText) {
