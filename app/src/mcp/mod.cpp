@@ -79,13 +79,15 @@ struct Server {
     // The host has let go of the call: no more progress for it.
     if (call->progress) call->progress->stop();
     // Other tools run on to their end.
-    if (!uses_voice_engine(call->tool) && !uses_music_engine(call->tool)) return;
+    const Tool* tool = find_tool(call->tool);
+    const ToolEngine engine = tool ? tool->engine : ToolEngine::none;
+    if (engine == ToolEngine::none) return;
     // The call's own flag first, then the engine's signal (which ends the engine
     // jobs running or waiting, as the interface's cancel does). A job that finds
     // the flag unset just after subscribing to the signal is then sure to see
     // the signal: no cancel falls between the two.
     call->cancel.send();
-    if (uses_voice_engine(call->tool))
+    if (engine == ToolEngine::voice)
       app.state<voice::VoiceEngine>()->cancel();
     else
       app.state<music::MusicEngine>()->cancel();
@@ -96,7 +98,7 @@ struct Server {
       return out->write_line(error_response(std::move(id), kUnknownTool, "Unknown tool"));
     auto name_it = params.find("name");
     if (name_it == params.end() || !name_it->is_string() ||
-        !is_tool(name_it->get_ref<const std::string&>()))
+        !find_tool(name_it->get_ref<const std::string&>()))
       return out->write_line(error_response(std::move(id), kUnknownTool, "Unknown tool"));
     std::string name = name_it->get<std::string>();
     Json arguments = Json::object();

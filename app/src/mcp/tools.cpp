@@ -1,12 +1,21 @@
 #include "mcp/tools.h"
 
 #include "library/store.h"
+#include "mix/commands.h"
 #include "models/manager.h"
+#include "music/commands.h"
+#include "voice/commands.h"
 #include "storage/paths.h"
 #include "preferences.h"
 #include "util/pool_job.h"
 
+#include "json/record.h"
+
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace larkostra::mcp {
@@ -25,34 +34,98 @@ Json with(Json p, std::string_view key, Json value) {
   p[std::string(key)] = std::move(value);
   return p;
 }
-Json names(std::initializer_list<const char*> list) {
+// A bound or default as the checks have it: a whole number is written as an
+// integer, any other as a decimal.
+Json number(double v) {
+  if (v == std::floor(v)) return std::int64_t(v);
+  return v;
+}
+template <class T>
+Json bounded(Json p, T minimum, T maximum) {
+  return with(with(std::move(p), "minimum", number(double(minimum))), "maximum",
+              number(double(maximum)));
+}
+Json names(std::initializer_list<std::string_view> list) {
   Json a = Json::array();
-  for (const char* n : list) a.push_back(n);
+  for (std::string_view n : list) a.push_back(std::string(n));
   return a;
 }
 
 constexpr const char* kKeyText = "Such as C major or F# minor";
 
+ToolSchema list_voices_schema() {
+  return {Json{{"language", prop("string", "Only this language, such as en-us or fr")}},
+          Json::array()};
+}
+
+ToolSchema speech_schema() {
+  Json p = Json::object();
+  p["text"] = with(prop("string"), "maxLength", voice::kMaxSpeechChars);
+  p["voice"] = prop("string", "A voice id from list_voices; omit for the default");
+  p["model"] = prop("string", "The model of that voice; omit for the default");
+  p["speed"] = with(bounded(prop("number"), voice::kMinSpeed, voice::kMaxSpeed), "default", 1);
+  return {std::move(p), names({"text"})};
+}
+
 Json music_properties(bool song) {
   Json p = Json::object();
   p["prompt"] = with(prop("string", song ? "Style, mood, instruments and kind of voice"
                                          : "Style, mood and instruments"),
-                     "maxLength", 500);
+                     "maxLength", music::kMaxPromptChars);
   if (song) {
     p["lyrics"] = with(prop("string",
                             "Short lines, with section names such as [Verse], [Chorus] and "
                             "[Bridge] on their own lines"),
-                       "maxLength", 2500);
-    p["language"] = with(prop("string", "Omit for any other language"), "enum",
-                         names({"en", "de", "es", "fr", "it", "ko", "pl", "pt", "tr"}));
-    p["seconds"] =
-        with(with(prop("integer", "Omit to fit the lyrics"), "minimum", 20), "maximum", 240);
+                       "maxLength", music::kMaxLyricsChars);
+    Json languages = Json::array();
+    for (std::string_view code : music::kSongLanguages) languages.push_back(std::string(code));
+    p["language"] = with(prop("string", "Omit for any other language"), "enum", languages);
+    p["seconds"] = bounded(prop("integer", "Omit to fit the lyrics"), music::kMinSongSeconds,
+                           music::kMaxSeconds);
   } else {
-    p["seconds"] = with(with(with(prop("integer"), "minimum", 10), "maximum", 240), "default", 30);
+    p["seconds"] =
+        with(bounded(prop("integer"), music::kMinInstrumentalSeconds, music::kMaxSeconds),
+             "default", 30);
   }
-  p["bpm"] = with(with(prop("integer"), "minimum", 30), "maximum", 300);
+  p["bpm"] = bounded(prop("integer"), music::kMinBpm, music::kMaxBpm);
   p["key"] = prop("string", kKeyText);
   return p;
+}
+
+ToolSchema music_schema() {
+  return {music_properties(false), names({"prompt"})};
+}
+ToolSchema song_schema() {
+  return {music_properties(true), names({"prompt", "lyrics"})};
+}
+
+ToolSchema mix_schema() {
+  Json p = Json::object();
+  p["voice"] = prop("integer", "Recording id of kind voice");
+  p["music"] = prop("integer", "Recording id of kind music");
+  p["volume"] = with(bounded(prop("number"), mix::kMinVolume, mix::kMaxVolume), "default", 0.5);
+  p["intro"] = with(bounded(prop("number"), mix::kMinIntro, mix::kMaxIntro), "default", 2);
+  p["outro"] = with(bounded(prop("number"), mix::kMinOutro, mix::kMaxOutro), "default", 3);
+  return {std::move(p), names({"voice", "music"})};
+}
+
+ToolSchema list_recordings_schema() {
+  return {Json::object(), Json::array()};
+}
+
+// Arguments that choose before the request is built are read leniently: a
+// value of another type is left to the request's reader, or dropped.
+record_read::Field any_value(const char* name, Json& out) {
+  return {name, false, [&out](const Json& v) -> record_read::ReadResult {
+            out = v;
+            return ok();
+          }};
+}
+record_read::Field string_value(const char* name, std::optional<std::string>& out) {
+  return {name, false, [&out](const Json& v) -> record_read::ReadResult {
+            if (v.is_string()) out = v.get<std::string>();
+            return ok();
+          }};
 }
 
 std::string library_text(LibraryError e) {
@@ -87,11 +160,10 @@ runtime::Task<ToolOutcome> run_job(App& app, const JobEntry& entry, Json request
   co_return co_await std::move(finish);
 }
 
-runtime::Task<ToolOutcome> list_voices(App& app, std::shared_ptr<const Jobs> jobs,
-                                       const Json& args) {
+runtime::Task<ToolOutcome> list_voices(App& app, std::shared_ptr<const Jobs> jobs, const Json& args,
+                                       runtime::CancelReceiver, const CallExtras&) {
   std::optional<std::string> filter;
-  if (auto it = args.find("language"); it != args.end() && it->is_string())
-    filter = it->get<std::string>();
+  (void)record_read::read_record(args, "list_voices", {string_value("language", filter)});
   auto packs_task = installed_packs(app, jobs, PackKind::voice);
   std::vector<const Pack*> packs = co_await std::move(packs_task);
   Json out = Json::array();
@@ -104,7 +176,8 @@ runtime::Task<ToolOutcome> list_voices(App& app, std::shared_ptr<const Jobs> job
   co_return ToolOutcome::success(std::move(out));
 }
 
-runtime::Task<ToolOutcome> list_recordings(App& app) {
+runtime::Task<ToolOutcome> list_recordings(App& app, std::shared_ptr<const Jobs>, const Json&,
+                                           runtime::CancelReceiver, const CallExtras&) {
   library::Library lib = library_of(app);
   auto work = [&lib]() -> library::LibResult<Json> {
     auto all = library::list_entries_job(lib);
@@ -132,9 +205,11 @@ runtime::Task<ToolOutcome> list_recordings(App& app) {
 runtime::Task<ToolOutcome> generate_speech(App& app, std::shared_ptr<const Jobs> jobs,
                                            const Json& args, runtime::CancelReceiver call_cancel,
                                            const CallExtras& extras) {
+  std::optional<std::string> model;
+  (void)record_read::read_record(args, "generate_speech", {string_value("model", model)});
   const Pack* pack = nullptr;
-  if (auto it = args.find("model"); it != args.end() && it->is_string()) {
-    pack = find_pack(it->get_ref<const std::string&>());
+  if (model) {
+    pack = find_pack(*model);
     if (!pack || jobs->is_cloning_pack(*pack))
       co_return ToolOutcome::fail(tool_error_text("request"));
   } else {
@@ -161,11 +236,10 @@ runtime::Task<ToolOutcome> generate_speech(App& app, std::shared_ptr<const Jobs>
   co_return co_await std::move(run);
 }
 
-runtime::Task<ToolOutcome> generate_music(App& app, std::shared_ptr<const Jobs> jobs,
-                                          std::string tool, const Json& args,
-                                          runtime::CancelReceiver call_cancel,
-                                          const CallExtras& extras) {
-  const bool song = tool == "generate_song";
+runtime::Task<ToolOutcome> compose_tool(App& app, std::shared_ptr<const Jobs> jobs, bool song,
+                                        const Json& args, runtime::CancelReceiver call_cancel,
+                                        const CallExtras& extras) {
+  const std::string_view tool = song ? "generate_song" : "generate_music";
   auto pick = pick_model(app, jobs, PackKind::music);
   auto picked = co_await std::move(pick);
   if (auto* text = std::get_if<std::string>(&picked)) co_return ToolOutcome::fail(std::move(*text));
@@ -173,11 +247,11 @@ runtime::Task<ToolOutcome> generate_music(App& app, std::shared_ptr<const Jobs> 
 
   Json song_part = nullptr;
   if (song) {
-    auto lyrics = args.find("lyrics");
-    auto language = args.find("language");
-    song_part =
-        Json{{"lyrics", lyrics != args.end() ? *lyrics : Json(nullptr)},
-             {"language", language != args.end() && language->is_string() ? *language : Json("")}};
+    Json lyrics = nullptr;
+    std::optional<std::string> language;
+    (void)record_read::read_record(
+        args, tool, {any_value("lyrics", lyrics), string_value("language", language)});
+    song_part = Json{{"lyrics", std::move(lyrics)}, {"language", language.value_or("")}};
   }
   Json defaults = Json{{"model", pack->id},
                        {"prompt", ""},
@@ -197,6 +271,19 @@ runtime::Task<ToolOutcome> generate_music(App& app, std::shared_ptr<const Jobs> 
   co_return co_await std::move(run);
 }
 
+runtime::Task<ToolOutcome> generate_music(App& app, std::shared_ptr<const Jobs> jobs,
+                                          const Json& args, runtime::CancelReceiver call_cancel,
+                                          const CallExtras& extras) {
+  auto run = compose_tool(app, std::move(jobs), false, args, std::move(call_cancel), extras);
+  co_return co_await std::move(run);
+}
+runtime::Task<ToolOutcome> generate_song(App& app, std::shared_ptr<const Jobs> jobs,
+                                         const Json& args, runtime::CancelReceiver call_cancel,
+                                         const CallExtras& extras) {
+  auto run = compose_tool(app, std::move(jobs), true, args, std::move(call_cancel), extras);
+  co_return co_await std::move(run);
+}
+
 runtime::Task<ToolOutcome> create_mix(App& app, std::shared_ptr<const Jobs> jobs, const Json& args,
                                       runtime::CancelReceiver call_cancel,
                                       const CallExtras& extras) {
@@ -209,16 +296,36 @@ runtime::Task<ToolOutcome> create_mix(App& app, std::shared_ptr<const Jobs> jobs
   co_return co_await std::move(finish);
 }
 
+const std::array<Tool, 6> kTools{{
+    {"list_voices", "Lists the voices that are ready to use.", list_voices_schema, list_voices,
+     ToolEngine::none},
+    {"generate_speech", "Turns text into speech and saves it to the library as a WAV file.",
+     speech_schema, generate_speech, ToolEngine::voice},
+    {"generate_music",
+     "Creates an instrumental track and saves it to the library as a WAV file. This can take "
+     "minutes.",
+     music_schema, generate_music, ToolEngine::music},
+    {"generate_song",
+     "Creates a song that sings the given lyrics and saves it to the library as a WAV file. This "
+     "can take minutes.",
+     song_schema, generate_song, ToolEngine::music},
+    {"create_mix",
+     "Combines a voice recording with a music recording and saves the mix as a WAV file.",
+     mix_schema, create_mix, ToolEngine::none},
+    {"list_recordings", "Lists the newest recordings in the library.", list_recordings_schema,
+     list_recordings, ToolEngine::none},
+}};
+
 }  // namespace
 
-bool is_tool(std::string_view name) {
-  return std::find(kToolNames.begin(), kToolNames.end(), name) != kToolNames.end();
+std::span<const Tool> tool_table() {
+  return kTools;
 }
-bool uses_voice_engine(std::string_view tool) {
-  return tool == "generate_speech";
-}
-bool uses_music_engine(std::string_view tool) {
-  return tool == "generate_music" || tool == "generate_song";
+
+const Tool* find_tool(std::string_view name) {
+  for (const Tool& t : kTools)
+    if (t.name == name) return &t;
+  return nullptr;
 }
 
 Json tool_entry(std::string_view name, std::string_view description, Json properties,
@@ -237,59 +344,25 @@ Json tool_entry(std::string_view name, std::string_view description, Json proper
 
 Json mcp_tool_list() {
   Json list = Json::array();
-  list.push_back(
-      tool_entry("list_voices", "Lists the voices that are ready to use.",
-                 Json{{"language", prop("string", "Only this language, such as en-us or fr")}},
-                 Json::array()));
-
-  Json speech = Json::object();
-  speech["text"] = with(prop("string"), "maxLength", 10000);
-  speech["voice"] = prop("string", "A voice id from list_voices; omit for the default");
-  speech["model"] = prop("string", "The model of that voice; omit for the default");
-  speech["speed"] = with(with(with(prop("number"), "minimum", 0.5), "maximum", 1.5), "default", 1);
-  list.push_back(tool_entry("generate_speech",
-                            "Turns text into speech and saves it to the library as a WAV file.",
-                            std::move(speech), names({"text"})));
-
-  list.push_back(tool_entry("generate_music",
-                            "Creates an instrumental track and saves it to the library as a WAV "
-                            "file. This can take minutes.",
-                            music_properties(false), names({"prompt"})));
-  list.push_back(
-      tool_entry("generate_song",
-                 "Creates a song that sings the given lyrics and saves it to the library as a WAV "
-                 "file. This can take minutes.",
-                 music_properties(true), names({"prompt", "lyrics"})));
-
-  Json mix = Json::object();
-  mix["voice"] = prop("integer", "Recording id of kind voice");
-  mix["music"] = prop("integer", "Recording id of kind music");
-  mix["volume"] = with(with(with(prop("number"), "minimum", 0), "maximum", 1), "default", 0.5);
-  mix["intro"] = with(with(with(prop("number"), "minimum", 0), "maximum", 10), "default", 2);
-  mix["outro"] = with(with(with(prop("number"), "minimum", 1), "maximum", 10), "default", 3);
-  list.push_back(tool_entry(
-      "create_mix",
-      "Combines a voice recording with a music recording and saves the mix as a WAV file.",
-      std::move(mix), names({"voice", "music"})));
-
-  list.push_back(tool_entry("list_recordings", "Lists the newest recordings in the library.",
-                            Json::object(), Json::array()));
+  for (const Tool& t : kTools) {
+    ToolSchema schema = t.schema();
+    list.push_back(tool_entry(t.name, t.description, std::move(schema.properties),
+                              std::move(schema.required)));
+  }
   return list;
 }
 
 std::variant<Json, std::string> tool_request(std::string_view tool, Json defaults,
                                              const Json& arguments,
                                              const std::vector<std::string>& repeated) {
-  Json list = mcp_tool_list();
-  const Json* properties = nullptr;
-  for (const Json& t : list)
-    if (t["name"] == tool) properties = &t["inputSchema"]["properties"];
-  if (!properties) return defaults;
+  const Tool* entry = find_tool(tool);
+  if (!entry) return defaults;
+  const Json properties = entry->schema().properties;
   for (const std::string& name : repeated)
-    if (properties->contains(name)) return name;
+    if (properties.contains(name)) return name;
   if (!arguments.is_object()) return defaults;
   for (const auto& [key, value] : arguments.items())
-    if (!value.is_null() && properties->contains(key)) defaults[key] = value;
+    if (!value.is_null() && properties.contains(key)) defaults[key] = value;
   return defaults;
 }
 
@@ -360,27 +433,10 @@ runtime::Task<ToolOutcome> mcp_call_tool(App& app, std::shared_ptr<const Jobs> j
                                          std::string name, Json arguments,
                                          runtime::CancelReceiver call_cancel, CallExtras extras) {
   if (!arguments.is_object()) arguments = Json::object();
-  if (name == "list_voices") {
-    auto t = list_voices(app, jobs, arguments);
-    co_return co_await std::move(t);
-  }
-  if (name == "generate_speech") {
-    auto t = generate_speech(app, jobs, arguments, call_cancel, extras);
-    co_return co_await std::move(t);
-  }
-  if (name == "generate_music" || name == "generate_song") {
-    auto t = generate_music(app, jobs, name, arguments, call_cancel, extras);
-    co_return co_await std::move(t);
-  }
-  if (name == "create_mix") {
-    auto t = create_mix(app, jobs, arguments, call_cancel, extras);
-    co_return co_await std::move(t);
-  }
-  if (name == "list_recordings") {
-    auto t = list_recordings(app);
-    co_return co_await std::move(t);
-  }
-  co_return ToolOutcome::fail(tool_error_text("request"));
+  const Tool* tool = find_tool(name);
+  if (!tool) co_return ToolOutcome::fail(tool_error_text("request"));
+  auto run = tool->job(app, std::move(jobs), arguments, std::move(call_cancel), extras);
+  co_return co_await std::move(run);
 }
 
 }  // namespace larkostra::mcp

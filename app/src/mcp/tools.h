@@ -10,8 +10,8 @@
 
 #include "json/read.h"
 
-#include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,17 +20,6 @@
 namespace larkostra::mcp {
 
 using Json = nlohmann::json;
-
-// In the order of the list.
-inline constexpr std::array<std::string_view, 6> kToolNames{"list_voices",    "generate_speech",
-                                                            "generate_music", "generate_song",
-                                                            "create_mix",     "list_recordings"};
-// Exact bytes; letter case counts.
-bool is_tool(std::string_view name);
-
-// The tools' call is cancellable through an engine: speech, music and songs.
-bool uses_voice_engine(std::string_view tool);
-bool uses_music_engine(std::string_view tool);
 
 // The array of the six tool objects, built afresh.
 Json mcp_tool_list();
@@ -77,6 +66,35 @@ struct CallExtras {
   // Where the job's progress goes, when the caller asked for it.
   JobProgress progress;
 };
+
+// Which engine's cancel signal ends a running call of the tool.
+enum class ToolEngine { none, voice, music };
+
+// One call of a tool from its arguments (an object) to its outcome.
+using ToolJob = runtime::Task<ToolOutcome> (*)(App& app, std::shared_ptr<const Jobs> jobs,
+                                               const Json& arguments,
+                                               runtime::CancelReceiver call_cancel,
+                                               const CallExtras& extras);
+
+// A tool's input schema: the property schemas by name and the required names.
+struct ToolSchema {
+  Json properties;
+  Json required;
+};
+
+// A tool as the server lists, dispatches and cancels it.
+struct Tool {
+  std::string_view name;
+  std::string_view description;
+  ToolSchema (*schema)();  // built afresh on every use
+  ToolJob job;
+  ToolEngine engine;
+};
+
+// The six tools, in the order of the list.
+std::span<const Tool> tool_table();
+// The tool of that exact name (letter case counts), or none.
+const Tool* find_tool(std::string_view name);
 
 // Runs one tool to its end. `arguments` is an object; `call_cancel` is the call's
 // cancel flag, handed to the engine jobs.

@@ -20,8 +20,8 @@ record_read::ReadResult read_value(const nlohmann::json& v, MixRequest& out) {
 }
 
 bool mix_levels_valid(const MixRequest& r) {
-  return r.volume >= 0 && r.volume <= 1 && r.intro >= 0 && r.intro <= 10 && r.outro >= 1 &&
-         r.outro <= 10;
+  return r.volume >= kMinVolume && r.volume <= kMaxVolume && r.intro >= kMinIntro &&
+         r.intro <= kMaxIntro && r.outro >= kMinOutro && r.outro <= kMaxOutro;
 }
 
 asio::awaitable<MixResult> mix_job(App& app, const library::Library& lib, takes::Takes& takes,

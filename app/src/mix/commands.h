@@ -25,7 +25,16 @@ struct MixRequest {
 };
 record_read::ReadResult read_value(const nlohmann::json& v, MixRequest& out);
 
-// volume 0..1, intro 0..10, outro 1..10 (NaN fails).
+// The music's volume under the voice, and the seconds of music before the
+// voice starts (intro) and after it ends (outro).
+inline constexpr float kMinVolume = 0;
+inline constexpr float kMaxVolume = 1;
+inline constexpr float kMinIntro = 0;
+inline constexpr float kMaxIntro = 10;
+inline constexpr float kMinOutro = 1;
+inline constexpr float kMaxOutro = 10;
+
+// Every level within its bounds (NaN fails).
 bool mix_levels_valid(const MixRequest& r);
 
 using MixResult = Result<takes::GenerationResult, MixError>;

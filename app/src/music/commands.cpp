@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::string_view kNotes[] = {"C",  "C#", "D",  "Eb", "E",  "F",
                                        "F#", "G",  "Ab", "A",  "Bb", "B"};
-constexpr std::string_view kLanguages[] = {"en", "de", "es", "fr", "it", "ko", "pl", "pt", "tr"};
 
 bool alphanumeric(char32_t c) {
   if (u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC)) return true;
@@ -102,33 +101,33 @@ uint32_t lyric_seconds(std::string_view lyrics) {
   });
   float s = total + 14.0f;
   uint32_t secs = s >= 4294967295.0f ? UINT32_MAX : uint32_t(s);
-  return std::clamp<uint32_t>(secs, 20, 240);
+  return std::clamp<uint32_t>(secs, kMinSongSeconds, kMaxSeconds);
 }
 
 Result<Unit, MusicError> check_music_request(const MusicRequest& r) {
   const auto bad = err(MusicError::request);
   const bool key_ok = valid_key(r.key);
   std::string prompt = text::trim_whitespace(r.prompt);
-  if (prompt.empty() || text::count_chars(prompt) > 500) return bad;
+  if (prompt.empty() || text::count_chars(prompt) > kMaxPromptChars) return bad;
   if (r.song) {
     bool sung = false;
     for_each_line(r.song->lyrics, [&](std::string_view l) { sung = sung || is_sung_line(l); });
     if (!sung) return bad;
-    if (text::count_chars(r.song->lyrics) > 2500) return bad;
+    if (text::count_chars(r.song->lyrics) > kMaxLyricsChars) return bad;
     const auto& lang = r.song->language;
     if (!lang.empty() &&
-        std::find(std::begin(kLanguages), std::end(kLanguages), lang) == std::end(kLanguages))
+        std::find(kSongLanguages.begin(), kSongLanguages.end(), lang) == kSongLanguages.end())
       return bad;
-    if (r.seconds != 0 && (r.seconds < 20 || r.seconds > 240)) return bad;
-  } else if (r.seconds < 10 || r.seconds > 240) {
+    if (r.seconds != 0 && (r.seconds < kMinSongSeconds || r.seconds > kMaxSeconds)) return bad;
+  } else if (r.seconds < kMinInstrumentalSeconds || r.seconds > kMaxSeconds) {
     return bad;
   }
-  if (r.bpm != 0 && (r.bpm < 30 || r.bpm > 300)) return bad;
-  if (r.options.steps > 100) return bad;
+  if (r.bpm != 0 && (r.bpm < kMinBpm || r.bpm > kMaxBpm)) return bad;
+  if (r.options.steps > kMaxSteps) return bad;
   if (!r.key.empty() && !key_ok) return bad;
   // Written so that NaN fails too.
-  if (!(r.options.guidance >= 0 && r.options.guidance <= 15)) return bad;
-  if (!(r.options.creativity >= 0 && r.options.creativity <= 1.5f)) return bad;
+  if (!(r.options.guidance >= 0 && r.options.guidance <= kMaxGuidance)) return bad;
+  if (!(r.options.creativity >= 0 && r.options.creativity <= kMaxCreativity)) return bad;
   const Pack* pack = find_pack(r.model);
   if (!pack || !pack->music) return bad;
   return ok();

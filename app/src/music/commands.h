@@ -3,6 +3,8 @@
 // storing the track.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -45,6 +47,25 @@ struct MusicRequest {
   std::optional<SongRequest> song;
   Options options;
 };
+
+// The limits a request is checked against. Lengths count code points; the
+// description's is taken after trimming.
+inline constexpr std::size_t kMaxPromptChars = 500;
+inline constexpr std::size_t kMaxLyricsChars = 2500;
+// Seconds: an instrumental's always, a song's when not 0 (then derived from the
+// lyrics, within the same bounds).
+inline constexpr uint32_t kMinInstrumentalSeconds = 10;
+inline constexpr uint32_t kMinSongSeconds = 20;
+inline constexpr uint32_t kMaxSeconds = 240;
+// Beats per minute when not 0.
+inline constexpr uint32_t kMinBpm = 30;
+inline constexpr uint32_t kMaxBpm = 300;
+inline constexpr uint32_t kMaxSteps = 100;
+inline constexpr float kMaxGuidance = 15;
+inline constexpr float kMaxCreativity = 1.5f;
+// A song's language codes besides the empty text, which leaves it open.
+inline constexpr std::array<std::string_view, 9> kSongLanguages{"en", "de", "es", "fr", "it",
+                                                                "ko", "pl", "pt", "tr"};
 
 // The command argument readers (found by the bridge through this namespace).
 record_read::ReadResult read_value(const nlohmann::json& v, SongRequest& out);

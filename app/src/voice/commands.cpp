@@ -43,7 +43,8 @@ asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
     std::function<void(float)> also_progress) {
   const Pack* pack = find_pack(request.model);
   if (!pack) co_return err(SpeechError::request);
-  if (!(request.speed >= 0.5f && request.speed <= 1.5f)) co_return err(SpeechError::request);
+  if (!(request.speed >= kMinSpeed && request.speed <= kMaxSpeed))
+    co_return err(SpeechError::request);
   if (!(request.pause >= 1.0f && request.pause <= 5.0f)) co_return err(SpeechError::request);
   if (request.threads > 64 || request.steps > 32) co_return err(SpeechError::request);
   auto voice = co_await pick_voice(*pack, clones, request.voice);

@@ -66,6 +66,9 @@ std::string list_voices_json(const std::vector<clones::ClonedVoice>& clones,
 std::string preview_text(std::string_view text);
 
 inline constexpr std::size_t kMaxSpeechChars = 10000;
+// The speaking rate a request may ask for, 1 being the voice's own.
+inline constexpr float kMinSpeed = 0.5f;
+inline constexpr float kMaxSpeed = 1.5f;
 
 // Speaks `request` on the engine: a preview stays a take (its number is the id),
 // anything else is stored in the library. Progress goes to the page as
