@@ -1,6 +1,7 @@
 import { wavBlobUrl, type Bridge } from '$lib/bridge';
 import { toErrorCode } from '$lib/errors';
 import { codePointLength } from '$lib/format';
+import { musicLimits } from '$lib/limits';
 import type { GenerationResult } from '$lib/types';
 import { ClipHolder } from './clip.svelte';
 import { hasLyricLine, parseSeed, seedValid } from './helpers';
@@ -37,11 +38,14 @@ export class MusicStore extends ClipHolder {
 		if (!model) return 0;
 		return this.stepsByModel[model.id] ?? model.music?.steps ?? 0;
 	});
-	described = $derived(!this.generating && this.length >= 1 && this.length <= 500);
+	described = $derived(
+		!this.generating && this.length >= 1 && this.length <= musicLimits.promptChars
+	);
 	ready = $derived.by(
 		() =>
 			this.described &&
-			(!this.isSong || (hasLyricLine(this.lyrics) && this.lyricsLength <= 2500)) &&
+			(!this.isSong ||
+				(hasLyricLine(this.lyrics) && this.lyricsLength <= musicLimits.lyricsChars)) &&
 			(!this.#preferences.advanced || seedValid(this.seed))
 	);
 
