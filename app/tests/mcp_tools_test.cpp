@@ -5,6 +5,8 @@
 #include "json/write.h"
 #include "mcp/protocol.h"
 #include "mcp/tools.h"
+#include "mix/commands.h"
+#include "music/commands.h"
 #include "models/manifest.h"
 #include "recordings_fixtures.h"
 #include "runtime/child.h"
@@ -360,6 +362,75 @@ TEST(McpTools, FailureTextsNameTheMessageAndTheCode) {
       {"mismatch", "Generation failed. (mismatch)"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(mcp::tool_error_text(code), text);
+}
+
+// The schema tells an assistant what the checks accept: every bound, length and
+// language it lists is accepted by the request's check, one step past it is not.
+TEST(McpTools, SchemaBoundsAreTheEdgesOfTheChecks) {
+  use_test_catalog();
+  Json list = mcp::mcp_tool_list();
+  auto properties = [&](std::string_view tool) {
+    for (const Json& t : list)
+      if (t["name"] == tool) return t["inputSchema"]["properties"];
+    ADD_FAILURE() << tool;
+    return Json::object();
+  };
+  for (const bool song : {false, true}) {
+    const Json p = properties(song ? "generate_song" : "generate_music");
+    music::MusicRequest base;
+    base.model = "tiny-music-a";
+    base.prompt = "warm lo-fi";
+    base.seconds = 30;
+    if (song) base.song = music::SongRequest{"la la la", ""};
+    ASSERT_TRUE(music::check_music_request(base)) << song;
+    auto accepted = [&](auto change) {
+      music::MusicRequest r = base;
+      change(r);
+      return bool(music::check_music_request(r));
+    };
+    for (const char* name : {"seconds", "bpm"}) {
+      const auto lo = p[name]["minimum"].get<std::uint32_t>();
+      const auto hi = p[name]["maximum"].get<std::uint32_t>();
+      auto field = [name](music::MusicRequest& r) -> std::uint32_t& {
+        return std::string_view(name) == "bpm" ? r.bpm : r.seconds;
+      };
+      EXPECT_TRUE(accepted([&](auto& r) { field(r) = lo; })) << name << song;
+      EXPECT_TRUE(accepted([&](auto& r) { field(r) = hi; })) << name << song;
+      EXPECT_FALSE(accepted([&](auto& r) { field(r) = lo - 1; })) << name << song;
+      EXPECT_FALSE(accepted([&](auto& r) { field(r) = hi + 1; })) << name << song;
+    }
+    const auto prompt_max = p["prompt"]["maxLength"].get<std::size_t>();
+    // Code points, not bytes.
+    EXPECT_TRUE(accepted([&](auto& r) {
+      r.prompt.clear();
+      for (std::size_t i = 0; i < prompt_max; ++i) r.prompt += "\u00e9";
+    }));
+    EXPECT_FALSE(accepted([&](auto& r) { r.prompt = std::string(prompt_max + 1, 'a'); }));
+    if (!song) continue;
+    const auto lyrics_max = p["lyrics"]["maxLength"].get<std::size_t>();
+    EXPECT_TRUE(accepted([&](auto& r) { r.song->lyrics = std::string(lyrics_max, 'a'); }));
+    EXPECT_FALSE(accepted([&](auto& r) { r.song->lyrics = std::string(lyrics_max + 1, 'a'); }));
+    for (const Json& code : p["language"]["enum"])
+      EXPECT_TRUE(accepted([&](auto& r) { r.song->language = code.get<std::string>(); })) << code;
+    EXPECT_FALSE(accepted([&](auto& r) { r.song->language = "xx"; }));
+  }
+
+  const Json mix = properties("create_mix");
+  for (const char* name : {"volume", "intro", "outro"}) {
+    const float lo = mix[name]["minimum"].get<float>();
+    const float hi = mix[name]["maximum"].get<float>();
+    auto valid = [&](float v) {
+      mix::MixRequest r{1, 2, 0.5f, 2, 3};
+      (std::string_view(name) == "volume"  ? r.volume
+       : std::string_view(name) == "intro" ? r.intro
+                                           : r.outro) = v;
+      return mix::mix_levels_valid(r);
+    };
+    EXPECT_TRUE(valid(lo)) << name;
+    EXPECT_TRUE(valid(hi)) << name;
+    EXPECT_FALSE(valid(lo - 0.01f)) << name;
+    EXPECT_FALSE(valid(hi + 0.01f)) << name;
+  }
 }
 
 TEST(McpTools, ListVoicesFiltersInstalledPacksByExactLanguage) {
