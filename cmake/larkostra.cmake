@@ -71,7 +71,8 @@ function(larkostra_add_tests prefix dir)
     if(name IN_LIST T_ENGINE)
       set(processors ${LARKOSTRA_ENGINE_THREADS})
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    # Parameterised cases are named by their suite's own labels (NO_PRETTY_VALUES).
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       WORKING_DIRECTORY ${LARKOSTRA_TEST_DIR}
       PROPERTIES LABELS ${prefix} PROCESSORS ${processors} RUN_SERIAL ${serial})
   endforeach()

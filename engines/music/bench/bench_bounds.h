@@ -21,7 +21,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "vnni_gemm.h"
+#include "panel_gemm.h"
 
 namespace bench {
 
@@ -119,18 +119,15 @@ inline double matmul_gflops(ggml_type wt, int64_t k, int64_t n, int64_t m, int t
     backend_setup_once();  // loads ggml's backends
     ggml_backend_t be = cpu_backend_new(threads);
     if (!be) return 0;
-    ggml_init_params ip{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_init_params ip{8 * ggml_tensor_overhead(), nullptr, true};
     ggml_context* ctx = ggml_init(ip);
     ggml_tensor* w = ggml_new_tensor_2d(ctx, wt, k, n);
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, m);
-    if (cpu_kernel && !vnni_gemm_fits(w, x)) {
+    if (cpu_kernel && !panel_gemm_fits(w, x)) {
         ggml_free(ctx);
         ggml_backend_free(be);
         return 0;
     }
-    ggml_tensor* y = cpu_kernel ? vnni_gemm(ctx, w, vnni_gemm_quantize(ctx, x)) : ggml_mul_mat(ctx, w, x);
-    ggml_cgraph* g = ggml_new_graph(ctx);
-    ggml_build_forward_expand(g, y);
     ggml_backend_buffer_t wbuf = nullptr;
     if (packed) {
         ggml_backend_buffer_type_t pt = packed_type_for(be, w);
@@ -150,15 +147,29 @@ inline double matmul_gflops(ggml_type wt, int64_t k, int64_t n, int64_t m, int t
     double gflops = 0;
     if (buf) {
         if (!packed) ggml_backend_buffer_clear(buf, 0);
+        // The kernels read the matrix rearranged, so the product is built after that.
+        PanelPacked rearranged;
+        if (cpu_kernel) panel_gemm_pack_into(&rearranged, w);
+        ggml_init_params op{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+        ggml_context* octx = ggml_init(op);
+        ggml_tensor* y =
+            cpu_kernel ? panel_gemm(octx, rearranged, w, panel_gemm_quantize(octx, x)) : ggml_mul_mat(octx, w, x);
+        ggml_cgraph* g = ggml_new_graph(octx);
+        ggml_build_forward_expand(g, y);
+        ggml_backend_buffer_t obuf = ggml_backend_alloc_ctx_tensors(octx, be);
         std::vector<float> xs(size_t(k * m));
         for (size_t i = 0; i < xs.size(); ++i) xs[i] = float(i % 97) * 0.01f - 0.4f;
         ggml_backend_tensor_set(x, xs.data(), 0, xs.size() * sizeof(float));
-        const Timing t = time_calls(5, [&] {
-            const auto t0 = std::chrono::steady_clock::now();
-            ggml_backend_graph_compute(be, g);
-            return seconds_since(t0);
-        });
-        gflops = 2.0 * double(k) * double(n) * double(m) / t.median / 1e9;
+        if (obuf) {
+            const Timing t = time_calls(5, [&] {
+                const auto t0 = std::chrono::steady_clock::now();
+                ggml_backend_graph_compute(be, g);
+                return seconds_since(t0);
+            });
+            gflops = 2.0 * double(k) * double(n) * double(m) / t.median / 1e9;
+            ggml_backend_buffer_free(obuf);
+        }
+        ggml_free(octx);
         ggml_backend_buffer_free(buf);
     }
     if (wbuf) ggml_backend_buffer_free(wbuf);

@@ -28,7 +28,7 @@
 #include "dit.h"
 #include "dit_sample.h"
 #include "gguf_writer.h"
-#include "vnni_gemm.h"
+#include "panel_gemm.h"
 #include "solver.h"
 
 namespace {
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--layers takes 1 to %d, --warm 0 to 100\n", DIT_MAX_LAYERS);
         return 2;
     }
-    vnni_gemm_set_enabled(cpu_kernels);
+    if (!cpu_kernels) panel_gemm_use_form(PanelForm::none);
     const int threads = backend_threads();
     std::printf("DiT step benchmark: H=%lld L=%d heads %lld/%lld, CPU backend, %d threads, %s\n", (long long)H, layers,
                 (long long)NH, (long long)NKV, threads, cpu_model().c_str());
@@ -256,12 +256,13 @@ int main(int argc, char** argv) {
         // in plain memory and in the CPU's packed layout, and the engine's kernel where it runs.
         const double plain = bench::matmul_gflops(mt, H, F, 375, threads);
         const double packed = bench::matmul_gflops(mt, H, F, 375, threads, true);
-        const double kernel = vnni_gemm_supported() ? bench::matmul_gflops(mt, H, F, 375, threads, false, true) : 0;
+        const double kernel =
+            panel_gemm_form() != PanelForm::none ? bench::matmul_gflops(mt, H, F, 375, threads, false, true) : 0;
         const double bound = std::max(plain, std::max(packed, kernel));
         std::printf("%s: ggml matrix product %lld x %lld x 375 on %d threads: %.1f GFLOP/s", tname, (long long)H,
                     (long long)F, threads, plain);
         if (packed > 0) std::printf(", packed layout %.1f GFLOP/s", packed);
-        if (kernel > 0) std::printf(", engine's %s kernel %.1f GFLOP/s", vnni_gemm_kernels_name(), kernel);
+        if (kernel > 0) std::printf(", engine's %s kernel %.1f GFLOP/s", panel_gemm_kernels_name(), kernel);
         std::printf("\n");
         std::printf("%-6s %6s %-16s %9s %9s %9s %9s %7s %7s %10s\n", "type", "audio", "mode", "set-up s", "first s",
                     "median s", "GFLOP/s", "ratio", "CFG/1", "peak MiB");
@@ -277,7 +278,7 @@ int main(int argc, char** argv) {
         std::printf("%s products: %s\n", tname,
                     dit.cpu_packed.empty()
                         ? "ggml's own"
-                        : (std::string("the engine's ") + vnni_gemm_kernels_name() + " kernels").c_str());
+                        : (std::string("the engine's ") + panel_gemm_kernels_name() + " kernels").c_str());
         std::fflush(stdout);
         for (int sec : seconds) {
             const int T = (sec * 25 + 1) / 2 * 2;  // whole patches of two frames

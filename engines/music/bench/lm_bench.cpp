@@ -15,7 +15,7 @@
 
 #include "backend.h"
 #include "bench_bounds.h"
-#include "vnni_gemm.h"
+#include "panel_gemm.h"
 #include "bpe.h"
 #include "gguf_writer.h"
 #include "music_models.h"
@@ -111,15 +111,16 @@ int main(int argc, char** argv) {
     const double full_bytes = LAYERS * LAYER_BYTES + double(V) * H * 34.0 / 32.0;
     const double gbps = bench::stream_read_gbps(size_t(step_bytes), threads);
     const double ggml_q8 = bench::matmul_gflops(GGML_TYPE_Q8_0, H, I, PROMPT, threads);
-    const double kernel_q8 =
-        vnni_gemm_supported() ? bench::matmul_gflops(GGML_TYPE_Q8_0, H, I, PROMPT, threads, false, true) : 0;
+    const double kernel_q8 = panel_gemm_form() != PanelForm::none
+                                 ? bench::matmul_gflops(GGML_TYPE_Q8_0, H, I, PROMPT, threads, false, true)
+                                 : 0;
     const double q8 = std::max(ggml_q8, kernel_q8);
     const double prefill_gflops = 2.0 * PROMPT * LAYERS * LAYER_BYTES * 32.0 / 34.0 / prefill / 1e9;
 
     std::printf("Qwen3 LM 0.6B shape, Q8_0 weights (%.0f MB), CPU backend, %d threads\n", double(bytes) / 1048576.0,
                 threads);
     std::printf("  bounds: ggml Q8_0 product %d x %d x %d %.1f GFLOP/s", H, I, PROMPT, ggml_q8);
-    if (kernel_q8 > 0) std::printf(", engine's %s kernel %.1f GFLOP/s", vnni_gemm_kernels_name(), kernel_q8);
+    if (kernel_q8 > 0) std::printf(", engine's %s kernel %.1f GFLOP/s", panel_gemm_kernels_name(), kernel_q8);
     std::printf("; streaming read of %.0f MB %.1f GB/s\n", step_bytes / 1e6, gbps);
     std::printf(
         "  prefill %d tokens:                %8.1f tokens/s (%.0f ms, cold %.0f ms), %.1f GFLOP/s, %.2f of the "

@@ -29,7 +29,7 @@ struct Qwen3GGML {
     WeightCtx wctx;
     int32_t vocab_rows = 0;  // rows of embed_tokens
     // The layers' matrices rearranged at load for the CPU's many-column kernels.
-    VnniPacked cpu_packed;
+    PanelPacked cpu_packed;
 };
 
 struct CondGGML {

@@ -13,7 +13,7 @@
 #include "ggml-alloc.h"
 #include "graph_helpers.h"
 #include "timing.h"
-#include "vnni_gemm.h"
+#include "panel_gemm.h"
 
 namespace {
 
@@ -85,14 +85,14 @@ ggml_tensor* name_out(ggml_tensor* t, const char* name) {
 // was rearranged for them (dit null: never); xq: x already quantized for
 // them, or null.
 ggml_tensor* product(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* w, ggml_tensor* x, ggml_tensor* xq = nullptr) {
-    return vnni_gemm_product(ctx, dit ? &dit->cpu_packed : nullptr, w, x, xq);
+    return panel_gemm_product(ctx, dit ? &dit->cpu_packed : nullptr, w, x, xq);
 }
 
 // x quantized once for all its products with the given matrices when any of
 // them was rearranged for the many-column kernels (else null).
 ggml_tensor* quantized_once(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* x,
                             std::initializer_list<const ggml_tensor*> ws) {
-    return vnni_gemm_quantize_for(ctx, &dit->cpu_packed, x, ws);
+    return panel_gemm_quantize_for(ctx, &dit->cpu_packed, x, ws);
 }
 
 ggml_tensor* linear(ggml_context* ctx, const DiTGGML* dit, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
@@ -340,7 +340,7 @@ ggml_tensor* load_patch_projection(WeightCtx* ctx, const GGUFModel& file, const 
 void pack_for_cpu_kernel(DiTGGML* dit) {
     const int64_t qr = (int64_t)dit->cfg.n_heads * dit->cfg.head_dim,
                   kr = (int64_t)dit->cfg.n_kv_heads * dit->cfg.head_dim;
-    auto pack = [&](ggml_tensor* w) { vnni_gemm_pack_into(&dit->cpu_packed, w); };
+    auto pack = [&](ggml_tensor* w) { panel_gemm_pack_into(&dit->cpu_packed, w); };
     pack(dit->cond_emb_w);
     for (int32_t i = 0; i < dit->cfg.n_layers; i++) {
         DiTGGMLLayer& ly = dit->layers[i];
@@ -351,7 +351,7 @@ void pack_for_cpu_kernel(DiTGGML* dit) {
     }
     if (!dit->cpu_packed.empty())
         std::fprintf(stderr, "[DiT] %zu matrices rearranged for the %s kernels\n", dit->cpu_packed.size(),
-                     vnni_gemm_kernels_name());
+                     panel_gemm_kernels_name());
 }
 
 }  // namespace
@@ -554,7 +554,7 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
         return false;
     }
     gf_close(&file);
-    if (dit->backend == dit->cpu_backend && vnni_gemm_supported()) pack_for_cpu_kernel(dit);
+    if (panel_gemm_packs(dit->pair)) pack_for_cpu_kernel(dit);
     std::fprintf(stderr, "[Load] DiT: %d layers, H=%d, Nh=%d/%d, D=%d\n", L, H, c.n_heads, c.n_kv_heads, D);
     return true;
 }

@@ -10,7 +10,7 @@
 #include "debug_dump.h"
 #include "gguf_weights.h"
 #include "store.h"
-#include "vnni_gemm.h"
+#include "panel_gemm.h"
 
 // The pipeline is built for these widths; a file with others is refused.
 constexpr int32_t DIT_LATENT_CHANNELS = 64;
@@ -105,8 +105,8 @@ struct DiTGGML {
     ggml_tensor* scalar_one = nullptr;
     BackendPair pair;  // the reference this module holds on the shared pair
     // Q8_0 and Q4_K matrices rearranged at load for the CPU's many-column
-    // kernels (vnni_gemm); only those kernels read them.
-    VnniPacked cpu_packed;
+    // kernels (panel_gemm); only those kernels read them.
+    PanelPacked cpu_packed;
 };
 
 // The file's "null_condition_emb" when it is one encoder row (guidance reads

@@ -55,23 +55,23 @@ void qwen3_load_layer(WeightCtx* w, const GGUFModel& gf, Qwen3Layer* out, const 
     *out = L;
 }
 
-void qwen3_pack_layers(VnniPacked* packed, const Qwen3Layer* layers, int n, const char* what) {
+void qwen3_pack_layers(PanelPacked* packed, const Qwen3Layer* layers, int n, const char* what) {
     for (int i = 0; i < n; ++i) {
         const Qwen3Layer& L = layers[i];
         for (ggml_tensor* w :
              {L.qkv, L.qk, L.q_proj, L.k_proj, L.v_proj, L.o_proj, L.gate_up, L.gate_proj, L.up_proj, L.down_proj})
-            vnni_gemm_pack_into(packed, w);
+            panel_gemm_pack_into(packed, w);
     }
     if (!packed->empty())
         fprintf(stderr, "[%s] %zu matrices rearranged for the %s kernels\n", what, packed->size(),
-                vnni_gemm_kernels_name());
+                panel_gemm_kernels_name());
 }
 
 ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const Qwen3Layer& L, ggml_tensor* x,
                                ggml_tensor* positions, ggml_tensor* mask, int n_tokens, bool use_flash_attn,
-                               const VnniPacked* packed) {
+                               const PanelPacked* packed) {
     auto mul = [&](ggml_tensor* w, ggml_tensor* in, ggml_tensor* in_q = nullptr) {
-        return vnni_gemm_product(ctx, packed, w, in, in_q);
+        return panel_gemm_product(ctx, packed, w, in, in_q);
     };
     const int64_t hd = cfg.head_dim;
     const int64_t q_w = hd * cfg.n_heads;
@@ -86,13 +86,13 @@ ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const 
         k = rows_of(ctx, y, q_w, kv_w);
         v = rows_of(ctx, y, q_w + kv_w, kv_w);
     } else if (L.qk) {
-        ggml_tensor* hq = vnni_gemm_quantize_for(ctx, packed, h, {L.qk, L.v_proj});
+        ggml_tensor* hq = panel_gemm_quantize_for(ctx, packed, h, {L.qk, L.v_proj});
         ggml_tensor* y = mul(L.qk, h, hq);
         q = rows_of(ctx, y, 0, q_w);
         k = rows_of(ctx, y, q_w, kv_w);
         v = mul(L.v_proj, h, hq);
     } else {
-        ggml_tensor* hq = vnni_gemm_quantize_for(ctx, packed, h, {L.q_proj, L.k_proj, L.v_proj});
+        ggml_tensor* hq = panel_gemm_quantize_for(ctx, packed, h, {L.q_proj, L.k_proj, L.v_proj});
         q = mul(L.q_proj, h, hq);
         k = mul(L.k_proj, h, hq);
         v = mul(L.v_proj, h, hq);
@@ -136,7 +136,7 @@ ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const 
     if (L.gate_up) {
         act = ggml_swiglu(ctx, mul(L.gate_up, m));
     } else {
-        ggml_tensor* mq = vnni_gemm_quantize_for(ctx, packed, m, {L.gate_proj, L.up_proj});
+        ggml_tensor* mq = panel_gemm_quantize_for(ctx, packed, m, {L.gate_proj, L.up_proj});
         act = ggml_mul(ctx, ggml_silu(ctx, mul(L.gate_proj, m, mq)), mul(L.up_proj, m, mq));
     }
     return ggml_add(ctx, r, mul(L.down_proj, act));

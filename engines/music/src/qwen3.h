@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ggml.h"
-#include "vnni_gemm.h"
+#include "panel_gemm.h"
 
 struct WeightCtx;
 struct GGUFModel;
@@ -49,9 +49,9 @@ struct Qwen3Layer {
 void qwen3_load_layer(WeightCtx* w, const GGUFModel& gf, Qwen3Layer* out, const std::string& prefix, int layer_index);
 
 // Rearranges the projection matrices of n layers that the CPU's many-column
-// kernels take (vnni_gemm), records them in `packed` and logs their count
+// kernels take (panel_gemm), records them in `packed` and logs their count
 // under the tag `what`; the norms stay as they are.
-void qwen3_pack_layers(VnniPacked* packed, const Qwen3Layer* layers, int n, const char* what);
+void qwen3_pack_layers(PanelPacked* packed, const Qwen3Layer* layers, int n, const char* what);
 
 // x: [hidden_size, n_tokens] F32; positions: I32 [n_tokens]; mask: null (full
 // attention) or F16 [n_tokens, n_tokens], entry (key j, query i) added to the
@@ -59,7 +59,7 @@ void qwen3_pack_layers(VnniPacked* packed, const Qwen3Layer* layers, int n, cons
 // with matrices in `packed` (null: none) run on the CPU's kernels.
 ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const Qwen3Layer& L, ggml_tensor* x,
                                ggml_tensor* positions, ggml_tensor* mask, int n_tokens, bool use_flash_attn,
-                               const VnniPacked* packed = nullptr);
+                               const PanelPacked* packed = nullptr);
 
 // Reads a stack's shape from the tensors of its layers (names prefix_fmt with
 // the layer number, e.g. "layers.%d"): the layer count, the head width from

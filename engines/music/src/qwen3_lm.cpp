@@ -14,7 +14,7 @@
 #include "graph_helpers.h"
 #include "q8_rows.h"
 #include "step_attention.h"
-#include "vnni_gemm.h"
+#include "panel_gemm.h"
 #include "sampling.h"
 
 namespace {
@@ -250,9 +250,9 @@ ggml_tensor* cache_values(ggml_context* ctx, ggml_tensor* cache, int s0, int len
 // once for all of them. xq: x quantized for the many-column kernels, or null.
 ggml_tensor* matmul(ggml_context* ctx, const Qwen3LM* m, bool step, ggml_tensor* w, ggml_tensor* x,
                     ggml_tensor* xq = nullptr) {
-    if (step && !m->pair.has_gpu && !vnni_gemm_is_packed(&m->cpu_packed, w) && q8_rows_fits(w, x))
+    if (step && !m->pair.has_gpu && !panel_gemm_is_packed(&m->cpu_packed, w) && q8_rows_fits(w, x))
         return q8_rows(ctx, w, x);
-    return vnni_gemm_product(ctx, &m->cpu_packed, w, x, xq);
+    return panel_gemm_product(ctx, &m->cpu_packed, w, x, xq);
 }
 
 struct GraphIO {
@@ -321,13 +321,13 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
             k = part(y, NKV, D * NH);
             v = part(y, NKV, D * NH + D * NKV);
         } else if (L.qk) {
-            ggml_tensor* hq = vnni_gemm_quantize_for(ctx, &m->cpu_packed, h, {L.qk, L.v_proj});
+            ggml_tensor* hq = panel_gemm_quantize_for(ctx, &m->cpu_packed, h, {L.qk, L.v_proj});
             ggml_tensor* y = matmul(ctx, m, one, L.qk, h, hq);
             q = part(y, NH, 0);
             k = part(y, NKV, D * NH);
             v = matmul(ctx, m, one, L.v_proj, h, hq);
         } else {
-            ggml_tensor* hq = vnni_gemm_quantize_for(ctx, &m->cpu_packed, h, {L.q_proj, L.k_proj, L.v_proj});
+            ggml_tensor* hq = panel_gemm_quantize_for(ctx, &m->cpu_packed, h, {L.q_proj, L.k_proj, L.v_proj});
             q = matmul(ctx, m, one, L.q_proj, h, hq);
             k = matmul(ctx, m, one, L.k_proj, h, hq);
             v = matmul(ctx, m, one, L.v_proj, h, hq);
@@ -414,7 +414,7 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
         if (L.gate_up) {
             f = ggml_swiglu(ctx, matmul(ctx, m, one, L.gate_up, f));
         } else {
-            ggml_tensor* fq = vnni_gemm_quantize_for(ctx, &m->cpu_packed, f, {L.gate_proj, L.up_proj});
+            ggml_tensor* fq = panel_gemm_quantize_for(ctx, &m->cpu_packed, f, {L.gate_proj, L.up_proj});
             f = ggml_swiglu_split(ctx, matmul(ctx, m, one, L.gate_proj, f, fq), matmul(ctx, m, one, L.up_proj, f, fq));
         }
         x = clamp16(ctx, m, ggml_add(ctx, x, matmul(ctx, m, one, L.down_proj, f)));
@@ -563,7 +563,7 @@ Qwen3LM* qw3lm_load(const ModelKey& key, uint64_t* weight_bytes) {
     // The embedding table is read by rows, and the output head (the table
     // itself when tied) is viewed from any row for the partial head; its
     // products take one or a few columns only.
-    if (!m->pair.has_gpu && vnni_gemm_supported()) qwen3_pack_layers(&m->cpu_packed, m->layers, m->n_layers, "LM");
+    if (panel_gemm_packs(m->pair)) qwen3_pack_layers(&m->cpu_packed, m->layers, m->n_layers, "LM");
 
     alloc_kv(m);
 

@@ -79,7 +79,7 @@ struct Qwen3LM {
     Qwen3Layer layers[QW3LM_MAX_LAYERS];
     // The layers' matrices rearranged at load for the CPU's many-column
     // kernels; the embedding table and the output head stay in rows.
-    VnniPacked cpu_packed;
+    PanelPacked cpu_packed;
     ggml_tensor* lm_head_phase2 = nullptr;  // a view of the output head's rows from TOKEN_IM_END
     ggml_context* lm_head_phase2_ctx = nullptr;
     WeightCtx weights;

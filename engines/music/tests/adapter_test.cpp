@@ -17,7 +17,7 @@
 #include "gguf_writer.h"
 #include "music_models.h"
 #include "pipeline.h"
-#include "vnni_gemm.h"
+#include "panel_gemm.h"
 #include "safetensors_writer.h"
 #include "solver.h"
 #include "store.h"
@@ -71,7 +71,7 @@ std::vector<float> weight(const DiTGGML& d, const std::string& name) {
     if (d.cpu_packed.count(w.t)) {  // rearranged for the CPU kernel: back to rows first
         std::vector<uint8_t> all(ggml_nbytes(w.t));
         ggml_backend_tensor_get(w.t, all.data(), 0, all.size());
-        vnni_gemm_unpack_rows(w.t->type, all.data(), all.data(), w.t->ne[0], w.t->ne[1]);
+        panel_gemm_unpack_rows(w.t->type, all.data(), all.data(), w.t->ne[0], w.t->ne[1]);
         std::memcpy(bytes.data(), all.data() + row * size_t(w.row0), bytes.size());
     } else {
         ggml_backend_tensor_get(w.t, bytes.data(), row * size_t(w.row0), bytes.size());

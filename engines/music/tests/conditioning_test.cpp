@@ -21,7 +21,8 @@
 #include "qwen3_reference.h"
 #include "store.h"
 #include "synth.h"
-#include "vnni_gemm.h"
+#include "panel_forms.h"
+#include "panel_gemm.h"
 
 // One CPU thread for every network of this program (see held_backend_references).
 [[maybe_unused]] static const int kHeld = fixture::held_backend_references();
@@ -190,8 +191,9 @@ TEST(Conditioning, TextEncoderMatchesReference) {
 // the text encoder gives the hidden states of ggml's products (the same blocks
 // and integer sums, only the float additions in another order), as close to
 // the reference; the embedding table stays in rows for the lyrics' lookups.
-TEST(Conditioning, TextEncoderOnTheKernelsMatchesGgmlsProducts) {
-    if (!vnni_gemm_supported()) GTEST_SKIP() << "this CPU runs no build of the kernels";
+class ConditioningKernels : public fixture::PanelFormTest {};
+
+TEST_P(ConditioningKernels, TextEncoderMatchesGgmlsProducts) {
     const std::string dir = fixture::make_temp_dir("cond-kernel"), path = dir + "/text.gguf";
     fixture::TinyEncoderSpec spec;
     // Every fused projection a whole number of 32-row passes: q+k+v 128, o 64, gate+up 128.
@@ -211,9 +213,8 @@ TEST(Conditioning, TextEncoderOnTheKernelsMatchesGgmlsProducts) {
     std::vector<float> got[2], rows[2];
     Qwen3Config c;
     for (int kernel : {1, 0}) {
-        vnni_gemm_set_enabled(kernel);
+        use(kernel ? form() : PanelForm::none);
         Qwen3GGML* te = store_require_text_enc(store, key(STORE_KIND_TEXT_ENC, path));
-        vnni_gemm_set_enabled(true);
         ASSERT_NE(te, nullptr);
         EXPECT_EQ(te->cpu_packed.size(), kernel ? size_t(4 * spec.text_layers) : 0u);
         EXPECT_FALSE(te->cpu_packed.count(te->embed_tokens));
@@ -238,6 +239,8 @@ TEST(Conditioning, TextEncoderOnTheKernelsMatchesGgmlsProducts) {
     std::remove(path.c_str());
     std::remove(dir.c_str());
 }
+
+PANEL_FORM_TESTS(ConditioningKernels);
 
 TEST(Conditioning, ConditionEncoderMatchesReference) {
     for (bool special : {true, false}) {

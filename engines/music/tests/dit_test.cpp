@@ -11,7 +11,8 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "gguf_writer.h"
-#include "vnni_gemm.h"
+#include "panel_forms.h"
+#include "panel_gemm.h"
 #include "solver.h"
 #include "tiny_dit.h"
 
@@ -432,14 +433,16 @@ TEST(DiTGraph, ForwardMatchesReference) {
     }
 }
 
-// Quantized matrices through each product this machine runs (the CPU's
-// many-column kernels where it has AVX-512 VNNI, ggml's own products) against
-// the same double-precision forward over the weights the file holds. The
-// activations' own quantization bounds the error of both. For Q8_0 the kernel
-// quantizes them as ggml does, so the two paths agree far more closely than
-// either agrees with the reference; for Q4_K it quantizes per 32 values where
-// ggml does per 256.
-TEST(DiTGraph, QuantizedMatricesMatchReferenceOnEveryPath) {
+namespace {
+
+// Quantized matrices through the CPU's many-column kernels (kernel: their
+// form) and through ggml's own products (none) against the same
+// double-precision forward over the weights the file holds. The activations'
+// own quantization bounds the error of both. For Q8_0 the kernel quantizes
+// them as ggml does, so the two paths agree far more closely than either
+// agrees with the reference; for Q4_K it quantizes per 32 values where ggml
+// does per 256.
+void check_quantized_paths(PanelForm kernel) {
     struct Case {
         ggml_type type;
         int32_t hidden, ffn, head_dim;
@@ -486,19 +489,17 @@ TEST(DiTGraph, QuantizedMatricesMatchReferenceOnEveryPath) {
                 }
         }
         std::vector<float> kernel_out;
-        // The kernels, their AVX2 form, then ggml's products.
-        for (int form : {1, 2, 0}) {
-            const bool kernel = form != 0;
-            if (kernel && !vnni_gemm_supported()) continue;  // this CPU runs ggml's products only
-            vnni_gemm_set_enabled(kernel);
-            vnni_gemm_set_avx2_only(form == 2);
+        // The kernels (when asked for), then ggml's products.
+        for (PanelForm f : {kernel, PanelForm::none}) {
+            const bool rearranges = f != PanelForm::none;
+            if (kernel == PanelForm::none && rearranges) continue;
+            ASSERT_TRUE(panel_gemm_use_form(f));
             Loaded l(path);
-            vnni_gemm_set_enabled(true);
             ASSERT_TRUE(l.ok) << l.log;
-            EXPECT_EQ(l.dit.cpu_packed.empty(), !kernel);
+            EXPECT_EQ(l.dit.cpu_packed.empty(), !rearranges);
             const std::string rearranged =
-                std::string("matrices rearranged for the ") + (form == 2 ? "AVX2" : "AVX-512 VNNI") + " kernels";
-            EXPECT_EQ(l.log.find(rearranged) == std::string::npos, !kernel) << l.log;
+                std::string("matrices rearranged for the ") + panel_gemm_form_name(kernel) + " kernels";
+            EXPECT_EQ(l.log.find(rearranged) == std::string::npos, !rearranges) << l.log;
             l.dit.use_flash_attn = false;
             for (int uniform : {0, 1}) {
                 std::vector<float> got = graph_velocity(&l.dit, lat, enc, T, enc_S, Ng, t, lens, uniform);
@@ -507,20 +508,34 @@ TEST(DiTGraph, QuantizedMatricesMatchReferenceOnEveryPath) {
                     for (size_t i = 0; i < want[g].size(); i++)
                         worst = std::max(worst, (double)std::fabs(got[(size_t)g * T * A + i] - want[g][i]));
                     EXPECT_LT(worst, c.tolerance * std::max(1.0, scale))
-                        << "form " << form << " uniform " << uniform << " item " << g;
+                        << panel_gemm_form_name(f) << " kernels, uniform " << uniform << " item " << g;
                 }
-                if (form == 1 && !uniform) kernel_out = got;
-                if (form != 1 && !uniform && !kernel_out.empty()) {
+                if (rearranges && !uniform) kernel_out = got;
+                if (!rearranges && !uniform && !kernel_out.empty()) {
                     double worst = 0;
                     for (size_t i = 0; i < got.size(); i++)
                         worst = std::max(worst, (double)std::fabs(got[i] - kernel_out[i]));
-                    EXPECT_LT(worst, c.paths * std::max(1.0, scale)) << "form " << form;
+                    EXPECT_LT(worst, c.paths * std::max(1.0, scale)) << "ggml's products against the kernels";
                 }
             }
-            vnni_gemm_set_avx2_only(false);
         }
+        ASSERT_TRUE(panel_gemm_use_form(panel_gemm_cpu_form()));
     }
 }
+
+class DiTGraphKernels : public fixture::PanelFormTest {};
+
+}  // namespace
+
+TEST(DiTGraph, QuantizedMatricesMatchReference) {
+    check_quantized_paths(PanelForm::none);
+}
+
+TEST_P(DiTGraphKernels, QuantizedMatricesMatchReferenceAndGgmlsProducts) {
+    check_quantized_paths(form());
+}
+
+PANEL_FORM_TESTS(DiTGraphKernels);
 
 TEST(DiTGenerate, BatchedAndTwoPassGuidanceThroughTheGraph) {
     Loaded l(write(fixture::TinyDiTSpec{}));

@@ -15,7 +15,8 @@
 #include "qwen3_lm.h"
 #include "sampling.h"
 #include "tiny_lm.h"
-#include "vnni_gemm.h"
+#include "panel_forms.h"
+#include "panel_gemm.h"
 
 namespace {
 
@@ -167,8 +168,9 @@ TEST(Qwen3LM, BatchedRowsOverScatteredSetsMatchSingleSteps) {
 // sums, only the float additions in another order (with two blocks a row, the
 // same numbers here). The
 // embedding table and the output head stay in rows.
-TEST(Qwen3LM, KernelProductsGiveTheLogitsOfGgmlsOnEveryPass) {
-    if (!vnni_gemm_supported()) GTEST_SKIP() << "this CPU runs no build of the kernels";
+class Qwen3LMKernels : public fixture::PanelFormTest {};
+
+TEST_P(Qwen3LMKernels, ProductsGiveTheLogitsOfGgmlsOnEveryPass) {
     struct Case {
         const char* what;
         bool tied;
@@ -185,42 +187,38 @@ TEST(Qwen3LM, KernelProductsGiveTheLogitsOfGgmlsOnEveryPass) {
         TinyLmFile how;
         how.matrix_type = GGML_TYPE_Q8_0;
         const std::string path = write(lm, std::string("kernel-") + (c.tied ? "tied" : "untied") + ".gguf", how);
-        // ggml's products, the kernels, and the kernels' AVX2 form.
-        std::vector<std::vector<float>> runs[3];
-        for (int form : {1, 2, 0}) {
-            const bool kernel = form != 0;
-            vnni_gemm_set_enabled(kernel);
-            vnni_gemm_set_avx2_only(form == 2);
+        // The kernels in this case's form, then ggml's products.
+        std::vector<std::vector<float>> runs[2];
+        for (int kernel : {1, 0}) {
+            use(kernel ? form() : PanelForm::none);
             ModelPtr m = load(path);
-            vnni_gemm_set_enabled(true);
             ASSERT_TRUE(m);
             EXPECT_EQ(m->cpu_packed.size(), kernel ? size_t(4 * lm.layers) : 0u);
             EXPECT_FALSE(m->cpu_packed.count(m->embed_tokens));
             EXPECT_FALSE(m->lm_head && m->cpu_packed.count(m->lm_head));
             ASSERT_TRUE(qw3lm_build_partial_head(m.get()));
             const int W = m->vocab_size - TOKEN_IM_END;
-            std::vector<std::vector<float>>& out = runs[form];
+            std::vector<std::vector<float>>& out = runs[kernel];
             out.push_back(forward(m.get(), kPrompt, 0));
             out.push_back(forward(m.get(), {TOKEN_THINK}, 0));
             forward(m.get(), {TOKEN_IM_START, 5}, 1);
             out.push_back(step(m.get(), {17, 17}, {0, 1}));
             out.push_back(step(m.get(), {TOKEN_AUDIO_CODE0 + 2, TOKEN_AUDIO_CODE0 + 2}, {0, 1}, W));
             out.push_back(step(m.get(), {9}, {1}));
-            vnni_gemm_set_avx2_only(false);
         }
         const char* passes[] = {"prefill", "single step", "two rows", "two rows, partial head", "one row"};
-        for (int form : {1, 2})
-            for (size_t i = 0; i < runs[0].size(); ++i) {
-                ASSERT_EQ(runs[form][i].size(), runs[0][i].size());
-                float scale = 0;
-                for (float v : runs[0][i]) scale = std::max(scale, std::fabs(v));
-                EXPECT_GT(scale, 0.0f);
-                EXPECT_LT(max_diff(runs[form][i].data(), runs[0][i].data(), runs[0][i].size()),
-                          1e-5f * std::max(1.0f, scale))
-                    << passes[i] << (form == 2 ? ", AVX2 form" : "");
-            }
+        for (size_t i = 0; i < runs[0].size(); ++i) {
+            ASSERT_EQ(runs[1][i].size(), runs[0][i].size());
+            float scale = 0;
+            for (float v : runs[0][i]) scale = std::max(scale, std::fabs(v));
+            EXPECT_GT(scale, 0.0f);
+            EXPECT_LT(max_diff(runs[1][i].data(), runs[0][i].data(), runs[0][i].size()), 1e-5f * std::max(1.0f, scale))
+                << passes[i];
+        }
     }
 }
+
+PANEL_FORM_TESTS(Qwen3LMKernels);
 
 TEST(Qwen3LM, SharedPrefillCopyEqualsAnIndependentPrefill) {
     ModelPtr m = load(tied_path());

@@ -17,7 +17,8 @@
 #include "gguf_writer.h"
 #include "qwen3.h"
 #include "qwen3_reference.h"
-#include "vnni_gemm.h"
+#include "panel_forms.h"
+#include "panel_gemm.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ void upload(ggml_tensor* t, const Mat& data) {
 // [T queries][T keys]; `packed`: the matrices rearranged for the CPU's kernels.
 std::vector<float> compute_layer(const Qwen3Config& c, const Qwen3Layer& L, ggml_backend_t be, const Mat& x,
                                  const std::vector<int>& pos, const Mat& mask, bool flash,
-                                 const VnniPacked* packed = nullptr) {
+                                 const PanelPacked* packed = nullptr) {
     const int T = static_cast<int>(pos.size()), H = c.hidden_size;
     ggml_init_params ip = {512 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
     ggml_context* ctx = ggml_init(ip);
@@ -169,7 +170,7 @@ std::vector<float> run_layer(const Weights& w, Form f, const Mat& x, const std::
     ggml_backend_t be = test_cpu_backend(2);
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
     for (auto& [t, data] : fills) upload(t, data);
-    VnniPacked rearranged;
+    PanelPacked rearranged;
     if (packed) {
         qwen3_pack_layers(&rearranged, &L, 1, "Qwen3");
         *packed = rearranged.size();
@@ -247,8 +248,9 @@ TEST(Qwen3Layer, MatchesReferenceForEveryProjectionForm) {
 // ggml's products, only the float additions in another order; Q4_K: the
 // activations quantized per 32 values where ggml quantizes per 256, as close
 // to the exact layer as ggml's products are.
-TEST(Qwen3Layer, KernelProductsMatchGgmlsForEveryProjectionForm) {
-    if (!vnni_gemm_supported()) GTEST_SKIP() << "this CPU runs no build of the kernels";
+class Qwen3LayerKernels : public fixture::PanelFormTest {};
+
+TEST_P(Qwen3LayerKernels, ProductsMatchGgmlsForEveryProjectionForm) {
     struct Case {
         ggml_type type;
         Shape shape;
@@ -292,6 +294,8 @@ TEST(Qwen3Layer, KernelProductsMatchGgmlsForEveryProjectionForm) {
         }
     }
 }
+
+PANEL_FORM_TESTS(Qwen3LayerKernels);
 
 TEST(Qwen3Layer, PositionsDriveRope) {
     // Positions need not start at 0 or be consecutive.

@@ -1,6 +1,7 @@
-#include "vnni_gemm.h"
+#include "panel_gemm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -8,7 +9,7 @@
 #include "ggml-backend.h"
 #include "q8_quant.h"
 
-#ifdef VNNI_GEMM_EMULATED
+#ifdef PANEL_GEMM_EMULATED
 // The test build for CPUs without AVX-512: SIMDe's portable forms under the
 // instructions' own names, in this file only (everything included above keeps
 // the real ones). The kernels need AVX2 for the rest, as the native build.
@@ -19,25 +20,6 @@
 #endif
 
 namespace {
-
-// Which kernels the products run: the AVX-512 VNNI ones where the CPU has
-// them, else the AVX2 ones (same panels, same results up to the order of the
-// float additions). Tests and benchmarks may ask for the AVX2 ones anywhere.
-enum class Kernels { none, avx2, vnni };
-bool g_avx2_only = false;
-
-Kernels cpu_kernels() {
-    if (!avx2_kernels_supported()) return Kernels::none;
-#ifdef VNNI_GEMM_EMULATED
-    return g_avx2_only ? Kernels::avx2 : Kernels::vnni;
-#else
-    return !g_avx2_only && avx512_vnni_kernels_supported() ? Kernels::vnni : Kernels::avx2;
-#endif
-}
-
-bool cpu_runs_kernels() {
-    return cpu_kernels() != Kernels::none;
-}
 
 // A panel holds 16 rows, one per register lane; per 4 consecutive values of a
 // row a lane takes 4 bytes, so one 64-byte register holds 4 values of each of
@@ -69,8 +51,6 @@ constexpr int Q4K_TILE = 4;
 // panels.
 constexpr int64_t CHUNK_COLUMNS = 72;
 static_assert(CHUNK_COLUMNS % Q8_TILE == 0 && CHUNK_COLUMNS % Q4K_TILE == 0, "chunks of whole tiles");
-
-bool g_enabled = true;
 
 // A quantized column: k codes, then per 32-value block the integer
 // -128 · Σ codes (the offset the Q8_0 weights carry), its scale as a float, and
@@ -111,7 +91,7 @@ void quantize_run(ggml_tensor* dst, int ith, int nth, void*) {
                         static_cast<uint8_t*>(dst->data) + size_t(j) * stride, k);
 }
 
-#ifdef VNNI_GEMM_EMULATED
+#ifdef PANEL_GEMM_EMULATED
 // SIMDe has no 16-lane conversions from integers and half precision: lane by
 // lane, with the same (exact) results.
 inline __m512 to_float(__m512i v) {
@@ -262,8 +242,7 @@ AVX512_VNNI_TARGET void q4k_tile(const uint8_t* w, size_t panel_bytes, int64_t n
 // (half 0 or 1: rows 0-7 or 8-15) at a time; each lane takes the same 4
 // values of its row as above. ggml's AVX2 product adds every block of a row
 // into one sum; here a tile of columns keeps independent sums and each weight
-// load serves all of them (1.5 times ggml's speed on a Zen 2 core, where both
-// integer multiplies share one pipe).
+// load serves all of them.
 constexpr int Q8_TILE_AVX2 = 3;
 constexpr int Q4K_TILE_AVX2 = 3;
 constexpr int PREFETCH_BYTES = 4096;  // ahead in a panel's stream
@@ -323,8 +302,7 @@ AVX2_TARGET void q8_half_avx2(const uint8_t* w, int half, int64_t nb, const uint
 
 // Q8_0 on AVX2, a whole panel (16 rows) against C of at most 2 columns: the
 // decode steps' products, bound by reading the weights. Every line of the
-// panel is read once, whole, and asked for 4 KB ahead (as q8_rows does):
-// without that, this stream ran at two thirds of q8_rows' speed.
+// panel is read once, whole, and asked for 4 KB ahead, as q8_rows does.
 template <int C>
 AVX2_TARGET void q8_panel_avx2(const uint8_t* w, int64_t nb, const uint8_t* const* xc, int64_t k, float* out,
                                size_t ldo) {
@@ -475,80 +453,131 @@ void with_columns(int c, const F& f) {
     f(std::integral_constant<int, W>{});
 }
 
+// One product as its kernels read it: the first panel of its rows and where
+// the results go; for Q4_K also the sub-block scales (sa) and mins (sb) from
+// its first panel on, `panel_scales` floats a panel.
+struct Product {
+    const uint8_t* w;
+    size_t panel_bytes;
+    const float* sa;
+    const float* sb;
+    int64_t k, panel_scales;
+    float* out;
+    size_t ldo;
+};
+
+// The kernels of one form and weight type: TILE columns at most per call of
+// pass<C>, which takes the two panels of pass p against C columns.
+struct Q8Vnni {
+    static constexpr int TILE = Q8_TILE;
+    template <int C>
+    static void pass(const Product& q, int64_t p, const uint8_t* const* xc, float* out) {
+        q8_tile<C>(q.w + size_t(p * PANELS) * q.panel_bytes, q.panel_bytes, q.k / 32, xc, q.k, out, q.ldo);
+    }
+};
+
+struct Q8Avx2 {
+    static constexpr int TILE = Q8_TILE_AVX2;
+    template <int C>
+    static void pass(const Product& q, int64_t p, const uint8_t* const* xc, float* out) {
+        const uint8_t* wp = q.w + size_t(p * PANELS) * q.panel_bytes;
+        const int64_t nb = q.k / 32;
+        if constexpr (C <= 2) {
+            for (int i = 0; i < PANELS; ++i)
+                q8_panel_avx2<C>(wp + size_t(i) * q.panel_bytes, nb, xc, q.k, out + PANEL * i, q.ldo);
+        } else {
+            for (int h = 0; h < 2 * PANELS; ++h)
+                q8_half_avx2<C>(wp + size_t(h / 2) * q.panel_bytes, h % 2, nb, xc, q.k, out + PANEL * (h / 2), q.ldo);
+        }
+    }
+};
+
+struct Q4KVnni {
+    static constexpr int TILE = Q4K_TILE;
+    template <int C>
+    static void pass(const Product& q, int64_t p, const uint8_t* const* xc, float* out) {
+        const size_t s = size_t(p * PANELS * q.panel_scales);
+        q4k_tile<PANELS, C>(q.w + size_t(p * PANELS) * q.panel_bytes, q.panel_bytes, q.k / 256, q.sa + s, q.sb + s, xc,
+                            q.k, out, q.ldo);
+    }
+};
+
+struct Q4KAvx2 {
+    static constexpr int TILE = Q4K_TILE_AVX2;
+    template <int C>
+    static void pass(const Product& q, int64_t p, const uint8_t* const* xc, float* out) {
+        for (int h = 0; h < 2 * PANELS; ++h) {
+            const int64_t i = p * PANELS + h / 2;
+            const size_t s = size_t(i * q.panel_scales);
+            q4k_half_avx2<C>(q.w + size_t(i) * q.panel_bytes, h % 2, q.k / 256, q.sa + s, q.sb + s, xc, q.k,
+                             out + PANEL * (h / 2), q.ldo);
+        }
+    }
+};
+
+template <PanelForm F>
+struct FormKernels;
+template <>
+struct FormKernels<PanelForm::vnni> {
+    using Q8 = Q8Vnni;
+    using Q4K = Q4KVnni;
+};
+template <>
+struct FormKernels<PanelForm::avx2> {
+    using Q8 = Q8Avx2;
+    using Q4K = Q4KAvx2;
+};
+
 // The work is a grid of (pass of rows, chunk of columns); each worker takes
 // one contiguous run of it, so that consecutive turns mostly share the rows.
-void gemm_run(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* w = dst->src[0];
-    const ggml_tensor* xq = dst->src[1];
-    const ggml_type type = w->type;
-    const bool vnni = cpu_kernels() == Kernels::vnni;
-    const int64_t k = w->ne[0], n = w->ne[1], m = xq->ne[1], step = ROW_STEP;
-    const size_t panel_bytes = size_t(PANEL) * w->nb[1], stride = size_t(xq->ne[0]);
-    const int64_t chunk = CHUNK_COLUMNS, passes = n / step, chunks = (m + chunk - 1) / chunk;
+template <typename K>
+void run_units(const Product& q, const uint8_t* xd, size_t stride, int64_t n, int64_t m, int ith, int nth) {
+    const int64_t chunk = CHUNK_COLUMNS, passes = n / ROW_STEP, chunks = (m + chunk - 1) / chunk;
     const int64_t units = passes * chunks, u0 = units * ith / nth, u1 = units * (ith + 1) / nth;
-    const uint8_t* wd = static_cast<const uint8_t*>(w->data);
-    const uint8_t* xd = static_cast<const uint8_t*>(xq->data);
-    float* out = static_cast<float*>(dst->data);
-    const size_t ldo = size_t(n);
-    const int64_t nb = k / 32, nb256 = k / 256, panel_scales = nb256 * 8 * PANEL;
-    std::vector<float> sa, sb;
-    int64_t scaled = -1;  // the Q4_K panel whose scales sa and sb hold
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t p = u / chunks, c = u % chunks;
         const int64_t j0 = c * chunk, j1 = std::min(m, j0 + chunk);
-        const uint8_t* wp = wd + size_t(p * step / PANEL) * panel_bytes;
-        float* o = out + size_t(p * step);
-        if (type == GGML_TYPE_Q8_0 && vnni) {
-            tiles<Q8_TILE>(j0, j1, xd, stride, [&](int cols, const uint8_t* const* xc, int64_t j) {
-                with_columns<Q8_TILE>(cols, [&](auto w) {
-                    q8_tile<decltype(w)::value>(wp, panel_bytes, nb, xc, k, o + size_t(j) * ldo, ldo);
-                });
-            });
-        } else if (type == GGML_TYPE_Q8_0) {
-            tiles<Q8_TILE_AVX2>(j0, j1, xd, stride, [&](int cols, const uint8_t* const* xc, int64_t j) {
-                with_columns<Q8_TILE_AVX2>(cols, [&](auto w) {
-                    constexpr int C = decltype(w)::value;
-                    float* oj = o + size_t(j) * ldo;
-                    if constexpr (C <= 2) {
-                        for (int i = 0; i < PANELS; ++i)
-                            q8_panel_avx2<C>(wp + size_t(i) * panel_bytes, nb, xc, k, oj + PANEL * i, ldo);
-                    } else {
-                        for (int h = 0; h < 2 * PANELS; ++h)
-                            q8_half_avx2<C>(wp + size_t(h / 2) * panel_bytes, h % 2, nb, xc, k, oj + PANEL * (h / 2),
-                                            ldo);
-                    }
-                });
-            });
-        } else {
-            if (scaled != p) {
-                sa.resize(size_t(PANELS * panel_scales));
-                sb.resize(sa.size());
-                for (int i = 0; i < PANELS; ++i)
-                    q4k_scales(wp + size_t(i) * panel_bytes, nb256, sa.data() + size_t(i * panel_scales),
-                               sb.data() + size_t(i * panel_scales));
-                scaled = p;
-            }
-            const float *a = sa.data(), *b = sb.data();
-            if (vnni) {
-                tiles<Q4K_TILE>(j0, j1, xd, stride, [&](int cols, const uint8_t* const* xc, int64_t j) {
-                    with_columns<Q4K_TILE>(cols, [&](auto w) {
-                        q4k_tile<PANELS, decltype(w)::value>(wp, panel_bytes, nb256, a, b, xc, k, o + size_t(j) * ldo,
-                                                             ldo);
-                    });
-                });
-            } else {
-                tiles<Q4K_TILE_AVX2>(j0, j1, xd, stride, [&](int cols, const uint8_t* const* xc, int64_t j) {
-                    with_columns<Q4K_TILE_AVX2>(cols, [&](auto w) {
-                        for (int h = 0; h < 2 * PANELS; ++h) {
-                            const size_t i = size_t(h / 2);
-                            q4k_half_avx2<decltype(w)::value>(
-                                wp + i * panel_bytes, h % 2, nb256, a + i * size_t(panel_scales),
-                                b + i * size_t(panel_scales), xc, k, o + size_t(j) * ldo + PANEL * i, ldo);
-                        }
-                    });
-                });
-            }
+        float* o = q.out + size_t(p * ROW_STEP);
+        tiles<K::TILE>(j0, j1, xd, stride, [&](int cols, const uint8_t* const* xc, int64_t j) {
+            with_columns<K::TILE>(
+                cols, [&](auto w) { K::template pass<decltype(w)::value>(q, p, xc, o + size_t(j) * q.ldo); });
+        });
+    }
+}
+
+// The product of one rearranged matrix (or row view) in form F; userdata is
+// the matrix's PanelMatrix.
+template <PanelForm F>
+void gemm_run(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* xq = dst->src[1];
+    const PanelMatrix* matrix = static_cast<const PanelMatrix*>(userdata);
+    const int64_t k = w->ne[0], n = w->ne[1], m = xq->ne[1];
+    Product q{};
+    q.w = static_cast<const uint8_t*>(w->data);
+    q.panel_bytes = size_t(PANEL) * w->nb[1];
+    q.k = k;
+    q.out = static_cast<float*>(dst->data);
+    q.ldo = size_t(n);
+    const uint8_t* xd = static_cast<const uint8_t*>(xq->data);
+    const size_t stride = size_t(xq->ne[0]);
+    switch (w->type) {
+        case GGML_TYPE_Q8_0:
+            run_units<typename FormKernels<F>::Q8>(q, xd, stride, n, m, ith, nth);
+            return;
+        case GGML_TYPE_Q4_K: {
+            // The matrix's scales, then its mins, from the view's first panel on.
+            const int64_t panels = w->view_src ? w->view_src->ne[1] / PANEL : n / PANEL;
+            const int64_t first = w->view_src ? int64_t(w->view_offs / q.panel_bytes) : 0;
+            q.panel_scales = (k / 256) * 8 * PANEL;
+            GGML_ASSERT(matrix->scales.size() == size_t(2 * panels * q.panel_scales));
+            q.sa = matrix->scales.data() + size_t(first * q.panel_scales);
+            q.sb = q.sa + size_t(panels * q.panel_scales);
+            run_units<typename FormKernels<F>::Q4K>(q, xd, stride, n, m, ith, nth);
+            return;
         }
+        default:
+            GGML_ABORT("panel_gemm: no kernel for %s weights", ggml_type_name(w->type));
     }
 }
 
@@ -580,6 +609,7 @@ void move_panel(ggml_type type, uint8_t* rows, uint8_t* panel, int64_t k, bool t
         }
         return;
     }
+    GGML_ASSERT(type == GGML_TYPE_Q4_K);
     const int64_t nb256 = k / 256;
     const size_t row_bytes = size_t(nb256) * Q4K_ROW_BLOCK;
     for (int64_t b = 0; b < nb256; ++b) {
@@ -617,56 +647,111 @@ void rearrange(ggml_type type, const void* src, void* dst, int64_t k, int64_t n,
     }
 }
 
+// The scales and mins of every panel of a rearranged Q4_K matrix of k values
+// a row and n rows, as PanelMatrix holds them.
+std::vector<float> q4k_matrix_scales(const uint8_t* panels, int64_t k, int64_t n) {
+    const int64_t nb256 = k / 256, panel_scales = nb256 * 8 * PANEL, count = n / PANEL;
+    const size_t panel_bytes = ggml_row_size(GGML_TYPE_Q4_K, k) * PANEL;
+    std::vector<float> scales(size_t(2 * count * panel_scales));
+    for (int64_t p = 0; p < count; ++p)
+        q4k_scales(panels + size_t(p) * panel_bytes, nb256, scales.data() + size_t(p * panel_scales),
+                   scales.data() + size_t((count + p) * panel_scales));
+    return scales;
+}
+
+// The form in use: the CPU's until a test or benchmark chooses another.
+std::atomic<PanelForm>& chosen_form() {
+    static std::atomic<PanelForm> form{panel_gemm_cpu_form()};
+    return form;
+}
+
+// The form of the products built now: with the kernels off, matrices
+// rearranged before keep running the CPU's form.
+PanelForm product_form() {
+    const PanelForm form = panel_gemm_form();
+    return form == PanelForm::none ? panel_gemm_cpu_form() : form;
+}
+
 }  // namespace
 
-bool vnni_gemm_supported() {
-    return g_enabled && cpu_runs_kernels();
+PanelForm panel_gemm_cpu_form() {
+    static const PanelForm form = [] {
+        if (!avx2_kernels_supported()) return PanelForm::none;
+#ifdef PANEL_GEMM_EMULATED
+        return PanelForm::vnni;
+#else
+        return avx512_vnni_kernels_supported() ? PanelForm::vnni : PanelForm::avx2;
+#endif
+    }();
+    return form;
 }
 
-void vnni_gemm_set_enabled(bool on) {
-    g_enabled = on;
+PanelForm panel_gemm_form() {
+    return chosen_form().load();
 }
 
-void vnni_gemm_set_avx2_only(bool on) {
-    g_avx2_only = on;
+bool panel_gemm_use_form(PanelForm form) {
+    if (form > panel_gemm_cpu_form()) return false;
+    chosen_form().store(form);
+    return true;
 }
 
-const char* vnni_gemm_kernels_name() {
-    switch (cpu_kernels()) {
-        case Kernels::vnni:
+const char* panel_gemm_form_name(PanelForm form) {
+    switch (form) {
+        case PanelForm::vnni:
             return "AVX-512 VNNI";
-        case Kernels::avx2:
+        case PanelForm::avx2:
             return "AVX2";
-        default:
-            return "no";
+        case PanelForm::none:
+            break;
     }
+    return "no";
 }
 
-bool vnni_gemm_packable(const ggml_tensor* w) {
+const char* panel_gemm_kernels_name() {
+    return panel_gemm_form_name(panel_gemm_form());
+}
+
+bool panel_gemm_packs(const BackendPair& pair) {
+    return !pair.has_gpu && panel_gemm_form() != PanelForm::none;
+}
+
+bool panel_gemm_packable(const ggml_tensor* w) {
     return (w->type == GGML_TYPE_Q8_0 || w->type == GGML_TYPE_Q4_K) && ggml_is_contiguous(w) && w->ne[2] == 1 &&
            w->ne[3] == 1 && w->ne[1] % ROW_STEP == 0;
 }
 
-void vnni_gemm_pack_rows(ggml_type type, const void* src, void* dst, int64_t k, int64_t n) {
+void panel_gemm_pack_rows(ggml_type type, const void* src, void* dst, int64_t k, int64_t n) {
     rearrange(type, src, dst, k, n, true);
 }
 
-void vnni_gemm_unpack_rows(ggml_type type, const void* src, void* dst, int64_t k, int64_t n) {
+void panel_gemm_unpack_rows(ggml_type type, const void* src, void* dst, int64_t k, int64_t n) {
     rearrange(type, src, dst, k, n, false);
 }
 
-void vnni_gemm_pack(ggml_tensor* w) {
+void panel_gemm_pack_into(PanelPacked* packed, ggml_tensor* w) {
+    if (!w || !panel_gemm_packable(w) || packed->count(w)) return;
+    PanelMatrix matrix;
+    const int64_t k = w->ne[0], n = w->ne[1];
     if (w->buffer && ggml_backend_buffer_is_host(w->buffer)) {  // in place, a panel at a time
-        vnni_gemm_pack_rows(w->type, w->data, w->data, w->ne[0], w->ne[1]);
-        return;
+        uint8_t* data = static_cast<uint8_t*>(w->data);
+        panel_gemm_pack_rows(w->type, data, data, k, n);
+        if (w->type == GGML_TYPE_Q4_K) matrix.scales = q4k_matrix_scales(data, k, n);
+    } else {
+        std::vector<uint8_t> bytes(ggml_nbytes(w));
+        ggml_backend_tensor_get(w, bytes.data(), 0, bytes.size());
+        panel_gemm_pack_rows(w->type, bytes.data(), bytes.data(), k, n);
+        if (w->type == GGML_TYPE_Q4_K) matrix.scales = q4k_matrix_scales(bytes.data(), k, n);
+        ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
     }
-    std::vector<uint8_t> bytes(ggml_nbytes(w));
-    ggml_backend_tensor_get(w, bytes.data(), 0, bytes.size());
-    vnni_gemm_pack_rows(w->type, bytes.data(), bytes.data(), w->ne[0], w->ne[1]);
-    ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
+    packed->emplace(w, std::move(matrix));
 }
 
-ggml_tensor* vnni_gemm_quantize(ggml_context* ctx, ggml_tensor* x) {
+bool panel_gemm_is_packed(const PanelPacked* packed, const ggml_tensor* w) {
+    return packed && w && packed->count(w->view_src ? w->view_src : w);
+}
+
+ggml_tensor* panel_gemm_quantize(ggml_context* ctx, ggml_tensor* x) {
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
     const int64_t k = x->ne[0], m = ggml_nelements(x) / k;
     ggml_tensor* args[1] = {x};
@@ -674,41 +759,36 @@ ggml_tensor* vnni_gemm_quantize(ggml_context* ctx, ggml_tensor* x) {
                           nullptr);
 }
 
-ggml_tensor* vnni_gemm(ggml_context* ctx, ggml_tensor* w, ggml_tensor* xq) {
+ggml_tensor* panel_gemm(ggml_context* ctx, const PanelPacked& packed, ggml_tensor* w, ggml_tensor* xq) {
+    const auto it = packed.find(w->view_src ? w->view_src : w);
+    GGML_ASSERT(it != packed.end());
+    void* matrix = const_cast<PanelMatrix*>(&it->second);
     ggml_tensor* args[2] = {w, xq};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], xq->ne[1], 1, 1, args, 2, gemm_run, GGML_N_TASKS_MAX, nullptr);
+    const ggml_custom_op_t run =
+        product_form() == PanelForm::vnni ? gemm_run<PanelForm::vnni> : gemm_run<PanelForm::avx2>;
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], xq->ne[1], 1, 1, args, 2, run, GGML_N_TASKS_MAX, matrix);
 }
 
-bool vnni_gemm_fits(const ggml_tensor* w, const ggml_tensor* x) {
+bool panel_gemm_fits(const ggml_tensor* w, const ggml_tensor* x) {
     if (!(w->type == GGML_TYPE_Q8_0 || w->type == GGML_TYPE_Q4_K)) return false;
     const size_t row_bytes = ggml_row_size(w->type, w->ne[0]);
     const bool rows =
         w->view_src ? w->view_offs % (row_bytes * PANEL) == 0 && w->nb[1] == row_bytes : ggml_is_contiguous(w);
-    return cpu_runs_kernels() && w->ne[2] == 1 && w->ne[3] == 1 && rows && w->ne[1] % ROW_STEP == 0 &&
-           x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0];
+    return panel_gemm_cpu_form() != PanelForm::none && w->ne[2] == 1 && w->ne[3] == 1 && rows &&
+           w->ne[1] % ROW_STEP == 0 && x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0];
 }
 
-void vnni_gemm_pack_into(VnniPacked* packed, ggml_tensor* w) {
-    if (!w || !vnni_gemm_packable(w) || packed->count(w)) return;
-    vnni_gemm_pack(w);
-    packed->insert(w);
-}
-
-bool vnni_gemm_is_packed(const VnniPacked* packed, const ggml_tensor* w) {
-    return packed && w && packed->count(w->view_src ? w->view_src : w);
-}
-
-ggml_tensor* vnni_gemm_product(ggml_context* ctx, const VnniPacked* packed, ggml_tensor* w, ggml_tensor* x,
-                               ggml_tensor* xq) {
-    if (!vnni_gemm_is_packed(packed, w)) return ggml_mul_mat(ctx, w, x);
-    GGML_ASSERT(vnni_gemm_fits(w, x));
-    ggml_tensor* y = vnni_gemm(ctx, w, xq ? xq : vnni_gemm_quantize(ctx, x));
+ggml_tensor* panel_gemm_product(ggml_context* ctx, const PanelPacked* packed, ggml_tensor* w, ggml_tensor* x,
+                                ggml_tensor* xq) {
+    if (!panel_gemm_is_packed(packed, w)) return ggml_mul_mat(ctx, w, x);
+    GGML_ASSERT(panel_gemm_fits(w, x));
+    ggml_tensor* y = panel_gemm(ctx, *packed, w, xq ? xq : panel_gemm_quantize(ctx, x));
     return ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
 }
 
-ggml_tensor* vnni_gemm_quantize_for(ggml_context* ctx, const VnniPacked* packed, ggml_tensor* x,
-                                    std::initializer_list<const ggml_tensor*> ws) {
+ggml_tensor* panel_gemm_quantize_for(ggml_context* ctx, const PanelPacked* packed, ggml_tensor* x,
+                                     std::initializer_list<const ggml_tensor*> ws) {
     for (const ggml_tensor* w : ws)
-        if (vnni_gemm_is_packed(packed, w)) return vnni_gemm_quantize(ctx, x);
+        if (panel_gemm_is_packed(packed, w)) return panel_gemm_quantize(ctx, x);
     return nullptr;
 }
