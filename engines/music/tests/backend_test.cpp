@@ -83,6 +83,96 @@ TEST(BackendThreads, CgroupQuotaOfTheGroupAndItsParents) {
     EXPECT_EQ(cgroup_cpu_limit(root, "/a/b"), 3u);
 }
 
+TEST(BackendThreads, CgroupV1QuotaInWholeCpus) {
+    const struct {
+        const char *quota, *period;
+        unsigned want;
+    } cases[] = {
+        {"-1", "100000", 0},     {"200000", "100000", 2},  {"150000\n", "100000\n", 2}, {"50000", "100000", 1},
+        {"400000", "100000", 4}, {"100000", "0", 0},       {"100000", "-5", 0},         {"0", "100000", 0},
+        {"", "100000", 0},       {"garbage", "100000", 0}, {"12x", "100000", 0},        {"100000", "", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cgroup_cfs_quota_cpus(c.quota, c.period), c.want) << c.quota << " / " << c.period;
+    EXPECT_EQ(cgroup_cfs_quota_cpus(nullptr, "100000"), 0u);
+    EXPECT_EQ(cgroup_cfs_quota_cpus("100000", nullptr), 0u);
+}
+
+namespace {
+
+void put_text(const std::string& path, const char* text) {
+    std::ofstream(path) << text;
+}
+
+void put_cfs(const std::string& dir, const char* quota, const char* period = "100000\n") {
+    put_text(dir + "/cpu.cfs_quota_us", quota);
+    put_text(dir + "/cpu.cfs_period_us", period);
+}
+
+}  // namespace
+
+// cgroup v1's cpu controller: the same walk up, each level's quota from its
+// cfs pair; a level that lacks either file sets nothing.
+TEST(BackendThreads, CgroupV1QuotaOfTheGroupAndItsParents) {
+    const std::string root = fixture::make_temp_dir("cgroup-v1");
+    for (const char* d : {"/a", "/a/b", "/a/b/c", "/x"}) ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
+    put_cfs(root, "-1\n");
+    put_cfs(root + "/a", "300000\n");
+    put_cfs(root + "/a/b", "-1\n");
+    put_text(root + "/x/cpu.cfs_quota_us", "100000\n");  // no period beside it
+    EXPECT_EQ(cgroup_cpu_limit(root, "/a/b/c"), 3u);
+    EXPECT_EQ(cgroup_cpu_limit(root, "/a/b"), 3u);
+    EXPECT_EQ(cgroup_cpu_limit(root, "/x"), 0u);
+    EXPECT_EQ(cgroup_cpu_limit(root, ""), 0u);
+    put_cfs(root + "/a/b/c", "50000\n", "100000\n");
+    EXPECT_EQ(cgroup_cpu_limit(root, "/a/b/c"), 1u);
+    put_cfs(root + "/a/b", "250000\n", "100000\n");
+    EXPECT_EQ(cgroup_cpu_limit(root, "/a/b"), 3u);
+    put_cfs(root + "/a", "-1\n");
+    EXPECT_EQ(cgroup_cpu_limit(root, "/a/b"), 3u);
+}
+
+// The groups are found as the process's own files name them: its cgroup v2
+// group under the cgroup2 mount, its v1 cpu group under the mount of the
+// cgroup v1 hierarchy that holds the cpu controller (alone or with others,
+// never cpuset's or cpuacct's alone), each relative to the mount's root; the
+// tighter quota counts.
+TEST(BackendThreads, CgroupQuotaFoundThroughTheProcessFiles) {
+    const std::string top = fixture::make_temp_dir("cgroup-mounts");
+    for (const char* d : {"/cpu", "/cpu/grp", "/cpu/grp/job", "/cpuset", "/cpuset/grp", "/cpuset/grp/job", "/v2",
+                          "/v2/svc", "/v2/wide", "/box", "/box/job"})
+        ASSERT_EQ(mkdir((top + d).c_str(), 0755), 0);
+    put_cfs(top + "/cpu", "-1\n");
+    put_cfs(top + "/cpu/grp", "300000\n");
+    put_cfs(top + "/cpu/grp/job", "-1\n");
+    put_cfs(top + "/cpuset/grp/job", "100000\n");  // not the cpu controller: ignored
+    put_text(top + "/v2/svc/cpu.max", "200000 100000\n");
+    put_text(top + "/v2/wide/cpu.max", "800000 100000\n");
+    put_cfs(top + "/box", "500000\n");
+    put_cfs(top + "/box/job", "400000\n");
+    const std::string cpuset = "34 31 0:31 / " + top + "/cpuset rw,relatime - cgroup cgroup rw,cpuset\n";
+    const std::string cpu = "32 31 0:29 / " + top + "/cpu rw,relatime - cgroup cgroup rw,cpu,cpuacct\n";
+    const std::string v2 = "30 22 0:27 / " + top + "/v2 rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+    // A container's view: its mount's root is the group it was given.
+    const std::string boxed = "40 31 0:29 /docker/box " + top + "/box rw,relatime - cgroup cgroup rw,cpu\n";
+    const struct {
+        const char* what;
+        std::string cgroups, mountinfo;
+        unsigned want;
+    } cases[] = {
+        {"v1 cpu,cpuacct", "4:cpuset:/grp/job\n3:cpu,cpuacct:/grp/job\n0::/\n", cpuset + cpu, 3},
+        {"v1 at its root", "3:cpu,cpuacct:/\n", cpuset + cpu, 0},
+        {"v1 without the cpu line", "4:cpuset:/grp/job\n", cpuset + cpu, 0},
+        {"v1 without the cpu mount", "3:cpu,cpuacct:/grp/job\n", cpuset, 0},
+        {"v1 in a container", "2:cpu:/docker/box/job\n", boxed, 4},
+        {"v2 alone", "0::/svc\n", v2, 2},
+        {"v2 and v1, v2 tighter", "0::/svc\n3:cpu,cpuacct:/grp/job\n", v2 + cpu, 2},
+        {"v2 and v1, v1 tighter", "0::/wide\n3:cpu,cpuacct:/grp/job\n", v2 + cpu, 3},
+        {"nothing", "", v2 + cpu, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cgroup_quota_cpus(c.cgroups, c.mountinfo), c.want) << c.what;
+}
+
 // A process limited to a few CPUs (taskset, a container's CPU set) takes half
 // of those, not half of the machine's.
 class RestrictedAffinity : public ::testing::Test {
