@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fatal.h"
+#include "panel_gemm.h"
 
 const char* g_backend_device = nullptr;
 
@@ -224,6 +225,10 @@ unsigned backend_usable_cpus() {
 
 int backend_threads() {
     return backend_thread_count(backend_usable_cpus());
+}
+
+bool backend_packs_matrices(const BackendPair& pair) {
+    return !pair.has_gpu && panel_gemm_form() != PanelForm::none;
 }
 
 ggml_backend_t cpu_backend_new(int threads) {

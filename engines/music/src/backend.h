@@ -70,6 +70,11 @@ unsigned cgroup_cpu_limit(const std::string& root, const std::string& path);
 // cgroup v2 group's and its cgroup v1 cpu group's; 0 when neither sets one.
 unsigned cgroup_quota_cpus(const std::string& cgroups, const std::string& mountinfo);
 
+// Whether a module computing on `pair` rearranges its quantized matrices for
+// the CPU's panel kernels (panel_gemm): its main backend is the CPU and the
+// kernels are on.
+bool backend_packs_matrices(const BackendPair& pair);
+
 // A CPU backend with `threads` workers, or null.
 ggml_backend_t cpu_backend_new(int threads);
 

@@ -123,7 +123,7 @@ void* text_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
     }
     gf_close(&gf);
     // The embedding table stays in rows: lookups read it.
-    if (panel_gemm_packs(m->pair)) qwen3_pack_layers(&m->cpu_packed, m->layers, c.n_layers, "TextEncoder");
+    if (backend_packs_matrices(m->pair)) qwen3_pack_layers(&m->cpu_packed, m->layers, c.n_layers, "TextEncoder");
     m->sched = backend_sched_new(m->pair, 4096);
     *weight_bytes = m->wctx.buffer ? ggml_backend_buffer_get_size(m->wctx.buffer) : 0;
     return m;

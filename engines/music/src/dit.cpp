@@ -554,7 +554,7 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
         return false;
     }
     gf_close(&file);
-    if (panel_gemm_packs(dit->pair)) pack_for_cpu_kernel(dit);
+    if (backend_packs_matrices(dit->pair)) pack_for_cpu_kernel(dit);
     std::fprintf(stderr, "[Load] DiT: %d layers, H=%d, Nh=%d/%d, D=%d\n", L, H, c.n_heads, c.n_kv_heads, D);
     return true;
 }

@@ -712,10 +712,6 @@ const char* panel_gemm_kernels_name() {
     return panel_gemm_form_name(panel_gemm_form());
 }
 
-bool panel_gemm_packs(const BackendPair& pair) {
-    return !pair.has_gpu && panel_gemm_form() != PanelForm::none;
-}
-
 bool panel_gemm_packable(const ggml_tensor* w) {
     return (w->type == GGML_TYPE_Q8_0 || w->type == GGML_TYPE_Q4_K) && ggml_is_contiguous(w) && w->ne[2] == 1 &&
            w->ne[3] == 1 && w->ne[1] % ROW_STEP == 0;

@@ -22,7 +22,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backend.h"
 #include "ggml.h"
 
 // The forms of the kernels, each running on the CPUs the next one runs on.
@@ -43,10 +42,6 @@ bool panel_gemm_use_form(PanelForm form);
 const char* panel_gemm_form_name(PanelForm form);
 // The name of the form the products run now.
 const char* panel_gemm_kernels_name();
-
-// Whether a module computing on `pair` rearranges its matrices for the
-// kernels: its main backend is the CPU and the kernels are on.
-bool panel_gemm_packs(const BackendPair& pair);
 
 // Whether a weight matrix can be rearranged: a contiguous 2-D Q8_0 or Q4_K
 // tensor of a multiple of 32 rows (two panels, which one pass takes).

@@ -563,7 +563,7 @@ Qwen3LM* qw3lm_load(const ModelKey& key, uint64_t* weight_bytes) {
     // The embedding table is read by rows, and the output head (the table
     // itself when tied) is viewed from any row for the partial head; its
     // products take one or a few columns only.
-    if (panel_gemm_packs(m->pair)) qwen3_pack_layers(&m->cpu_packed, m->layers, m->n_layers, "LM");
+    if (backend_packs_matrices(m->pair)) qwen3_pack_layers(&m->cpu_packed, m->layers, m->n_layers, "LM");
 
     alloc_kv(m);
 

@@ -180,9 +180,9 @@ TEST(PanelGemm, LeavesOtherShapesToGgml) {
     EXPECT_FALSE(panel_gemm_fits(ggml_view_2d(ctx, w4, 256, 32, w4->nb[1], 8 * w4->nb[1]), x4));
     // Turned off, loaders leave matrices alone; one already rearranged still runs.
     BackendPair on_cpu;
-    EXPECT_EQ(panel_gemm_packs(on_cpu), cpu);
+    EXPECT_EQ(backend_packs_matrices(on_cpu), cpu);
     ASSERT_TRUE(panel_gemm_use_form(PanelForm::none));
-    EXPECT_FALSE(panel_gemm_packs(on_cpu));
+    EXPECT_FALSE(backend_packs_matrices(on_cpu));
     EXPECT_EQ(panel_gemm_fits(w, x), cpu);
     // A form the CPU lacks is refused and changes nothing.
     if (panel_gemm_cpu_form() != PanelForm::vnni) {
@@ -190,10 +190,10 @@ TEST(PanelGemm, LeavesOtherShapesToGgml) {
         EXPECT_EQ(panel_gemm_form(), PanelForm::none);
     }
     ASSERT_TRUE(panel_gemm_use_form(panel_gemm_cpu_form()));
-    EXPECT_EQ(panel_gemm_packs(on_cpu), cpu);
+    EXPECT_EQ(backend_packs_matrices(on_cpu), cpu);
     BackendPair on_gpu;
     on_gpu.has_gpu = true;
-    EXPECT_FALSE(panel_gemm_packs(on_gpu));
+    EXPECT_FALSE(backend_packs_matrices(on_gpu));
     ggml_free(ctx);
 }
 
