@@ -37,6 +37,7 @@
 #include "context.h"
 #include "dit.h"
 #include "host.h"
+#include "loaders.h"
 #include "ops.h"
 #include "qwen3_lm.h"
 #include "music_models.h"
@@ -277,7 +278,7 @@ int main(int argc, char** argv) {
     ErrorLog errlog;
     const bool captured = errlog.start();
     std::vector<Row> rows;
-    ModelStore* store = store_create(STRICT);
+    ModelStore* store = store_create(STRICT, engine_store_table());
     AceRequest req;
     request_init(&req);
     req.caption = "warm synth pads over a slow beat";

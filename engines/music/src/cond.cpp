@@ -70,7 +70,7 @@ int64_t tokenizer_ids(const GGUFModel& gf) {
 void text_enc_free(void* p) {
     auto* m = static_cast<Qwen3GGML*>(p);
     if (!m) return;
-    store_load_unwind(nullptr, &m->wctx, &m->sched, &m->pair);
+    release_module_resources(nullptr, &m->wctx, &m->sched, &m->pair);
     delete m;
 }
 
@@ -104,7 +104,7 @@ void* text_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
         }
     }
     if (!ok) {
-        store_load_unwind(&gf, nullptr, nullptr, nullptr);
+        release_module_resources(&gf, nullptr, nullptr, nullptr);
         delete m;
         return nullptr;
     }
@@ -117,7 +117,7 @@ void* text_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
                  c.n_kv_heads);
     for (int i = 0; i < c.n_layers; ++i) qwen3_load_layer(&m->wctx, gf, &m->layers[i], fmt_layer("layers.%d", i), i);
     if (!wctx_alloc(&m->wctx, m->pair.backend)) {
-        store_load_unwind(&gf, &m->wctx, nullptr, &m->pair);
+        release_module_resources(&gf, &m->wctx, nullptr, &m->pair);
         delete m;
         return nullptr;
     }
@@ -134,7 +134,7 @@ void* text_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
 void cond_enc_free(void* p) {
     auto* m = static_cast<CondGGML*>(p);
     if (!m) return;
-    store_load_unwind(nullptr, &m->wctx, &m->sched, &m->pair);
+    release_module_resources(nullptr, &m->wctx, &m->sched, &m->pair);
     delete m;
 }
 
@@ -183,7 +183,7 @@ void* cond_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
         ok = false;
     }
     if (!ok) {
-        store_load_unwind(&gf, nullptr, nullptr, nullptr);
+        release_module_resources(&gf, nullptr, nullptr, nullptr);
         delete m;
         return nullptr;
     }
@@ -209,7 +209,7 @@ void* cond_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
     // Kept with the module only at the encoder width; the pipeline pads from the metadata's copy.
     if (dit_null_condition(gf)) m->null_condition_emb = gf_load_tensor(w, gf, "null_condition_emb");
     if (!wctx_alloc(w, m->pair.backend)) {
-        store_load_unwind(&gf, w, nullptr, &m->pair);
+        release_module_resources(&gf, w, nullptr, &m->pair);
         delete m;
         return nullptr;
     }

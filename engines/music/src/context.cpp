@@ -19,7 +19,7 @@ template <class M>
 void fsq_module_free(void* p) {
     auto* m = static_cast<M*>(p);
     if (!m) return;
-    store_load_unwind(nullptr, &m->wctx, &m->sched, &m->pair);
+    release_module_resources(nullptr, &m->wctx, &m->sched, &m->pair);
     delete m;
 }
 
@@ -39,7 +39,7 @@ bool fsq_shapes_ok(bool ok, M*& m, GGUFModel& gf, const char* what) {
         ok = false;
     }
     if (!ok) {
-        store_load_unwind(&gf, nullptr, nullptr, nullptr);
+        release_module_resources(&gf, nullptr, nullptr, nullptr);
         delete m;
         m = nullptr;
     }
@@ -52,7 +52,7 @@ template <class M>
 bool fsq_finish_load(M*& m, GGUFModel& gf, uint64_t* weight_bytes) {
     WeightCtx* w = &m->wctx;
     if (!wctx_alloc(w, m->pair.backend)) {
-        store_load_unwind(&gf, w, nullptr, &m->pair);
+        release_module_resources(&gf, w, nullptr, &m->pair);
         delete m;
         m = nullptr;
         return false;

@@ -292,6 +292,16 @@ void wctx_free(WeightCtx* w) {
     w->staging.clear();
 }
 
+void release_module_resources(GGUFModel* gf, WeightCtx* weights, ggml_backend_sched_t* sched, BackendPair* pair) {
+    if (gf) gf_close(gf);
+    if (weights) wctx_free(weights);
+    if (sched && *sched) {
+        ggml_backend_sched_free(*sched);
+        *sched = nullptr;
+    }
+    if (pair) backend_release(pair);
+}
+
 ggml_tensor* gf_load_tensor(WeightCtx* w, const GGUFModel& model, const char* name) {
     const GGUFTensor& t = find_or_die(model, name);
     ggml_tensor* x = new_like(w, t, t.type);

@@ -101,6 +101,12 @@ bool wctx_alloc(WeightCtx* w, ggml_backend_t backend);
 // empty or partly built context.
 void wctx_free(WeightCtx* w);
 
+// Gives back what a module's load takes, in reverse order of the load steps:
+// the open file, the weights, the scheduler, the reference on the shared
+// backend pair. For a load that fails part-way and for a module's deleter. Any
+// argument may be null or still empty; each is left empty.
+void release_module_resources(GGUFModel* gf, WeightCtx* weights, ggml_backend_sched_t* sched, BackendPair* pair);
+
 // The file tensor with its type and shape, data queued from the mapping. A missing
 // tensor ends the process with status 1.
 ggml_tensor* gf_load_tensor(WeightCtx* w, const GGUFModel& model, const char* name);

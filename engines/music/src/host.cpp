@@ -17,6 +17,7 @@
 #include "ggml-backend.h"
 #include "ggml_log.h"
 #include "lm.h"
+#include "loaders.h"
 #include "pipeline.h"
 #include "saturate.h"
 #include "store.h"
@@ -398,7 +399,7 @@ int serve_compose(yyjson_val* root, const DeviceDesc* device) {
         }
     }
 
-    ModelStore* store = store_create(STRICT);  // lives until the process ends
+    ModelStore* store = store_create(STRICT, engine_store_table());  // lives until the process ends
     AceRequest planned;
     request_init(&planned);
     bool ok = c.song ? compose_song(store, c.req, c.lm, c.seconds, &planned)

@@ -1,5 +1,5 @@
-// The engine's own loaders and builders for the model store: each kind's
-// module and each cache's object come from the network that owns them.
+#include "loaders.h"
+
 #include <vector>
 
 #include "bpe.h"
@@ -8,10 +8,11 @@
 #include "dit.h"
 #include "fsm.h"
 #include "qwen3_lm.h"
-#include "store.h"
 #include "vae.h"
 
-StoreLoader store_engine_loader(int32_t kind) {
+namespace {
+
+StoreLoader engine_loader(int32_t kind) {
     switch (kind) {
         case STORE_KIND_DIT:
             return {dit_store_load, dit_store_free};
@@ -42,7 +43,7 @@ StoreLoader store_engine_loader(int32_t kind) {
     }
 }
 
-StoreBuilders store_engine_builders() {
+StoreBuilders engine_builders() {
     StoreBuilders b;
     b.bpe = {[](const char* path) -> void* { return bpe_load(path); },
              [](void* p) { delete static_cast<BPETokenizer*>(p); }};
@@ -57,4 +58,13 @@ StoreBuilders store_engine_builders() {
     b.dit_meta = {[](const char* path) -> void* { return dit_meta_build(path); },
                   [](void* p) { delete static_cast<DiTMeta*>(p); }};
     return b;
+}
+
+}  // namespace
+
+StoreTable engine_store_table() {
+    StoreTable t;
+    for (int32_t k = 0; k < STORE_KIND_COUNT; ++k) t.loaders[k] = engine_loader(k);
+    t.builders = engine_builders();
+    return t;
 }

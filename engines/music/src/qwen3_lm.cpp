@@ -131,7 +131,7 @@ void free_model(Qwen3LM* m) {
     }
     if (m->kv_buf) ggml_backend_buffer_free(m->kv_buf);
     if (m->kv_ctx) ggml_free(m->kv_ctx);
-    store_load_unwind(nullptr, &m->weights, &m->sched, &m->pair);
+    release_module_resources(nullptr, &m->weights, &m->sched, &m->pair);
     delete m;
 }
 

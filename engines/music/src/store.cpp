@@ -6,8 +6,6 @@
 #include <cstring>
 #include <functional>
 
-#include "backend.h"
-#include "gguf_weights.h"
 #include "timing.h"
 
 namespace {
@@ -65,7 +63,7 @@ void* require(ModelStore* s, const ModelKey& key, int32_t kind) {
     }
     if (s->policy == STRICT) evict_all_except(s, key);
 
-    const StoreLoader& loader = s->loaders[kind];
+    const StoreLoader& loader = s->table.loaders[kind];
     const char* name = kind_name(kind);
     if (!loader.load || !loader.free) {
         fprintf(stderr, "[Store] FATAL: no loader for %s\n", name);
@@ -150,24 +148,13 @@ ModelHandle::~ModelHandle() {
     if (store && module) store_release(store, module);
 }
 
-void store_load_unwind(GGUFModel* gf, WeightCtx* weights, ggml_backend_sched_t* sched, BackendPair* pair) {
-    if (gf) gf_close(gf);
-    if (weights) wctx_free(weights);
-    if (sched && *sched) {
-        ggml_backend_sched_free(*sched);
-        *sched = nullptr;
-    }
-    if (pair) backend_release(pair);
-}
-
-ModelStore* store_create(EvictPolicy policy) {
+ModelStore* store_create(EvictPolicy policy, const StoreTable& table) {
     auto* s = new ModelStore();
     s->policy = policy;
     for (auto* m : {&s->bpe, &s->silence, &s->fsm, &s->dit_meta}) m->max_load_factor(1.0f);
     s->gpu.max_load_factor(1.0f);
     s->module_keys.max_load_factor(1.0f);
-    for (int32_t k = 0; k < STORE_KIND_COUNT; ++k) s->loaders[k] = store_engine_loader(k);
-    s->builders = store_engine_builders();
+    s->table = table;
     fprintf(stderr, "[Store] Created (policy=%s)\n", policy == STRICT ? "STRICT" : "NEVER");
     return s;
 }
@@ -182,12 +169,6 @@ void store_free(ModelStore* store) {
     free_cpu_cache(store->fsm);
     free_cpu_cache(store->dit_meta);
     delete store;
-}
-
-void store_set_loader(ModelStore* store, int32_t kind, StoreLoader loader) {
-    if (!store || kind < 0 || kind >= STORE_KIND_COUNT) return;
-    std::lock_guard<std::mutex> lock(store->mutex);
-    store->loaders[kind] = loader;
 }
 
 Qwen3LM* store_require_lm(ModelStore* s, const ModelKey& k) {
@@ -255,14 +236,16 @@ int store_gpu_module_count(const ModelStore* store) {
 
 BPETokenizer* store_bpe(ModelStore* store, const char* path) {
     if (!store) return nullptr;
-    const StoreBuilder& b = store->builders.bpe;
+    const StoreBuilder& b = store->table.builders.bpe;
+    if (!b.build) return nullptr;
     return static_cast<BPETokenizer*>(cpu_cached(
         store, store->bpe, path, [&](const std::string& p) { return b.build(p.c_str()); }, b.free));
 }
 
 const float* store_silence(ModelStore* store, const char* path) {
     if (!store) return nullptr;
-    const StoreBuilder& b = store->builders.silence;
+    const StoreBuilder& b = store->table.builders.silence;
+    if (!b.build) return nullptr;
     void* v = cpu_cached(
         store, store->silence, path, [&](const std::string& p) { return b.build(p.c_str()); }, b.free);
     return v ? static_cast<std::vector<float>*>(v)->data() : nullptr;
@@ -272,14 +255,16 @@ MetadataFSM* store_fsm(ModelStore* store, const char* path, int vocab_size) {
     if (!store) return nullptr;
     const BPETokenizer* tok = store_bpe(store, path);  // before taking the (non-recursive) mutex
     if (!tok) return nullptr;
-    const StoreFsmBuilder& b = store->builders.fsm;
+    const StoreFsmBuilder& b = store->table.builders.fsm;
+    if (!b.build) return nullptr;
     return static_cast<MetadataFSM*>(cpu_cached(
         store, store->fsm, path, [&](const std::string&) { return b.build(tok, vocab_size); }, b.free));
 }
 
 const DiTMeta* store_dit_meta(ModelStore* store, const char* path) {
     if (!store) return nullptr;
-    const StoreBuilder& b = store->builders.dit_meta;
+    const StoreBuilder& b = store->table.builders.dit_meta;
+    if (!b.build) return nullptr;
     return static_cast<const DiTMeta*>(cpu_cached(
         store, store->dit_meta, path, [&](const std::string& p) { return b.build(p.c_str()); }, b.free));
 }

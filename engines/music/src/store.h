@@ -1,8 +1,8 @@
 // Model store: owns every network the engine puts on its compute backend
 // (loaded on demand, shared by reference count, evicted by policy) and a few
 // CPU-side objects derived once per model file. It knows kinds, keys and
-// counts, not the networks: each kind's loader and each cache's builder come
-// from the module that builds the engine's networks (loaders.cpp).
+// counts, not the networks: whoever creates a store hands it the loader of
+// each kind and the builder of each cache.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "ggml-backend.h"
 
 // Module records, defined by the modules that load them.
 struct Qwen3LM;
@@ -22,10 +20,6 @@ struct VAEEncoder;
 struct VAEGGML;
 struct TokGGML;
 struct DetokGGML;
-
-struct BackendPair;
-struct GGUFModel;
-struct WeightCtx;
 
 // CPU-side objects cached per file.
 struct BPETokenizer;
@@ -105,22 +99,20 @@ struct StoreFsmBuilder {
     void (*free)(void* object) = nullptr;
 };
 
-// The engine's own loader of each kind and builders of the four caches, which
-// store_create installs. A kind without a loader has none: its require fails.
-StoreLoader store_engine_loader(int32_t kind);
 struct StoreBuilders {
     StoreBuilder bpe;
     StoreBuilder silence;  // builds a std::vector<float> of the silence latent
     StoreFsmBuilder fsm;
     StoreBuilder dit_meta;
 };
-StoreBuilders store_engine_builders();
 
-// For a loader that fails part-way: gives back everything it took so far, in
-// reverse order of the common load steps (the open file, the weights, the
-// scheduler, its reference on the shared backend pair). Any argument may be
-// null or still empty; each is left empty.
-void store_load_unwind(GGUFModel* gf, WeightCtx* weights, ggml_backend_sched_t* sched, BackendPair* pair);
+// Everything a store builds with: one loader per kind and the four caches'
+// builders. A kind without a loader fails its require; a cache without a
+// builder gives null.
+struct StoreTable {
+    StoreLoader loaders[STORE_KIND_COUNT];
+    StoreBuilders builders;
+};
 
 struct ModelStore {
     EvictPolicy policy = STRICT;
@@ -131,9 +123,7 @@ struct ModelStore {
     std::unordered_map<std::string, CpuEntry> fsm;
     std::unordered_map<std::string, CpuEntry> dit_meta;
     mutable std::mutex mutex;
-    // One loader per kind and the caches' builders; store_create fills in the engine's own.
-    StoreLoader loaders[STORE_KIND_COUNT];
-    StoreBuilders builders;
+    StoreTable table;  // the one store_create was given
 };
 
 // A held module, released when the handle goes out of scope.
@@ -148,12 +138,9 @@ struct ModelHandle {
     ~ModelHandle();
 };
 
-ModelStore* store_create(EvictPolicy policy);
+// A new empty store that loads and builds with `table` (copied).
+ModelStore* store_create(EvictPolicy policy, const StoreTable& table);
 void store_free(ModelStore* store);
-
-// Replaces the loader of one kind (the engine's loaders are installed by
-// store_create). Call before the first require of that kind.
-void store_set_loader(ModelStore* store, int32_t kind, StoreLoader loader);
 
 // Each returns the module with one reference held by the caller, or null when
 // the load fails. The key's kind must be the function's kind.

@@ -892,7 +892,7 @@ void vae_ggml_free(VAEGGML* vae) {
     if (!vae) return;
     vae_cpu_free(vae->cpu);
     free_graph(vae->graph, vae->sched);
-    store_load_unwind(nullptr, &vae->wctx, &vae->sched, &vae->backend);
+    release_module_resources(nullptr, &vae->wctx, &vae->sched, &vae->backend);
     delete vae;
 }
 
@@ -968,7 +968,7 @@ void vae_enc_free(VAEEncoder* enc) {
     if (!enc) return;
     vae_cpu_free(enc->cpu);
     free_graph(enc->graph, enc->sched);
-    store_load_unwind(nullptr, &enc->wctx, &enc->sched, &enc->backend);
+    release_module_resources(nullptr, &enc->wctx, &enc->sched, &enc->backend);
     delete enc;
 }
 

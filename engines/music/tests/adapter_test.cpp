@@ -15,6 +15,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "gguf_writer.h"
+#include "loaders.h"
 #include "music_models.h"
 #include "pipeline.h"
 #include "panel_gemm.h"
@@ -856,7 +857,7 @@ TEST(AdapterSynth, ComposeWithAnAdapterMatchesPreMergedModels) {
     add_kron(&down, w1, 4, 3, w2, 8, 16);
 
     auto compose = [](const std::string& dir, const std::string& adapter, std::string* log) {
-        ModelStore* store = store_create(STRICT);
+        ModelStore* store = store_create(STRICT, engine_store_table());
         const std::string text = dir + "/" + fixture::kTextEncoderFile, dit = dir + "/" + fixture::kDitFile,
                           vae = dir + "/" + fixture::kVaeFile;
         AceSynthParams p;

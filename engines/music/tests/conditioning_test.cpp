@@ -16,6 +16,7 @@
 #include "cond.h"
 #include "dit.h"
 #include "gguf_writer.h"
+#include "loaders.h"
 #include "music_models.h"
 #include "ops.h"
 #include "qwen3_reference.h"
@@ -148,7 +149,7 @@ TEST(Conditioning, PromptTexts) {
 
 TEST(Conditioning, TextEncoderMatchesReference) {
     Files f;
-    ModelStore* store = store_create(STRICT);
+    ModelStore* store = store_create(STRICT, engine_store_table());
     Qwen3GGML* te = store_require_text_enc(store, key(STORE_KIND_TEXT_ENC, f.text));
     ASSERT_NE(te, nullptr);
     const Qwen3Config& c = te->config;
@@ -209,7 +210,7 @@ TEST_P(ConditioningKernels, TextEncoderMatchesGgmlsProducts) {
     t.write(path);
     const std::vector<int32_t> ids = {3, 77, 151643, 250, 9, 151000, 42, 1000, 5};
     const int n = (int)ids.size(), H = spec.text_hidden;
-    ModelStore* store = store_create(STRICT);
+    ModelStore* store = store_create(STRICT, engine_store_table());
     std::vector<float> got[2], rows[2];
     Qwen3Config c;
     for (int kernel : {1, 0}) {
@@ -245,7 +246,7 @@ PANEL_FORM_TESTS(ConditioningKernels);
 TEST(Conditioning, ConditionEncoderMatchesReference) {
     for (bool special : {true, false}) {
         Files f(special);
-        ModelStore* store = store_create(STRICT);
+        ModelStore* store = store_create(STRICT, engine_store_table());
         CondGGML* ce = store_require_cond_enc(store, key(STORE_KIND_COND_ENC, f.dit));
         ASSERT_NE(ce, nullptr);
         EXPECT_EQ(ce->has_special_token, special);
@@ -348,7 +349,7 @@ TEST(Conditioning, LoadersRefuseInconsistentFiles) {
         c.write(w);
         const std::string path = dir + "/bad.gguf";
         ASSERT_TRUE(w.write(path));
-        ModelStore* store = store_create(STRICT);
+        ModelStore* store = store_create(STRICT, engine_store_table());
         testing::internal::CaptureStderr();
         void* m = c.kind == STORE_KIND_TEXT_ENC ? (void*)store_require_text_enc(store, key(c.kind, path))
                                                 : (void*)store_require_cond_enc(store, key(c.kind, path));
@@ -366,7 +367,7 @@ TEST(Conditioning, LoadersRefuseInconsistentFiles) {
 TEST(Conditioning, TextStagePacksAndPadsTheBatch) {
     Files f;
     // The DiT's unconditional row pads the shorter item.
-    ModelStore* store = store_create(STRICT);
+    ModelStore* store = store_create(STRICT, engine_store_table());
     AceSynthParams p;
     ace_synth_default_params(&p);
     p.text_encoder_path = f.text.c_str();
@@ -416,7 +417,7 @@ TEST(Conditioning, TextStagePacksAndPadsTheBatch) {
 
 TEST(Conditioning, AnUnconditionalRowOfAnotherSizeIsNotUsed) {
     Files f(true, 0, 100);
-    ModelStore* store = store_create(STRICT);
+    ModelStore* store = store_create(STRICT, engine_store_table());
     testing::internal::CaptureStderr();
     const DiTMeta* meta = store_dit_meta(store, f.dit.c_str());
     const std::string log = testing::internal::GetCapturedStderr();

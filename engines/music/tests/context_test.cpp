@@ -11,6 +11,7 @@
 #include "context.h"
 #include "dit.h"
 #include "gguf_writer.h"
+#include "loaders.h"
 #include "music_models.h"
 #include "ops.h"
 #include "qwen3_reference.h"
@@ -98,7 +99,7 @@ TEST(Context, CodeLayout) {
 
 TEST(Context, DetokenizerMatchesReference) {
     DitFile f;
-    ModelStore* store = store_create(STRICT);
+    ModelStore* store = store_create(STRICT, engine_store_table());
     ModelKey k;
     k.kind = STORE_KIND_FSQ_DETOK;
     k.path = f.path;
@@ -128,7 +129,7 @@ TEST(Context, DetokenizerMatchesReference) {
 
 TEST(Context, RowsFromCodesThenSilence) {
     DitFile f;
-    ModelStore* store = store_create(STRICT);
+    ModelStore* store = store_create(STRICT, engine_store_table());
     AceSynthParams p;
     ace_synth_default_params(&p);
     p.text_encoder_path = "text.gguf";

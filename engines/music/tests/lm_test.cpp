@@ -12,6 +12,7 @@
 #include "bpe.h"
 #include "gguf_writer.h"
 #include "lm.h"
+#include "loaders.h"
 #include "qwen3_lm.h"
 #include "sampling.h"
 #include "store.h"
@@ -84,7 +85,7 @@ Generation generate(const std::vector<AceRequest>& reqs, int mode = 0, int max_b
                     int stop_at = -1, const char* logits_dump = nullptr, const char* tokens_dump = nullptr,
                     const std::string& path = steered_path()) {
     one_thread_backend();
-    ModelStore* store = store_create(STRICT);
+    ModelStore* store = store_create(STRICT, engine_store_table());
     AceLmParams p;
     ace_lm_default_params(&p);
     p.model_path = path.c_str();
@@ -283,7 +284,7 @@ TEST(LmGenerate, RefusalsLeaveTheOutputsUntouched) {
         EXPECT_TRUE(has(g.log, c.message)) << c.what << "\n" << g.log;
         for (const AceRequest& o : g.outs) EXPECT_EQ(o.caption, "untouched") << c.what;
     }
-    ModelStore* store = store_create(STRICT);
+    ModelStore* store = store_create(STRICT, engine_store_table());
     AceLmParams p;
     ace_lm_default_params(&p);
     EXPECT_EQ(ace_lm_load(store, &p), nullptr);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "loaders.h"
 #include "music_models.h"
 #include "dit.h"
 #include "ops.h"
@@ -277,7 +278,7 @@ const ModelSet& models() {
 }
 
 struct Synth {
-    ModelStore* store = store_create(STRICT);
+    ModelStore* store = store_create(STRICT, engine_store_table());
     AceSynth* synth = nullptr;
     std::string text;
     explicit Synth(const std::string& text_path = models().text) : text(text_path) {

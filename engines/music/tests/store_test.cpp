@@ -16,6 +16,7 @@
 #include "fsm.h"
 #include "gguf_weights.h"
 #include "gguf_writer.h"
+#include "loaders.h"
 #include "store.h"
 #include "tiny_vocab.h"
 
@@ -54,9 +55,9 @@ void fake_free(void* m) {
 
 ModelStore* fake_store(EvictPolicy policy) {
     g_world = FakeWorld{};
-    ModelStore* s = store_create(policy);
-    for (int32_t k = 0; k < STORE_KIND_COUNT; ++k) store_set_loader(s, k, StoreLoader{fake_load, fake_free});
-    return s;
+    StoreTable table;
+    for (StoreLoader& l : table.loaders) l = StoreLoader{fake_load, fake_free};
+    return store_create(policy, table);
 }
 
 ModelKey key(int32_t kind, const char* path) {
@@ -70,8 +71,8 @@ ModelKey key(int32_t kind, const char* path) {
 
 TEST(StoreLifecycle, CreateLogsPolicyAndFreeDeletesEverything) {
     testing::internal::CaptureStderr();
-    ModelStore* a = store_create(STRICT);
-    ModelStore* b = store_create(static_cast<EvictPolicy>(7));
+    ModelStore* a = store_create(STRICT, StoreTable{});
+    ModelStore* b = store_create(static_cast<EvictPolicy>(7), StoreTable{});
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[Store] Created (policy=STRICT)\n"), std::string::npos);
     EXPECT_NE(log.find("[Store] Created (policy=NEVER)\n"), std::string::npos);
@@ -282,6 +283,34 @@ TEST(StoreLoad, FailedLoadLeavesStoreAsItWasAndIsRetried) {
     store_free(s);
 }
 
+// The store builds only with what its table holds: a kind or a cache the
+// table leaves out fails without touching the store.
+TEST(StoreLoad, WhatTheTableLacksFails) {
+    g_world = FakeWorld{};
+    StoreTable table;
+    table.loaders[STORE_KIND_DIT] = StoreLoader{fake_load, fake_free};
+    ModelStore* s = store_create(STRICT, table);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store_require_vae_dec(s, key(STORE_KIND_VAE_DEC, "v")), nullptr);
+    EXPECT_EQ(store_bpe(s, "lm.gguf"), nullptr);
+    EXPECT_EQ(store_fsm(s, "lm.gguf", 10), nullptr);
+    EXPECT_EQ(store_silence(s, "dit.gguf"), nullptr);
+    EXPECT_EQ(store_dit_meta(s, "dit.gguf"), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Store] FATAL: no loader for VAE-Dec\n");
+    EXPECT_EQ(store_gpu_module_count(s), 0);
+    EXPECT_TRUE(s->bpe.empty() && s->fsm.empty() && s->silence.empty() && s->dit_meta.empty());
+
+    // The kind it holds loads with that loader.
+    testing::internal::CaptureStderr();
+    DiTGGML* dit = store_require_dit(s, key(STORE_KIND_DIT, "dit.gguf"));
+    store_release(s, dit);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(dit, nullptr);
+    EXPECT_EQ(g_world.loads, 1);
+    EXPECT_EQ(g_world.frees, 1);
+    store_free(s);
+}
+
 // ---- CPU caches on generated files ----
 
 namespace {
@@ -344,7 +373,7 @@ uint16_t bf16_bits(float f) {
 
 TEST(StoreDitMeta, ReadsConfigSilenceAndEmbedding) {
     std::string dir = fixture::make_temp_dir("store_dit");
-    ModelStore* s = store_create(STRICT);
+    ModelStore* s = store_create(STRICT, engine_store_table());
     std::string f32 = write_dit(dir, "f32.gguf", DitFile{});
     const DiTMeta* m = store_dit_meta(s, f32.c_str());
     ASSERT_NE(m, nullptr);
@@ -423,7 +452,7 @@ TEST(StoreDitMeta, RefusesBadFilesAndRetriesThem) {
         {"short silence", with([](DitFile& f) { f.silence_n = 64 * 100; }),
          "[Store] FATAL: silence_latent in %s is f32 with 6400 elements, expected f32 with 960000\n"},
     };
-    ModelStore* s = store_create(STRICT);
+    ModelStore* s = store_create(STRICT, engine_store_table());
     int n = 0;
     for (const Case& c : cases) {
         std::string path = write_dit(dir, "bad" + std::to_string(n++) + ".gguf", c.file);
@@ -457,7 +486,7 @@ TEST(StoreDitMeta, RefusesBadFilesAndRetriesThem) {
 TEST(StoreCpuCaches, KeyedByPathStringAndBuiltOnce) {
     std::string dir = fixture::make_temp_dir("store_cpu");
     std::string vocab = fixture::write_vocab(fixture::tiny_vocab(false), dir, "lm.gguf");
-    ModelStore* s = store_create(STRICT);
+    ModelStore* s = store_create(STRICT, engine_store_table());
     BPETokenizer* tok = store_bpe(s, vocab.c_str());
     ASSERT_NE(tok, nullptr);
     EXPECT_EQ(store_bpe(s, vocab.c_str()), tok);
@@ -507,13 +536,13 @@ void* pair_load(const ModelKey& key, uint64_t* bytes) {
     m->sched = backend_sched_new(m->pair, 64);
     GGUFModel gf;
     if (!gf_load(&gf, key.path.c_str())) {
-        store_load_unwind(nullptr, &m->weights, &m->sched, &m->pair);
+        release_module_resources(nullptr, &m->weights, &m->sched, &m->pair);
         delete m;
         return nullptr;
     }
     wctx_init(&m->weights, 1);
     if (!gf_tensor(gf, "w") || !gf_load_tensor(&m->weights, gf, "w") || !wctx_alloc(&m->weights, m->pair.backend)) {
-        store_load_unwind(&gf, &m->weights, &m->sched, &m->pair);
+        release_module_resources(&gf, &m->weights, &m->sched, &m->pair);
         delete m;
         return nullptr;
     }
@@ -538,8 +567,9 @@ TEST(StoreLoad, FailedLoaderGivesBackTheBackendPair) {
     empty.set_u32("x", 1);
     std::string bad = dir + "/bad.gguf";
     ASSERT_TRUE(empty.write(bad));
-    ModelStore* s = store_create(STRICT);
-    store_set_loader(s, STORE_KIND_TEXT_ENC, StoreLoader{pair_load, pair_free});
+    StoreTable table;
+    table.loaders[STORE_KIND_TEXT_ENC] = StoreLoader{pair_load, pair_free};
+    ModelStore* s = store_create(STRICT, table);
     ASSERT_EQ(backend_refcount(), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(store_require_text_enc(s, key(STORE_KIND_TEXT_ENC, bad.c_str())), nullptr);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dit.h"
+#include "loaders.h"
 #include "ops.h"
 #include "pipeline.h"
 #include "solver.h"
@@ -37,7 +38,7 @@ TEST(SynthLoad, DefaultsAndArgumentChecksInOrder) {
     EXPECT_EQ(p.vae_overlap, 64);
     EXPECT_EQ(p.dump_dir, nullptr);
 
-    ModelStore* store = store_create(STRICT);
+    ModelStore* store = store_create(STRICT, engine_store_table());
     testing::internal::CaptureStderr();
     EXPECT_EQ(ace_synth_load(nullptr, &p), nullptr);
     EXPECT_EQ(ace_synth_load(store, &p), nullptr);  // dit_path is reported first

@@ -14,6 +14,7 @@
 
 #include "cond.h"
 #include "dit.h"
+#include "loaders.h"
 #include "music_models.h"
 #include "ops.h"
 #include "pipeline.h"
@@ -251,7 +252,7 @@ const ModelSet& models() {
 }
 
 struct Synth {
-    ModelStore* store = store_create(STRICT);
+    ModelStore* store = store_create(STRICT, engine_store_table());
     AceSynth* synth = nullptr;
     std::string text = models().dir + "/" + fixture::kTextEncoderFile, dit = models().dir + "/" + fixture::kDitFile,
                 vae = models().dir + "/" + fixture::kVaeFile;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gguf_writer.h"
+#include "loaders.h"
 #include "ops.h"
 #include "pipeline.h"
 #include "qwen3_reference.h"
@@ -511,7 +512,7 @@ TEST(VaeDecoder, TiledDecodeMatchesOnePass) {
     const int T = 32;
     auto decode = [&](int chunk, int overlap, int* ticks, std::string* log) {
         AceSynth synth{};
-        synth.store = store_create(STRICT);
+        synth.store = store_create(STRICT, engine_store_table());
         ace_synth_default_params(&synth.params);
         synth.params.vae_chunk = chunk;
         synth.params.vae_overlap = overlap;
