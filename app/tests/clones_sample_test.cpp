@@ -126,7 +126,7 @@ TEST(ClonesSample, Rejections) {
     EXPECT_FALSE(p.get()) << c.name;  // the earlier sample is gone
   }
   EXPECT_TRUE(check(p, body_of(tone(8, {{1, 6}}))));
-  EXPECT_STREQ(error_name(CloneError::tooShort), "tooShort");
+  EXPECT_EQ(error_name(CloneError::tooShort), "tooShort");
 }
 
 TEST(ClonesSample, UsesOnlyTheFirstFiveMinutes) {

@@ -129,14 +129,14 @@ struct Dirs {
 
 std::string load_index_text(const library::Library& lib) {
   auto index = library::load_index(lib.data_dir);
-  if (!index) return library::error_name(index.error());
+  if (!index) return std::string(library::error_name(index.error()));
   return "nextId " + std::to_string(index->nextId) + ", " + std::to_string(index->entries.size()) +
          " entries";
 }
 
 std::string load_clones_text(const std::string& folder) {
   auto list = clones::load_clones(folder);
-  if (!list) return clones::error_name(list.error());
+  if (!list) return std::string(clones::error_name(list.error()));
   return std::to_string(list->size()) + " clones";
 }
 
@@ -168,7 +168,7 @@ std::string take(const Dirs& d) {
 std::string stored_in(const Dirs& d, const library::Library& lib) {
   auto r =
       library::store_take(take(d), "Hello", library::RecordingKind::voice, false, 1, {0.5f}, lib);
-  if (!r) return library::error_name(r.error());
+  if (!r) return std::string(library::error_name(r.error()));
   auto found = library::find_entry(lib, r->id);
   if (!found) return "stored, not found";
   return std::filesystem::path(found->first).parent_path().string();
@@ -233,7 +233,7 @@ TEST(HostileFiles, OnlyRegularFilesAreRead) {
       {"library.lock", "library.lock",
        [](const Dirs& d) -> std::string {
          auto lock = library::lock_library(d.lib.data_dir);
-         return lock ? "locked" : library::error_name(lock.error());
+         return std::string(lock ? "locked" : library::error_name(lock.error()));
        },
        "storage"},
       {"save-folder.json", "save-folder.json",
@@ -322,7 +322,8 @@ TEST(HostileFiles, NumberedNamesRunOutAsAStorageFailure) {
   const std::string t = take(d);
   std::string got = guarded([&] {
     auto copied = library::copy_into_folder(folder, t, "Hello", nullptr);
-    return copied ? "copied" : library::error_name(library::library_error_kind(copied.error()));
+    return std::string(copied ? "copied"
+                              : library::error_name(library::library_error_kind(copied.error())));
   });
   EXPECT_EQ(got, "storage");
 }

@@ -487,7 +487,7 @@ TEST(LibraryStore, ErrorKinds) {
             LibraryError::storage);
   EXPECT_EQ(library_error_kind(std::make_error_code(std::errc::permission_denied)),
             LibraryError::storage);
-  EXPECT_STREQ(error_name(LibraryError::diskFull), "diskFull");
+  EXPECT_EQ(error_name(LibraryError::diskFull), "diskFull");
 }
 
 // An index whose entries share an id: the first keeps it, the later ones get

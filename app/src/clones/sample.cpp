@@ -28,26 +28,6 @@ constexpr size_t kSilenceAfter = 7200;
 
 }  // namespace
 
-const char* error_name(CloneError e) {
-  switch (e) {
-    case CloneError::tooShort:
-      return "tooShort";
-    case CloneError::tooQuiet:
-      return "tooQuiet";
-    case CloneError::audio:
-      return "audio";
-    case CloneError::consent:
-      return "consent";
-    case CloneError::name:
-      return "name";
-    case CloneError::missing:
-      return "missing";
-    case CloneError::storage:
-      return "storage";
-  }
-  return "storage";
-}
-
 std::optional<std::vector<float>> PendingSample::get() const {
   std::lock_guard<std::mutex> g(mutex_);
   return samples_;

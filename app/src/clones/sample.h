@@ -7,8 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "util/code_names.h"
 #include "util/result.h"
 
 namespace larkostra::clones {
@@ -22,7 +24,11 @@ enum class CloneError : uint8_t {
   missing = 5,
   storage = 6,
 };
-const char* error_name(CloneError e);
+inline constexpr auto kCloneErrors = code_names(CloneError::storage, "tooShort", "tooQuiet",
+                                                "audio", "consent", "name", "missing", "storage");
+constexpr std::string_view error_name(CloneError e) {
+  return kCloneErrors.name(e);
+}
 
 template <class T>
 using CloneResult = Result<T, CloneError>;

@@ -11,6 +11,7 @@
 #include "library/store.h"
 #include "json/write.h"
 #include "json/fields.h"
+#include "storage/files.h"
 #include "util/text.h"
 
 namespace larkostra::clones {
@@ -92,7 +93,8 @@ CloneError from_io(const std::error_code& ec) {
 }  // namespace
 
 CloneError clone_io_error_kind(const std::error_code& ec) {
-  return ec == std::errc::no_such_file_or_directory ? CloneError::missing : CloneError::storage;
+  return storage::io_failure(ec) == storage::IoFailure::notFound ? CloneError::missing
+                                                                 : CloneError::storage;
 }
 
 std::string clones_json_path(const std::string& f) {

@@ -213,23 +213,18 @@ bool parse_kind(const std::string& name, RecordingKind& out) {
   return false;
 }
 
-const char* error_name(LibraryError e) {
-  switch (e) {
-    case LibraryError::missing:
-      return "missing";
-    case LibraryError::mismatch:
-      return "mismatch";
-    case LibraryError::diskFull:
-      return "diskFull";
-    case LibraryError::storage:
-      return "storage";
-  }
-  return "storage";
-}
-
 LibraryError library_error_kind(const std::error_code& ec) {
-  if (ec == std::errc::no_such_file_or_directory) return LibraryError::missing;
-  if (ec == std::errc::no_space_on_device) return LibraryError::diskFull;
+  switch (storage::io_failure(ec)) {
+    case storage::IoFailure::notFound:
+      return LibraryError::missing;
+    case storage::IoFailure::noSpace:
+      return LibraryError::diskFull;
+    // Only a full device is "diskFull" here: an exceeded quota is a storage
+    // failure like any other.
+    case storage::IoFailure::quotaExceeded:
+    case storage::IoFailure::other:
+      return LibraryError::storage;
+  }
   return LibraryError::storage;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/files.h"
+#include "util/code_names.h"
 #include "util/result.h"
 
 namespace larkostra::library {
@@ -22,7 +23,11 @@ const char* kind_name(RecordingKind kind);
 bool parse_kind(const std::string& name, RecordingKind& out);
 
 enum class LibraryError : uint8_t { missing = 0, mismatch = 1, diskFull = 2, storage = 3 };
-const char* error_name(LibraryError e);
+inline constexpr auto kLibraryErrors =
+    code_names(LibraryError::storage, "missing", "mismatch", "diskFull", "storage");
+constexpr std::string_view error_name(LibraryError e) {
+  return kLibraryErrors.name(e);
+}
 LibraryError library_error_kind(const std::error_code& ec);
 
 template <class T>

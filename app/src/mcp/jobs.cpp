@@ -43,7 +43,7 @@ runtime::Task<JobOutcome> compose(App& app, nlohmann::json request,
   auto job = music::compose_job(*engine, *models, *takes, std::move(r), app, &call_cancel,
                                 std::move(progress));
   auto result = co_await std::move(job);
-  if (!result) co_return JobFailed{std::string(music::music_error_name(result.error()))};
+  if (!result) co_return JobFailed{std::string(music::error_name(result.error()))};
   co_return std::move(*result);
 }
 
@@ -56,7 +56,7 @@ runtime::Task<JobOutcome> mix(App& app, nlohmann::json request, runtime::CancelR
   auto takes = app.state<takes::Takes>();
   auto job = mix::mix_job(app, *library, *takes, r);
   auto result = co_await std::move(job);
-  if (!result) co_return JobFailed{mix::error_name(result.error())};
+  if (!result) co_return JobFailed{std::string(mix::error_name(result.error()))};
   co_return std::move(*result);
 }
 

@@ -1,13 +1,13 @@
 #include "mix/render.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
 #include "audio/resample.h"
 #include "audio/shape.h"
 #include "audio/wav.h"
 #include "music/master.h"
+#include "storage/files.h"
 
 namespace larkostra::mix {
 
@@ -23,26 +23,17 @@ constexpr float kAttack = 0.06666667f, kRelease = 0.025f;
 constexpr float kDuckDb = 10.0f;
 }  // namespace
 
-const char* error_name(MixError e) {
-  switch (e) {
-    case MixError::missing:
-      return "missing";
-    case MixError::audio:
-      return "audio";
-    case MixError::diskFull:
-      return "diskFull";
-    case MixError::output:
-      return "output";
-    case MixError::request:
-      return "request";
-  }
-  return "output";
-}
-
 MixError mix_io_error_kind(const std::error_code& ec) {
   if (audio::is_invalid_data(ec)) return MixError::audio;
-  if (ec == std::errc::no_such_file_or_directory) return MixError::missing;
-  if (ec == std::errc::no_space_on_device || ec.value() == EDQUOT) return MixError::diskFull;
+  switch (storage::io_failure(ec)) {
+    case storage::IoFailure::notFound:
+      return MixError::missing;
+    case storage::IoFailure::noSpace:
+    case storage::IoFailure::quotaExceeded:
+      return MixError::diskFull;
+    case storage::IoFailure::other:
+      return MixError::output;
+  }
   return MixError::output;
 }
 

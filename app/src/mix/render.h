@@ -5,17 +5,23 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "library/store.h"
+#include "util/code_names.h"
 #include "util/result.h"
 
 namespace larkostra::mix {
 
 enum class MixError : uint8_t { missing = 0, audio = 1, diskFull = 2, output = 3, request = 4 };
-const char* error_name(MixError e);
+inline constexpr auto kMixErrors =
+    code_names(MixError::output, "missing", "audio", "diskFull", "output", "request");
+constexpr std::string_view error_name(MixError e) {
+  return kMixErrors.name(e);
+}
 MixError mix_io_error_kind(const std::error_code& ec);
 MixError mix_library_error(library::LibraryError e);
 

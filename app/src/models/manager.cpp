@@ -39,28 +39,9 @@ std::string_view pack_state_name(PackState s) {
   return "available";
 }
 
-std::string_view error_name(PackError e) {
-  switch (e) {
-    case PackError::unknownPack:
-      return "unknownPack";
-    case PackError::network:
-      return "network";
-    case PackError::corrupt:
-      return "corrupt";
-    case PackError::diskFull:
-      return "diskFull";
-    case PackError::storage:
-      return "storage";
-    case PackError::locationMissing:
-      return "locationMissing";
-    case PackError::paused:
-      return "paused";
-  }
-  return "storage";
-}
-
 PackError pack_io_error(std::error_code ec) {
-  return ec == std::errc::no_space_on_device ? PackError::diskFull : PackError::storage;
+  return storage::io_failure(ec) == storage::IoFailure::noSpace ? PackError::diskFull
+                                                                : PackError::storage;
 }
 
 std::string pack_status_json(const PackStatus& s) {

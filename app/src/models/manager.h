@@ -7,6 +7,7 @@
 #include "models/manifest.h"
 #include "runtime/mutex.h"
 #include "storage/files.h"
+#include "util/code_names.h"
 
 #include <asio/awaitable.hpp>
 
@@ -48,7 +49,12 @@ enum class PackError : std::uint8_t {
 
 std::string_view pack_state_name(PackState state);
 // The bare code a failing command of this area rejects with.
-std::string_view error_name(PackError error);
+inline constexpr auto kPackErrors =
+    code_names(PackError::storage, "unknownPack", "network", "corrupt", "diskFull", "storage",
+               "locationMissing", "paused");
+constexpr std::string_view error_name(PackError error) {
+  return kPackErrors.name(error);
+}
 // A full device is diskFull; every other file-system error is storage.
 PackError pack_io_error(std::error_code ec);
 

@@ -72,10 +72,6 @@ record_read::ReadResult read_value(const nlohmann::json& v, MusicRequest& out) {
        field("options", out.options)});
 }
 
-std::string error_name(MusicError e) {
-  return std::string(music_error_name(e));
-}
-
 bool valid_key(std::string_view key) {
   size_t space = key.find(' ');
   if (space == std::string_view::npos) return false;

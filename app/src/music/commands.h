@@ -72,9 +72,6 @@ record_read::ReadResult read_value(const nlohmann::json& v, SongRequest& out);
 record_read::ReadResult read_value(const nlohmann::json& v, Options& out);
 record_read::ReadResult read_value(const nlohmann::json& v, MusicRequest& out);
 
-// The code as a bare JSON string, the rejection value of `compose`.
-std::string error_name(MusicError e);
-
 // A note, one space and "major" or "minor".
 bool valid_key(std::string_view key);
 // A line that, trimmed, is not empty, holds a letter or digit and is no "[" tag.

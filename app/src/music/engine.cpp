@@ -9,21 +9,6 @@
 
 namespace larkostra::music {
 
-namespace {
-constexpr std::string_view error_names[] = {"notInstalled", "model",  "output",
-                                            "request",      "engine", "cancelled"};
-}
-
-std::string_view music_error_name(MusicError e) {
-  return error_names[static_cast<std::size_t>(e)];
-}
-
-std::optional<MusicError> music_error_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(error_names); ++i)
-    if (error_names[i] == name) return static_cast<MusicError>(i);
-  return std::nullopt;
-}
-
 std::optional<Event> decode_event(std::string_view line) {
   auto parsed = read_json_text(line);
   if (!parsed || !parsed->value.is_object()) return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "util/code_names.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -33,8 +34,16 @@ enum class MusicError : std::uint8_t {
   engine = 4,
   cancelled = 5,
 };
-std::string_view music_error_name(MusicError e);
-std::optional<MusicError> music_error_from_name(std::string_view name);
+inline constexpr auto kMusicErrors = code_names(MusicError::engine, "notInstalled", "model",
+                                                "output", "request", "engine", "cancelled");
+// The bare code `compose` rejects with.
+constexpr std::string_view error_name(MusicError e) {
+  return kMusicErrors.name(e);
+}
+// The code an engine's "error" event names.
+constexpr std::optional<MusicError> music_error_from_name(std::string_view name) {
+  return kMusicErrors.find(name);
+}
 
 class MusicEngine {
  public:

@@ -87,6 +87,16 @@ std::error_code last_error() {
   return errno_code(errno);
 }
 
+IoFailure io_failure(const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory) return IoFailure::notFound;
+  if (ec == std::errc::no_space_on_device) return IoFailure::noSpace;
+  // No portable condition names EDQUOT, so the system's own numbering is read.
+  const bool os_error =
+      ec.category() == std::generic_category() || ec.category() == std::system_category();
+  if (os_error && ec.value() == EDQUOT) return IoFailure::quotaExceeded;
+  return IoFailure::other;
+}
+
 IoResult<Unit> write_all(int fd, const void* data, size_t len) {
   auto* p = static_cast<const char*>(data);
   while (len > 0) {

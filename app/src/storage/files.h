@@ -29,6 +29,16 @@ IoResult<Unit> checkpoint(const char* op, const std::string& path);
 std::error_code errno_code(int e);
 std::error_code last_error();
 
+// What a failed operation means to the user, whatever the area: every area
+// turns a system error into its own code through this one reading.
+enum class IoFailure : uint8_t {
+  notFound,       // the file or folder does not exist
+  noSpace,        // the device is full (ENOSPC)
+  quotaExceeded,  // the user's quota on the device is used up (EDQUOT)
+  other,
+};
+IoFailure io_failure(const std::error_code& ec);
+
 IoResult<Unit> write_all(int fd, const void* data, size_t len);
 
 // A path holding a NUL names no file: every operation below refuses it with

@@ -11,22 +11,6 @@
 
 namespace larkostra::voice {
 
-namespace {
-constexpr std::string_view error_names[] = {"notInstalled", "noSpeech", "tooLong",
-                                            "model",        "output",   "reference",
-                                            "request",      "engine",   "cancelled"};
-}
-
-std::string_view error_name(SpeechError e) {
-  return error_names[static_cast<std::size_t>(e)];
-}
-
-std::optional<SpeechError> speech_error_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(error_names); ++i)
-    if (error_names[i] == name) return static_cast<SpeechError>(i);
-  return std::nullopt;
-}
-
 Result<std::shared_ptr<VoiceEngine>, std::error_code> VoiceEngine::create() {
   auto program = sidecar_path("larkostra-voice");
   if (!program) return err(program.error());

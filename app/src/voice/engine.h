@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/code_names.h"
 #include "util/result.h"
 
 namespace larkostra::voice {
@@ -37,9 +38,16 @@ enum class SpeechError : std::uint8_t {
   engine = 7,
   cancelled = 8,
 };
-std::string_view error_name(SpeechError e);
-// The code as a bare JSON string ("\"notInstalled\"").
-std::optional<SpeechError> speech_error_from_name(std::string_view name);
+inline constexpr auto kSpeechErrors =
+    code_names(SpeechError::engine, "notInstalled", "noSpeech", "tooLong", "model", "output",
+               "reference", "request", "engine", "cancelled");
+constexpr std::string_view error_name(SpeechError e) {
+  return kSpeechErrors.name(e);
+}
+// The code an engine's "error" event names.
+constexpr std::optional<SpeechError> speech_error_from_name(std::string_view name) {
+  return kSpeechErrors.find(name);
+}
 
 template <class T>
 using SpeechResult = Result<T, SpeechError>;
