@@ -6,6 +6,7 @@
 #include "events.h"
 #include "mcp/mod.h"
 #include "models/manifest.h"
+#include "storage/files.h"
 #include "storage/paths.h"
 #include "runtime/signals.h"
 #include "runtime/thread.h"
@@ -64,20 +65,22 @@ Result<Unit, std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
   data = app_data_dir();
   if (!data) return err(io_text(data.error()));
   auto save_default = default_save_folder(*data);
-  if (auto made = ensure_dir(*data); !made) return err(io_text(made.error()));
+  if (auto made = storage::create_dirs(data->string()); !made) return err(io_text(made.error()));
   app.manage(std::make_shared<library::Library>(
       library::Library{data->string(), save_default.string(), (*data / "recordings").string()}));
 
   data = app_data_dir();
   if (!data) return err(io_text(data.error()));
   auto takes_dir = *data / "cache" / "takes";
-  if (auto made = ensure_dir(takes_dir); !made) return err(io_text(made.error()));
+  if (auto made = storage::create_dirs(takes_dir.string()); !made)
+    return err(io_text(made.error()));
   takes::remove_stale_takes(takes_dir, opts.clock());
   app.manage(std::make_shared<takes::Takes>(takes_dir.string()));
 
   data = app_data_dir();
   if (!data) return err(io_text(data.error()));
-  if (auto made = ensure_dir(*data / "voices"); !made) return err(io_text(made.error()));
+  if (auto made = storage::create_dirs((*data / "voices").string()); !made)
+    return err(io_text(made.error()));
   app.manage(std::make_shared<clones::Clones>(clones::Clones{(*data / "voices").string()}));
 
   app.manage(std::make_shared<clones::PendingSample>());

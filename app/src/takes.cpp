@@ -145,4 +145,13 @@ asio::awaitable<Result<GenerationResult, library::LibraryError>> add_take_to_lib
   co_return GenerationResult{stored->id, h.durationMs, std::move(h.peaks)};
 }
 
+asio::awaitable<Result<GenerationResult, library::LibraryError>> store_finished_take(App& app,
+                                                                                     HandOver h) {
+  const std::string take_path = h.take_path;
+  auto storing = add_take_to_library(app, std::move(h));
+  auto stored = co_await std::move(storing);
+  if (!stored) ::unlink(take_path.c_str());
+  co_return stored;
+}
+
 }  // namespace larkostra::takes

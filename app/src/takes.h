@@ -70,5 +70,18 @@ std::string generation_result_json(const GenerationResult& r);
 // page ("library://changed"). On failure the take is left for the caller.
 asio::awaitable<Result<GenerationResult, library::LibraryError>> add_take_to_library(App& app,
                                                                                      HandOver h);
+// The end of speaking, composing and mixing: the finished take handed over,
+// and its file removed when it could not be stored.
+asio::awaitable<Result<GenerationResult, library::LibraryError>> store_finished_take(App& app,
+                                                                                     HandOver h);
+// The same for a job whose one code for a take that could not be stored is
+// `failure`.
+template <class E>
+asio::awaitable<Result<GenerationResult, E>> store_finished_take(App& app, HandOver h, E failure) {
+  auto storing = store_finished_take(app, std::move(h));
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return err(failure);
+  co_return std::move(*stored);
+}
 
 }  // namespace larkostra::takes

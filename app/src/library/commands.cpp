@@ -9,9 +9,9 @@
 #include "json/read.h"
 #include "storage/files.h"
 #include "json/write.h"
-#include "runtime/blocking.h"
 #include "shell/shell.h"
 #include "takes.h"
+#include "util/pool_job.h"
 
 namespace larkostra::library {
 
@@ -222,12 +222,11 @@ asio::awaitable<Reply> export_recording(Call c) {
 
 asio::awaitable<Reply> save_folder(Call c) {
   Library lib = *c.state<Library>("library");
-  try {
-    auto s = co_await runtime::run_blocking([&] { return library::current_save_folder(lib); });
-    co_return Reply::json(library::save_folder_status_json(s));
-  } catch (...) {
-  }
-  co_return reject(LibraryError::storage);
+  auto r = co_await store_job(
+      [&]() -> LibResult<library::SaveFolderStatus> { return library::current_save_folder(lib); });
+  co_return answer(r, [](const library::SaveFolderStatus& s) {
+    return Reply::json(library::save_folder_status_json(s));
+  });
 }
 
 asio::awaitable<Reply> change_save_folder(Call c) {
@@ -249,12 +248,15 @@ asio::awaitable<Reply> restore_save_folder(Call c) {
 asio::awaitable<Reply> read_take(Call c) {
   auto t = c.state<takes::Takes>("takes");
   auto id = c.arg<std::uint64_t>("id");
-  std::optional<std::string> bytes;
-  try {
-    bytes = co_await runtime::run_blocking([&] { return takes::read_take_job(*t, id); });
-  } catch (...) {
-  }
-  if (!bytes) co_return Reply::reject("output");
+  // Whatever keeps the preview from being read, the page is told "output".
+  constexpr std::string_view kUnreadable = "output";
+  auto read = [&]() -> Result<std::string, std::string_view> {
+    auto bytes = takes::read_take_job(*t, id);
+    if (!bytes) return err(kUnreadable);
+    return std::move(*bytes);
+  };
+  auto bytes = co_await pool_job(read, kUnreadable);
+  if (!bytes) co_return Reply::reject(std::string(bytes.error()));
   co_return Reply::raw(*bytes);
 }
 

@@ -47,12 +47,9 @@ asio::awaitable<MixResult> mix_job(App& app, const library::Library& lib, takes:
   h.cloned = rendered->cloned;
   h.durationMs = rendered->durationMs;
   h.peaks = std::move(rendered->peaks);
-  auto storing = takes::add_take_to_library(app, std::move(h));
+  auto storing = takes::store_finished_take(app, std::move(h));
   auto stored = co_await std::move(storing);
-  if (!stored) {
-    takes::remove_take_file(takes.folder, n);
-    co_return err(mix_library_error(stored.error()));
-  }
+  if (!stored) co_return err(mix_library_error(stored.error()));
   co_return std::move(*stored);
 }
 

@@ -18,10 +18,10 @@
 #include "models/manifest.h"
 #include "music/engine.h"
 #include "music/master.h"
-#include "runtime/blocking.h"
 #include "runtime/timer.h"
 #include "takes.h"
 #include "json/record.h"
+#include "util/pool_job.h"
 #include "util/text.h"
 
 namespace larkostra::music {
@@ -217,13 +217,12 @@ asio::awaitable<ComposeResult> compose_job(MusicEngine& engine, ModelManager& mo
     const std::string raw = m.output.string();
     const uint32_t r = *rate, secs = m.seconds;
     const bool song = m.song, last = attempt == 2;
-    auto finish = [&] { return post_process_music(raw, take_path, r, secs, song, last); };
-    FinishResult finished = MusicError::engine;
-    try {
-      finished = co_await runtime::run_blocking(finish);
-    } catch (...) {
-      finished = MusicError::engine;
-    }
+    auto finish = [&]() -> Result<FinishResult, MusicError> {
+      return post_process_music(raw, take_path, r, secs, song, last);
+    };
+    auto finishing = pool_job(finish, MusicError::engine);
+    auto done = co_await std::move(finishing);
+    FinishResult finished = done ? std::move(*done) : FinishResult(done.error());
     if (std::holds_alternative<Again>(finished)) continue;  // after attempt 2: engine
     if (auto* e = std::get_if<MusicError>(&finished)) {
       outcome = err(*e);
@@ -244,10 +243,8 @@ asio::awaitable<ComposeResult> compose_job(MusicEngine& engine, ModelManager& mo
   h.cloned = false;
   h.durationMs = outcome->durationMs;
   h.peaks = std::move(outcome->peaks);
-  auto storing = takes::add_take_to_library(app, std::move(h));
-  auto stored = co_await std::move(storing);
-  if (!stored) co_return fail(MusicError::output);
-  co_return std::move(*stored);
+  auto storing = takes::store_finished_take(app, std::move(h), MusicError::output);
+  co_return co_await std::move(storing);
 }
 
 }  // namespace larkostra::music

@@ -76,6 +76,8 @@ IoResult<Unit> rename_file(const std::string& from, const std::string& to);
 // A rename that never replaces: EEXIST when anything (a link too) stands at `to`.
 IoResult<Unit> rename_new(const std::string& from, const std::string& to);
 IoResult<Unit> remove_file(const std::string& path);
+// Creates the folder with its parents (0777 before the umask); ENOTDIR when
+// something other than a folder ends up at the path.
 IoResult<Unit> create_dirs(const std::string& path);
 // Creates a new empty file; EEXIST when the name is taken (by a link too).
 IoResult<Unit> create_new_file(const std::string& path);

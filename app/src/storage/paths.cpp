@@ -70,15 +70,6 @@ std::filesystem::path default_save_folder(const std::filesystem::path& data_dir)
   return data_dir / "Larkostra";
 }
 
-Result<Unit, std::error_code> ensure_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return err(ec);
-  if (!std::filesystem::is_directory(dir, ec))
-    return err(ec ? ec : std::make_error_code(std::errc::not_a_directory));
-  return ok();
-}
-
 PathResult executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -21,8 +21,6 @@ std::optional<std::filesystem::path> user_music_dir();
 // "<music folder>/Larkostra", else "$HOME/Music/Larkostra", else
 // "<data folder>/Larkostra" without a home folder.
 std::filesystem::path default_save_folder(const std::filesystem::path& data_dir);
-// Creates `dir` with its parents (mode 0777 less the umask).
-Result<Unit, std::error_code> ensure_dir(const std::filesystem::path& dir);
 // The running program's own executable.
 PathResult executable_path();
 // An engine program beside the executable; not checked for existence.

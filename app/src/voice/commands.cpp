@@ -117,10 +117,8 @@ asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
   takes::HandOver hand{take_path,           library::RecordingKind::voice,
                        request.text,        voice->reference.has_value(),
                        outcome->durationMs, std::move(outcome->peaks)};
-  auto store = takes::add_take_to_library(app, std::move(hand));
-  auto stored = co_await std::move(store);
-  if (!stored) co_return failed(SpeechError::output);
-  co_return std::move(*stored);
+  auto storing = takes::store_finished_take(app, std::move(hand), SpeechError::output);
+  co_return co_await std::move(storing);
 }
 
 }  // namespace larkostra::voice
