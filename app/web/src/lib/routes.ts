@@ -27,3 +27,12 @@ const trimSlash = (path: string) => (path.endsWith('/') ? path.slice(0, -1) : pa
 export function isActive(current: string, route: string): boolean {
 	return trimSlash(current) === trimSlash(route);
 }
+
+/**
+ * The document's title on a route: its page's navigation label, which the
+ * router's live region reads out after each page change; the product's name
+ * for a route that has no page.
+ */
+export function pageTitle(path: string): string {
+	return [...mainNav, ...footNav].find((item) => isActive(path, item.path))?.label ?? uiText.appName;
+}

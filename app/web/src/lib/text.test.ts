@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { footNav, isActive, mainNav } from './routes';
+import { footNav, isActive, mainNav, pageTitle } from './routes';
 import { uiText } from './text';
 
 describe('dictionary', () => {
@@ -61,5 +61,24 @@ describe('active navigation item', () => {
 		['/voice//', '/voice', false]
 	])('%s activates %s: %s', (current, route, active) => {
 		expect(isActive(current, route)).toBe(active);
+	});
+});
+
+describe('page title', () => {
+	it.each([
+		['/', 'Home'],
+		['/voice', 'Voice Studio'],
+		['/voice/', 'Voice Studio'],
+		['/voices', 'My Voices'],
+		['/music', 'Music Studio'],
+		['/mix', 'Mix'],
+		['/library', 'Library'],
+		['/models', 'Models'],
+		['/settings', 'Settings'],
+		['/about', 'About'],
+		['/nowhere', 'Larkostra'],
+		['/voice//', 'Larkostra']
+	])('%s is titled %s', (path, title) => {
+		expect(pageTitle(path)).toBe(title);
 	});
 });
