@@ -587,7 +587,8 @@ TEST(Window, EveryPageFitsTheSmallestAndTheFirstWindowWithLongTextsAndSeveralMod
 
 TEST(Window, ConfirmationsKeepTheKeyboardInsideThemAndGiveItBackAndPlayKeepsIt) {
   Screenshots shots;
-  auto run = run_in_world(script("confirmations-hold-focus"), shots, std::chrono::seconds(180));
+  auto run = run_in_world(script("keys") + script("confirmations-hold-focus"), shots,
+                          std::chrono::seconds(180));
   const json& r = run.value;
   ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
   // Opened with Return on its button, Shift+Tab twice and Tab four times go
@@ -677,6 +678,86 @@ TEST(Window, AFreshTakeIsInViewAtTheSmallestWindowAndPagesScrollOnlyForALongList
   EXPECT_EQ(r["unsized"]["size"], "");
   EXPECT_EQ(std::count(r["unsized"]["details"].begin(), r["unsized"]["details"].end(), "Size"), 0)
       << r["unsized"].dump();
+}
+
+TEST(Window, TheKeyboardKeepsItsPlaceWhenTheControlItUsedGoesAwayAndTheFiltersMoveWithArrows) {
+  Screenshots shots;
+  auto run = run_in_world(script("keys") + script("studio") + script("keyboard-keeps-its-place"),
+                          shots, std::chrono::seconds(1500), [](const fs::path& home) {
+                            // Part of the unreachable music pack on disk: its download is paused.
+                            auto part = home / "data" / "com.larkostra.app" / "models" / "tune" /
+                                        "model.onnx.part";
+                            fs::create_directories(part.parent_path());
+                            std::ofstream(part, std::ios::binary) << std::string(1000, 'x');
+                            return true;
+                          });
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  EXPECT_EQ(r["announced"], json::parse(R"(["Voice Studio", "Music Studio", "Library", "Models",
+                                             "My Voices", "Home"])"))
+      << "the live region names the page";
+
+  // A studio's job started with Return: Cancel while it runs, then the new
+  // take's Play, or the button that started it when there is no new take.
+  struct Job {
+    const char* name;
+    const char* running;  // null: not looked at (the job may be over first)
+    const char* ended;
+    bool take;
+  };
+  for (const Job& j : {Job{"voiceGenerate", nullptr, "page Play", true},
+                       Job{"voicePreview", nullptr, "page Preview", false},
+                       Job{"musicCancel", "page Cancel", "page Generate", false},
+                       Job{"musicGenerate", nullptr, "page Play", true}}) {
+    const json& seen = r[j.name];
+    if (j.running) {
+      EXPECT_EQ(seen["running"], j.running) << j.name << ": " << seen.dump();
+    }
+    EXPECT_EQ(seen["ended"], j.ended) << j.name << ": " << seen.dump();
+    EXPECT_EQ(seen["newTake"], j.take) << j.name << ": " << seen.dump();
+    EXPECT_EQ(seen["onTake"], j.take) << j.name << ": " << seen.dump();
+    EXPECT_EQ(seen["alert"], nullptr) << j.name << ": " << seen.dump();
+  }
+
+  // The Library's filters: one radio group, one Tab stop, arrows wrap round.
+  const json& f = r["filters"];
+  EXPECT_EQ(f["start"], "page All");
+  EXPECT_EQ(f["moves"], json::parse(R"(["page Voice", "page Music", "page Mix", "page All",
+                                         "page Mix", "page All", "page Mix", "page All",
+                                         "page Mix"])"))
+      << "Right Right Right Right Left Home End Down Up: " << f.dump();
+  EXPECT_EQ(f["checked"], json::parse(R"(["Mix"])"));
+  EXPECT_EQ(f["tabStops"], json::parse("[-1, -1, -1, 0]"));
+  EXPECT_EQ(f["rows"], json::parse(R"(["Mixed result"])")) << "the filter chosen by the arrows";
+  EXPECT_EQ(f["tab"], json::parse(R"(["page Play"])")) << "Tab leaves the group";
+  EXPECT_EQ(f["inRow"], true);
+  EXPECT_EQ(f["back"], json::parse(R"(["page Mix"])")) << "Shift+Tab comes back to the chosen one";
+
+  // A confirmed delete: the row after, else the one before, else the heading.
+  EXPECT_EQ(r["deleteOnly"], "page Library") << "the only row of the filter";
+  EXPECT_EQ(r["nothingLeft"], true);
+  for (const char* name : {"deleteMiddle", "deleteLast", "deleteClone"}) {
+    EXPECT_EQ(r[name]["seen"], r[name]["expected"]) << name << ": " << r[name].dump();
+    EXPECT_NE(r[name]["expected"], "page ") << name;
+  }
+  EXPECT_EQ(r["deleteLastClone"], "page My Voices") << "the last voice gone";
+  EXPECT_EQ(r["renameEnter"]["seen"], "page Renamed from the keyboard") << r["renameEnter"].dump();
+  EXPECT_EQ(r["renameEnter"]["onRow"], true);
+  EXPECT_EQ(r["renameEscape"], "page Rename");
+  EXPECT_EQ(r["newVoice"], json::parse(R"(["INPUT", "Name"])"));
+  EXPECT_EQ(r["clonesMade"], json::parse("[200, 200]"));
+
+  // Resume and then Retry on a download that cannot reach its server: the focus
+  // stays on the card's button as it turns into Pause and back into Retry.
+  const json& m = r["models"];
+  EXPECT_EQ(m["before"], "Resume") << m.dump();
+  EXPECT_EQ(m["failed"], "page Retry") << m.dump();
+  EXPECT_EQ(m["after"], "page Retry") << m.dump();
+  EXPECT_EQ(m["card"]["state"], "paused") << m.dump();
+  EXPECT_EQ(m["card"]["message"], "Check your connection and try again.") << m.dump();
+  EXPECT_EQ(m["card"]["buttons"], json::parse(R"(["Cancel", "Retry"])")) << m.dump();
+  // The state badge shows the pack's state whatever its error.
+  EXPECT_EQ(m["card"]["badges"], json::parse(R"(["Paused"])")) << m.dump();
 }
 
 namespace {
