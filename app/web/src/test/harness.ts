@@ -5,9 +5,16 @@ import { installFakeShell } from './fake-shell.js';
 
 export type FakeShell = ReturnType<typeof installFakeShell>;
 
-/** Lets every settled promise run its continuations. */
-export async function settle(): Promise<void> {
-	for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+/**
+ * Waits until `condition` holds, letting the stores' promises and the fake
+ * shell's answers run in between. The limit only guards against a hang.
+ */
+export async function waitFor(condition: () => boolean, what = 'the condition', limit = 120_000): Promise<void> {
+	const end = Date.now() + limit;
+	while (!condition()) {
+		if (Date.now() > end) throw new Error(`still waiting for ${what}`);
+		await new Promise((r) => setTimeout(r, 0));
+	}
 }
 
 /**

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { mixToMono } from '$lib/audio';
-import { freshStores, settle, trackUrls, wav } from '../../test/harness';
+import { freshStores, trackUrls, waitFor, wav } from '../../test/harness';
 
 const clone = (id: string, name: string) => ({ id, name, consent: 'own', createdMs: 1, durationMs: 5000, peaks: [] });
 let urls: ReturnType<typeof trackUrls>;
@@ -68,11 +68,10 @@ describe('clones store', () => {
 	it('drops a check that answers after its sample was discarded', async () => {
 		const { clonesStore, fake } = await store(['check_sample']);
 		const done = clonesStore.choose(new Blob([new Uint8Array(4)]));
-		await settle();
+		await waitFor(() => fake.waiting('check_sample') === 1, 'the check asked for');
 		clonesStore.discard();
 		fake.release('check_sample', { durationMs: 6000, peaks: [] });
 		await done;
-		await settle();
 		expect(clonesStore.sample).toBeNull();
 		expect(clonesStore.error).toBeNull();
 		expect(fake.commands().includes('read_sample')).toBe(false);

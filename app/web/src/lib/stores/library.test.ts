@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import type { RecordingSummary } from '$lib/types';
-import { freshStores, settle, trackUrls, wav } from '../../test/harness';
+import { freshStores, trackUrls, waitFor, wav } from '../../test/harness';
 
 const rec = (id: number, kind: RecordingSummary['kind'] = 'voice', available = true): RecordingSummary => ({
 	id,
@@ -23,7 +23,7 @@ describe('library store', () => {
 		expect(libraryStore.loaded).toBe(true);
 		fake.setAnswer('list_recordings', [rec(2, 'music'), rec(1), rec(3, 'voice', false), rec(4, 'song')]);
 		fake.emit('library://changed', null);
-		await settle();
+		await waitFor(() => libraryStore.recordings.length === 4, 'the new listing');
 		expect(libraryStore.recordings.map((r) => r.id)).toEqual([2, 1, 3, 4]);
 		expect(libraryStore.voices.map((r) => r.id)).toEqual([1]);
 		expect(libraryStore.tracks.map((r) => r.id)).toEqual([2]);
@@ -33,7 +33,7 @@ describe('library store', () => {
 		const { fake, libraryStore } = await freshStores({ hold: ['list_recordings'] });
 		const first = libraryStore.refresh();
 		const second = libraryStore.refresh();
-		await settle();
+		await waitFor(() => fake.waiting('list_recordings') === 2, 'both listings asked for');
 		fake.release('list_recordings', [rec(1), rec(2)], 1);
 		fake.release('list_recordings', [rec(1)], 0);
 		await Promise.all([first, second]);
@@ -55,7 +55,7 @@ describe('library store', () => {
 		const { fake, libraryStore } = await freshStores({ hold: ['read_recording'] });
 		const one = libraryStore.play(1);
 		const two = libraryStore.play(2);
-		await settle();
+		await waitFor(() => fake.waiting('read_recording') === 2, 'both reads asked for');
 		// The second click's read answers first, the first one's after it.
 		fake.release('read_recording', wav(), 1);
 		fake.release('read_recording', wav(), 0);
@@ -63,7 +63,7 @@ describe('library store', () => {
 		expect(libraryStore.playing?.id).toBe(2);
 		expect([...urls.live]).toEqual([libraryStore.playing?.value]);
 		const three = libraryStore.play(3);
-		await settle();
+		await waitFor(() => fake.waiting('read_recording') === 1, 'the third read asked for');
 		libraryStore.stop();
 		fake.release('read_recording', wav());
 		await three;

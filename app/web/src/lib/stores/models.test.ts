@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Pack, PackStatus } from '$lib/types';
-import { freshStores, settle } from '../../test/harness';
+import { freshStores, waitFor } from '../../test/harness';
 
 const pack = (id: string, kind: 'voice' | 'music', family = 'kokoro'): Pack => ({
 	id,
@@ -61,7 +61,7 @@ describe('models store', () => {
 	it('keeps an event that is newer than a listing answered after it', async () => {
 		const { fake, modelsStore } = await freshStores({ answers: answers(), hold: ['list_packs'] });
 		const started = modelsStore.init();
-		await settle();
+		await waitFor(() => fake.waiting('list_packs') === 1, 'the listing asked for');
 		expect(fake.waiting('list_packs')).toBe(1);
 		fake.emit('models://status', { ...status('m', 'downloading', 0), downloadedBytes: 40 });
 		// The listing was worked out before that event and arrives after it.
@@ -75,7 +75,7 @@ describe('models store', () => {
 	it('keeps a location event that is newer than the location answer', async () => {
 		const { fake, modelsStore } = await freshStores({ answers: answers(), hold: ['models_location'] });
 		const started = modelsStore.init();
-		await settle();
+		await waitFor(() => fake.waiting('models_location') === 1, 'the location asked for');
 		const moving = { ...location, movePercent: 30 };
 		fake.emit('models://location', moving);
 		fake.release('models_location', location);
@@ -87,11 +87,10 @@ describe('models store', () => {
 		const { fake, modelsStore } = await freshStores({ answers: answers() });
 		await modelsStore.init();
 		fake.calls.length = 0;
+		// A status event asks for what it needs before emit() returns.
 		fake.emit('models://status', { ...status('m', 'downloading', 0), downloadedBytes: 5 });
-		await settle();
 		expect(fake.commands()).toEqual(['system_info']);
 		fake.emit('models://status', { ...status('m', 'downloading', 0), downloadedBytes: 50 });
-		await settle();
 		expect(fake.commands()).toEqual(['system_info']);
 		fake.setAnswer('list_packs', [
 			{ ...status('a', 'available', 7), downloadedBytes: 999 },
@@ -99,8 +98,8 @@ describe('models store', () => {
 			status('m', 'installed', 0)
 		]);
 		fake.emit('models://status', status('m', 'installed', 0));
-		await settle();
 		expect(fake.commands()).toEqual(['system_info', 'system_info', 'list_packs']);
+		await waitFor(() => modelsStore.packs.clone.downloadBytes === 3, 'the sizes applied');
 		expect(modelsStore.packs.clone.downloadBytes).toBe(3);
 		expect(modelsStore.packs.a.downloadBytes).toBe(7);
 		expect(modelsStore.packs.a.state).toBe('installed');
@@ -110,9 +109,9 @@ describe('models store', () => {
 	it('does not ask for system information on status events before it is known', async () => {
 		const { fake, modelsStore } = await freshStores({ answers: answers(), hold: ['models_location'] });
 		modelsStore.init();
-		await settle();
+		await waitFor(() => fake.waiting('models_location') === 1, 'the location asked for');
+		// A status event asks for what it needs before emit() returns.
 		fake.emit('models://status', status('a', 'installed'));
-		await settle();
 		expect(fake.commands()).toEqual(['models_location']);
 	});
 
@@ -141,7 +140,7 @@ describe('models store', () => {
 		const { fake, modelsStore } = await freshStores({ answers: answers(), hold: ['system_info'] });
 		const first = modelsStore.refreshSystem();
 		const second = modelsStore.refreshSystem();
-		await settle();
+		await waitFor(() => fake.waiting('system_info') === 2, 'both asked for');
 		fake.release('system_info', { ...system, freeDiskBytes: 2 }, 1);
 		fake.release('system_info', { ...system, freeDiskBytes: 1 }, 0);
 		await Promise.all([first, second]);

@@ -1,6 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
 import { Bridge } from '$lib/bridge';
-import { settle } from '../../test/harness';
 import { createStores } from './create';
 
 describe('outside the application', () => {
@@ -17,8 +16,9 @@ describe('outside the application', () => {
 		stores.preferencesStore.setAdvanced(true);
 		await stores.libraryStore.loadSaveFolder();
 		await stores.modelsStore.loadGraphics();
+		// Every call above has ended, and outside the application a command
+		// is refused before anything is sent.
 		await bridge.windowControls.close();
-		await settle();
 		expect(fetch).not.toHaveBeenCalled();
 		expect(g.__larkostra_event).toBeUndefined();
 		expect(stores.libraryStore.loaded).toBe(false);

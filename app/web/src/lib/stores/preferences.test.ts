@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { freshStores, settle } from '../../test/harness';
+import { freshStores, waitFor } from '../../test/harness';
 
 const saved = (fake: Awaited<ReturnType<typeof freshStores>>['fake']) =>
 	fake.calls.filter((c) => c.name === 'save_preferences').map((c) => c.args.preferences);
@@ -14,7 +14,9 @@ describe('preferences', () => {
 		preferencesStore.setModel('music', 'ace2');
 		preferencesStore.toggleFavourite('a');
 		preferencesStore.toggleFavourite('b');
-		await settle();
+		// The first change's save goes out at once; the record after the last
+		// one follows when it has answered.
+		await waitFor(() => saved(fake).length === 2, 'the save of the latest record');
 		expect(saved(fake).at(-1)).toEqual({ advanced: false, voiceModel: 'kokoro', musicModel: 'ace2', favourites: ['b'] });
 		expect(preferencesStore.model('voice')).toBe('kokoro');
 		expect(preferencesStore.isFavourite('b')).toBe(true);
@@ -25,11 +27,10 @@ describe('preferences', () => {
 		const started = preferencesStore.init();
 		preferencesStore.setAdvanced(true);
 		expect(preferencesStore.advanced).toBe(true);
-		await settle();
+		// A save would go out within the change itself.
 		expect(saved(fake)).toEqual([]);
 		fake.release('read_preferences', onDisk);
 		await started;
-		await settle();
 		expect(preferencesStore.preferences).toEqual({ ...onDisk, advanced: true });
 		expect(saved(fake)).toEqual([{ ...onDisk, advanced: true }]);
 	});
@@ -39,7 +40,6 @@ describe('preferences', () => {
 		await preferencesStore.init();
 		preferencesStore.setAdvanced(true);
 		preferencesStore.setModel('voice', 'x');
-		await settle();
 		expect(preferencesStore.preferences.advanced).toBe(true);
 		expect(saved(fake)).toEqual([]);
 	});
@@ -50,7 +50,6 @@ describe('preferences', () => {
 		preferencesStore.toggleFavourite('z');
 		fake.release('read_preferences', { error: 'storage' });
 		await started;
-		await settle();
 		expect(saved(fake)).toEqual([]);
 		expect(preferencesStore.preferences.favourites).toEqual(['z']);
 	});
@@ -61,13 +60,11 @@ describe('preferences', () => {
 		preferencesStore.setAdvanced(true);
 		preferencesStore.setModel('voice', 'v2');
 		preferencesStore.setModel('voice', 'v3');
-		await settle();
 		expect(fake.waiting('save_preferences')).toBe(1);
 		fake.release('save_preferences', { error: 'storage' });
-		await settle();
+		await waitFor(() => saved(fake).length === 2, 'the save after the failed one');
 		expect(fake.waiting('save_preferences')).toBe(1);
 		fake.release('save_preferences', null);
-		await settle();
 		expect(saved(fake)).toEqual([
 			{ ...onDisk, advanced: true },
 			{ ...onDisk, advanced: true, voiceModel: 'v3' }

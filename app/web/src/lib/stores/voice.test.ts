@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Pack, PackStatus } from '$lib/types';
-import { freshStores, settle, trackUrls, wav } from '../../test/harness';
+import { freshStores, trackUrls, waitFor, wav } from '../../test/harness';
 
 const pack = (id: string, family: string): Pack => ({ id, kind: 'voice', name: id, voice: { family }, music: null });
 const installed = (id: string): PackStatus => ({
@@ -115,7 +115,7 @@ describe('voice store', () => {
 		const { fake, voiceStore } = await ready({}, ['read_take']);
 		voiceStore.script = 'Hi';
 		const run = voiceStore.playPreview();
-		await settle();
+		await waitFor(() => fake.waiting('read_take') === 1, 'the read of the audio');
 		voiceStore.stopPreview();
 		fake.release('read_take', wav());
 		await run;
