@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "recordings_fixtures.h"
+#include "support/temp_dir.h"
 
 using fixtures::put_u16;
 using fixtures::put_u32;
@@ -103,7 +104,7 @@ TEST(AudioWav, EncodesTheExactLayout) {
 }
 
 TEST(AudioWav, SaveWritesStereoThatReadsBack) {
-  fixtures::TempDir dir;
+  larkostra::testing::TempDir dir;
   std::vector<float> samples(20000);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(int(i % 200) - 100) / 100.0f;
   std::string path = dir / "out.wav";
@@ -206,7 +207,7 @@ TEST(AudioWav, RejectsWhatItCannotRead) {
       EXPECT_TRUE(audio::is_invalid_data(ec)) << c.name << ": " << ec.message();
     }
   }
-  fixtures::TempDir dir;
+  larkostra::testing::TempDir dir;
   auto absent = audio::read_wav(dir / "absent.wav");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), std::errc::no_such_file_or_directory);

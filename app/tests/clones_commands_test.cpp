@@ -8,6 +8,7 @@
 
 #include "bridge/areas.h"
 #include "recordings_fixtures.h"
+#include "support/temp_dir.h"
 #include "support/fake_shell.h"
 #include "support/eventually.h"
 
@@ -17,7 +18,7 @@ using namespace larkostra::bridge;
 namespace {
 
 struct Bridge {
-  fixtures::TempDir root;
+  larkostra::testing::TempDir root;
   runtime::Runtime rt{2};
   std::shared_ptr<shell::FakeShell> sh = std::make_shared<shell::FakeShell>();
   App app{sh, rt};

@@ -6,6 +6,7 @@
 
 #include "library/store.h"
 #include "recordings_fixtures.h"
+#include "support/temp_dir.h"
 
 using namespace larkostra;
 using namespace larkostra::clones;
@@ -16,7 +17,7 @@ using fixtures::spit;
 namespace {
 
 struct Env {
-  fixtures::TempDir root;
+  larkostra::testing::TempDir root;
   Clones clones;
   PendingSample pending;
   Env() {

@@ -8,7 +8,8 @@
 #include "voice/engine.h"
 #include "support/call_command.h"
 #include "support/model_manager.h"
-#include "support/scratch_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include "json/read.h"
@@ -19,7 +20,7 @@ namespace larkostra {
 namespace {
 
 TEST(SystemInformation, MemoryThreadsAndFreeSpace) {
-  ScratchDir dir;
+  testing::TempDir dir;
   auto m = make_manager(dir / "settings.json", dir / "models");
   SystemInfo info = system_info(*m);
   // Two ways of asking the kernel agree.
@@ -75,7 +76,7 @@ using bridge::Reply;
 using testing::call_command;
 
 TEST(ModelCommands, AnswerThroughTheBridge) {
-  ScratchDir dir;
+  testing::TempDir dir;
   runtime::Runtime rt{2};
   App app{std::make_shared<shell::FakeShell>(), rt};
   auto m = make_manager(dir / "settings.json", dir / "models");

@@ -16,7 +16,8 @@
 #include "support/model_manager.h"
 #include "support/pack_events.h"
 #include "support/run.h"
-#include "support/scratch_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/test_packs.h"
 #include "voice/engine.h"
 
@@ -92,7 +93,7 @@ class Downloads : public ::testing::Test {
   }
 
   runtime::Runtime rt{4};
-  ScratchDir data;
+  testing::TempDir data;
   PackEvents events;
   testing::RangeServer& server = test_packs().server;
   voice::VoiceEngine voice{"/nonexistent/larkostra-voice"};
@@ -581,7 +582,7 @@ TEST_F(Downloads, TheCommandsRejectAnUnknownPack) {
 }
 
 TEST_F(Downloads, RemovalNeverFollowsALink) {
-  ScratchDir outside;
+  testing::TempDir outside;
   write_text(outside / "keep/precious.bin", "precious");
   // A link inside the pack, and a pack folder that is itself a link.
   fs::create_directories(folder() / "alpha");
@@ -613,7 +614,7 @@ TEST_F(Downloads, RemovalDeletesOnlyThePacksOwnFiles) {
   app.manage(std::make_shared<voice::VoiceEngine>("/nonexistent/larkostra-voice"));
   app.manage(std::make_shared<music::MusicEngine>("/nonexistent/larkostra-music"));
   auto lib = std::make_shared<library::Library>(
-      library::Library{data.path().string(), (data / "Music").string(), (data / "rec").string()});
+      library::Library{data.path.string(), (data / "Music").string(), (data / "rec").string()});
   app.manage(lib);
   write_text(library::saved_folder_path(lib->data_dir), "{\"path\":\"" + saved.string() + "\"}");
   library::Index index;

@@ -26,6 +26,7 @@
 #include "storage/paths.h"
 #include "preferences.h"
 #include "recordings_fixtures.h"
+#include "support/temp_dir.h"
 
 using namespace larkostra;
 using fixtures::slurp;
@@ -114,7 +115,7 @@ std::string index_text(const std::string& extra = "") {
 }
 
 struct Dirs {
-  fixtures::TempDir root;
+  larkostra::testing::TempDir root;
   library::Library lib;
   std::string voices;
   Dirs() {
@@ -258,8 +259,8 @@ TEST(HostileFiles, OnlyRegularFilesAreRead) {
 }
 
 TEST(HostileFiles, UserDirsFileIsReadOnlyWhenRegularAndANulPathIsNoFolder) {
-  fixtures::TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
+  larkostra::testing::TempDir home;
+  setenv("HOME", home.path.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   const std::string file = home / ".config/user-dirs.dirs";
   for (Hostile h : kHostile) {
@@ -281,7 +282,7 @@ TEST(HostileFiles, APathWithANulIsNoPath) {
     // The saved folder's text names an existing folder up to its NUL.
     Dirs d;
     std::filesystem::create_directories(d.root / "a");
-    spit(d.data("save-folder.json"), R"({"path":")" + (d.root / "a") + R"(\u0000b"})");
+    spit(d.data("save-folder.json"), R"({"path":")" + (d.root / "a").string() + R"(\u0000b"})");
     EXPECT_EQ(guarded([&] { return saved_folder_text(d.lib); }), "none");
     EXPECT_EQ(guarded([&] { return stored_in(d, d.lib); }), d.lib.default_save_dir)
         << "stored in the default";
@@ -291,7 +292,7 @@ TEST(HostileFiles, APathWithANulIsNoPath) {
     Dirs d;
     std::filesystem::create_directories(d.root / "a");
     library::Library lib = d.lib;
-    lib.default_save_dir = (d.root / "a") + std::string("\0b", 2) + "/Larkostra";
+    lib.default_save_dir = (d.root / "a").string() + std::string("\0b", 2) + "/Larkostra";
     EXPECT_EQ(guarded([&] { return stored_in(d, lib); }), d.lib.legacy_dir);
   }
   {

@@ -19,6 +19,7 @@
 #include "takes.h"
 
 #include "recordings_fixtures.h"
+#include "support/library_env.h"
 
 using namespace larkostra;
 using namespace larkostra::library;
@@ -28,30 +29,18 @@ using fixtures::spit;
 
 namespace {
 
-struct Env {
-  fixtures::TempDir root;
-  Library lib;
-  std::string takes;
+struct Env : larkostra::testing::LibraryEnv {
   int n = 0;
-  Env() {
-    lib.data_dir = root / "data";
-    lib.default_save_dir = root / "Music/Larkostra";
-    lib.legacy_dir = root / "data/recordings";
-    takes = root / "takes";
-    std::filesystem::create_directories(lib.data_dir);
-    std::filesystem::create_directories(takes);
-  }
   // Stores a take with distinct content; gives its id.
   uint64_t add(const std::string& title) {
-    std::string take = takes + "/" + std::to_string(++n) + ".wav";
-    spit(take, fixtures::mono_wav({int16_t(n), int16_t(n * 3), 7}));
+    ++n;
+    std::string take = write_take(std::to_string(n) + ".wav", {int16_t(n), int16_t(n * 3), 7});
     auto r = store_take(take, title, RecordingKind::voice, false, 10, {0.5f}, lib);
     EXPECT_TRUE(r);
     return r ? r->id : 0;
   }
   Entry entry(uint64_t id) {
-    Index index = *load_index(lib.data_dir);
-    for (auto& e : index.entries)
+    for (auto& e : index().entries)
       if (e.id == id) return e;
     ADD_FAILURE() << "no entry " << id;
     return {};
@@ -412,7 +401,7 @@ TEST(LibraryCommands, ExportNeverEmptiesOrLosesAFile) {
   const std::string out = env.root / "out.wav", kept = "the file the user chose to replace";
   auto names = [&] {
     std::vector<std::string> n;
-    for (auto& e : std::filesystem::directory_iterator(env.root.path()))
+    for (auto& e : std::filesystem::directory_iterator(env.root.path))
       n.push_back(e.path().filename().string());
     std::sort(n.begin(), n.end());
     return n;
@@ -611,7 +600,7 @@ TEST(LibraryCommands, ASaveFolderIsNeverWhereTheApplicationDeletes) {
   refused(data + "/models", "the default models folder before it exists");
   refused(data + "/models/music", "a pack's folder");
   allowed(data, "the data folder, which holds them");
-  allowed(env.root.path(), "a folder that holds them all");
+  allowed(env.root.path, "a folder that holds them all");
   allowed(data + "/recordings", "the legacy folder");
   allowed(data + "/cached", "a name that only starts like one");
 
@@ -653,7 +642,7 @@ TEST(LibraryCommands, AStoredSaveFolderWhereTheApplicationDeletesIsNotUsed) {
 // lists it: the assistant's listing names each recording by an id and a file
 // of its own, and the repair is on disk with a line on standard error.
 TEST(LibraryProgram, RepeatedIdsAreRepairedBeforeTheFirstListing) {
-  fixtures::TempDir root;
+  larkostra::testing::TempDir root;
   const std::string data = root / "xdg/com.larkostra.app";
   const std::string saved = root / "home/Music/Larkostra";
   Index index;
@@ -677,8 +666,9 @@ TEST(LibraryProgram, RepeatedIdsAreRepairedBeforeTheFirstListing) {
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const std::string err_path = root / "stderr";
   // The test's own environment with the program's folders in the scratch folder.
-  std::vector<std::string> env{"XDG_DATA_HOME=" + root / "xdg", "HOME=" + root / "home",
-                               "XDG_CONFIG_HOME=" + root / "config"};
+  std::vector<std::string> env{"XDG_DATA_HOME=" + (root / "xdg").string(),
+                               "HOME=" + (root / "home").string(),
+                               "XDG_CONFIG_HOME=" + (root / "config").string()};
   for (char** e = environ; *e; ++e) {
     std::string_view v = *e;
     if (v.rfind("XDG_DATA_HOME=", 0) && v.rfind("HOME=", 0) && v.rfind("XDG_CONFIG_HOME=", 0))

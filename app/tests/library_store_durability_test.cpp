@@ -14,6 +14,7 @@
 #include "clones/store.h"
 #include "library/store.h"
 #include "recordings_fixtures.h"
+#include "support/library_env.h"
 
 using namespace larkostra;
 using namespace larkostra::library;
@@ -61,24 +62,11 @@ bool run_until_step(int k, F work, storage::FaultHook stop = stop_at_step) {
   return WEXITSTATUS(status) == kCrashed;
 }
 
-struct Env {
-  fixtures::TempDir root;
-  Library lib;
-  std::string takes;
-  Env() {
-    lib.data_dir = root / "data";
-    lib.default_save_dir = root / "Music/Larkostra";
-    lib.legacy_dir = root / "data/recordings";
-    takes = root / "takes";
-    std::filesystem::create_directories(lib.data_dir);
-    std::filesystem::create_directories(takes);
-  }
+struct Env : larkostra::testing::LibraryEnv {
   std::string make_take(const std::string& name, int seed) {
     std::vector<int16_t> v(2000);
     for (size_t i = 0; i < v.size(); ++i) v[i] = int16_t(i * 13 + seed * 7919);
-    std::string path = takes + "/" + name;
-    spit(path, fixtures::mono_wav(v));
-    return path;
+    return write_take(name, v);
   }
 };
 
@@ -249,7 +237,7 @@ TEST(LibraryStoreDurability, InterruptedStoreLosesNoTake) {
 }
 
 TEST(LibraryStoreDurability, InterruptedCloneCreateKeepsTheOldOrTheNewList) {
-  fixtures::TempDir root;
+  larkostra::testing::TempDir root;
   clones::Clones store{root / "voices"};
   std::filesystem::create_directories(store.folder);
   std::vector<float> sample(24000);

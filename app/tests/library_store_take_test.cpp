@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "recordings_fixtures.h"
+#include "support/library_env.h"
 
 using namespace larkostra;
 using namespace larkostra::library;
@@ -15,31 +16,17 @@ using fixtures::spit;
 
 namespace {
 
-struct Env {
-  fixtures::TempDir root;
-  Library lib;
-  std::string takes;
+struct Env : larkostra::testing::LibraryEnv {
   int counter = 0;
-  Env() {
-    lib.data_dir = root / "data";
-    lib.default_save_dir = root / "Music/Larkostra";
-    lib.legacy_dir = root / "data/recordings";
-    takes = root / "takes";
-    std::filesystem::create_directories(lib.data_dir);
-    std::filesystem::create_directories(takes);
-  }
   std::string take(size_t samples = 100) {
     std::vector<int16_t> v(samples);
     for (size_t i = 0; i < samples; ++i) v[i] = int16_t(i * 31 + counter);
-    std::string path = takes + "/" + std::to_string(++counter) + ".wav";
-    spit(path, fixtures::mono_wav(v));
-    return path;
+    return write_take(std::to_string(++counter) + ".wav", v);
   }
   LibResult<RecordingSummary> store(const std::string& take_path, const std::string& title,
                                     bool cloned = false) {
     return store_take(take_path, title, RecordingKind::voice, cloned, 4321, {0.5f, 0.25f}, lib);
   }
-  Index index() { return *load_index(lib.data_dir); }
 };
 
 std::vector<std::string> g_ops;
@@ -159,7 +146,8 @@ TEST(LibraryStoreTake, IdsFollowNextId) {
 TEST(LibraryStoreTake, FallsBackToTheLegacyFolder) {
   Env env;
   spit(env.root / "blocker", "not a folder");
-  spit(saved_folder_path(env.lib.data_dir), "{\"path\":\"" + env.root / "blocker/sub" + "\"}");
+  spit(saved_folder_path(env.lib.data_dir),
+       "{\"path\":\"" + (env.root / "blocker/sub").string() + "\"}");
   auto r = env.store(env.take(), "Song");
   ASSERT_TRUE(r);
   EXPECT_EQ(env.index().entries[0].path, env.lib.legacy_dir + "/Song.wav");

@@ -8,12 +8,15 @@
 #include <openssl/sha.h>
 
 #include "recordings_fixtures.h"
+#include "support/library_env.h"
+#include "support/temp_dir.h"
 
 using namespace larkostra;
 using namespace larkostra::library;
 using fixtures::exists;
 using fixtures::slurp;
 using fixtures::spit;
+using larkostra::testing::LibraryEnv;
 
 namespace {
 
@@ -42,17 +45,6 @@ Entry make_entry(uint64_t id, const std::string& path, const Fingerprint& fp) {
   e.cloned = id % 2 == 0;
   return e;
 }
-
-struct LibraryDirs {
-  fixtures::TempDir root;
-  Library lib;
-  LibraryDirs() {
-    lib.data_dir = root / "data";
-    lib.default_save_dir = root / "Music/Larkostra";
-    lib.legacy_dir = root / "data/recordings";
-    std::filesystem::create_directories(lib.data_dir);
-  }
-};
 
 // A file in `dir` plus an entry that points at it.
 Entry recording(const std::string& dir, const std::string& name, uint64_t id,
@@ -216,7 +208,7 @@ TEST(LibraryStore, LoadFallsBackToTheBackupAndSetsDamageAside) {
   enum State { absent, valid, bad };
   for (State json : {absent, valid, bad}) {
     for (State bak : {absent, valid, bad}) {
-      LibraryDirs d;
+      LibraryEnv d;
       const std::string& dd = d.lib.data_dir;
       if (json != absent) spit(index_path(dd), json == valid ? kIndexA : "null");
       if (bak != absent) spit(backup_path(dd), bak == valid ? kIndexB : "{\"nextId\":");
@@ -252,7 +244,7 @@ TEST(LibraryStore, AnIndexOverTheReadLimitIsSetAsideAsDamaged) {
       {"index and backup over the limit", kMaxIndexBytes + 1, kMaxIndexBytes + 1},
   };
   for (const auto& c : cases) {
-    LibraryDirs d;
+    LibraryEnv d;
     const std::string& dd = d.lib.data_dir;
     spit(index_path(dd), "");
     std::filesystem::resize_file(index_path(dd), c.json_bytes);
@@ -278,7 +270,7 @@ TEST(LibraryStore, AnIndexOverTheReadLimitIsSetAsideAsDamaged) {
 }
 
 TEST(LibraryStore, LoadFailsOnUnreadableFiles) {
-  LibraryDirs d;
+  LibraryEnv d;
   // A folder in place of the file cannot be read: not "missing", not damaged.
   std::filesystem::create_directories(index_path(d.lib.data_dir));
   auto r = load_index(d.lib.data_dir);
@@ -302,7 +294,7 @@ TEST(LibraryStore, LoadFailsOnUnreadableFiles) {
 }
 
 TEST(LibraryStore, SavesKeepTheIndexBeforeTheLastSaveAsBackup) {
-  LibraryDirs d;
+  LibraryEnv d;
   const std::string& dd = d.lib.data_dir;
   Index first;
   first.nextId = 2;
@@ -328,7 +320,7 @@ TEST(LibraryStore, SavesKeepTheIndexBeforeTheLastSaveAsBackup) {
 }
 
 TEST(LibraryStore, FingerprintHashesTheFirstAndMiddleSpans) {
-  fixtures::TempDir dir;
+  larkostra::testing::TempDir dir;
   std::string small(100, '\0');
   for (size_t i = 0; i < small.size(); ++i) small[i] = char(i * 7);
   spit(dir / "small", small);
@@ -360,14 +352,14 @@ TEST(LibraryStore, FingerprintHashesTheFirstAndMiddleSpans) {
   EXPECT_FALSE(file_matches_fingerprint(*a, dir / "other"));
   EXPECT_TRUE(file_matches_fingerprint(*a, dir / "big"));
   EXPECT_FALSE(file_matches_fingerprint(*a, dir / "absent"));
-  EXPECT_FALSE(file_matches_fingerprint(*a, dir.path()));
+  EXPECT_FALSE(file_matches_fingerprint(*a, dir.path));
   auto absent = fingerprint_file(dir / "absent");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(LibraryStore, ResolvesMovedFilesByFingerprint) {
-  LibraryDirs d;
+  LibraryEnv d;
   std::string elsewhere = d.root / "elsewhere";
   Entry e = recording(elsewhere, "take.wav", 1, "RIFF content one");
   EXPECT_EQ(resolve_entry_file(d.lib, e), e.path);
@@ -400,7 +392,7 @@ TEST(LibraryStore, ResolvesMovedFilesByFingerprint) {
 }
 
 TEST(LibraryStore, ListsNewestFirstAndFindsEntries) {
-  LibraryDirs d;
+  LibraryEnv d;
   auto empty = list_entries_job(d.lib);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -436,7 +428,7 @@ TEST(LibraryStore, ListsNewestFirstAndFindsEntries) {
 }
 
 TEST(LibraryStore, SaveFolderStatus) {
-  LibraryDirs d;
+  LibraryEnv d;
   auto s = current_save_folder(d.lib);
   EXPECT_EQ(s.path, d.lib.default_save_dir);
   EXPECT_TRUE(s.isDefault);
@@ -448,7 +440,8 @@ TEST(LibraryStore, SaveFolderStatus) {
     EXPECT_FALSE(read_saved_folder(d.lib.data_dir)) << bad;
     EXPECT_TRUE(current_save_folder(d.lib).isDefault);
   }
-  spit(saved_folder_path(d.lib.data_dir), "{\"path\":\"" + d.root / "gone" + "\",\"x\":1}");
+  spit(saved_folder_path(d.lib.data_dir),
+       "{\"path\":\"" + (d.root / "gone").string() + "\",\"x\":1}");
   s = current_save_folder(d.lib);
   EXPECT_EQ(s.path, d.root / "gone");
   EXPECT_FALSE(s.isDefault);
@@ -507,7 +500,7 @@ TEST(LibraryStore, RepeatedIdsAreRenumberedOnLoadAndSaved) {
       {"no id above left", 0, {UINT64_MAX, 1, UINT64_MAX}, {UINT64_MAX, 1, 2}, UINT64_MAX},
   };
   for (const auto& c : cases) {
-    LibraryDirs d;
+    LibraryEnv d;
     const std::string& dd = d.lib.data_dir;
     Index index;
     index.nextId = c.next_id;
@@ -548,7 +541,7 @@ TEST(LibraryStore, RepeatedIdsAreRenumberedOnLoadAndSaved) {
 
 // The backup that takes over from a damaged index is repaired the same way.
 TEST(LibraryStore, RepeatedIdsInTheBackupAreRenumberedToo) {
-  LibraryDirs d;
+  LibraryEnv d;
   const std::string& dd = d.lib.data_dir;
   Index index;
   index.nextId = 2;

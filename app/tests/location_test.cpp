@@ -7,7 +7,8 @@
 #include "storage/files.h"
 #include "support/eventually.h"
 #include "support/model_manager.h"
-#include "support/scratch_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ModelsFolderSetting, WhatTheSettingFileGives) {
-  ScratchDir dir;
+  testing::TempDir dir;
   const fs::path def = dir / "models";
   struct Case {
     const char* name;
@@ -60,7 +61,7 @@ TEST(ModelsFolderSetting, WrittenFormReadsBack) {
 }
 
 TEST(ModelsLocationStatus, DefaultChosenAndDisconnectedFolders) {
-  ScratchDir dir;
+  testing::TempDir dir;
   const fs::path def = dir / "data" / "models";
 
   // The default folder is available before it exists.
@@ -69,7 +70,7 @@ TEST(ModelsLocationStatus, DefaultChosenAndDisconnectedFolders) {
       models_location_json(l),
       R"({"path":")" + def.string() + R"(","isDefault":true,"available":true,"movePercent":null})");
   EXPECT_TRUE(location_status(def.string() + "/", def, std::nullopt).is_default);
-  EXPECT_TRUE(location_status(dir.path() / "data" / "." / "models", def, std::nullopt).is_default);
+  EXPECT_TRUE(location_status(dir.path / "data" / "." / "models", def, std::nullopt).is_default);
 
   const fs::path gone = "/media/nobody/Unplugged/Larkostra Models";
   l = location_status(gone, def, 40);
@@ -91,7 +92,7 @@ TEST(ModelsLocationStatus, DefaultChosenAndDisconnectedFolders) {
 }
 
 TEST(ModelsLocationStatus, FollowsTheManagersFolder) {
-  ScratchDir dir;
+  testing::TempDir dir;
   auto m = make_manager(dir / "settings.json", dir / "models");
   EXPECT_TRUE(location_status(*m, std::nullopt).is_default);
   m->set_models_folder(dir / "Larkostra Models");
@@ -115,7 +116,7 @@ int stall_stat(const char* op, const std::string& path) {
 }
 
 TEST(ModelsLocationCommand, LooksAtTheFolderOffTheTaskThreads) {
-  ScratchDir dir;
+  testing::TempDir dir;
   const fs::path chosen = dir / "elsewhere";
   std::ofstream(dir / "settings.json") << R"({"modelsDir": ")" << chosen.string() << R"("})";
   runtime::Runtime rt{1};

@@ -2,7 +2,8 @@
 
 #include "support/run.h"
 #include "support/model_manager.h"
-#include "support/scratch_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -36,22 +37,22 @@ TEST(PackFiles, PathsOfFilesAndPartialFiles) {
 }
 
 TEST(PackStates, InstalledOnlyWithEveryFileAtItsCatalogSize) {
-  ScratchDir dir;
+  testing::TempDir dir;
   const Pack& music = *find_pack("music");
   const std::uint64_t total = pack_total_bytes(music);
   ASSERT_EQ(total, 3277123880u);
 
-  install(dir.path(), music);
+  install(dir.path, music);
   // Stray partial files beside complete ones change nothing.
-  sparse_file(part_path(pack_file_path(dir.path(), music, music.files[2])), 5);
-  PackStatus s = disk_status(dir.path(), music, std::nullopt);
+  sparse_file(part_path(pack_file_path(dir.path, music, music.files[2])), 5);
+  PackStatus s = disk_status(dir.path, music, std::nullopt);
   EXPECT_EQ(s, (PackStatus{"music", PackState::installed, total, total, 0, std::nullopt}));
-  EXPECT_TRUE(pack_complete(dir.path(), music));
+  EXPECT_TRUE(pack_complete(dir.path, music));
 
   // One byte too many in the last file: not installed, and that file is still to fetch.
-  ScratchDir big;
-  install(big.path(), music, +1);
-  s = disk_status(big.path(), music, PackError::network);
+  testing::TempDir big;
+  install(big.path, music, +1);
+  s = disk_status(big.path, music, PackError::network);
   EXPECT_EQ(s.state, PackState::paused);
   EXPECT_EQ(s.downloaded_bytes, total - catalog_size(music.files[4]));
   EXPECT_EQ(s.download_bytes, catalog_size(music.files[4]));
@@ -59,9 +60,9 @@ TEST(PackStates, InstalledOnlyWithEveryFileAtItsCatalogSize) {
 }
 
 TEST(PackStates, PartialFilesCountUpToTheirCatalogSize) {
-  ScratchDir dir;
+  testing::TempDir dir;
   const Pack& sft = *find_pack("ace-step-sft");
-  const fs::path& m = dir.path();
+  const fs::path& m = dir.path;
   struct Step {
     const char* what;
     std::size_t file;
@@ -95,7 +96,7 @@ TEST(PackStates, PartialFilesCountUpToTheirCatalogSize) {
 }
 
 TEST(PackStates, MissingModelsFolderListsEveryPackAvailable) {
-  ScratchDir dir;
+  testing::TempDir dir;
   std::size_t n = 0;
   for (const Pack& p : catalog()) {
     PackStatus s = disk_status(dir / "not" / "there", p, std::nullopt);
@@ -108,12 +109,12 @@ TEST(PackStates, MissingModelsFolderListsEveryPackAvailable) {
 }
 
 TEST(PackStates, FilesWithUnknownSizeAreNeverComplete) {
-  ScratchDir dir;
+  testing::TempDir dir;
   const Pack& nano = *find_pack("kitten-nano");
-  for (const ModelFile& f : nano.files) sparse_file(pack_file_path(dir.path(), nano, f), 100);
+  for (const ModelFile& f : nano.files) sparse_file(pack_file_path(dir.path, nano, f), 100);
   if (std::any_of(nano.files.begin(), nano.files.end(),
                   [](const ModelFile& f) { return !f.size; })) {
-    EXPECT_NE(disk_status(dir.path(), nano, std::nullopt).state, PackState::installed);
+    EXPECT_NE(disk_status(dir.path, nano, std::nullopt).state, PackState::installed);
   }
 }
 
@@ -132,11 +133,11 @@ std::vector<Pack> sharing_catalog() {
 }
 
 TEST(PackStates, FilesLinkableFromAnotherPackAreNothingToFetch) {
-  ScratchDir dir;
+  testing::TempDir dir;
   const auto packs = sharing_catalog();
   const Pack& a = packs[0];
   const Pack& b = packs[1];
-  const fs::path& m = dir.path();
+  const fs::path& m = dir.path;
   EXPECT_EQ(find_linkable_copy(m, b, b.files[0], packs), std::nullopt);  // a is not on disk yet
 
   install(m, a);
@@ -177,9 +178,9 @@ TEST(PackStates, StatusJsonKeysInOrder) {
 }
 
 TEST(FreeSpace, MeasuresTheNearestExistingAncestor) {
-  ScratchDir dir;
+  testing::TempDir dir;
   struct statvfs v;
-  ASSERT_EQ(::statvfs(dir.path().c_str(), &v), 0);
+  ASSERT_EQ(::statvfs(dir.path.c_str(), &v), 0);
   // Not created yet: the parent's volume. Blocks move between the two reads, so compare loosely.
   auto bytes = free_space(dir / "Larkostra Models");
   ASSERT_TRUE(bytes) << bytes.error().message();
@@ -190,7 +191,7 @@ TEST(FreeSpace, MeasuresTheNearestExistingAncestor) {
   auto gone = free_space("/media/no-such-user/Disconnected/Larkostra Models");
   EXPECT_TRUE(gone) << gone.error().message();
   // Longer than any path the system accepts at once.
-  fs::path deep = dir.path();
+  fs::path deep = dir.path;
   for (int i = 0; i < 40; ++i) deep /= std::string(200, 'd');
   auto long_path = free_space(deep);
   EXPECT_TRUE(long_path) << long_path.error().message();
@@ -206,7 +207,7 @@ TEST(FreeSpace, MeasuresTheNearestExistingAncestor) {
 }
 
 TEST(ModelManagerRecord, StartsInTheFolderOfTheSetting) {
-  ScratchDir dir;
+  testing::TempDir dir;
   auto settings = dir / "settings.json";
   auto def = dir / "models";
   EXPECT_EQ(make_manager(settings, def)->current_folder(), def);
@@ -228,7 +229,7 @@ namespace {
 using testing::run_task;
 
 TEST(PackQueries, DownloadingWhileTheTableHoldsARunningTask) {
-  ScratchDir dir;
+  testing::TempDir dir;
   runtime::Runtime rt(2);
   auto m = make_manager(dir / "settings.json", dir / "models");
   const Pack& music = *find_pack("music");
@@ -251,7 +252,7 @@ TEST(PackQueries, DownloadingWhileTheTableHoldsARunningTask) {
 }
 
 TEST(PackQueries, ListPacksCoversTheCatalogWithoutAModelsFolder) {
-  ScratchDir dir;
+  testing::TempDir dir;
   runtime::Runtime rt(2);
   auto m = make_manager(dir / "settings.json", dir / "models");
   auto list = nlohmann::json::parse(run_task(rt, list_packs(*m)));
@@ -266,7 +267,7 @@ TEST(PackQueries, ListPacksCoversTheCatalogWithoutAModelsFolder) {
 }
 
 TEST(PackQueries, ResolveInstalledPackChecksKindAndFiles) {
-  ScratchDir dir;
+  testing::TempDir dir;
   runtime::Runtime rt(2);
   auto m = make_manager(dir / "settings.json", dir / "models");
   const Pack& music = *find_pack("music");
@@ -285,7 +286,7 @@ TEST(PackQueries, ResolveInstalledPackChecksKindAndFiles) {
 }
 
 TEST(PackQueries, CallbacksCarryTheRecordsAsJson) {
-  ScratchDir dir;
+  testing::TempDir dir;
   std::vector<std::string> got;
   auto m = make_manager(
       dir / "settings.json", dir / "models", [&](std::string j) { got.push_back("status " + j); },

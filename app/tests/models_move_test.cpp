@@ -17,7 +17,8 @@
 #include "support/model_manager.h"
 #include "support/pack_events.h"
 #include "support/run.h"
-#include "support/scratch_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/test_packs.h"
 #include "voice/engine.h"
 
@@ -138,7 +139,7 @@ class Move : public ::testing::Test {
   }
   // The library whose data folder holds the setting, as in the application.
   library::Library library_here() const {
-    return {data.path().string(), (data / "Music").string(), (data / "rec").string()};
+    return {data.path.string(), (data / "Music").string(), (data / "rec").string()};
   }
   std::vector<std::pair<std::string, std::string>> ops() {
     std::lock_guard lk(g_log.mu);
@@ -146,14 +147,14 @@ class Move : public ::testing::Test {
   }
 
   runtime::Runtime rt{4};
-  ScratchDir data;
+  testing::TempDir data;
   PackEvents events;
   std::shared_ptr<ModelManager> m;
 };
 
 TEST_F(Move, OnOneVolumeEveryFileIsLinkedAndTheOldFolderGoes) {
   lay_out(old());
-  ScratchDir to;
+  testing::TempDir to;
   const fs::path target = to / "Larkostra Models";
   const ino_t model = inode(old() / "alpha/data/model.onnx"),
               part = inode(old() / "gamma/big.gguf.part");
@@ -198,7 +199,7 @@ TEST_F(Move, OnOneVolumeEveryFileIsLinkedAndTheOldFolderGoes) {
 
 TEST_F(Move, AcrossFileSystemsSharedFilesAreCopiedOnceAndProgressCountsEachByteOnce) {
   OtherVolumeDir other;
-  if (other.path.empty() || device(other.path) == device(data.path()))
+  if (other.path.empty() || device(other.path) == device(data.path))
     GTEST_SKIP() << "no second file system";
   const std::size_t gamma_part = 3 << 20;
   lay_out(old(), gamma_part);
@@ -244,7 +245,7 @@ TEST_F(Move, AcrossFileSystemsSharedFilesAreCopiedOnceAndProgressCountsEachByteO
 
 TEST_F(Move, OnlyACompleteCopyIsSharedWithAnotherPackAcrossFileSystems) {
   OtherVolumeDir other;
-  if (other.path.empty() || device(other.path) == device(data.path()))
+  if (other.path.empty() || device(other.path) == device(data.path))
     GTEST_SKIP() << "no second file system";
   // alpha's LICENSE is cut short; beta's, with the same catalog digest, is whole.
   const std::string& licence = test_packs().file("alpha", "LICENSE");
@@ -260,7 +261,7 @@ TEST_F(Move, OnlyACompleteCopyIsSharedWithAnotherPackAcrossFileSystems) {
 
 TEST_F(Move, AFullDiskDuringACopyDeletesTheCopiesAndKeepsEverythingElse) {
   OtherVolumeDir other;
-  if (other.path.empty() || device(other.path) == device(data.path()))
+  if (other.path.empty() || device(other.path) == device(data.path))
     GTEST_SKIP() << "no second file system";
   lay_out(old());
   const fs::path target = other.path / "Larkostra Models";
@@ -280,7 +281,7 @@ TEST_F(Move, AFullDiskDuringACopyDeletesTheCopiesAndKeepsEverythingElse) {
 
 TEST_F(Move, TooLittleFreeSpaceFailsBeforeAnyByteIsCopied) {
   OtherVolumeDir other;
-  if (other.path.empty() || device(other.path) == device(data.path()))
+  if (other.path.empty() || device(other.path) == device(data.path))
     GTEST_SKIP() << "no second file system";
   lay_out(old());
   const std::uint64_t total = 1000 + 300000 + 100000 + 1000;
@@ -298,8 +299,8 @@ TEST_F(Move, ATargetThatReachesTheCurrentFolderThroughALinkLosesNothing) {
   const fs::path current = data / "Larkostra Models";
   lay_out(current);
   m->set_models_folder(current);
-  ScratchDir links;
-  fs::create_directory_symlink(data.path(), links / "to-data");
+  testing::TempDir links;
+  fs::create_directory_symlink(data.path, links / "to-data");
   fs::create_directory_symlink(current, links / "Larkostra Models");
   fs::create_directory_symlink(current, links / "to-current");
   struct Case {
@@ -314,7 +315,7 @@ TEST_F(Move, ATargetThatReachesTheCurrentFolderThroughALinkLosesNothing) {
       {"a link to the current folder", links / "Larkostra Models", std::nullopt},
       {"a folder inside the current one through a link", links / "to-current" / "Larkostra Models",
        PackError::storage},
-      {"a folder that holds the current one", data.path(), PackError::storage},
+      {"a folder that holds the current one", data.path, PackError::storage},
   };
   for (const Case& c : cases) {
     events.clear();
@@ -343,7 +344,7 @@ TEST_F(Move, ATargetThatReachesTheCurrentFolderThroughABindMountLosesNothing) {
   const fs::path current = data / "Larkostra Models";
   lay_out(current);
   m->set_models_folder(current);
-  ScratchDir mounts;
+  testing::TempDir mounts;
   BindMount bound(current, mounts / "bound");
   if (!bound.mounted) GTEST_SKIP() << "bind mounts are not permitted here";
   EXPECT_EQ(move(mounts / "bound"), std::nullopt);  // the same folder: nothing to do
@@ -377,7 +378,7 @@ TEST_F(Move, AMoveStopsTheRunningDownloadsFirstAndTheirPartsMoveAlong) {
   ASSERT_EQ(testing::failure(run_task(rt, download_pack(*m, rt, "gamma"))), std::nullopt);
   const fs::path part = old() / "gamma/big.gguf.part";
   testing::eventually([&] { return fs::exists(part) && fs::file_size(part) >= (1u << 20); });
-  ScratchDir to;
+  testing::TempDir to;
   EXPECT_EQ(move(to / "Larkostra Models"), std::nullopt);
   server.release();
   auto finals = events.finals("gamma");
@@ -390,7 +391,7 @@ TEST_F(Move, AMoveStopsTheRunningDownloadsFirstAndTheirPartsMoveAlong) {
 
 TEST_F(Move, AFileAlreadyInTheTargetAsALinkOfItsSourceIsKept) {
   lay_out(old());
-  ScratchDir to;
+  testing::TempDir to;
   const fs::path target = to / "Larkostra Models";
   fs::create_directories(target / "gamma");
   fs::create_hard_link(old() / "gamma/big.gguf.part", target / "gamma/big.gguf.part");
@@ -400,7 +401,7 @@ TEST_F(Move, AFileAlreadyInTheTargetAsALinkOfItsSourceIsKept) {
 
 TEST_F(Move, APackFolderOfTheTargetThatLinksBackIsNotDeletedWithTheOldCopies) {
   lay_out(old());
-  ScratchDir to;
+  testing::TempDir to;
   const fs::path target = to / "Larkostra Models";
   fs::create_directories(target);
   fs::create_directory_symlink(old() / "alpha", target / "alpha");
@@ -433,7 +434,7 @@ TEST_F(Move, TheCommandsStopTheEnginesAndNameTheChosenFolder) {
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_TRUE(events.locations().empty());
 
-  ScratchDir to;
+  testing::TempDir to;
   fs::create_directories(to / "Larkostra Models");
   EXPECT_EQ(testing::failure(
                 run_task(rt, change_models_location(*m, voice, music, to / "Larkostra Models"))),
@@ -448,8 +449,8 @@ TEST_F(Move, TheCommandsStopTheEnginesAndNameTheChosenFolder) {
   EXPECT_EQ(m->current_folder(), m->default_folder);
   expect_intact(old());
 
-  ScratchDir chosen;
-  EXPECT_EQ(testing::failure(run_task(rt, change_models_location(*m, voice, music, chosen.path()))),
+  testing::TempDir chosen;
+  EXPECT_EQ(testing::failure(run_task(rt, change_models_location(*m, voice, music, chosen.path))),
             std::nullopt);
   EXPECT_EQ(m->current_folder(), chosen / "Larkostra Models");
   expect_intact(chosen / "Larkostra Models");
@@ -460,7 +461,7 @@ TEST_F(Move, TheCommandsStopTheEnginesAndNameTheChosenFolder) {
 // no event and nothing moved. A target inside the save folder loses nothing.
 TEST_F(Move, ATargetThatIsOrHoldsTheSaveFolderIsRefused) {
   lay_out(old());
-  ScratchDir to;
+  testing::TempDir to;
   const fs::path target = to / "Larkostra Models";
   const library::Library lib = library_here();
   for (const fs::path& saved : {target, target / "recordings"}) {
@@ -479,11 +480,11 @@ TEST_F(Move, ATargetThatIsOrHoldsTheSaveFolderIsRefused) {
   app.manage(m);
   app.manage(std::make_shared<voice::VoiceEngine>("/nonexistent/larkostra-voice"));
   app.manage(std::make_shared<music::MusicEngine>("/nonexistent/larkostra-music"));
-  sh->queue_answer(to.path());
+  sh->queue_answer(to.path);
   EXPECT_EQ(testing::call_command(app, "change_models_location"), bridge::Reply::reject("storage"));
   EXPECT_EQ(m->current_folder(), old());
 
-  ASSERT_TRUE(library::set_save_folder(lib, to.path().string()));
+  ASSERT_TRUE(library::set_save_folder(lib, to.path.string()));
   EXPECT_EQ(move(target), std::nullopt);
   expect_intact(target);
 }
@@ -503,7 +504,7 @@ int choose_save_folder_on_first_link(const char* op, const std::string&) {
 
 TEST_F(Move, ASaveFolderChosenInsideTheTargetDuringTheMoveFailsIt) {
   lay_out(old());
-  ScratchDir to;
+  testing::TempDir to;
   const fs::path target = to / "Larkostra Models";
   const library::Library lib = library_here();
   g_lib = &lib;

@@ -5,15 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "recordings_fixtures.h"
+#include "support/temp_dir.h"
 
 using namespace larkostra;
 
 namespace {
 
 struct Home {
-  fixtures::TempDir dir;
+  larkostra::testing::TempDir dir;
   Home() {
-    setenv("HOME", dir.path().c_str(), 1);
+    setenv("HOME", dir.path.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     std::filesystem::create_directories(dir / ".config");
   }
@@ -25,7 +26,7 @@ struct Home {
 
 TEST(PathsMusic, DefaultSaveFolderFollowsTheDesktopMusicFolder) {
   Home h;
-  const std::filesystem::path home = h.dir.path();
+  const std::filesystem::path home = h.dir.path;
   EXPECT_FALSE(user_music_dir());
   EXPECT_EQ(default_save_folder("/data"), home / "Music" / "Larkostra");
 
@@ -49,9 +50,9 @@ TEST(PathsMusic, DefaultSaveFolderFollowsTheDesktopMusicFolder) {
         << c.file;
   }
 
-  fixtures::TempDir config;
+  larkostra::testing::TempDir config;
   fixtures::spit(config / "user-dirs.dirs", "XDG_MUSIC_DIR=\"/elsewhere\"\n");
-  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
   EXPECT_EQ(user_music_dir(), std::filesystem::path("/elsewhere"));
   unsetenv("XDG_CONFIG_HOME");
 

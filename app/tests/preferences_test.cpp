@@ -3,7 +3,8 @@
 #include "app.h"
 #include "support/fake_shell.h"
 #include "support/call_command.h"
-#include "support/scratch_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -52,18 +53,18 @@ TEST(Preferences, FileContentsAndTheRecordTheyReadAs) {
       {"empty file", "", defaults},
   };
   for (const auto& c : cases) {
-    ScratchDir dir;
+    testing::TempDir dir;
     write_text(dir / "preferences.json", c.text);
-    EXPECT_EQ(load_preferences(dir.path()), c.expected) << c.name;
+    EXPECT_EQ(load_preferences(dir.path), c.expected) << c.name;
   }
 }
 
 TEST(Preferences, MissingOrUnreadableFileReadsAsDefaults) {
-  ScratchDir dir;
-  EXPECT_EQ(load_preferences(dir.path()), Preferences{});
+  testing::TempDir dir;
+  EXPECT_EQ(load_preferences(dir.path), Preferences{});
   EXPECT_EQ(load_preferences(dir / "no" / "such"), Preferences{});
   std::filesystem::create_directory(dir / "preferences.json");  // a folder cannot be read as text
-  EXPECT_EQ(load_preferences(dir.path()), Preferences{});
+  EXPECT_EQ(load_preferences(dir.path), Preferences{});
   EXPECT_EQ(write_preferences_json(Preferences{}),
             R"({"advanced":false,"voiceModel":"","musicModel":"","favourites":[]})");
 }
@@ -81,7 +82,7 @@ TEST(Preferences, WrittenFormIsCompactInFieldOrderAndReadsBack) {
 }
 
 TEST(Preferences, SaveReplacesTheFileAndDropsUnknownKeys) {
-  ScratchDir dir;
+  testing::TempDir dir;
   auto data = dir / "app" / "data";  // created by the save
   write_text(data / "preferences.json", R"({"advanced":true,"theme":"dark"})");
   Preferences p = load_preferences(data);
@@ -93,7 +94,7 @@ TEST(Preferences, SaveReplacesTheFileAndDropsUnknownKeys) {
   ASSERT_TRUE(store_preferences(data, p));
   EXPECT_EQ(read_text(data / "preferences.json"), first);
 
-  ScratchDir fresh;
+  testing::TempDir fresh;
   ASSERT_TRUE(store_preferences(fresh / "a" / "b", p));
   EXPECT_EQ(load_preferences(fresh / "a" / "b"), p);
 }
@@ -104,22 +105,22 @@ TEST(Preferences, FailedSaveKeepsThePreviousFile) {
   Preferences next = prefs(true, "x", "y", {});
   {
     // The part file cannot be written.
-    ScratchDir dir;
+    testing::TempDir dir;
     write_text(dir / "preferences.json", old);
     std::filesystem::create_directory(dir / "preferences.part");
-    EXPECT_FALSE(store_preferences(dir.path(), next));
+    EXPECT_FALSE(store_preferences(dir.path, next));
     EXPECT_EQ(read_text(dir / "preferences.json"), old);
   }
   {
     // The rename fails: the part file stays behind, the old file is untouched.
-    ScratchDir dir;
+    testing::TempDir dir;
     std::filesystem::create_directories(dir / "preferences.json" / "occupied");
-    EXPECT_FALSE(store_preferences(dir.path(), next));
+    EXPECT_FALSE(store_preferences(dir.path, next));
     EXPECT_EQ(read_text(dir / "preferences.part"), write_preferences_json(next));
   }
   {
     // The data folder cannot be created.
-    ScratchDir dir;
+    testing::TempDir dir;
     write_text(dir / "file", "x");
     EXPECT_FALSE(store_preferences(dir / "file" / "data", next));
   }
@@ -136,14 +137,14 @@ using testing::call_command;
 
 // The commands find the data folder through the environment.
 struct PreferenceCommands : ::testing::Test {
-  ScratchDir home;
+  testing::TempDir home;
   runtime::Runtime rt{1};
   App app{std::make_shared<shell::FakeShell>(), rt};
   std::filesystem::path data = home / "data" / "com.larkostra.app";
 
   void SetUp() override {
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("HOME", home.path().c_str(), 1);
+    setenv("HOME", home.path.c_str(), 1);
   }
 };
 

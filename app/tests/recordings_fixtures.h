@@ -1,4 +1,4 @@
-// Shared by the recordings tests: a scratch folder and small file helpers.
+// Shared by the recordings tests: small file and WAV helpers.
 #pragma once
 
 #include <cstdint>
@@ -10,25 +10,6 @@
 #include <vector>
 
 namespace fixtures {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lkrec-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path_ = ::mkdtemp(buf.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

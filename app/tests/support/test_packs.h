@@ -12,7 +12,8 @@
 #include "models/download.h"
 #include "models/manifest.h"
 #include "range_server.h"
-#include "scratch_dir.h"
+#include "files.h"
+#include "temp_dir.h"
 
 #include "json/read.h"
 
@@ -47,7 +48,7 @@ inline std::string sha256_hex(const std::string& data) {
 
 struct TestPacks {
   RangeServer server;
-  ScratchDir dir;
+  TempDir dir;
   // Content by "<pack id>/<file path>".
   std::map<std::string, std::string> content;
 
