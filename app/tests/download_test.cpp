@@ -18,6 +18,7 @@
 #include "support/run.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 #include "support/test_packs.h"
 #include "voice/engine.h"
 
@@ -98,6 +99,7 @@ class Downloads : public ::testing::Test {
   testing::RangeServer& server = test_packs().server;
   voice::VoiceEngine voice{"/nonexistent/larkostra-voice"};
   music::MusicEngine music{"/nonexistent/larkostra-music"};
+  testing::TestClock clock;  // the manager's clock where a test puts it there
   std::shared_ptr<ModelManager> m;
 };
 
@@ -327,7 +329,7 @@ TEST(DownloadProgressReports, AtMostOneEvery200MsAndNoneAtTheStart) {
         values.push_back(nlohmann::json::parse(json)["downloadedBytes"]);
         ++sent;
       },
-      [&] { return now; });
+      ModelsClock{[&] { return now; }, nullptr});
   progress.report(1);
   EXPECT_EQ(sent, 0);  // the first 200 ms belong to the "downloading" status of the start
   const auto start = now;
@@ -362,13 +364,13 @@ TEST_F(Downloads, A404FromTheFirstSourceFallsThroughToTheSecond) {
 
 TEST_F(Downloads, AServerThatAlwaysFailsEndsWithNetworkAfterThreeAttempts) {
   for (int i = 0; i < 3; ++i) server.queue("/gamma/big.gguf", {Fault::status, 503});
-  auto start = std::chrono::steady_clock::now();
+  m->clock = {clock.reading(), clock.blocking_wait()};
   auto last = install("gamma");
   EXPECT_EQ(last["state"], "available");
   EXPECT_EQ(last["error"], "network");
   EXPECT_EQ(server.seen("/gamma/big.gguf").size(), 3u);
-  EXPECT_GE(std::chrono::steady_clock::now() - start,
-            1500ms);  // waits of 0.5 s and 1 s between them
+  EXPECT_EQ(clock.blocking_waits(),
+            (std::vector<std::chrono::milliseconds>{500ms, 1000ms}));  // waits between them
 }
 
 TEST_F(Downloads, ADigestThatNeverMatchesEndsCorruptWithNoPartLeft) {

@@ -19,6 +19,7 @@
 #include "support/run.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 #include "support/test_packs.h"
 #include "voice/engine.h"
 
@@ -70,17 +71,19 @@ struct OtherVolumeDir {
 };
 
 // Records the storage operations on paths under a prefix; can fail writes or
-// slow them down.
+// make each one move the test's clock.
 struct OpLog {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> ops;
   std::string fail_writes_under;
   std::chrono::milliseconds write_delay{0};
+  testing::TestClock* clock = nullptr;
 };
 OpLog g_log;
 int log_op(const char* op, const std::string& path) {
   std::string name = op;
   std::chrono::milliseconds delay;
+  testing::TestClock* clock;
   {
     std::lock_guard lk(g_log.mu);
     g_log.ops.emplace_back(name, path);
@@ -88,8 +91,9 @@ int log_op(const char* op, const std::string& path) {
         path.rfind(g_log.fail_writes_under, 0) == 0)
       return ENOSPC;
     delay = g_log.write_delay;
+    clock = g_log.clock;
   }
-  if (name == "write" && delay.count()) std::this_thread::sleep_for(delay);
+  if (name == "write" && delay.count() && clock) clock->advance(delay);
   return 0;
 }
 
@@ -99,13 +103,19 @@ class Move : public ::testing::Test {
     ASSERT_TRUE(kCatalogReady);
     m = make_manager(data / "settings.json", data / "models", events.status_callback(),
                      events.location_callback());
+    m->clock = {clock.reading(), clock.blocking_wait()};
     std::lock_guard lk(g_log.mu);
     g_log.ops.clear();
     g_log.fail_writes_under.clear();
     g_log.write_delay = 0ms;
+    g_log.clock = &clock;
     storage::set_fault_hook(log_op);
   }
-  void TearDown() override { storage::set_fault_hook(nullptr); }
+  void TearDown() override {
+    storage::set_fault_hook(nullptr);
+    std::lock_guard lk(g_log.mu);
+    g_log.clock = nullptr;
+  }
 
   fs::path old() const { return data / "models"; }
   void put(const fs::path& folder, const std::string& id, const std::string& path) {
@@ -149,6 +159,7 @@ class Move : public ::testing::Test {
   runtime::Runtime rt{4};
   testing::TempDir data;
   PackEvents events;
+  testing::TestClock clock;
   std::shared_ptr<ModelManager> m;
 };
 
@@ -205,7 +216,7 @@ TEST_F(Move, AcrossFileSystemsSharedFilesAreCopiedOnceAndProgressCountsEachByteO
   lay_out(old(), gamma_part);
   {
     std::lock_guard lk(g_log.mu);
-    g_log.write_delay = 60ms;  // slow enough for several progress reports
+    g_log.write_delay = 60ms;  // each write moves the clock: several progress reports
   }
   const fs::path target = other.path / "Larkostra Models";
   EXPECT_EQ(move(target), std::nullopt);

@@ -54,26 +54,35 @@ std::string Sha256::finish_hex() {
   return out;
 }
 
-bool sleep_unless_paused(std::chrono::milliseconds delay, const PauseProbe& paused) {
-  auto end = std::chrono::steady_clock::now() + delay;
-  for (;;) {
-    if (paused()) return false;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= end) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, 10ms));
-  }
+ModelsClock steady_models_clock() {
+  auto wait = [](std::chrono::milliseconds delay, const PauseProbe& paused) {
+    auto end = std::chrono::steady_clock::now() + delay;
+    for (;;) {
+      if (paused()) return false;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= end) return true;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, 10ms));
+    }
+  };
+  return ModelsClock{std::chrono::steady_clock::now, wait};
 }
 
-DownloadProgress::DownloadProgress(const Pack& pack, ModelEventCallback on_status, Clock now)
+DownloadProgress::DownloadProgress(const Pack& pack, ModelEventCallback on_status,
+                                   ModelsClock clock)
     : pack_(&pack),
       on_status_(std::move(on_status)),
       total_(pack_total_bytes(pack)),
-      now_(std::move(now)),
-      last_(now_()) {}
+      clock_(std::move(clock)),
+      last_(clock_.now()) {}
+
+bool DownloadProgress::wait_unless_paused(std::chrono::milliseconds delay,
+                                          const PauseProbe& paused) const {
+  return clock_.wait(delay, paused);
+}
 
 void DownloadProgress::report(std::uint64_t downloaded) {
   std::lock_guard lk(mu_);
-  auto now = now_();
+  auto now = clock_.now();
   if (now - last_ < 200ms) return;
   last_ = now;
   if (on_status_)
@@ -372,7 +381,8 @@ Result<Unit, PackError> download_file(const fs::path& folder, const Pack& pack,
   bool done = false;
   for (const std::string& source : pack.sources) {
     for (int k = 0; k < kAttemptsPerSource && !done; ++k) {
-      if (k > 0 && !sleep_unless_paused(k * kRetryStep, paused)) return err(PackError::paused);
+      if (k > 0 && !progress.wait_unless_paused(k * kRetryStep, paused))
+        return err(PackError::paused);
       auto r = transfer.fetch_file(source + file.path, file, part, paused, progress);
       if (r) {
         done = true;

@@ -42,18 +42,17 @@ class Sha256 {
 // True once the download is asked to stop. Called from the transfer thread.
 using PauseProbe = std::function<bool()>;
 
-// Waits `delay`, looking at the flag every few milliseconds; false when paused.
-bool sleep_unless_paused(std::chrono::milliseconds delay, const PauseProbe& paused);
-
 // The throttled "downloading" reports of one task: at most one per 200 ms,
-// counted from the task's start.
+// counted from the task's start on the task's clock, which also times the
+// pauses between attempts.
 class DownloadProgress {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   DownloadProgress(const Pack& pack, ModelEventCallback on_status,
-                   Clock now = std::chrono::steady_clock::now);
+                   ModelsClock clock = steady_models_clock());
 
   void report(std::uint64_t downloaded);
+  // Waits `delay` on the task's clock; false when paused first.
+  bool wait_unless_paused(std::chrono::milliseconds delay, const PauseProbe& paused) const;
 
   // Catalog sizes of the files finished in this run, in file order.
   std::uint64_t completed = 0;
@@ -62,7 +61,7 @@ class DownloadProgress {
   const Pack* pack_;
   ModelEventCallback on_status_;
   std::uint64_t total_;
-  Clock now_;
+  ModelsClock clock_;
   std::mutex mu_;
   std::chrono::steady_clock::time_point last_;
 };

@@ -165,10 +165,10 @@ struct MoveItem {
 // "models://location" at most every 200 ms, counted from the move's start.
 class MoveProgress {
  public:
-  explicit MoveProgress(const ModelManager& m) : m_(m), last_(std::chrono::steady_clock::now()) {}
+  explicit MoveProgress(const ModelManager& m) : m_(m), last_(m.clock.now()) {}
   void report(std::uint64_t copied, std::uint64_t total) {
     std::lock_guard lk(mu_);
-    auto now = std::chrono::steady_clock::now();
+    auto now = m_.clock.now();
     if (now - last_ < std::chrono::milliseconds(200)) return;
     last_ = now;
     unsigned percent = static_cast<unsigned>(copied * 100 / std::max<std::uint64_t>(total, 1));

@@ -240,13 +240,14 @@ struct DownloadJob {
   PackLock lock;  // held until the task ends
   std::shared_ptr<HttpClient> client;
   ModelEventCallback on_status;
+  ModelsClock clock;
   const Pack* pack = nullptr;
   PauseReceiver pause;
   TaskCompletion done;
 };
 
 asio::awaitable<void> download_task(std::shared_ptr<DownloadJob> job) {
-  auto progress = std::make_shared<DownloadProgress>(*job->pack, job->on_status);
+  auto progress = std::make_shared<DownloadProgress>(*job->pack, job->on_status, job->clock);
   // The transfer blocks for as long as the file takes: a thread of its own, not
   // one of the shared pool's.
   auto work = [job, progress] {
@@ -339,6 +340,7 @@ asio::awaitable<Result<Unit, PackError>> download_pack(ModelManager& manager, ru
   job->folder = folder;
   job->lock = std::move(*locked);
   job->client = manager.http_client;
+  job->clock = manager.clock;
   job->on_status = manager.on_models_status;
   job->pack = pack;
   job->pause = std::move(pause_rx);

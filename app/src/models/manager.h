@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -113,6 +114,19 @@ struct HttpClient;  // the download client; built by the download module
 using FreeSpaceProbe =
     std::function<storage::IoResult<std::uint64_t>(const std::filesystem::path&)>;
 
+// The time of the models' long tasks: the progress reports of downloads and
+// of a folder move read `now`, and the pauses between a download's attempts go
+// through `wait`, which gives up, answering false, once `paused` answers true.
+// Tests put a clock of their own in its place.
+struct ModelsClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<bool(std::chrono::milliseconds delay, const std::function<bool()>& paused)> wait;
+};
+
+// The steady clock, and waits that look at the pause flag every few
+// milliseconds.
+ModelsClock steady_models_clock();
+
 // Kept free beside a download or a copy.
 inline constexpr std::uint64_t kFreeSpaceMargin = 268435456;
 
@@ -134,6 +148,7 @@ struct ModelManager {
   // are only ever tried.
   runtime::AsyncLocked<DownloadTable> downloads;
   FreeSpaceProbe measure_free_space = free_space;
+  ModelsClock clock = steady_models_clock();
 
   ModelManager(std::filesystem::path settings, std::filesystem::path default_dir,
                std::filesystem::path folder)

@@ -28,6 +28,24 @@ class TestClock {
   std::function<std::chrono::steady_clock::time_point()> reading() {
     return [this] { return now(); };
   }
+  // A blocking wait on this clock, for code that waits on a thread of its
+  // own: it is over at once, moving the clock by its length, unless `paused`
+  // answers true first (then false). Each length is kept for `blocking_waits`.
+  std::function<bool(std::chrono::milliseconds, const std::function<bool()>&)> blocking_wait() {
+    return [this](std::chrono::milliseconds d, const std::function<bool()>& paused) {
+      if (paused()) return false;
+      {
+        std::lock_guard lk(mu_);
+        blocking_.push_back(d);
+      }
+      advance(d);
+      return true;
+    };
+  }
+  std::vector<std::chrono::milliseconds> blocking_waits() {
+    std::lock_guard lk(mu_);
+    return blocking_;
+  }
   std::chrono::steady_clock::time_point now() {
     std::lock_guard lk(mu_);
     return std::chrono::steady_clock::time_point{} + now_;
@@ -65,6 +83,7 @@ class TestClock {
   std::mutex mu_;
   runtime::Duration now_{};
   std::multimap<runtime::Duration, runtime::CancelSender> waits_;
+  std::vector<std::chrono::milliseconds> blocking_;
 };
 
 }  // namespace larkostra::testing
