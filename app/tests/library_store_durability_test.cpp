@@ -271,17 +271,20 @@ TEST(LibraryStoreDurability, InterruptedCloneCreateKeepsTheOldOrTheNewList) {
   EXPECT_GE(crashes, 4);
 }
 
-// A child stores takes and reports each committed id; it is killed at random
-// moments, again and again. Every reported id must still be there.
+// A child stores takes and reports each committed id; it is killed again and
+// again, each time after it has reported at least one commit, at a random
+// moment of the stores that follow. Every reported id must still be there.
 TEST(LibraryStoreDurability, RandomKillsLoseNothingCommitted) {
   Env env;
   std::mt19937 rng(12345);
   std::set<uint64_t> reported;
-  int round = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < deadline && round < 50) {
-    ++round;
+  constexpr int kRounds = 20;
+  for (int round = 1; round <= kRounds; ++round) {
     StoringChild child(env, round);
+    const std::size_t before = reported.size();
+    child.wait_for_reports(1 + int(rng() % 3), reported);
+    ASSERT_GT(reported.size(), before) << "round " << round << ": no commit reported";
+    // Where in its work the kill finds the child; nothing waits on it.
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
     ASSERT_NO_FATAL_FAILURE(child.kill_and_collect(reported));
     ASSERT_NO_FATAL_FAILURE(expect_reported_present(env.lib, reported));
