@@ -70,7 +70,7 @@ TEST(CancelSignal, SendWithNobodyListeningIsLost) {
   // A send after subscribing that nobody was waiting for is still seen later.
   tx.send();
   EXPECT_TRUE(rx.has_changed());
-  EXPECT_TRUE(run_task(rt, within(1s, rx.changed())));
+  EXPECT_TRUE(run_task(rt, within(larkostra::testing::hang_guard, rx.changed())));
   EXPECT_FALSE(rx.has_changed());
 }
 

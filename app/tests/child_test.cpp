@@ -75,7 +75,7 @@ TEST(Child, SeesEndOfInputWhileAnotherChildLives) {
     auto echoed = co_await a.read_line();
     EXPECT_EQ(echoed, std::optional<std::string>("x"));
     a.close_input();
-    auto end = co_await within(5s, a.read_line());
+    auto end = co_await within(larkostra::testing::hang_guard, a.read_line());
     EXPECT_TRUE(end) << "first child never saw the end of its input";
     if (end) {
       EXPECT_EQ(*end, std::nullopt);
@@ -93,18 +93,18 @@ TEST(Child, CancelBeatsOutputAndTheChildIsKilledAndReaped) {
     eventually([&] { return pid.load() != -1; });
     tx.send();
   });
-  auto t0 = std::chrono::steady_clock::now();
   run_task(rt, [&]() -> asio::awaitable<void> {
     auto rx = tx.subscribe();
     SpawnOptions sleeper{"/bin/sleep", {"30"}, {}};
     auto c = co_await start(sleeper);
     pid = c.pid();
+    // Empty only when the cancel ended the read: the child's own end would
+    // give the end of its output.
     auto line = co_await unless_cancelled(rx, c.read_line());
     EXPECT_FALSE(line);
     co_await c.kill_and_wait();
   }());
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(gone(pid));
 }
 

@@ -1,6 +1,7 @@
 #include "music/engine.h"
 
 #include "runtime/runtime.h"
+#include "support/process.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -91,11 +92,16 @@ TEST(GraphicsName, MissingProgramAnswersNullForGood) {
 
 TEST(GraphicsName, HangingEngineIsBoundedAndKilled) {
   TempDir d;
-  MusicEngine engine(fake_engine(d.path, "exec sleep 30\n"));
+  // The engine never answers and outlives the hang guard: only the bound can
+  // end the query, long enough for the script to write its process id.
+  MusicEngine engine(
+      fake_engine(d.path, "echo $$ > '" + (d.path / "pid").string() + "'\nexec sleep 1000\n"));
   runtime::Runtime rt(2);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_task(rt, graphics_name(engine, 100ms)), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(run_task(rt, graphics_name(engine, 1s)), std::nullopt);
+  std::ifstream pid_file(d.path / "pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pid_file >> pid);
+  EXPECT_TRUE(larkostra::testing::process_gone(pid));
   // A later caller gets the stored answer at once.
   EXPECT_EQ(run_task(rt, graphics_name(engine, 100ms)), std::nullopt);
   EXPECT_EQ(starts(d.path), 1);
