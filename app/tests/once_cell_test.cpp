@@ -1,7 +1,7 @@
 #include "runtime/once_cell.h"
 
 #include "runtime/runtime.h"
-#include "runtime/timer.h"
+#include "runtime/cancel.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>
@@ -17,18 +17,24 @@ using namespace std::chrono_literals;
 TEST(OnceCell, FilledOnceUnderContention) {
   Runtime rt(4);
   OnceCell<std::optional<std::string>> cell;
-  std::atomic<int> fills{0}, done{0};
+  std::atomic<int> fills{0}, asked{0}, done{0};
   std::vector<std::optional<std::string>> got(16);
+  // The fill ends once every caller has asked.
+  auto [everyone_asked, heard] = cancel_channel();
   for (int i = 0; i < 16; ++i) {
     rt.spawn([&, i]() -> asio::awaitable<void> {
+      ++asked;
       got[i] = co_await cell.get_or_init([&]() -> asio::awaitable<std::optional<std::string>> {
         ++fills;
-        co_await sleep_for(20ms);
+        CancelReceiver all = heard;
+        co_await all.changed();
         co_return std::string("cpu");
       });
       ++done;
     });
   }
+  ASSERT_TRUE(larkostra::testing::eventually([&] { return asked == 16; }));
+  everyone_asked.send();
   ASSERT_TRUE(larkostra::testing::eventually([&] { return done == 16; }));
   EXPECT_EQ(fills, 1);
   for (auto& g : got) EXPECT_EQ(g, std::optional<std::string>("cpu"));

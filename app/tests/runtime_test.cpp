@@ -19,9 +19,10 @@ TEST(Runtime, OutlivesTheBlockingJobsOfItsTasks) {
   {
     runtime::Runtime rt{2};
     rt.spawn([&]() -> runtime::Task<> {
+      // Ends only once the runtime has begun to go.
       auto job = [&] {
         started = true;
-        std::this_thread::sleep_for(50ms);
+        larkostra::testing::eventually([&] { return rt.io().stopped(); });
         finished = true;
       };
       co_await runtime::run_blocking(job);

@@ -1,6 +1,6 @@
 #include "voice/engine.h"
 
-#include "runtime/timer.h"
+#include "runtime/cancel.h"
 #include "support/run.h"
 
 #include <asio/this_coro.hpp>
@@ -44,11 +44,12 @@ TEST(VoiceEngine, StopCancelsWaitersKillsTheEngineAndKeepsTheLock) {
   // The waiter subscribes before it parks on the lock: once parked, it hears the stop.
   ASSERT_TRUE(eventually([&] { return engine.process()->waiting() == 1; }));
   std::atomic<bool> stopped{false};
+  auto [release, released] = runtime::cancel_channel();
   rt.spawn([&]() -> asio::awaitable<void> {
     auto held = co_await engine.stop();
     EXPECT_FALSE(held->running);
     stopped = true;
-    co_await runtime::sleep_for(20ms);  // keeps the engine stopped meanwhile
+    co_await released.changed();  // keeps the engine stopped until the test has looked
   });
   eventually([&] { return waiter != 0; });
   EXPECT_EQ(waiter, 2);
@@ -56,5 +57,7 @@ TEST(VoiceEngine, StopCancelsWaitersKillsTheEngineAndKeepsTheLock) {
   running.reset();
   eventually([&] { return stopped.load(); });
   EXPECT_TRUE(stopped);
+  EXPECT_FALSE(engine.process()->try_lock());  // the stop holds the engine
   EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
+  release.send();
 }
