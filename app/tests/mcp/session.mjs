@@ -187,7 +187,15 @@ function gone(pid) {
     return true;
   }
 }
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Waits until `done()` holds, looking every few milliseconds. The limit only
+// guards against a hang.
+async function waitFor(done, what, limit = 120000) {
+  const end = Date.now() + limit;
+  while (!done()) {
+    if (Date.now() > end) assert.fail(`still waiting: ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
 
 async function endOfInputDuringCompose() {
   const xdg = join(root, 'xdg-compose');
@@ -205,28 +213,31 @@ async function endOfInputDuringCompose() {
     stdio: ['pipe', 'pipe', 'ignore'],
   });
   let out = '';
+  const isProgress = (line) => JSON.parse(line).method === 'notifications/progress';
+  const lines = () => out.split('\n').filter((l) => l);
+  // The engine is at work once it reports progress.
+  let working;
+  const heard = new Promise((resolve) => { working = resolve; });
   child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (d) => { out += d; });
+  child.stdout.on('data', (d) => {
+    out += d;
+    if (out.endsWith('\n') && lines().some(isProgress)) working();
+  });
   const closed = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
-  child.stdin.write('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"generate_music","arguments":{"prompt":"calm piano","seconds":60}}}\n');
-  let engines = [];
-  for (let i = 0; i < 200 && engines.length === 0; ++i) {
-    await sleep(50);
-    engines = childrenOf(child.pid);
-  }
-  assert.ok(engines.length > 0, 'the music engine started');
-  await sleep(300);  // well into its work
-  const ended = Date.now();
+  child.stdin.write('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"generate_music","arguments":{"prompt":"calm piano","seconds":60},"_meta":{"progressToken":"compose"}}}\n');
+  const first = await Promise.race([heard.then(() => 'progress'), closed.then(() => 'closed')]);
+  assert.equal(first, 'progress', 'the music engine reports progress before anything ends');
+  const engines = childrenOf(child.pid);
+  assert.ok(engines.length > 0, 'the music engine runs');
   child.stdin.end();
   const status = await closed;
   assert.deepEqual(status, { code: 0, signal: null }, 'exit status at the end of input');
-  assert.ok(Date.now() - ended < 10000, 'exit without waiting for the call');
-  assert.equal(out, '', 'the abandoned call is not answered');
-  for (const pid of engines) {
-    let dead = gone(pid);
-    for (let i = 0; i < 100 && !dead; ++i) { await sleep(20); dead = gone(pid); }
-    assert.ok(dead, `engine ${pid} is gone`);
-  }
+  assert.deepEqual(lines().filter((l) => !isProgress(l)), [], 'the abandoned call is not answered');
+  // Had the program waited for the call, the take would be in the library now.
+  const recordings = join(xdg, 'com.larkostra.app', 'recordings');
+  const saved = existsSync(recordings) ? readdirSync(recordings).filter((f) => f.endsWith('.wav')) : [];
+  assert.deepEqual(saved, [], 'exit without waiting for the call');
+  for (const pid of engines) await waitFor(() => gone(pid), `engine ${pid} to go`);
 }
 
 // Speech through the tool with a generated pack and the real speech engine: the
@@ -291,17 +302,16 @@ async function progressKeepsLongCallsAlive() {
   client.onerror = (e) => errors.push(e);
   await client.connect(transport);
   const heard = [];
-  const started = Date.now();
   const done = await client.callTool({ name: 'generate_music', arguments: { prompt: 'slow strings', seconds: 10 } },
     undefined, { timeout: 4000, resetTimeoutOnProgress: true, onprogress: (p) => heard.push(p) });
   assert.equal(done.isError, false, JSON.stringify(done));
-  assert.ok(Date.now() - started > 5000, 'the call outlasted the timeout');
   const details = JSON.parse(done.content[0].text);
   assert.ok(existsSync(details.path), 'the recording is in the library');
   assert.ok(heard.length >= 3, `progress heard: ${JSON.stringify(heard)}`);
   for (let i = 1; i < heard.length; ++i) assert.ok(heard[i].progress > heard[i - 1].progress, JSON.stringify(heard));
   assert.ok(heard.every((p) => p.progress >= 0 && p.progress <= 1), JSON.stringify(heard));
 
+  // The same call outlasts the timeout when nothing resets it.
   await assert.rejects(
     client.callTool({ name: 'generate_music', arguments: { prompt: 'slow strings', seconds: 10 } },
       undefined, { timeout: 4000 }),
