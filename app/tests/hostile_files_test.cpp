@@ -26,6 +26,7 @@
 #include "storage/paths.h"
 #include "preferences.h"
 #include "recordings_fixtures.h"
+#include "support/library_env.h"
 #include "support/temp_dir.h"
 
 using namespace larkostra;
@@ -114,14 +115,9 @@ std::string index_text(const std::string& extra = "") {
   return R"({"nextId":5,)" + extra + R"("entries":[)" + kEntry + "]}";
 }
 
-struct Dirs {
-  larkostra::testing::TempDir root;
-  library::Library lib;
+struct Dirs : larkostra::testing::LibraryEnv {
   std::string voices;
   Dirs() {
-    lib.data_dir = root / "data";
-    lib.default_save_dir = root / "Music/Larkostra";
-    lib.legacy_dir = root / "data/recordings";
     voices = root / "data/voices";
     std::filesystem::create_directories(voices);
   }
