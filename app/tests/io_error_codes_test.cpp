@@ -14,7 +14,7 @@
 #include "library/store.h"
 #include "mix/render.h"
 #include "models/manager.h"
-#include "recordings_fixtures.h"
+#include "support/temp_dir.h"
 
 using namespace larkostra;
 using clones::CloneError;
@@ -69,7 +69,7 @@ int g_write_error = 0;
 // their write.
 TEST(IoErrorCodes, AFailedWriteGivesTheStoresCode) {
   for (const Case& c : kCases) {
-    fixtures::TempDir root;
+    larkostra::testing::TempDir root;
     const std::string data = root / "data", voices = root / "voices";
     std::filesystem::create_directories(data);
     std::filesystem::create_directories(voices);
