@@ -86,11 +86,14 @@ void* text_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
     c.rope_theta = 1000000.0f;
     c.rms_norm_eps = 1e-6f;
     c.causal = true;
-    const GGUFTensor* emb = gf_tensor(gf, "embed_tokens.weight");
-    bool ok = emb && emb->ne[2] == 1 && emb->ne[3] == 1;
-    if (!ok) std::fprintf(stderr, "[Load] FATAL: TextEncoder: embed_tokens.weight missing or not a matrix\n");
-    ok = ok && qwen3_config_from_file(gf, "layers.%d", (int32_t)emb->ne[0], COND_MAX_LAYERS, &c, "TextEncoder") &&
-         qwen3_expect_vector(gf, "norm.weight", c.hidden_size, "TextEncoder");
+    const GFRefuser by{"[Load]", "TextEncoder"};
+    std::vector<GFNeed> needs = {gf_matrix(&m->embed_tokens, "embed_tokens.weight", -1, -1),
+                                 gf_vector(&m->norm, "norm.weight", 0, true)};
+    const GGUFTensor* emb = gf_need(gf, by, needs[0]);
+    bool ok = emb != nullptr;
+    if (ok) needs[1].extents = {emb->ne[0]};
+    ok = ok && qwen3_config_from_file(gf, "layers.%d", (int32_t)emb->ne[0], COND_MAX_LAYERS, &c, by.what) &&
+         gf_check_needs(gf, by, needs);
     if (ok) {
         // Every id the tokenizer can give must name a row of the table.
         m->vocab_rows = (int32_t)std::min<int64_t>(emb->ne[1], INT32_MAX);
@@ -110,9 +113,8 @@ void* text_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
     }
     m->pair = backend_init("TextEncoder");
     m->use_flash_attn = m->pair.has_gpu;
-    wctx_init(&m->wctx, c.n_layers * 11 + 2);
-    m->embed_tokens = gf_load_tensor(&m->wctx, gf, "embed_tokens.weight");
-    m->norm = gf_load_tensor_f32(&m->wctx, gf, "norm.weight");
+    wctx_init(&m->wctx, c.n_layers * QWEN3_LAYER_TENSORS + int(needs.size()));
+    gf_load_needs(&m->wctx, gf, needs);
     std::fprintf(stderr, "[Load] TextEncoder: %dL, H=%d, Nh=%d/%d\n", c.n_layers, c.hidden_size, c.n_heads,
                  c.n_kv_heads);
     for (int i = 0; i < c.n_layers; ++i) qwen3_load_layer(&m->wctx, gf, &m->layers[i], fmt_layer("layers.%d", i), i);
@@ -138,19 +140,13 @@ void cond_enc_free(void* p) {
     delete m;
 }
 
-// Shapes of one branch's input embedding; its width in *in.
-bool branch_embed(const GGUFModel& gf, const char* pre, int64_t* in) {
-    const std::string w = std::string(pre) + ".embed_tokens.weight";
-    const GGUFTensor* t = gf_tensor(gf, w.c_str());
-    if (!t) {
-        std::fprintf(stderr, "[Load] FATAL: CondEncoder: tensor %s not found\n", w.c_str());
-        return false;
-    }
-    *in = t->ne[0];
-    return qwen3_expect_matrix(gf, w.c_str(), t->ne[0], DIT_ENCODER_WIDTH, "CondEncoder") &&
-           qwen3_expect_vector(gf, (std::string(pre) + ".embed_tokens.bias").c_str(), DIT_ENCODER_WIDTH,
-                               "CondEncoder") &&
-           qwen3_expect_vector(gf, (std::string(pre) + ".norm.weight").c_str(), DIT_ENCODER_WIDTH, "CondEncoder");
+// The tensors of one branch (lyric or timbre) around its layers; the input
+// width of its embedding is left open.
+std::vector<GFNeed> branch_needs(const std::string& pre, ggml_tensor** embed_w, ggml_tensor** embed_b,
+                                 ggml_tensor** norm) {
+    return {gf_matrix(embed_w, pre + ".embed_tokens.weight", -1, DIT_ENCODER_WIDTH),
+            gf_vector(embed_b, pre + ".embed_tokens.bias", DIT_ENCODER_WIDTH, true),
+            gf_vector(norm, pre + ".norm.weight", DIT_ENCODER_WIDTH, true)};
 }
 
 void* cond_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
@@ -166,20 +162,34 @@ void* cond_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
         c->rms_norm_eps = 1e-6f;
         c->causal = false;
     }
-    int64_t text_in = 0, timbre_in = 0;
+    const GFRefuser by{"[Load]", "CondEncoder"};
+    const char* lyric_layers = "encoder.lyric_encoder.layers.%d";
+    const char* timbre_layers = "encoder.timbre_encoder.layers.%d";
+    const std::vector<GFNeed> lyric =
+        branch_needs("encoder.lyric_encoder", &m->lyric_embed_w, &m->lyric_embed_b, &m->lyric_norm);
+    const std::vector<GFNeed> timbre =
+        branch_needs("encoder.timbre_encoder", &m->timbre_embed_w, &m->timbre_embed_b, &m->timbre_norm);
     m->has_special_token = gf_key_u32(gf.gguf, "acestep.encoder_hidden_size") != 0;
-    bool ok = branch_embed(gf, "encoder.lyric_encoder", &text_in) &&
-              branch_embed(gf, "encoder.timbre_encoder", &timbre_in) &&
-              qwen3_config_from_file(gf, "encoder.lyric_encoder.layers.%d", DIT_ENCODER_WIDTH, COND_MAX_LAYERS,
-                                     &m->lyric_config, "LyricEncoder") &&
-              qwen3_config_from_file(gf, "encoder.timbre_encoder.layers.%d", DIT_ENCODER_WIDTH, COND_MAX_LAYERS,
-                                     &m->timbre_config, "TimbreEncoder") &&
-              qwen3_expect_matrix(gf, "encoder.text_projector.weight", text_in, DIT_ENCODER_WIDTH, "CondEncoder") &&
-              (!m->has_special_token ||
-               qwen3_expect_vector(gf, "encoder.timbre_encoder.special_token", DIT_ENCODER_WIDTH, "CondEncoder"));
-    if (ok && timbre_in != DIT_LATENT_CHANNELS) {
+    std::vector<GFNeed> rest;
+    if (m->has_special_token)
+        rest.push_back(gf_vector(&m->special_token, "encoder.timbre_encoder.special_token", DIT_ENCODER_WIDTH, true));
+    rest.push_back(gf_matrix(&m->text_projector, "encoder.text_projector.weight", 0, DIT_ENCODER_WIDTH));
+    // Kept with the module only at the encoder width; the pipeline pads from the metadata's copy.
+    if (const GGUFTensor* nc = dit_null_condition(gf))
+        rest.push_back(gf_vector(&m->null_condition_emb, nc->name, gf_tensor_elements(*nc)));
+    const GGUFTensor* lyric_in = gf_check_needs(gf, by, lyric) ? gf_need(gf, by, lyric[0]) : nullptr;
+    const GGUFTensor* timbre_in = lyric_in && gf_check_needs(gf, by, timbre) ? gf_need(gf, by, timbre[0]) : nullptr;
+    const int64_t text_in = lyric_in ? lyric_in->ne[0] : 0;
+    rest[m->has_special_token ? 1 : 0].extents[0] = text_in;
+    bool ok = timbre_in &&
+              qwen3_config_from_file(gf, lyric_layers, DIT_ENCODER_WIDTH, COND_MAX_LAYERS, &m->lyric_config,
+                                     "LyricEncoder") &&
+              qwen3_config_from_file(gf, timbre_layers, DIT_ENCODER_WIDTH, COND_MAX_LAYERS, &m->timbre_config,
+                                     "TimbreEncoder") &&
+              gf_check_needs(gf, by, rest);
+    if (ok && timbre_in->ne[0] != DIT_LATENT_CHANNELS) {
         std::fprintf(stderr, "[Load] FATAL: CondEncoder: timbre embedding takes %lld channels, expected %d\n",
-                     (long long)timbre_in, DIT_LATENT_CHANNELS);
+                     (long long)timbre_in->ne[0], DIT_LATENT_CHANNELS);
         ok = false;
     }
     if (!ok) {
@@ -191,23 +201,17 @@ void* cond_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
     m->pair = backend_init("CondEncoder");
     m->use_flash_attn = m->pair.has_gpu;
     WeightCtx* w = &m->wctx;
-    wctx_init(w, (m->lyric_config.n_layers + m->timbre_config.n_layers) * 11 + 12);
-    m->lyric_embed_w = gf_load_tensor(w, gf, "encoder.lyric_encoder.embed_tokens.weight");
-    m->lyric_embed_b = gf_load_tensor_f32(w, gf, "encoder.lyric_encoder.embed_tokens.bias");
-    m->lyric_norm = gf_load_tensor_f32(w, gf, "encoder.lyric_encoder.norm.weight");
+    wctx_init(w, (m->lyric_config.n_layers + m->timbre_config.n_layers) * QWEN3_LAYER_TENSORS +
+                     int(lyric.size() + timbre.size() + rest.size()));
+    gf_load_needs(w, gf, lyric);
     std::fprintf(stderr, "[Load] LyricEncoder: %dL\n", m->lyric_config.n_layers);
     for (int i = 0; i < m->lyric_config.n_layers; ++i)
-        qwen3_load_layer(w, gf, &m->lyric_layers[i], fmt_layer("encoder.lyric_encoder.layers.%d", i), i);
-    m->timbre_embed_w = gf_load_tensor(w, gf, "encoder.timbre_encoder.embed_tokens.weight");
-    m->timbre_embed_b = gf_load_tensor_f32(w, gf, "encoder.timbre_encoder.embed_tokens.bias");
-    m->timbre_norm = gf_load_tensor_f32(w, gf, "encoder.timbre_encoder.norm.weight");
+        qwen3_load_layer(w, gf, &m->lyric_layers[i], fmt_layer(lyric_layers, i), i);
+    gf_load_needs(w, gf, timbre);
     std::fprintf(stderr, "[Load] TimbreEncoder: %dL\n", m->timbre_config.n_layers);
     for (int i = 0; i < m->timbre_config.n_layers; ++i)
-        qwen3_load_layer(w, gf, &m->timbre_layers[i], fmt_layer("encoder.timbre_encoder.layers.%d", i), i);
-    if (m->has_special_token) m->special_token = gf_load_tensor_f32(w, gf, "encoder.timbre_encoder.special_token");
-    m->text_projector = gf_load_tensor(w, gf, "encoder.text_projector.weight");
-    // Kept with the module only at the encoder width; the pipeline pads from the metadata's copy.
-    if (dit_null_condition(gf)) m->null_condition_emb = gf_load_tensor(w, gf, "null_condition_emb");
+        qwen3_load_layer(w, gf, &m->timbre_layers[i], fmt_layer(timbre_layers, i), i);
+    gf_load_needs(w, gf, rest);
     if (!wctx_alloc(w, m->pair.backend)) {
         release_module_resources(&gf, w, nullptr, &m->pair);
         delete m;

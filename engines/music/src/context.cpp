@@ -30,130 +30,99 @@ void fsq_stack_config(Qwen3Config* c) {
     c->causal = false;
 }
 
-// The shape checks of an FSQ module failed (or its two-layer stack is not two
-// layers): nothing of it is kept. Answers whether loading may go on.
+// The tensors of an FSQ module of width H around its two-layer stack, in
+// loading order; H < 0 leaves every width open.
+struct FsqParts {
+    std::vector<GFNeed> head;  // head[width_from] gives H as its row count
+    const char* layers_fmt;
+    std::vector<GFNeed> tail;
+};
+
+// Loads both FSQ modules alike: checks every tensor against the width the
+// file gives, then loads the head tensors, the two layers and the tail
+// tensors. Null (with the refusal's line) when the file does not fit.
 template <class M>
-bool fsq_shapes_ok(bool ok, M*& m, GGUFModel& gf, const char* what) {
-    if (ok && m->config.n_layers != 2) {
-        std::fprintf(stderr, "[Load] FATAL: %s: %d layers, expected 2\n", what, m->config.n_layers);
+M* fsq_load(const ModelKey& key, uint64_t* weight_bytes, const char* open_tag, const char* what, size_t width_from,
+            FsqParts (*parts)(M* m, int64_t H)) {
+    const char* path = key.path.c_str();
+    GGUFModel gf;
+    if (!gf_load(&gf, path)) {
+        std::fprintf(stderr, "%s FATAL: cannot load %s\n", open_tag, path);
+        return nullptr;
+    }
+    auto* m = new M();
+    Qwen3Config& c = m->config;
+    fsq_stack_config(&c);
+    const GFRefuser by{"[Load]", what};
+    const GGUFTensor* width = gf_need(gf, by, parts(m, -1).head[width_from]);
+    const int64_t H = width ? width->ne[1] : 0;
+    const FsqParts p = parts(m, H);
+    bool ok = width && gf_check_needs(gf, by, p.head) &&
+              qwen3_config_from_file(gf, p.layers_fmt, (int32_t)H, 2, &c, what) && gf_check_needs(gf, by, p.tail);
+    if (ok && c.n_layers != 2) {
+        std::fprintf(stderr, "[Load] FATAL: %s: %d layers, expected 2\n", what, c.n_layers);
         ok = false;
     }
     if (!ok) {
         release_module_resources(&gf, nullptr, nullptr, nullptr);
         delete m;
-        m = nullptr;
+        return nullptr;
     }
-    return ok;
-}
-
-// Uploads the weights read into the module's context and makes its scheduler;
-// the module is freed when the upload fails.
-template <class M>
-bool fsq_finish_load(M*& m, GGUFModel& gf, uint64_t* weight_bytes) {
+    m->pair = backend_init(what);
+    m->use_flash_attn = m->pair.has_gpu;
     WeightCtx* w = &m->wctx;
+    wctx_init(w, int(p.head.size() + p.tail.size()) + 2 * QWEN3_LAYER_TENSORS);
+    gf_load_needs(w, gf, p.head);
+    for (int i = 0; i < 2; ++i) {
+        char pre[64];
+        std::snprintf(pre, sizeof pre, p.layers_fmt, i);
+        qwen3_load_layer(w, gf, &m->layers[i], pre, -1);
+    }
+    gf_load_needs(w, gf, p.tail);
     if (!wctx_alloc(w, m->pair.backend)) {
         release_module_resources(&gf, w, nullptr, &m->pair);
         delete m;
-        m = nullptr;
-        return false;
+        return nullptr;
     }
     gf_close(&gf);
     m->sched = backend_sched_new(m->pair, 4096);
     *weight_bytes = w->buffer ? ggml_backend_buffer_get_size(w->buffer) : 0;
-    return true;
+    return m;
+}
+
+FsqParts detok_parts(DetokGGML* m, int64_t H) {
+    return {{gf_matrix(&m->project_out_w, "tokenizer.quantizer.project_out.weight", FSQ_DIGITS, H),
+             gf_vector(&m->project_out_b, "tokenizer.quantizer.project_out.bias", H),
+             gf_matrix(&m->embed_w, "detokenizer.embed_tokens.weight", H, H),
+             gf_vector(&m->embed_b, "detokenizer.embed_tokens.bias", H),
+             gf_matrix(&m->special_tokens, "detokenizer.special_tokens", H, DETOK_FRAMES_PER_CODE)},
+            "detokenizer.layers.%d",
+            {gf_vector(&m->norm, "detokenizer.norm.weight", H),
+             gf_matrix(&m->proj_out_w, "detokenizer.proj_out.weight", H, DIT_LATENT_CHANNELS),
+             gf_vector(&m->proj_out_b, "detokenizer.proj_out.bias", DIT_LATENT_CHANNELS)}};
+}
+
+FsqParts tok_parts(TokGGML* m, int64_t H) {
+    return {{gf_matrix(&m->acoustic_proj_w, "tokenizer.audio_acoustic_proj.weight", DIT_LATENT_CHANNELS, H),
+             gf_vector(&m->acoustic_proj_b, "tokenizer.audio_acoustic_proj.bias", H),
+             gf_matrix(&m->pooler_embed_w, "tokenizer.attention_pooler.embed_tokens.weight", H, H),
+             gf_vector(&m->pooler_embed_b, "tokenizer.attention_pooler.embed_tokens.bias", H),
+             gf_vector(&m->pooler_special_token, "tokenizer.attention_pooler.special_token", H)},
+            "tokenizer.attention_pooler.layers.%d",
+            {gf_vector(&m->pooler_norm, "tokenizer.attention_pooler.norm.weight", H),
+             gf_matrix(&m->project_in_w, "tokenizer.quantizer.project_in.weight", H, FSQ_DIGITS),
+             gf_vector(&m->project_in_b, "tokenizer.quantizer.project_in.bias", FSQ_DIGITS)}};
 }
 
 void* detok_load(const ModelKey& key, uint64_t* weight_bytes) {
-    const char* path = key.path.c_str();
-    GGUFModel gf;
-    if (!gf_load(&gf, path)) {
-        std::fprintf(stderr, "[Load] FATAL: cannot load %s\n", path);
-        return nullptr;
-    }
-    auto* m = new DetokGGML();
-    Qwen3Config& c = m->config;
-    fsq_stack_config(&c);
-    const char* what = "Detokenizer";
-    const GGUFTensor* emb = gf_tensor(gf, "detokenizer.embed_tokens.weight");
-    const int64_t H = emb ? emb->ne[1] : 0;
-    bool ok = emb != nullptr;
-    if (!ok) std::fprintf(stderr, "[Load] FATAL: %s: tensor detokenizer.embed_tokens.weight not found\n", what);
-    ok = ok && qwen3_expect_matrix(gf, "tokenizer.quantizer.project_out.weight", FSQ_DIGITS, H, what) &&
-         qwen3_expect_vector(gf, "tokenizer.quantizer.project_out.bias", H, what) &&
-         qwen3_expect_matrix(gf, "detokenizer.embed_tokens.weight", H, H, what) &&
-         qwen3_expect_vector(gf, "detokenizer.embed_tokens.bias", H, what) &&
-         qwen3_expect_matrix(gf, "detokenizer.special_tokens", H, DETOK_FRAMES_PER_CODE, what) &&
-         qwen3_config_from_file(gf, "detokenizer.layers.%d", (int32_t)H, 2, &c, what) &&
-         qwen3_expect_vector(gf, "detokenizer.norm.weight", H, what) &&
-         qwen3_expect_matrix(gf, "detokenizer.proj_out.weight", H, DIT_LATENT_CHANNELS, what) &&
-         qwen3_expect_vector(gf, "detokenizer.proj_out.bias", DIT_LATENT_CHANNELS, what);
-    if (!fsq_shapes_ok(ok, m, gf, what)) return nullptr;
-    m->pair = backend_init("Detokenizer");
-    m->use_flash_attn = m->pair.has_gpu;
-    WeightCtx* w = &m->wctx;
-    wctx_init(w, 30);
-    m->project_out_w = gf_load_tensor(w, gf, "tokenizer.quantizer.project_out.weight");
-    m->project_out_b = gf_load_tensor(w, gf, "tokenizer.quantizer.project_out.bias");
-    m->embed_w = gf_load_tensor(w, gf, "detokenizer.embed_tokens.weight");
-    m->embed_b = gf_load_tensor(w, gf, "detokenizer.embed_tokens.bias");
-    m->special_tokens = gf_load_tensor(w, gf, "detokenizer.special_tokens");
-    for (int i = 0; i < 2; ++i) {
-        char pre[64];
-        std::snprintf(pre, sizeof pre, "detokenizer.layers.%d", i);
-        qwen3_load_layer(w, gf, &m->layers[i], pre, -1);
-    }
-    m->norm = gf_load_tensor(w, gf, "detokenizer.norm.weight");
-    m->proj_out_w = gf_load_tensor(w, gf, "detokenizer.proj_out.weight");
-    m->proj_out_b = gf_load_tensor(w, gf, "detokenizer.proj_out.bias");
-    if (!fsq_finish_load(m, gf, weight_bytes)) return nullptr;
-    std::fprintf(stderr, "[Load] Detokenizer: FSQ(6->2048) + 2L encoder(S=5, 2048->64)\n");
+    DetokGGML* m = fsq_load<DetokGGML>(key, weight_bytes, "[Load]", "Detokenizer", 2, detok_parts);
+    if (m) std::fprintf(stderr, "[Load] Detokenizer: FSQ(6->2048) + 2L encoder(S=5, 2048->64)\n");
     return m;
 }
 
 void* tok_load(const ModelKey& key, uint64_t* weight_bytes) {
-    const char* path = key.path.c_str();
-    GGUFModel gf;
-    if (!gf_load(&gf, path)) {
-        std::fprintf(stderr, "[Tok] FATAL: cannot load %s\n", path);
-        return nullptr;
-    }
-    auto* m = new TokGGML();
-    Qwen3Config& c = m->config;
-    fsq_stack_config(&c);
-    const char* what = "Tokenizer";
-    const GGUFTensor* proj = gf_tensor(gf, "tokenizer.audio_acoustic_proj.weight");
-    const int64_t H = proj ? proj->ne[1] : 0;
-    bool ok = proj != nullptr;
-    if (!ok) std::fprintf(stderr, "[Load] FATAL: %s: tensor tokenizer.audio_acoustic_proj.weight not found\n", what);
-    ok = ok && qwen3_expect_matrix(gf, "tokenizer.audio_acoustic_proj.weight", DIT_LATENT_CHANNELS, H, what) &&
-         qwen3_expect_vector(gf, "tokenizer.audio_acoustic_proj.bias", H, what) &&
-         qwen3_expect_matrix(gf, "tokenizer.attention_pooler.embed_tokens.weight", H, H, what) &&
-         qwen3_expect_vector(gf, "tokenizer.attention_pooler.embed_tokens.bias", H, what) &&
-         qwen3_expect_vector(gf, "tokenizer.attention_pooler.special_token", H, what) &&
-         qwen3_config_from_file(gf, "tokenizer.attention_pooler.layers.%d", (int32_t)H, 2, &c, what) &&
-         qwen3_expect_vector(gf, "tokenizer.attention_pooler.norm.weight", H, what) &&
-         qwen3_expect_matrix(gf, "tokenizer.quantizer.project_in.weight", H, FSQ_DIGITS, what) &&
-         qwen3_expect_vector(gf, "tokenizer.quantizer.project_in.bias", FSQ_DIGITS, what);
-    if (!fsq_shapes_ok(ok, m, gf, what)) return nullptr;
-    m->pair = backend_init("Tokenizer");
-    m->use_flash_attn = m->pair.has_gpu;
-    WeightCtx* w = &m->wctx;
-    wctx_init(w, 9 + 2 * 14);  // every layer slot separate at the most
-    m->acoustic_proj_w = gf_load_tensor(w, gf, "tokenizer.audio_acoustic_proj.weight");
-    m->acoustic_proj_b = gf_load_tensor(w, gf, "tokenizer.audio_acoustic_proj.bias");
-    m->pooler_embed_w = gf_load_tensor(w, gf, "tokenizer.attention_pooler.embed_tokens.weight");
-    m->pooler_embed_b = gf_load_tensor(w, gf, "tokenizer.attention_pooler.embed_tokens.bias");
-    m->pooler_special_token = gf_load_tensor(w, gf, "tokenizer.attention_pooler.special_token");
-    for (int i = 0; i < 2; ++i) {
-        char pre[64];
-        std::snprintf(pre, sizeof pre, "tokenizer.attention_pooler.layers.%d", i);
-        qwen3_load_layer(w, gf, &m->layers[i], pre, -1);
-    }
-    m->pooler_norm = gf_load_tensor(w, gf, "tokenizer.attention_pooler.norm.weight");
-    m->project_in_w = gf_load_tensor(w, gf, "tokenizer.quantizer.project_in.weight");
-    m->project_in_b = gf_load_tensor(w, gf, "tokenizer.quantizer.project_in.bias");
-    if (!fsq_finish_load(m, gf, weight_bytes)) return nullptr;
-    std::fprintf(stderr, "[Tok] Loaded: 2 layers, H=%d, pool_window=5\n", (int)H);
+    TokGGML* m = fsq_load<TokGGML>(key, weight_bytes, "[Tok]", "Tokenizer", 0, tok_parts);
+    if (m) std::fprintf(stderr, "[Tok] Loaded: 2 layers, H=%d, pool_window=5\n", (int)m->config.hidden_size);
     return m;
 }
 

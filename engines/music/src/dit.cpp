@@ -53,21 +53,10 @@ ggml_tensor* queue_staged(WeightCtx* w, std::vector<float> values, int64_t ne0, 
     return x;
 }
 
-// Refuses a matrix whose shape does not fit the configuration: ggml would
-// otherwise abort the process while building the graph.
-bool expect_matrix(const ggml_tensor* t, int64_t cols, int64_t rows, const char* what, int layer) {
-    if (t && gf_sizes_fit(t->ne, {cols, rows})) return true;
-    std::fprintf(stderr, "[Load] FATAL: DiT %s of block %d is [%lld, %lld], expected [%lld, %lld]\n", what, layer,
-                 t ? (long long)t->ne[0] : 0LL, t ? (long long)t->ne[1] : 0LL, (long long)cols, (long long)rows);
-    return false;
-}
-
-bool expect_vector(const ggml_tensor* t, int64_t n, const char* what, int layer) {
-    if (t && gf_sizes_fit(t->ne, {n}, true)) return true;
-    std::fprintf(stderr, "[Load] FATAL: DiT %s of block %d holds %lld values, expected %lld\n", what, layer,
-                 t ? (long long)ggml_nelements(t) : 0LL, (long long)n);
-    return false;
-}
+// Refuses a tensor whose shape does not fit the configuration (ggml would
+// otherwise abort the process while building the graph); a missing one ends
+// the process as the tensor loaders do.
+const GFRefuser kRefuser{"[Load]", "DiT", true};
 
 std::string block(int i, const char* suffix) {
     char buf[64];
@@ -297,13 +286,28 @@ std::vector<float>* dit_silence_build(const char* path) {
     return latent;
 }
 
+namespace {
+
+// The six tensors of a timestep embedder of width H (0: unchecked).
+std::vector<GFNeed> temb_needs(DiTGGMLTembWeights* w, const std::string& prefix, int64_t H) {
+    return {gf_matrix(&w->linear_1_w, prefix + ".linear_1.weight", 256, H),
+            gf_vector(&w->linear_1_b, prefix + ".linear_1.bias", H, true),
+            gf_matrix(&w->linear_2_w, prefix + ".linear_2.weight", H, H),
+            gf_vector(&w->linear_2_b, prefix + ".linear_2.bias", H, true),
+            gf_matrix(&w->time_proj_w, prefix + ".time_proj.weight", H, 6 * H),
+            gf_vector(&w->time_proj_b, prefix + ".time_proj.bias", 6 * H, true)};
+}
+
+bool take_all(WeightCtx* w, const GGUFModel& file, const std::vector<GFNeed>& needs) {
+    for (const GFNeed& n : needs)
+        if (!gf_take(w, file, kRefuser, n)) return false;
+    return true;
+}
+
+}  // namespace
+
 void dit_ggml_load_temb(DiTGGMLTembWeights* w, WeightCtx* ctx, const GGUFModel& file, const std::string& prefix) {
-    w->linear_1_w = gf_load_tensor(ctx, file, (prefix + ".linear_1.weight").c_str());
-    w->linear_1_b = gf_load_tensor_f32(ctx, file, (prefix + ".linear_1.bias").c_str());
-    w->linear_2_w = gf_load_tensor(ctx, file, (prefix + ".linear_2.weight").c_str());
-    w->linear_2_b = gf_load_tensor_f32(ctx, file, (prefix + ".linear_2.bias").c_str());
-    w->time_proj_w = gf_load_tensor(ctx, file, (prefix + ".time_proj.weight").c_str());
-    w->time_proj_b = gf_load_tensor_f32(ctx, file, (prefix + ".time_proj.bias").c_str());
+    gf_load_needs(ctx, file, temb_needs(w, prefix, 0));
 }
 
 namespace {
@@ -384,36 +388,32 @@ namespace {
 // and the third apart; else all three apart. False when a shape is wrong.
 bool load_attention(WeightCtx* w, const GGUFModel& file, int i, bool cross, int64_t q_rows, int64_t kv_rows, int64_t H,
                     ggml_tensor** qkv, ggml_tensor** pair, ggml_tensor** q, ggml_tensor** k, ggml_tensor** v) {
-    const char* part = cross ? ".cross_attn" : ".self_attn";
-    const std::string pre = cross ? "cross " : "";
+    const std::string part = cross ? ".cross_attn" : ".self_attn";
     const char* label = cross ? "Cross-attn" : "Self-attn";
-    const std::string qn = block(i, (std::string(part) + ".q_proj.weight").c_str()),
-                      kn = block(i, (std::string(part) + ".k_proj.weight").c_str()),
-                      vn = block(i, (std::string(part) + ".v_proj.weight").c_str());
+    const GFNeed qn = gf_matrix(q, block(i, (part + ".q_proj.weight").c_str()), H, q_rows),
+                 kn = gf_matrix(k, block(i, (part + ".k_proj.weight").c_str()), H, kv_rows),
+                 vn = gf_matrix(v, block(i, (part + ".v_proj.weight").c_str()), H, kv_rows);
     const bool first = i == 0;
-    auto expect = [&](ggml_tensor* t, int64_t rows, const std::string& what) {
-        return expect_matrix(t, H, rows, what.c_str(), i);
+    auto fits = [&](std::initializer_list<const GFNeed*> parts) {
+        for (const GFNeed* n : parts)
+            if (!gf_need(file, kRefuser, *n)) return false;
+        return true;
     };
-    if ((*qkv = gf_load_qkv_fused(w, file, qn.c_str(), kn.c_str(), vn.c_str()))) {
+    if ((*qkv = gf_load_qkv_fused(w, file, qn.name.c_str(), kn.name.c_str(), vn.name.c_str()))) {
         if (first) std::fprintf(stderr, "[DiT] %s: Q+K+V fused\n", label);
-        return expect(*qkv, q_rows + 2 * kv_rows, "fused " + pre + "Q+K+V");
+        return fits({&qn, &kn, &vn});
     }
-    if (!cross && (*pair = gf_load_pair_fused(w, file, qn.c_str(), kn.c_str()))) {
-        *v = gf_load_tensor(w, file, vn.c_str());
+    if (!cross && (*pair = gf_load_pair_fused(w, file, qn.name.c_str(), kn.name.c_str()))) {
         if (first) std::fprintf(stderr, "[DiT] %s: Q+K fused, V separate\n", label);
-        return expect(*pair, q_rows + kv_rows, "fused Q+K") && expect(*v, kv_rows, "V projection");
+        return fits({&qn, &kn}) && gf_take(w, file, kRefuser, vn);
     }
-    if (cross && (*pair = gf_load_pair_fused(w, file, kn.c_str(), vn.c_str()))) {
-        *q = gf_load_tensor(w, file, qn.c_str());
+    if (cross && (*pair = gf_load_pair_fused(w, file, kn.name.c_str(), vn.name.c_str()))) {
         if (first) std::fprintf(stderr, "[DiT] %s: Q separate, K+V fused\n", label);
-        return expect(*q, q_rows, "cross Q projection") && expect(*pair, 2 * kv_rows, "fused cross K+V");
+        return gf_take(w, file, kRefuser, qn) && fits({&kn, &vn});
     }
-    *q = gf_load_tensor(w, file, qn.c_str());
-    *k = gf_load_tensor(w, file, kn.c_str());
-    *v = gf_load_tensor(w, file, vn.c_str());
+    const bool ok = gf_take(w, file, kRefuser, qn) && gf_take(w, file, kRefuser, kn) && gf_take(w, file, kRefuser, vn);
     if (first) std::fprintf(stderr, "[DiT] %s: all separate%s\n", label, cross ? "" : " (3 types differ)");
-    return expect(*q, q_rows, pre + "Q projection") && expect(*k, kv_rows, pre + "K projection") &&
-           expect(*v, kv_rows, pre + "V projection");
+    return ok;
 }
 
 }  // namespace
@@ -454,81 +454,77 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
 
     wctx_init(&dit->wctx, 19 * L + 22);
     WeightCtx* w = &dit->wctx;
-    dit_ggml_load_temb(&dit->time_embed, w, file, "decoder.time_embed");
-    dit_ggml_load_temb(&dit->time_embed_r, w, file, "decoder.time_embed_r");
+    // Loaded before any check, as the input projection's rearrangement ends the
+    // process on a tensor of the wrong size.
+    const std::vector<GFNeed> temb = temb_needs(&dit->time_embed, "decoder.time_embed", H),
+                              temb_r = temb_needs(&dit->time_embed_r, "decoder.time_embed_r", H);
+    gf_load_needs(w, file, temb);
+    gf_load_needs(w, file, temb_r);
     dit->proj_in_w = dit_load_proj_in_w(w, file, "decoder.proj_in.1.weight", H, c.in_channels, c.patch_size);
-    dit->proj_in_b = gf_load_tensor_f32(w, file, "decoder.proj_in.1.bias");
-    dit->cond_emb_w = gf_load_tensor(w, file, "decoder.condition_embedder.weight");
-    dit->cond_emb_b = gf_load_tensor_f32(w, file, "decoder.condition_embedder.bias");
-    bool ok = expect_matrix(dit->cond_emb_w, DIT_ENCODER_WIDTH, H, "condition embedder", 0) &&
-              expect_vector(dit->cond_emb_b, H, "condition embedder bias", 0) &&
-              expect_vector(dit->proj_in_b, H, "input projection bias", 0);
-    for (const DiTGGMLTembWeights* te : {&dit->time_embed, &dit->time_embed_r})
-        ok = ok && expect_matrix(te->linear_1_w, 256, H, "time embedder linear_1", 0) &&
-             expect_vector(te->linear_1_b, H, "time embedder linear_1 bias", 0) &&
-             expect_matrix(te->linear_2_w, H, H, "time embedder linear_2", 0) &&
-             expect_vector(te->linear_2_b, H, "time embedder linear_2 bias", 0) &&
-             expect_matrix(te->time_proj_w, H, 6 * (int64_t)H, "time projection", 0) &&
-             expect_vector(te->time_proj_b, 6 * (int64_t)H, "time projection bias", 0);
+    const std::vector<GFNeed> head = {
+        gf_vector(&dit->proj_in_b, "decoder.proj_in.1.bias", H, true),
+        gf_matrix(&dit->cond_emb_w, "decoder.condition_embedder.weight", DIT_ENCODER_WIDTH, H),
+        gf_vector(&dit->cond_emb_b, "decoder.condition_embedder.bias", H, true)};
+    gf_load_needs(w, file, head);
+    bool ok = gf_check_needs(file, kRefuser, head) && gf_check_needs(file, kRefuser, temb) &&
+              gf_check_needs(file, kRefuser, temb_r);
 
     for (int i = 0; i < L && ok; i++) {
         DiTGGMLLayer& ly = dit->layers[i];
-        const bool first = i == 0;
-        ly.self_attn_norm = gf_load_tensor_f32(w, file, block(i, ".self_attn_norm.weight").c_str());
-        const bool sa =
-            load_attention(w, file, i, false, q_rows, kv_rows, H, &ly.sa_qkv, &ly.sa_qk, &ly.sa_q, &ly.sa_k, &ly.sa_v);
-        ok = ok && sa;
-        ly.sa_q_norm = gf_load_tensor_f32(w, file, block(i, ".self_attn.q_norm.weight").c_str());
-        ly.sa_k_norm = gf_load_tensor_f32(w, file, block(i, ".self_attn.k_norm.weight").c_str());
-        ly.sa_o = gf_load_tensor(w, file, block(i, ".self_attn.o_proj.weight").c_str());
-        ly.cross_attn_norm = gf_load_tensor_f32(w, file, block(i, ".cross_attn_norm.weight").c_str());
-
-        const bool ca =
-            load_attention(w, file, i, true, q_rows, kv_rows, H, &ly.ca_qkv, &ly.ca_kv, &ly.ca_q, &ly.ca_k, &ly.ca_v);
-        ok = ok && ca;
-        ly.ca_q_norm = gf_load_tensor_f32(w, file, block(i, ".cross_attn.q_norm.weight").c_str());
-        ly.ca_k_norm = gf_load_tensor_f32(w, file, block(i, ".cross_attn.k_norm.weight").c_str());
-        ly.ca_o = gf_load_tensor(w, file, block(i, ".cross_attn.o_proj.weight").c_str());
-        ly.mlp_norm = gf_load_tensor_f32(w, file, block(i, ".mlp_norm.weight").c_str());
-
-        const std::string g = block(i, ".mlp.gate_proj.weight"), u = block(i, ".mlp.up_proj.weight");
-        if ((ly.gate_up = gf_load_pair_fused(w, file, g.c_str(), u.c_str()))) {
-            if (first) std::fprintf(stderr, "[DiT] MLP: gate+up fused\n");
-            ok = ok && expect_matrix(ly.gate_up, H, 2 * (int64_t)F, "fused gate+up", i);
+        auto matrix = [&](ggml_tensor** slot, const char* suffix, int64_t cols, int64_t rows) {
+            return gf_matrix(slot, block(i, suffix), cols, rows);
+        };
+        auto vector = [&](ggml_tensor** slot, const char* suffix, int64_t n) {
+            return gf_vector(slot, block(i, suffix), n, true);
+        };
+        ok =
+            gf_take(w, file, kRefuser, vector(&ly.self_attn_norm, ".self_attn_norm.weight", H)) &&
+            load_attention(w, file, i, false, q_rows, kv_rows, H, &ly.sa_qkv, &ly.sa_qk, &ly.sa_q, &ly.sa_k,
+                           &ly.sa_v) &&
+            take_all(w, file,
+                     {vector(&ly.sa_q_norm, ".self_attn.q_norm.weight", D),
+                      vector(&ly.sa_k_norm, ".self_attn.k_norm.weight", D),
+                      matrix(&ly.sa_o, ".self_attn.o_proj.weight", q_rows, H),
+                      vector(&ly.cross_attn_norm, ".cross_attn_norm.weight", H)}) &&
+            load_attention(w, file, i, true, q_rows, kv_rows, H, &ly.ca_qkv, &ly.ca_kv, &ly.ca_q, &ly.ca_k, &ly.ca_v) &&
+            take_all(w, file,
+                     {vector(&ly.ca_q_norm, ".cross_attn.q_norm.weight", D),
+                      vector(&ly.ca_k_norm, ".cross_attn.k_norm.weight", D),
+                      matrix(&ly.ca_o, ".cross_attn.o_proj.weight", q_rows, H),
+                      vector(&ly.mlp_norm, ".mlp_norm.weight", H)});
+        if (!ok) break;
+        const GFNeed gate = matrix(&ly.gate, ".mlp.gate_proj.weight", H, F),
+                     up = matrix(&ly.up, ".mlp.up_proj.weight", H, F);
+        if ((ly.gate_up = gf_load_pair_fused(w, file, gate.name.c_str(), up.name.c_str()))) {
+            if (i == 0) std::fprintf(stderr, "[DiT] MLP: gate+up fused\n");
+            ok = gf_need(file, kRefuser, gate) && gf_need(file, kRefuser, up);
         } else {
-            ly.gate = gf_load_tensor(w, file, g.c_str());
-            ly.up = gf_load_tensor(w, file, u.c_str());
-            if (first) std::fprintf(stderr, "[DiT] MLP: gate+up separate (types differ)\n");
-            ok = ok && expect_matrix(ly.gate, H, F, "gate projection", i) &&
-                 expect_matrix(ly.up, H, F, "up projection", i);
+            ok = gf_take(w, file, kRefuser, gate) && gf_take(w, file, kRefuser, up);
+            if (i == 0) std::fprintf(stderr, "[DiT] MLP: gate+up separate (types differ)\n");
         }
-        ly.down = gf_load_tensor(w, file, block(i, ".mlp.down_proj.weight").c_str());
-        ly.scale_shift_table = gf_load_tensor_f32(w, file, block(i, ".scale_shift_table").c_str());
+        ok = ok && take_all(w, file,
+                            {matrix(&ly.down, ".mlp.down_proj.weight", F, H),
+                             vector(&ly.scale_shift_table, ".scale_shift_table", 6 * (int64_t)H)});
         ly.layer_type = i & 1;
-        ok = ok && expect_matrix(ly.sa_o, q_rows, H, "self-attention output", i) &&
-             expect_matrix(ly.ca_o, q_rows, H, "cross-attention output", i) &&
-             expect_matrix(ly.down, F, H, "down projection", i) && expect_vector(ly.sa_q_norm, D, "Q norm", i) &&
-             expect_vector(ly.sa_k_norm, D, "K norm", i) && expect_vector(ly.ca_q_norm, D, "cross Q norm", i) &&
-             expect_vector(ly.ca_k_norm, D, "cross K norm", i) &&
-             expect_vector(ly.scale_shift_table, 6 * (int64_t)H, "modulation table", i);
     }
+    ok = ok && take_all(w, file,
+                        {gf_vector(&dit->norm_out, "decoder.norm_out.weight", H, true),
+                         gf_vector(&dit->out_scale_shift_table, "decoder.scale_shift_table", 2 * (int64_t)H, true)});
     if (ok) {
-        dit->norm_out = gf_load_tensor_f32(w, file, "decoder.norm_out.weight");
-        dit->out_scale_shift_table = gf_load_tensor_f32(w, file, "decoder.scale_shift_table");
         dit->proj_out_w =
             dit_load_proj_out_w(w, file, "decoder.proj_out.1.weight", H, c.audio_acoustic_hidden_dim, c.patch_size);
-        dit->proj_out_b = gf_load_tensor_f32(w, file, "decoder.proj_out.1.bias");
+        ok = gf_take(w, file, kRefuser,
+                     gf_vector(&dit->proj_out_b, "decoder.proj_out.1.bias", c.audio_acoustic_hidden_dim, true));
+    }
+    if (ok) {
         // Guidance reads exactly one encoder row; a row of another size leaves it unavailable.
-        if (dit_null_condition(file)) {
-            dit->null_condition_emb = gf_load_tensor(w, file, "null_condition_emb");
+        if (const GGUFTensor* nc = dit_null_condition(file)) {
+            dit->null_condition_emb = gf_load_tensor(w, file, nc->name.c_str());
             std::fprintf(stderr, "[Load] null_condition_emb found (CFG available)\n");
         } else if (const GGUFTensor* nc = gf_tensor(file, "null_condition_emb")) {
             std::fprintf(stderr, "[Load] WARNING: null_condition_emb holds %lld values, expected %d: no CFG\n",
                          (long long)gf_tensor_elements(*nc), DIT_ENCODER_WIDTH);
         }
-        ok = expect_vector(dit->norm_out, H, "output norm", L) &&
-             expect_vector(dit->out_scale_shift_table, 2 * (int64_t)H, "output table", L) &&
-             expect_vector(dit->proj_out_b, c.audio_acoustic_hidden_dim, "output bias", L);
     }
     if (!ok) {
         gf_close(&file);

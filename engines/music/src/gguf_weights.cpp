@@ -100,25 +100,80 @@ ggml_tensor* fuse(WeightCtx* w, const GGUFModel& m, const GGUFTensor* const* par
 
 }  // namespace
 
-bool gf_sizes_fit(const int64_t ne[GGML_MAX_DIMS], std::initializer_list<int64_t> want, bool count) {
-    if (count) return want.size() == 1 && ne[0] * ne[1] * ne[2] * ne[3] == *want.begin();
-    if (want.size() > GGML_MAX_DIMS) return false;
-    int d = 0;
-    for (int64_t w : want) {
+namespace {
+
+bool sizes_fit(const int64_t ne[GGML_MAX_DIMS], const GFNeed& need) {
+    if (need.count) return need.extents.size() == 1 && ne[0] * ne[1] * ne[2] * ne[3] == need.extents[0];
+    if (need.extents.size() > GGML_MAX_DIMS) return false;
+    size_t d = 0;
+    for (; d < need.extents.size(); ++d) {
+        const int64_t w = need.extents[d];
         if (w < 0 ? ne[d] < 1 : ne[d] != w) return false;
-        ++d;
     }
     for (; d < GGML_MAX_DIMS; ++d)
         if (ne[d] != 1) return false;
     return true;
 }
 
-GFShape gf_check_tensor(const GGUFModel& model, const char* name, std::initializer_list<int64_t> want, bool count,
-                        const GGUFTensor** found) {
-    const GGUFTensor* t = gf_tensor(model, name);
-    if (found) *found = t;
-    if (!t) return GFShape::missing;
-    return gf_sizes_fit(t->ne, want, count) ? GFShape::ok : GFShape::wrong;
+std::string dims_text(const int64_t* ne, size_t n) {
+    std::string s = "[";
+    for (size_t d = 0; d < n; ++d) {
+        if (d) s += ", ";
+        s += ne[d] < 0 ? std::string("any") : std::to_string(ne[d]);
+    }
+    return s + "]";
+}
+
+}  // namespace
+
+GFNeed gf_matrix(ggml_tensor** slot, std::string name, int64_t cols, int64_t rows, bool to_f32) {
+    GFNeed n;
+    n.name = std::move(name);
+    n.extents = {cols, rows};
+    n.to_f32 = to_f32;
+    n.slot = slot;
+    return n;
+}
+
+GFNeed gf_vector(ggml_tensor** slot, std::string name, int64_t count, bool to_f32) {
+    GFNeed n;
+    n.name = std::move(name);
+    n.extents = {count};
+    n.count = true;
+    n.to_f32 = to_f32;
+    n.slot = slot;
+    return n;
+}
+
+const GGUFTensor* gf_need(const GGUFModel& model, const GFRefuser& by, const GFNeed& need) {
+    const GGUFTensor* t = gf_tensor(model, need.name.c_str());
+    const std::string what = by.what ? std::string(by.what) + ": " : std::string();
+    const char* name = need.name.c_str();
+    if (!t && by.missing_ends_process) find_or_die(model, name);
+    if (!t) {
+        std::fprintf(stderr, "%s FATAL: %stensor '%s' not found\n", by.tag, what.c_str(), name);
+        return nullptr;
+    }
+    if (need.type != GGML_TYPE_COUNT && t->type != need.type) {
+        std::fprintf(stderr, "%s FATAL: %stensor '%s' is %s, expected %s\n", by.tag, what.c_str(), name,
+                     ggml_type_name(t->type), ggml_type_name(need.type));
+        return nullptr;
+    }
+    if (sizes_fit(t->ne, need)) return t;
+    if (need.count)
+        std::fprintf(stderr, "%s FATAL: %stensor '%s' holds %lld values, expected %lld\n", by.tag, what.c_str(), name,
+                     (long long)gf_tensor_elements(*t), (long long)need.extents[0]);
+    else
+        std::fprintf(stderr, "%s FATAL: %stensor '%s' is %s, expected %s\n", by.tag, what.c_str(), name,
+                     dims_text(t->ne, GGML_MAX_DIMS).c_str(),
+                     dims_text(need.extents.data(), need.extents.size()).c_str());
+    return nullptr;
+}
+
+bool gf_check_needs(const GGUFModel& model, const GFRefuser& by, const std::vector<GFNeed>& needs) {
+    for (const GFNeed& n : needs)
+        if (!gf_need(model, by, n)) return false;
+    return true;
 }
 
 namespace {
@@ -349,6 +404,17 @@ ggml_tensor* gf_load_tensor_f32(WeightCtx* w, const GGUFModel& model, const char
     w->staging.push_back(std::move(buf));
     w->pending.push_back({x, w->staging.back().data(), size_t(n) * sizeof(float), 0});
     return x;
+}
+
+bool gf_take(WeightCtx* w, const GGUFModel& model, const GFRefuser& by, const GFNeed& need) {
+    if (!gf_need(model, by, need)) return false;
+    gf_load_needs(w, model, {need});
+    return true;
+}
+
+void gf_load_needs(WeightCtx* w, const GGUFModel& model, const std::vector<GFNeed>& needs) {
+    for (const GFNeed& n : needs)
+        *n.slot = n.to_f32 ? gf_load_tensor_f32(w, model, n.name.c_str()) : gf_load_tensor(w, model, n.name.c_str());
 }
 
 ggml_tensor* gf_try_load_tensor(WeightCtx* w, const GGUFModel& model, const char* name) {

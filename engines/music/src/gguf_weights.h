@@ -53,17 +53,39 @@ const void* gf_tensor_data(const GGUFModel& model, const GGUFTensor& t);
 // nothing written) for any other type.
 bool gf_tensor_floats(const GGUFModel& model, const GGUFTensor& t, std::vector<float>* out);
 
-// Shape checks of the tensors a loader needs. `want` gives the sizes of the
-// leading dimensions, every later one must be 1, and a negative size accepts
-// any size of at least 1; with `count` only the number of values is compared
-// with the single size in `want`.
-bool gf_sizes_fit(const int64_t ne[GGML_MAX_DIMS], std::initializer_list<int64_t> want, bool count = false);
-enum class GFShape { ok, missing, wrong };
-// Looks the file tensor up by full name (into *found, null when missing) and
-// checks it as gf_sizes_fit does. Each loader refuses what it needs with its
-// own tagged line.
-GFShape gf_check_tensor(const GGUFModel& model, const char* name, std::initializer_list<int64_t> want, bool count,
-                        const GGUFTensor** found);
+// What a loader needs of one file tensor: its extents and, optionally, its
+// type. `extents` gives the sizes of the leading dimensions, every later one
+// must be 1, and a negative size accepts any size of at least 1; with `count`
+// only the number of values is compared with the single size in `extents`.
+// `type` GGML_TYPE_COUNT accepts any type.
+struct GFNeed {
+    std::string name;
+    std::vector<int64_t> extents;
+    bool count = false;
+    ggml_type type = GGML_TYPE_COUNT;
+    bool to_f32 = false;           // loaded with gf_load_tensor_f32, else as stored
+    ggml_tensor** slot = nullptr;  // where gf_load_needs puts the loaded tensor
+};
+// A matrix of `cols` inputs and `rows` outputs (ggml order [cols, rows]), and a
+// vector of n values, loaded into *slot.
+GFNeed gf_matrix(ggml_tensor** slot, std::string name, int64_t cols, int64_t rows, bool to_f32 = false);
+GFNeed gf_vector(ggml_tensor** slot, std::string name, int64_t n, bool to_f32 = false);
+
+// Who refuses a file, and how: every refusal is one line "<tag> FATAL: <what>:
+// tensor '<name>' ..." (no "<what>: " when what is null). When
+// `missing_ends_process`, a missing tensor ends the process with status 1 and
+// the tensor loaders' own line ("[GGUF]", no what).
+struct GFRefuser {
+    const char* tag;
+    const char* what = nullptr;
+    bool missing_ends_process = false;
+};
+
+// The file tensor the need names when it is there with the extents and type
+// asked for; else null, after the refuser's line.
+const GGUFTensor* gf_need(const GGUFModel& model, const GFRefuser& by, const GFNeed& need);
+// gf_need over a list: false at the first refusal.
+bool gf_check_needs(const GGUFModel& model, const GFRefuser& by, const std::vector<GFNeed>& needs);
 
 // Metadata keys. A key that is missing, or stored with another type, reads as
 // the fallback (null for a string).
@@ -112,6 +134,10 @@ void release_module_resources(GGUFModel* gf, WeightCtx* weights, ggml_backend_sc
 ggml_tensor* gf_load_tensor(WeightCtx* w, const GGUFModel& model, const char* name);
 // As gf_load_tensor, but F16 and BF16 tensors become F32 tensors.
 ggml_tensor* gf_load_tensor_f32(WeightCtx* w, const GGUFModel& model, const char* name);
+// gf_need, then the tensor loaded into its slot; false after the refusal's line.
+bool gf_take(WeightCtx* w, const GGUFModel& model, const GFRefuser& by, const GFNeed& need);
+// Each need into its slot, in list order (checked before with gf_check_needs).
+void gf_load_needs(WeightCtx* w, const GGUFModel& model, const std::vector<GFNeed>& needs);
 // Null when the file has no such tensor, else gf_load_tensor.
 ggml_tensor* gf_try_load_tensor(WeightCtx* w, const GGUFModel& model, const char* name);
 // One 2-D tensor with the rows of q, then k, then v; null when their types differ.

@@ -15,43 +15,105 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, con
 
 }  // namespace
 
+namespace {
+
+// The widths a layer tensor's extents are given in.
+enum class Width { none, hidden, q, kv, ffn, head };
+
+// One tensor of a layer: its slot, its name after the layer's prefix, whether
+// it is widened to F32 at load, and its inputs and outputs (a vector: `in`
+// values, `out` none).
+struct LayerTensor {
+    ggml_tensor* Qwen3Layer::*slot;
+    const char* suffix;
+    bool to_f32;
+    Width in, out;
+};
+
+enum { IN_NORM, POST_NORM, Q, K, V, O, Q_NORM, K_NORM, GATE, UP, DOWN };
+constexpr LayerTensor kLayer[] = {
+    {&Qwen3Layer::input_layernorm, ".input_layernorm.weight", true, Width::hidden, Width::none},
+    {&Qwen3Layer::post_attention_layernorm, ".post_attention_layernorm.weight", true, Width::hidden, Width::none},
+    {&Qwen3Layer::q_proj, ".self_attn.q_proj.weight", false, Width::hidden, Width::q},
+    {&Qwen3Layer::k_proj, ".self_attn.k_proj.weight", false, Width::hidden, Width::kv},
+    {&Qwen3Layer::v_proj, ".self_attn.v_proj.weight", false, Width::hidden, Width::kv},
+    {&Qwen3Layer::o_proj, ".self_attn.o_proj.weight", false, Width::q, Width::hidden},
+    {&Qwen3Layer::q_norm, ".self_attn.q_norm.weight", true, Width::head, Width::none},
+    {&Qwen3Layer::k_norm, ".self_attn.k_norm.weight", true, Width::head, Width::none},
+    {&Qwen3Layer::gate_proj, ".mlp.gate_proj.weight", false, Width::hidden, Width::ffn},
+    {&Qwen3Layer::up_proj, ".mlp.up_proj.weight", false, Width::hidden, Width::ffn},
+    {&Qwen3Layer::down_proj, ".mlp.down_proj.weight", false, Width::ffn, Width::hidden},
+};
+static_assert(sizeof kLayer / sizeof kLayer[0] == QWEN3_LAYER_TENSORS);
+
+int64_t width(const Qwen3Config& c, Width w) {
+    switch (w) {
+        case Width::hidden:
+            return c.hidden_size;
+        case Width::q:
+            return int64_t(c.n_heads) * c.head_dim;
+        case Width::kv:
+            return int64_t(c.n_kv_heads) * c.head_dim;
+        case Width::ffn:
+            return c.intermediate_size;
+        case Width::head:
+            return c.head_dim;
+        case Width::none:
+            break;
+    }
+    return 0;
+}
+
+// What the stack's shape asks of tensor `t` of the layer under `prefix`.
+GFNeed layer_need(const Qwen3Config& c, const std::string& prefix, int t, Qwen3Layer* L = nullptr) {
+    const LayerTensor& e = kLayer[t];
+    ggml_tensor** slot = L ? &(L->*e.slot) : nullptr;
+    GFNeed n = gf_matrix(slot, prefix + e.suffix, width(c, e.in), width(c, e.out), e.to_f32);
+    if (e.out == Width::none) n.extents.pop_back();  // a norm: one dimension
+    return n;
+}
+
+ggml_tensor* load(WeightCtx* w, const GGUFModel& gf, const std::string& prefix, int t) {
+    const std::string name = prefix + kLayer[t].suffix;
+    return kLayer[t].to_f32 ? gf_load_tensor_f32(w, gf, name.c_str()) : gf_load_tensor(w, gf, name.c_str());
+}
+
+}  // namespace
+
 void qwen3_load_layer(WeightCtx* w, const GGUFModel& gf, Qwen3Layer* out, const std::string& prefix, int layer_index) {
-    auto name = [&](const char* suffix) { return prefix + suffix; };
+    auto name = [&](int t) { return prefix + kLayer[t].suffix; };
     const bool log = layer_index == 0;
     Qwen3Layer L;
-    L.input_layernorm = gf_load_tensor_f32(w, gf, name(".input_layernorm.weight").c_str());
-    L.post_attention_layernorm = gf_load_tensor_f32(w, gf, name(".post_attention_layernorm.weight").c_str());
+    L.input_layernorm = load(w, gf, prefix, IN_NORM);
+    L.post_attention_layernorm = load(w, gf, prefix, POST_NORM);
 
-    const std::string q = name(".self_attn.q_proj.weight");
-    const std::string k = name(".self_attn.k_proj.weight");
-    const std::string v = name(".self_attn.v_proj.weight");
+    const std::string q = name(Q), k = name(K), v = name(V);
     L.qkv = gf_load_qkv_fused(w, gf, q.c_str(), k.c_str(), v.c_str());
     if (L.qkv) {
         if (log) fprintf(stderr, "[Qwen3] Attn: Q+K+V fused\n");
     } else if ((L.qk = gf_load_pair_fused(w, gf, q.c_str(), k.c_str()))) {
-        L.v_proj = gf_load_tensor(w, gf, v.c_str());
+        L.v_proj = load(w, gf, prefix, V);
         if (log) fprintf(stderr, "[Qwen3] Attn: Q+K fused, V separate\n");
     } else {
-        L.q_proj = gf_load_tensor(w, gf, q.c_str());
-        L.k_proj = gf_load_tensor(w, gf, k.c_str());
-        L.v_proj = gf_load_tensor(w, gf, v.c_str());
+        L.q_proj = load(w, gf, prefix, Q);
+        L.k_proj = load(w, gf, prefix, K);
+        L.v_proj = load(w, gf, prefix, V);
         if (log) fprintf(stderr, "[Qwen3] Attn: all separate\n");
     }
-    L.o_proj = gf_load_tensor(w, gf, name(".self_attn.o_proj.weight").c_str());
-    L.q_norm = gf_load_tensor_f32(w, gf, name(".self_attn.q_norm.weight").c_str());
-    L.k_norm = gf_load_tensor_f32(w, gf, name(".self_attn.k_norm.weight").c_str());
+    L.o_proj = load(w, gf, prefix, O);
+    L.q_norm = load(w, gf, prefix, Q_NORM);
+    L.k_norm = load(w, gf, prefix, K_NORM);
 
-    const std::string gate = name(".mlp.gate_proj.weight");
-    const std::string up = name(".mlp.up_proj.weight");
+    const std::string gate = name(GATE), up = name(UP);
     L.gate_up = gf_load_pair_fused(w, gf, gate.c_str(), up.c_str());
     if (L.gate_up) {
         if (log) fprintf(stderr, "[Qwen3] MLP: gate+up fused\n");
     } else {
-        L.gate_proj = gf_load_tensor(w, gf, gate.c_str());
-        L.up_proj = gf_load_tensor(w, gf, up.c_str());
+        L.gate_proj = load(w, gf, prefix, GATE);
+        L.up_proj = load(w, gf, prefix, UP);
         if (log) fprintf(stderr, "[Qwen3] MLP: gate+up separate\n");
     }
-    L.down_proj = gf_load_tensor(w, gf, name(".mlp.down_proj.weight").c_str());
+    L.down_proj = load(w, gf, prefix, DOWN);
     *out = L;
 }
 
@@ -67,29 +129,45 @@ void qwen3_pack_layers(PanelPacked* packed, const Qwen3Layer* layers, int n, con
                 panel_gemm_kernels_name());
 }
 
-ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const Qwen3Layer& L, ggml_tensor* x,
-                               ggml_tensor* positions, ggml_tensor* mask, int n_tokens, bool use_flash_attn,
-                               const PanelPacked* packed) {
+namespace {
+
+// Rows [offset, offset + heads * d) of each column of y as [d, heads, columns],
+// in place: the norms and ropes that follow read strided rows.
+ggml_tensor* heads_of(ggml_context* ctx, ggml_tensor* y, int64_t d, int64_t heads, int64_t offset) {
+    const size_t es = ggml_element_size(y);
+    return ggml_view_3d(ctx, y, d, heads, y->ne[1], d * es, y->nb[1], offset * es);
+}
+
+}  // namespace
+
+ggml_tensor* qwen3_layer_graph(ggml_context* ctx, const Qwen3Config& cfg, const Qwen3Layer& L, ggml_tensor* x,
+                               ggml_tensor* positions, int n_tokens, const Qwen3LayerHooks& hooks) {
+    const PanelPacked* packed = hooks.packed;
     auto mul = [&](ggml_tensor* w, ggml_tensor* in, ggml_tensor* in_q = nullptr) {
-        return panel_gemm_product(ctx, packed, w, in, in_q);
+        return hooks.product ? hooks.product(w, in, in_q) : panel_gemm_product(ctx, packed, w, in, in_q);
     };
+    auto clamp16 = [&](ggml_tensor* t) { return hooks.clamp_fp16 ? ggml_clamp(ctx, t, -65504.0f, 65504.0f) : t; };
     const int64_t hd = cfg.head_dim;
     const int64_t q_w = hd * cfg.n_heads;
     const int64_t kv_w = hd * cfg.n_kv_heads;
+    // The heads of a fused product: viewed in place, or copied out contiguous.
+    auto part = [&](ggml_tensor* y, int64_t heads, int64_t offset) {
+        return hooks.heads_in_place ? heads_of(ctx, y, hd, heads, offset) : rows_of(ctx, y, offset, hd * heads);
+    };
 
     ggml_tensor* h = norm_mul(ctx, x, L.input_layernorm, cfg.rms_norm_eps);
 
     ggml_tensor *q, *k, *v;
     if (L.qkv) {
         ggml_tensor* y = mul(L.qkv, h);
-        q = rows_of(ctx, y, 0, q_w);
-        k = rows_of(ctx, y, q_w, kv_w);
-        v = rows_of(ctx, y, q_w + kv_w, kv_w);
+        q = part(y, cfg.n_heads, 0);
+        k = part(y, cfg.n_kv_heads, q_w);
+        v = part(y, cfg.n_kv_heads, q_w + kv_w);
     } else if (L.qk) {
         ggml_tensor* hq = panel_gemm_quantize_for(ctx, packed, h, {L.qk, L.v_proj});
         ggml_tensor* y = mul(L.qk, h, hq);
-        q = rows_of(ctx, y, 0, q_w);
-        k = rows_of(ctx, y, q_w, kv_w);
+        q = part(y, cfg.n_heads, 0);
+        k = part(y, cfg.n_kv_heads, q_w);
         v = mul(L.v_proj, h, hq);
     } else {
         ggml_tensor* hq = panel_gemm_quantize_for(ctx, packed, h, {L.q_proj, L.k_proj, L.v_proj});
@@ -97,39 +175,17 @@ ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const 
         k = mul(L.k_proj, h, hq);
         v = mul(L.v_proj, h, hq);
     }
-    q = ggml_reshape_3d(ctx, q, hd, cfg.n_heads, n_tokens);
-    k = ggml_reshape_3d(ctx, k, hd, cfg.n_kv_heads, n_tokens);
-    v = ggml_reshape_3d(ctx, v, hd, cfg.n_kv_heads, n_tokens);
+    if (ggml_is_contiguous(q)) q = ggml_reshape_3d(ctx, q, hd, cfg.n_heads, n_tokens);
+    if (ggml_is_contiguous(k)) k = ggml_reshape_3d(ctx, k, hd, cfg.n_kv_heads, n_tokens);
+    if (ggml_is_contiguous(v)) v = ggml_reshape_3d(ctx, v, hd, cfg.n_kv_heads, n_tokens);
 
     q = norm_mul(ctx, q, L.q_norm, cfg.rms_norm_eps);
     k = norm_mul(ctx, k, L.k_norm, cfg.rms_norm_eps);
     q = rope(ctx, q, positions, cfg);
     k = rope(ctx, k, positions, cfg);
-    ggml_set_name(q, "q");
-    ggml_set_name(k, "k");
 
-    q = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, n_tokens, heads]
-    k = ggml_permute(ctx, k, 0, 2, 1, 3);
-    v = ggml_permute(ctx, v, 0, 2, 1, 3);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-
-    ggml_tensor* attn;
-    if (use_flash_attn) {
-        if (k->type == GGML_TYPE_F32) k = ggml_cast(ctx, k, GGML_TYPE_F16);
-        if (v->type == GGML_TYPE_F32) v = ggml_cast(ctx, v, GGML_TYPE_F16);
-        attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_prec_set_acc(attn, GGML_PREC_F32);  // result is [hd, heads, n_tokens]
-    } else {
-        // Query head h reads kv head h / (n_heads / n_kv_heads) through mul_mat's broadcast.
-        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [n_kv, n_tokens, heads]
-        scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [n_kv, hd, kv heads]
-        attn = ggml_mul_mat(ctx, vt, scores);                      // [hd, n_tokens, heads]
-        attn = ggml_cont(ctx, ggml_permute(ctx, attn, 0, 2, 1, 3));
-    }
-    attn = ggml_reshape_2d(ctx, attn, q_w, n_tokens);
-
-    ggml_tensor* r = ggml_add(ctx, x, mul(L.o_proj, attn));
+    ggml_tensor* attn = ggml_reshape_2d(ctx, hooks.attend(q, k, v), q_w, n_tokens);
+    ggml_tensor* r = clamp16(ggml_add(ctx, x, mul(L.o_proj, attn)));
     ggml_tensor* m = norm_mul(ctx, r, L.post_attention_layernorm, cfg.rms_norm_eps);
 
     ggml_tensor* act;
@@ -137,9 +193,38 @@ ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const 
         act = ggml_swiglu(ctx, mul(L.gate_up, m));
     } else {
         ggml_tensor* mq = panel_gemm_quantize_for(ctx, packed, m, {L.gate_proj, L.up_proj});
-        act = ggml_mul(ctx, ggml_silu(ctx, mul(L.gate_proj, m, mq)), mul(L.up_proj, m, mq));
+        act = ggml_swiglu_split(ctx, mul(L.gate_proj, m, mq), mul(L.up_proj, m, mq));
     }
-    return ggml_add(ctx, r, mul(L.down_proj, act));
+    return clamp16(ggml_add(ctx, r, mul(L.down_proj, act)));
+}
+
+ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const Qwen3Layer& L, ggml_tensor* x,
+                               ggml_tensor* positions, ggml_tensor* mask, int n_tokens, bool use_flash_attn,
+                               const PanelPacked* packed) {
+    Qwen3LayerHooks hooks;
+    hooks.packed = packed;
+    hooks.attend = [&](ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
+        ggml_set_name(q, "q");
+        ggml_set_name(k, "k");
+        q = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, n_tokens, heads]
+        k = ggml_permute(ctx, k, 0, 2, 1, 3);
+        v = ggml_permute(ctx, v, 0, 2, 1, 3);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(cfg.head_dim));
+        if (use_flash_attn) {
+            if (k->type == GGML_TYPE_F32) k = ggml_cast(ctx, k, GGML_TYPE_F16);
+            if (v->type == GGML_TYPE_F32) v = ggml_cast(ctx, v, GGML_TYPE_F16);
+            ggml_tensor* attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+            ggml_prec_set_acc(attn, GGML_PREC_F32);  // result is [hd, heads, n_tokens]
+            return attn;
+        }
+        // Query head h reads kv head h / (n_heads / n_kv_heads) through mul_mat's broadcast.
+        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [n_kv, n_tokens, heads]
+        scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+        ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [n_kv, hd, kv heads]
+        ggml_tensor* attn = ggml_mul_mat(ctx, vt, scores);         // [hd, n_tokens, heads]
+        return ggml_cont(ctx, ggml_permute(ctx, attn, 0, 2, 1, 3));
+    };
+    return qwen3_layer_graph(ctx, cfg, L, x, positions, n_tokens, hooks);
 }
 
 namespace {
@@ -152,45 +237,28 @@ std::string layer_prefix(const char* fmt, int i) {
 
 }  // namespace
 
-bool qwen3_expect_matrix(const GGUFModel& gf, const char* name, int64_t cols, int64_t rows, const char* what) {
-    const GGUFTensor* t = nullptr;
-    const GFShape s = gf_check_tensor(gf, name, {cols, rows}, false, &t);
-    if (s == GFShape::ok) return true;
-    if (s == GFShape::missing)
-        fprintf(stderr, "[Load] FATAL: %s: tensor %s not found\n", what, name);
-    else
-        fprintf(stderr, "[Load] FATAL: %s: %s is [%lld, %lld, %lld, %lld], expected [%lld, %lld]\n", what, name,
-                (long long)t->ne[0], (long long)t->ne[1], (long long)t->ne[2], (long long)t->ne[3], (long long)cols,
-                (long long)rows);
-    return false;
-}
-
-bool qwen3_expect_vector(const GGUFModel& gf, const char* name, int64_t n, const char* what) {
-    const GGUFTensor* t = nullptr;
-    const GFShape s = gf_check_tensor(gf, name, {n}, true, &t);
-    if (s == GFShape::ok) return true;
-    if (s == GFShape::missing)
-        fprintf(stderr, "[Load] FATAL: %s: tensor %s not found\n", what, name);
-    else
-        fprintf(stderr, "[Load] FATAL: %s: %s holds %lld values, expected %lld\n", what, name,
-                (long long)gf_tensor_elements(*t), (long long)n);
-    return false;
+bool qwen3_check_layers(const GGUFModel& gf, const char* prefix_fmt, const Qwen3Config& cfg, const GFRefuser& by) {
+    for (int i = 0; i < cfg.n_layers; ++i) {
+        const std::string p = layer_prefix(prefix_fmt, i);
+        for (int t = 0; t < QWEN3_LAYER_TENSORS; ++t)
+            if (!gf_need(gf, by, layer_need(cfg, p, t))) return false;
+    }
+    return true;
 }
 
 bool qwen3_config_from_file(const GGUFModel& gf, const char* prefix_fmt, int32_t hidden, int max_layers,
                             Qwen3Config* cfg, const char* what) {
+    const GFRefuser by{"[Load]", what};
     int n = 0;
-    while (n <= max_layers && gf_tensor(gf, (layer_prefix(prefix_fmt, n) + ".input_layernorm.weight").c_str())) ++n;
+    while (n <= max_layers && gf_tensor(gf, (layer_prefix(prefix_fmt, n) + kLayer[IN_NORM].suffix).c_str())) ++n;
     if (n < 1 || n > max_layers || hidden < 1) {
         fprintf(stderr, "[Load] FATAL: %s: %d layers found (1 to %d expected), width %d\n", what, n, max_layers,
                 hidden);
         return false;
     }
     const std::string p0 = layer_prefix(prefix_fmt, 0);
-    const GGUFTensor* qn = gf_tensor(gf, (p0 + ".self_attn.q_norm.weight").c_str());
-    const GGUFTensor* q = gf_tensor(gf, (p0 + ".self_attn.q_proj.weight").c_str());
-    const GGUFTensor* k = gf_tensor(gf, (p0 + ".self_attn.k_proj.weight").c_str());
-    const GGUFTensor* g = gf_tensor(gf, (p0 + ".mlp.gate_proj.weight").c_str());
+    auto layer0 = [&](int t) { return gf_tensor(gf, (p0 + kLayer[t].suffix).c_str()); };
+    const GGUFTensor *qn = layer0(Q_NORM), *q = layer0(Q), *k = layer0(K), *g = layer0(GATE);
     if (!qn || !q || !k || !g) {
         fprintf(stderr, "[Load] FATAL: %s: layer 0 lacks a projection or the q norm\n", what);
         return false;
@@ -209,23 +277,7 @@ bool qwen3_config_from_file(const GGUFModel& gf, const char* prefix_fmt, int32_t
     c.n_kv_heads = (int32_t)(k->ne[1] / hd);
     c.intermediate_size = (int32_t)g->ne[1];
     c.n_layers = n;
-    const int64_t qw = (int64_t)c.n_heads * hd, kw = (int64_t)c.n_kv_heads * hd, H = hidden, F = c.intermediate_size;
-    for (int i = 0; i < n; ++i) {
-        const std::string p = layer_prefix(prefix_fmt, i);
-        auto nm = [&](const char* s) { return p + s; };
-        bool ok = qwen3_expect_vector(gf, nm(".input_layernorm.weight").c_str(), H, what) &&
-                  qwen3_expect_vector(gf, nm(".post_attention_layernorm.weight").c_str(), H, what) &&
-                  qwen3_expect_matrix(gf, nm(".self_attn.q_proj.weight").c_str(), H, qw, what) &&
-                  qwen3_expect_matrix(gf, nm(".self_attn.k_proj.weight").c_str(), H, kw, what) &&
-                  qwen3_expect_matrix(gf, nm(".self_attn.v_proj.weight").c_str(), H, kw, what) &&
-                  qwen3_expect_matrix(gf, nm(".self_attn.o_proj.weight").c_str(), qw, H, what) &&
-                  qwen3_expect_vector(gf, nm(".self_attn.q_norm.weight").c_str(), hd, what) &&
-                  qwen3_expect_vector(gf, nm(".self_attn.k_norm.weight").c_str(), hd, what) &&
-                  qwen3_expect_matrix(gf, nm(".mlp.gate_proj.weight").c_str(), H, F, what) &&
-                  qwen3_expect_matrix(gf, nm(".mlp.up_proj.weight").c_str(), H, F, what) &&
-                  qwen3_expect_matrix(gf, nm(".mlp.down_proj.weight").c_str(), F, H, what);
-        if (!ok) return false;
-    }
+    if (!qwen3_check_layers(gf, prefix_fmt, c, by)) return false;
     *cfg = c;
     return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ggml.h"
@@ -10,6 +11,11 @@
 
 struct WeightCtx;
 struct GGUFModel;
+struct GFRefuser;
+
+// Tensors of one layer in the file (q, k, v, o, gate, up, down, four norms);
+// a weight context holds at most as many for it (fused ones count once).
+constexpr int QWEN3_LAYER_TENSORS = 11;
 
 // Shape of one stack of layers.
 struct Qwen3Config {
@@ -53,6 +59,29 @@ void qwen3_load_layer(WeightCtx* w, const GGUFModel& gf, Qwen3Layer* out, const 
 // under the tag `what`; the norms stay as they are.
 void qwen3_pack_layers(PanelPacked* packed, const Qwen3Layer* layers, int n, const char* what);
 
+// What a stack chooses in its layers' graph; the rest (norms, the three
+// projection forms, per-head norms, rope, output projection, MLP) is the same
+// for every stack.
+struct Qwen3LayerHooks {
+    const PanelPacked* packed = nullptr;  // matrices the CPU's kernels take (null: none)
+    // w x; xq: x quantized for the packed matrices, or null. Empty: panel_gemm_product.
+    std::function<ggml_tensor*(ggml_tensor* w, ggml_tensor* x, ggml_tensor* xq)> product;
+    // The heads of a fused projection are read as views of its product
+    // rather than copied out.
+    bool heads_in_place = false;
+    // Each residual sum clamped to the half-precision range.
+    bool clamp_fp16 = false;
+    // Attention of q [head_dim, n_heads, n_tokens] over k, v [head_dim,
+    // n_kv_heads, n_tokens] (q and k normed and rotated; v a view when the heads
+    // are in place): n_heads * head_dim values per token.
+    std::function<ggml_tensor*(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v)> attend;
+};
+
+// One layer over x [hidden_size, n_tokens] with positions I32 [n_tokens];
+// returns a tensor shaped like x.
+ggml_tensor* qwen3_layer_graph(ggml_context* ctx, const Qwen3Config& cfg, const Qwen3Layer& L, ggml_tensor* x,
+                               ggml_tensor* positions, int n_tokens, const Qwen3LayerHooks& hooks);
+
 // x: [hidden_size, n_tokens] F32; positions: I32 [n_tokens]; mask: null (full
 // attention) or F16 [n_tokens, n_tokens], entry (key j, query i) added to the
 // score, minus infinity allowed. Returns a tensor shaped like x. The products
@@ -71,8 +100,7 @@ ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const 
 bool qwen3_config_from_file(const GGUFModel& gf, const char* prefix_fmt, int32_t hidden, int max_layers,
                             Qwen3Config* cfg, const char* what);
 
-// True when the file tensor `name` is a matrix of `cols` inputs and `rows`
-// outputs (ggml order [cols, rows]); else false with a "[Load] FATAL" line.
-bool qwen3_expect_matrix(const GGUFModel& gf, const char* name, int64_t cols, int64_t rows, const char* what);
-// True when the file tensor `name` holds exactly n values.
-bool qwen3_expect_vector(const GGUFModel& gf, const char* name, int64_t n, const char* what);
+// Every tensor of the first cfg.n_layers layers (names prefix_fmt with the
+// layer number, then the tensor's own suffix) is in the file with the extents
+// cfg gives; else false after `by`'s line.
+bool qwen3_check_layers(const GGUFModel& gf, const char* prefix_fmt, const Qwen3Config& cfg, const GFRefuser& by);

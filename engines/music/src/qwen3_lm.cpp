@@ -16,6 +16,7 @@
 #include "step_attention.h"
 #include "panel_gemm.h"
 #include "sampling.h"
+#include "yyjson.h"
 
 namespace {
 
@@ -32,85 +33,84 @@ void check_compute(ggml_status st, const char* what) {
 
 // ---- configuration ----------------------------------------------------------------
 
-// Start of the value after "key": (spaces and tabs skipped), or null.
-const char* config_value(const char* json, const char* key) {
-    char quoted[128];
-    std::snprintf(quoted, sizeof quoted, "\"%s\"", key);
-    const char* p = std::strstr(json, quoted);
-    if (!p) return nullptr;
-    p = std::strchr(p + std::strlen(quoted), ':');
-    if (!p) return nullptr;
-    ++p;
-    while (*p == ' ' || *p == '\t') ++p;
-    return p;
+// The configuration object; when the text breaks off or goes wrong inside it,
+// the members before the fault (a key without its value keeps its default
+// while the others are read). Null when not even that is an object.
+yyjson_doc* read_config_members(const char* json) {
+    const size_t n = std::strlen(json);
+    yyjson_read_err err{};
+    if (yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(json), n, 0, nullptr, &err)) return doc;
+    // The last comma between members of the outer object before the fault.
+    size_t cut = 0;
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < err.pos && i < n; ++i) {
+        const char ch = json[i];
+        if (in_string) {
+            if (ch == '\\')
+                ++i;
+            else if (ch == '"')
+                in_string = false;
+        } else if (ch == '"') {
+            in_string = true;
+        } else if (ch == '{' || ch == '[') {
+            ++depth;
+        } else if (ch == '}' || ch == ']') {
+            --depth;
+        } else if (ch == ',' && depth == 1) {
+            cut = i;
+        }
+    }
+    if (cut == 0) return nullptr;
+    const std::string members = std::string(json, cut) + "}";
+    return yyjson_read(members.c_str(), members.size(), 0);
 }
 
-// atoi's reading, clamped to int32 instead of undefined on overflow.
-void config_int(const char* json, const char* key, int32_t* out) {
-    const char* v = config_value(json, key);
+// A number of the configuration as an integer: its integral part, clamped to
+// int32; any other value (a string, a boolean, null) reads as 0.
+void config_int(yyjson_val* root, const char* key, int32_t* out) {
+    yyjson_val* v = yyjson_obj_get(root, key);
     if (!v) return;
-    errno = 0;
-    long long x = std::strtoll(v, nullptr, 10);
-    *out = static_cast<int32_t>(std::clamp<long long>(x, INT32_MIN, INT32_MAX));
+    double x = 0.0;
+    if (yyjson_is_sint(v))
+        x = double(std::clamp<int64_t>(yyjson_get_sint(v), INT32_MIN, INT32_MAX));
+    else if (yyjson_is_uint(v))
+        x = double(std::min<uint64_t>(yyjson_get_uint(v), INT32_MAX));
+    else if (yyjson_is_real(v))
+        x = std::trunc(std::clamp(yyjson_get_real(v), double(INT32_MIN), double(INT32_MAX)));
+    *out = static_cast<int32_t>(x);
 }
 
-void config_float(const char* json, const char* key, float* out) {
-    const char* v = config_value(json, key);
-    if (v) *out = static_cast<float>(std::strtod(v, nullptr));
+void config_float(yyjson_val* root, const char* key, float* out) {
+    yyjson_val* v = yyjson_obj_get(root, key);
+    if (v) *out = yyjson_is_num(v) ? static_cast<float>(yyjson_get_num(v)) : 0.0f;
 }
 
 // ---- validation of the file against its configuration ------------------------------
 
-// Every tensor the configuration needs must be there with its shape. A missing
-// one ends the process with status 1, as the tensor loaders do for any module.
-bool shape_ok(const GGUFModel& gf, const std::string& name, int64_t ne0, int64_t ne1) {
-    const GGUFTensor* t = nullptr;
-    const GFShape s = gf_check_tensor(gf, name.c_str(), {ne0, ne1}, false, &t);
-    if (s == GFShape::ok) return true;
-    if (s == GFShape::missing) {
-        std::fprintf(stderr, "[LM-Load] FATAL: tensor %s not found\n", name.c_str());
-        engine_fatal_exit();
-    }
-    std::fprintf(stderr, "[LM-Load] FATAL: %s is [%lld, %lld, %lld, %lld], the configuration needs [%lld, %lld]\n",
-                 name.c_str(), (long long)t->ne[0], (long long)t->ne[1], (long long)t->ne[2], (long long)t->ne[3],
-                 (long long)ne0, (long long)ne1);
-    return false;
-}
-
-bool config_fits_file(const Qwen3LM& m, const GGUFModel& gf) {
-    const int64_t H = m.hidden_size, I = m.intermediate_size, D = m.head_dim;
+bool config_fits_file(const Qwen3LM& m, const GGUFModel& gf, const std::vector<GFNeed>& needs) {
     if (m.vocab_size < LM_FULL_VOCAB) {
         std::fprintf(stderr, "[LM-Load] FATAL: vocab_size %d has no room for the audio codes (need %d)\n", m.vocab_size,
                      LM_FULL_VOCAB);
         return false;
     }
+    const int64_t H = m.hidden_size, I = m.intermediate_size, D = m.head_dim;
     if (H < 1 || I < 1 || D < 2 || D % 2 != 0 || m.n_heads < 1 || m.n_kv_heads < 1 || m.n_heads % m.n_kv_heads != 0) {
         std::fprintf(stderr, "[LM-Load] FATAL: invalid shape H=%d, I=%d, Nh=%d, Nkv=%d, D=%d\n", m.hidden_size,
                      m.intermediate_size, m.n_heads, m.n_kv_heads, m.head_dim);
         return false;
     }
-    bool ok = shape_ok(gf, "model.embed_tokens.weight", H, m.vocab_size) && shape_ok(gf, "model.norm.weight", H, 1);
-    if (!m.tied) {
-        if (!gf_tensor(gf, "lm_head.weight")) {
-            std::fprintf(stderr, "[LM-Load] FATAL: untied embeddings but no lm_head.weight\n");
+    // Every tensor the configuration needs must be there with its shape. A
+    // missing one ends the process with status 1, as the tensor loaders do.
+    const GFRefuser by{"[LM-Load]", nullptr, true};
+    for (const GFNeed& n : needs) {
+        if (n.slot == &m.lm_head && !gf_tensor(gf, n.name.c_str())) {
+            std::fprintf(stderr, "[LM-Load] FATAL: untied embeddings but no %s\n", n.name.c_str());
             return false;
         }
-        ok = ok && shape_ok(gf, "lm_head.weight", H, m.vocab_size);
+        if (!gf_need(gf, by, n)) return false;
     }
-    const int64_t QW = D * m.n_heads, KW = D * m.n_kv_heads;
-    for (int i = 0; i < m.n_layers && ok; ++i) {
-        const std::string p = "model.layers." + std::to_string(i);
-        ok = shape_ok(gf, p + ".input_layernorm.weight", H, 1) &&
-             shape_ok(gf, p + ".post_attention_layernorm.weight", H, 1) &&
-             shape_ok(gf, p + ".self_attn.q_proj.weight", H, QW) &&
-             shape_ok(gf, p + ".self_attn.k_proj.weight", H, KW) &&
-             shape_ok(gf, p + ".self_attn.v_proj.weight", H, KW) &&
-             shape_ok(gf, p + ".self_attn.o_proj.weight", QW, H) &&
-             shape_ok(gf, p + ".self_attn.q_norm.weight", D, 1) && shape_ok(gf, p + ".self_attn.k_norm.weight", D, 1) &&
-             shape_ok(gf, p + ".mlp.gate_proj.weight", H, I) && shape_ok(gf, p + ".mlp.up_proj.weight", H, I) &&
-             shape_ok(gf, p + ".mlp.down_proj.weight", I, H);
-    }
-    return ok;
+    return qwen3_check_layers(gf, QW3LM_LAYER_FMT, qw3lm_layer_config(m), by);
 }
 
 // ---- memory ---------------------------------------------------------------------------
@@ -206,13 +206,6 @@ void clear_positions(Qwen3LM* m, int set, int32_t P) {
 
 // ---- graph -------------------------------------------------------------------------------
 
-// Rows [offset, offset + heads * d) of each column of y as [d, heads, columns],
-// in place: the norms and ropes that follow read strided rows.
-ggml_tensor* heads_of(ggml_context* ctx, ggml_tensor* y, int64_t d, int64_t heads, int64_t offset) {
-    const size_t es = ggml_element_size(y);
-    return ggml_view_3d(ctx, y, d, heads, y->ne[1], d * es, y->nb[1], offset * es);
-}
-
 ggml_tensor* clamp16(ggml_context* ctx, const Qwen3LM* m, ggml_tensor* t) {
     return m->fp16_clamp ? ggml_clamp(ctx, t, -65504.0f, 65504.0f) : t;
 }
@@ -303,44 +296,20 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
     const auto runs = set_runs(sets, R);
     const bool one = T == 1;
     const float scale = 1.0f / std::sqrt(float(D));
-    const float eps = m->rms_norm_eps;
 
     ggml_tensor* x = ggml_get_rows(ctx, m->embed_tokens, io->token_ids);
-    for (int l = 0; l < m->n_layers; ++l) {
-        const Qwen3Layer& L = m->layers[l];
-        ggml_tensor* h = norm_mul(ctx, x, L.input_layernorm, eps);
-        // With one token per row the heads are read in place and [D, 1, heads, R]
-        // is only a reshape of [D, heads, R]: no copies on the decode path.
-        auto part = [&](ggml_tensor* y, int64_t heads, int64_t offset) {
-            return one ? heads_of(ctx, y, D, heads, offset) : rows_of(ctx, y, offset, D * heads);
-        };
-        ggml_tensor *q, *k, *v;
-        if (L.qkv) {
-            ggml_tensor* y = matmul(ctx, m, one, L.qkv, h);
-            q = part(y, NH, 0);
-            k = part(y, NKV, D * NH);
-            v = part(y, NKV, D * NH + D * NKV);
-        } else if (L.qk) {
-            ggml_tensor* hq = panel_gemm_quantize_for(ctx, &m->cpu_packed, h, {L.qk, L.v_proj});
-            ggml_tensor* y = matmul(ctx, m, one, L.qk, h, hq);
-            q = part(y, NH, 0);
-            k = part(y, NKV, D * NH);
-            v = matmul(ctx, m, one, L.v_proj, h, hq);
-        } else {
-            ggml_tensor* hq = panel_gemm_quantize_for(ctx, &m->cpu_packed, h, {L.q_proj, L.k_proj, L.v_proj});
-            q = matmul(ctx, m, one, L.q_proj, h, hq);
-            k = matmul(ctx, m, one, L.k_proj, h, hq);
-            v = matmul(ctx, m, one, L.v_proj, h, hq);
-        }
-        if (ggml_is_contiguous(q)) q = ggml_reshape_3d(ctx, q, D, NH, N);
-        if (ggml_is_contiguous(k)) k = ggml_reshape_3d(ctx, k, D, NKV, N);
-        if (ggml_is_contiguous(v)) v = ggml_reshape_3d(ctx, v, D, NKV, N);
-        q = norm_mul(ctx, q, L.q_norm, eps);
-        k = norm_mul(ctx, k, L.k_norm, eps);
-        q = ggml_rope_ext(ctx, q, io->positions, nullptr, int(D), GGML_ROPE_TYPE_NEOX, 0, m->rope_theta, 1.0f, 0.0f,
-                          1.0f, 0.0f, 0.0f);
-        k = ggml_rope_ext(ctx, k, io->positions, nullptr, int(D), GGML_ROPE_TYPE_NEOX, 0, m->rope_theta, 1.0f, 0.0f,
-                          1.0f, 0.0f, 0.0f);
+    const Qwen3Config cfg = qw3lm_layer_config(*m);
+    int l = 0;
+    Qwen3LayerHooks hooks;
+    hooks.packed = &m->cpu_packed;
+    hooks.product = [&](ggml_tensor* w, ggml_tensor* in, ggml_tensor* in_q) {
+        return matmul(ctx, m, one, w, in, in_q);
+    };
+    // With one token per row the heads are read in place and [D, 1, heads, R]
+    // is only a reshape of [D, heads, R]: no copies on the decode path.
+    hooks.heads_in_place = one;
+    hooks.clamp_fp16 = m->fp16_clamp;
+    hooks.attend = [&](ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
         // [D, T, heads, R]
         if (one) {
             q = ggml_reshape_4d(ctx, q, D, 1, NH, R);
@@ -407,19 +376,10 @@ ggml_cgraph* build_graph(Qwen3LM* m, ggml_context* ctx, int T, int R, const int3
             }
             attn = attn ? ggml_concat(ctx, attn, a, 3) : a;
         }
-        attn = ggml_reshape_2d(ctx, attn, D * NH, N);
-        x = clamp16(ctx, m, ggml_add(ctx, x, matmul(ctx, m, one, L.o_proj, attn)));
-
-        ggml_tensor* f = norm_mul(ctx, x, L.post_attention_layernorm, eps);
-        if (L.gate_up) {
-            f = ggml_swiglu(ctx, matmul(ctx, m, one, L.gate_up, f));
-        } else {
-            ggml_tensor* fq = panel_gemm_quantize_for(ctx, &m->cpu_packed, f, {L.gate_proj, L.up_proj});
-            f = ggml_swiglu_split(ctx, matmul(ctx, m, one, L.gate_proj, f, fq), matmul(ctx, m, one, L.up_proj, f, fq));
-        }
-        x = clamp16(ctx, m, ggml_add(ctx, x, matmul(ctx, m, one, L.down_proj, f)));
-    }
-    x = norm_mul(ctx, x, m->norm, eps);
+        return attn;
+    };
+    for (; l < m->n_layers; ++l) x = qwen3_layer_graph(ctx, cfg, m->layers[l], x, io->positions, N, hooks);
+    x = norm_mul(ctx, x, m->norm, m->rms_norm_eps);
     if (!batched && N > 1) x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], size_t(N - 1) * x->nb[1]);
     io->logits = matmul(ctx, m, one, head, x);
     ggml_set_name(io->logits, "logits");
@@ -483,16 +443,33 @@ bool backend_runs_all(ggml_backend_t backend, ggml_cgraph* gf) {
 
 Qwen3LMConfig qw3lm_parse_config(const char* json) {
     Qwen3LMConfig c;
-    config_int(json, "vocab_size", &c.vocab_size);
-    config_int(json, "hidden_size", &c.hidden_size);
-    config_int(json, "intermediate_size", &c.intermediate_size);
-    config_int(json, "num_attention_heads", &c.n_heads);
-    config_int(json, "num_key_value_heads", &c.n_kv_heads);
-    config_int(json, "head_dim", &c.head_dim);
-    config_int(json, "num_hidden_layers", &c.n_layers);
-    config_float(json, "rope_theta", &c.rope_theta);
-    config_float(json, "rms_norm_eps", &c.rms_norm_eps);
-    if (const char* v = config_value(json, "tie_word_embeddings")) c.tied = std::strncmp(v, "true", 4) == 0;
+    yyjson_doc* doc = read_config_members(json);
+    yyjson_val* root = yyjson_doc_get_root(doc);
+    config_int(root, "vocab_size", &c.vocab_size);
+    config_int(root, "hidden_size", &c.hidden_size);
+    config_int(root, "intermediate_size", &c.intermediate_size);
+    config_int(root, "num_attention_heads", &c.n_heads);
+    config_int(root, "num_key_value_heads", &c.n_kv_heads);
+    config_int(root, "head_dim", &c.head_dim);
+    config_int(root, "num_hidden_layers", &c.n_layers);
+    config_float(root, "rope_theta", &c.rope_theta);
+    config_float(root, "rms_norm_eps", &c.rms_norm_eps);
+    if (yyjson_val* v = yyjson_obj_get(root, "tie_word_embeddings")) c.tied = yyjson_is_true(v);
+    yyjson_doc_free(doc);
+    return c;
+}
+
+Qwen3Config qw3lm_layer_config(const Qwen3LM& m) {
+    Qwen3Config c;
+    c.hidden_size = m.hidden_size;
+    c.intermediate_size = m.intermediate_size;
+    c.n_heads = m.n_heads;
+    c.n_kv_heads = m.n_kv_heads;
+    c.head_dim = m.head_dim;
+    c.n_layers = m.n_layers;
+    c.rope_theta = m.rope_theta;
+    c.rms_norm_eps = m.rms_norm_eps;
+    c.causal = true;
     return c;
 }
 
@@ -547,15 +524,17 @@ Qwen3LM* qw3lm_load(const ModelKey& key, uint64_t* weight_bytes) {
         std::fprintf(stderr, "[LM-Load] FATAL: %d KV sets requested (max %d)\n", m->n_sets, QW3LM_MAX_SETS);
         return refuse();
     }
-    if (!config_fits_file(*m, gf)) return refuse();
+    std::vector<GFNeed> needs = {
+        gf_matrix(&m->embed_tokens, "model.embed_tokens.weight", m->hidden_size, m->vocab_size),
+        gf_matrix(&m->norm, "model.norm.weight", m->hidden_size, 1, true)};
+    if (!m->tied) needs.push_back(gf_matrix(&m->lm_head, "lm_head.weight", m->hidden_size, m->vocab_size));
+    if (!config_fits_file(*m, gf, needs)) return refuse();
 
-    wctx_init(&m->weights, m->n_layers * 11 + 3);
-    m->embed_tokens = gf_load_tensor(&m->weights, gf, "model.embed_tokens.weight");
-    m->norm = gf_load_tensor_f32(&m->weights, gf, "model.norm.weight");
-    if (!m->tied) m->lm_head = gf_load_tensor(&m->weights, gf, "lm_head.weight");
+    wctx_init(&m->weights, m->n_layers * QWEN3_LAYER_TENSORS + int(needs.size()));
+    gf_load_needs(&m->weights, gf, needs);
     for (int i = 0; i < m->n_layers; ++i) {
         char prefix[64];
-        std::snprintf(prefix, sizeof prefix, "model.layers.%d", i);
+        std::snprintf(prefix, sizeof prefix, QW3LM_LAYER_FMT, i);
         qwen3_load_layer(&m->weights, gf, &m->layers[i], prefix, i);
     }
     if (!wctx_alloc(&m->weights, m->backend)) return refuse();

@@ -20,6 +20,7 @@ constexpr int QW3LM_MAX_LAYERS = 64;
 constexpr int QW3LM_MAX_SETS = 32;
 constexpr int QW3LM_GRAPH_NODES = 16384;
 constexpr int QW3LM_PAD = 256;  // attention lengths are padded to this multiple
+constexpr const char* QW3LM_LAYER_FMT = "model.layers.%d";
 
 // Configuration as read from "acestep.config_json" (defaults: the 0.6B model).
 struct Qwen3LMConfig {
@@ -35,7 +36,8 @@ struct Qwen3LMConfig {
     bool tied = true;
 };
 
-// Reads the settings by plain text search; absent keys keep their defaults.
+// Reads the settings of a JSON object; absent keys keep their defaults, a
+// value that is no number reads as 0 (tie_word_embeddings: true only for true).
 Qwen3LMConfig qw3lm_parse_config(const char* json);
 
 // The last batched-step graph, kept while its shape still fits.
@@ -111,6 +113,9 @@ struct Qwen3LM {
     std::vector<int64_t> vrows_scratch;
     std::vector<ggml_fp16_t> mask_scratch;
 };
+
+// The layer stack's shape (Qwen3Config) of a model.
+Qwen3Config qw3lm_layer_config(const Qwen3LM& m);
 
 // The store's loader for module kind STORE_KIND_LM (load and deleter).
 StoreLoader lm_store_loader();

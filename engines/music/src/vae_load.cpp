@@ -28,40 +28,18 @@ namespace {
 
 // ---- file checks -------------------------------------------------------
 
-std::string shape_text(const int64_t* ne, int n) {
-    std::string s = "[";
-    for (int i = 0; i < n; ++i) {
-        if (i) s += ", ";
-        s += ne[i] < 0 ? std::string("*") : std::to_string(ne[i]);
-    }
-    return s + "]";
-}
-
 // One BF16 tensor of the expected shape; a negative size accepts any size of
 // at least 1. The sizes found are stored in got.
 bool check_tensor(const GGUFModel& gf, const char* tag, const std::string& name, std::initializer_list<int64_t> want,
-                  int64_t* got = nullptr) {
-    const GGUFTensor* t = nullptr;
-    const GFShape s = gf_check_tensor(gf, name.c_str(), want, false, &t);
-    if (s == GFShape::missing) {
-        std::fprintf(stderr, "%s FATAL: tensor '%s' not found\n", tag, name.c_str());
-        return false;
-    }
-    if (t->type != GGML_TYPE_BF16) {
-        std::fprintf(stderr, "%s FATAL: tensor '%s' is %s, expected bf16\n", tag, name.c_str(),
-                     ggml_type_name(t->type));
-        return false;
-    }
-    if (s == GFShape::wrong) {
-        int64_t w[GGML_MAX_DIMS] = {1, 1, 1, 1};
-        int i = 0;
-        for (int64_t v : want) w[i++] = v;
-        std::fprintf(stderr, "%s FATAL: tensor '%s' has shape %s, expected %s\n", tag, name.c_str(),
-                     shape_text(t->ne, GGML_MAX_DIMS).c_str(), shape_text(w, GGML_MAX_DIMS).c_str());
-        return false;
-    }
-    if (got) std::copy(t->ne, t->ne + GGML_MAX_DIMS, got);
-    return true;
+                  int64_t* got = nullptr, bool count = false) {
+    GFNeed need;
+    need.name = name;
+    need.extents = want;
+    need.count = count;
+    need.type = GGML_TYPE_BF16;
+    const GGUFTensor* t = gf_need(gf, GFRefuser{tag}, need);
+    if (t && got) std::copy(t->ne, t->ne + GGML_MAX_DIMS, got);
+    return t != nullptr;
 }
 
 // A weight-normalised convolution: direction of the given shape, one gain per
@@ -69,24 +47,9 @@ bool check_tensor(const GGUFModel& gf, const char* tag, const std::string& name,
 bool check_wn(const GGUFModel& gf, const char* tag, const std::string& name, std::initializer_list<int64_t> want,
               int64_t* got = nullptr) {
     int64_t ne[GGML_MAX_DIMS];
-    if (!check_tensor(gf, tag, name + ".weight_v", want, ne)) return false;
-    const std::string g = name + ".weight_g";
-    const GGUFTensor* t = nullptr;
-    const GFShape s = gf_check_tensor(gf, g.c_str(), {ne[2]}, true, &t);
-    if (s == GFShape::missing) {
-        std::fprintf(stderr, "%s FATAL: tensor '%s' not found\n", tag, g.c_str());
+    if (!check_tensor(gf, tag, name + ".weight_v", want, ne) ||
+        !check_tensor(gf, tag, name + ".weight_g", {ne[2]}, nullptr, true))
         return false;
-    }
-    if (t->type != GGML_TYPE_BF16) {
-        std::fprintf(stderr, "%s FATAL: tensor '%s' is %s, expected bf16\n", tag, g.c_str(), ggml_type_name(t->type));
-        return false;
-    }
-    const int64_t n = gf_tensor_elements(*t);
-    if (s == GFShape::wrong) {
-        std::fprintf(stderr, "%s FATAL: tensor '%s' has %lld gains, expected %lld\n", tag, g.c_str(), (long long)n,
-                     (long long)ne[2]);
-        return false;
-    }
     if (got) std::copy(ne, ne + GGML_MAX_DIMS, got);
     return true;
 }

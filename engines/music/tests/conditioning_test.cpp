@@ -311,14 +311,14 @@ TEST(Conditioning, LoadersRefuseInconsistentFiles) {
              s.reshape["layers.1.self_attn.k_proj.weight"] = {32, 24};
              fixture::add_text_encoder(w, s, nullptr);
          },
-         "[Load] FATAL: TextEncoder: layers.1.self_attn.k_proj.weight is [32, 24, 1, 1], expected [32, 16]"},
+         "[Load] FATAL: TextEncoder: tensor 'layers.1.self_attn.k_proj.weight' is [32, 24, 1, 1], expected [32, 16]"},
         {"text encoder without its final norm", STORE_KIND_TEXT_ENC,
          [](fixture::GGUFWriter& w) {
              fixture::TinyEncoderSpec s;
              s.omit.insert("norm.weight");
              fixture::add_text_encoder(w, s, nullptr);
          },
-         "[Load] FATAL: TextEncoder: tensor norm.weight not found"},
+         "[Load] FATAL: TextEncoder: tensor 'norm.weight' not found"},
         {"condition encoder whose text projector disagrees with the lyric embedding", STORE_KIND_COND_ENC,
          [](fixture::GGUFWriter& w) {
              fixture::TinyEncoderSpec s;
@@ -326,7 +326,7 @@ TEST(Conditioning, LoadersRefuseInconsistentFiles) {
              fixture::add_cond_encoder(w, s, nullptr);
              w.add_tensor("null_condition_emb", GGML_TYPE_F32, {2048}, std::vector<float>(2048));
          },
-         "[Load] FATAL: CondEncoder: encoder.text_projector.weight is [16, 2048, 1, 1], expected [32, 2048]"},
+         "[Load] FATAL: CondEncoder: tensor 'encoder.text_projector.weight' is [16, 2048, 1, 1], expected [32, 2048]"},
         {"condition encoder with a lyric layer of another MLP width", STORE_KIND_COND_ENC,
          [](fixture::GGUFWriter& w) {
              fixture::TinyEncoderSpec s;
@@ -334,7 +334,8 @@ TEST(Conditioning, LoadersRefuseInconsistentFiles) {
              fixture::add_cond_encoder(w, s, nullptr);
              w.add_tensor("null_condition_emb", GGML_TYPE_F32, {2048}, std::vector<float>(2048));
          },
-         "[Load] FATAL: LyricEncoder: encoder.lyric_encoder.layers.1.mlp.up_proj.weight is [2048, 40, 1, 1], expected "
+         "[Load] FATAL: LyricEncoder: tensor 'encoder.lyric_encoder.layers.1.mlp.up_proj.weight' is [2048, 40, 1, 1], "
+         "expected "
          "[2048, 32]"},
         {"condition encoder whose timbre embedding takes other channels", STORE_KIND_COND_ENC,
          [](fixture::GGUFWriter& w) {

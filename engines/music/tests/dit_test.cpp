@@ -320,14 +320,16 @@ TEST(DiTLoad, TensorShapeRefusals) {
     } cases[] = {
         {"decoder.time_embed.linear_1.weight",
          {128, 32},
-         "[Load] FATAL: DiT time embedder linear_1 of block 0 is [128, 32], expected [256, 32]"},
+         "[Load] FATAL: DiT: tensor 'decoder.time_embed.linear_1.weight' is [128, 32, 1, 1], expected [256, 32]"},
         {"decoder.time_embed_r.time_proj.bias",
          {190},
-         "[Load] FATAL: DiT time projection bias of block 0 holds 190 values, expected 192"},
+         "[Load] FATAL: DiT: tensor 'decoder.time_embed_r.time_proj.bias' holds 190 values, expected 192"},
         {"decoder.proj_in.1.bias",
          {31},
-         "[Load] FATAL: DiT input projection bias of block 0 holds 31 values, expected 32"},
-        {"decoder.norm_out.weight", {16}, "[Load] FATAL: DiT output norm of block 2 holds 16 values, expected 32"},
+         "[Load] FATAL: DiT: tensor 'decoder.proj_in.1.bias' holds 31 values, expected 32"},
+        {"decoder.norm_out.weight",
+         {16},
+         "[Load] FATAL: DiT: tensor 'decoder.norm_out.weight' holds 16 values, expected 32"},
     };
     for (const Case& c : cases) {
         fixture::TinyDiTSpec spec;

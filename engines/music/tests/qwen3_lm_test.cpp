@@ -385,7 +385,7 @@ TEST(Qwen3LM, LoadRefusesFilesThatContradictTheirConfiguration) {
 }
 
 // A tensor the configuration needs but the file lacks ends the process with
-// the language model's own line, before anything is uploaded.
+// the tensor loaders' line, before anything is uploaded.
 TEST(Qwen3LMDeathTest, AMissingTensorEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const TinyLm& lm = tied_model();
@@ -395,7 +395,7 @@ TEST(Qwen3LMDeathTest, AMissingTensorEndsTheProcess) {
     c = c.substr(0, from) + std::to_string(lm.layers + 1) + c.substr(to);
     const std::string path = write(lm, "one_layer_short.gguf", {GGML_TYPE_F32, true, c});
     const std::string missing = "model.layers." + std::to_string(lm.layers) + ".input_layernorm.weight";
-    EXPECT_EXIT(load(path), testing::ExitedWithCode(1), "\\[LM-Load\\] FATAL: tensor " + missing + " not found");
+    EXPECT_EXIT(load(path), testing::ExitedWithCode(1), "\\[GGUF\\] FATAL: tensor '" + missing + "' not found");
 }
 
 TEST(Qwen3LMDeathTest, PassingTheSetLengthEndsTheProcess) {

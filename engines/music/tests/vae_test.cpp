@@ -378,15 +378,15 @@ TEST(VaeLoadDeathTest, DamagedFilesAreRefused) {
          "\\[VAE\\] FATAL: tensor 'decoder.block.1.conv_t1.weight_g' is f16, expected bf16"},
         {false,
          {"", "", "decoder.block.3.conv_t1.weight_v"},
-         "tensor 'decoder.block.3.conv_t1.weight_v' has shape \\[8, 6, 9, 1\\], expected \\[8, \\*, 8, 1\\]"},
-        {false, {"", "", "decoder.block.2.res_unit1.conv1.weight_g"}, "has 9 gains, expected 8"},
+         "tensor 'decoder.block.3.conv_t1.weight_v' is \\[8, 6, 9, 1\\], expected \\[8, any, 8\\]"},
+        {false, {"", "", "decoder.block.2.res_unit1.conv1.weight_g"}, "holds 9 values, expected 8"},
         {false, {"", "decoder.snake1.beta", ""}, "tensor 'decoder.snake1.beta' is f16"},
         {true,
          {"encoder.conv2.bias", "", ""},
          "\\[VAE-Enc\\] FATAL: tensor 'encoder.conv2.bias' not found.*\\[VAE-Enc\\] FATAL: cannot load"},
         {true,
          {"", "", "encoder.block.0.conv1.weight_v"},
-         "tensor 'encoder.block.0.conv1.weight_g' has 4 gains, expected 5"},
+         "tensor 'encoder.block.0.conv1.weight_g' holds 4 values, expected 5"},
         {true, {"", "encoder.block.2.res_unit2.conv1.weight_v", ""}, "is f16, expected bf16"},
     };
     for (const BadFile& c : cases) {
