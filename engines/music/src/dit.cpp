@@ -178,7 +178,7 @@ ggml_tensor* uniform_cross_attention(ggml_context* ctx, const DiTGGML* dit, cons
 }  // namespace
 
 const GGUFTensor* dit_null_condition(const GGUFModel& file) {
-    const GGUFTensor* t = gf_tensor(file, "null_condition_emb");
+    const GGUFTensor* t = gf_tensor(file, DIT_NULL_CONDITION);
     return t && gf_tensor_elements(*t) == DIT_ENCODER_WIDTH ? t : nullptr;
 }
 
@@ -226,7 +226,7 @@ bool read_silence(const GGUFModel& gf, const char* path, std::vector<float>* out
 }
 
 bool read_null_condition(const GGUFModel& gf, std::vector<float>* out) {
-    const GGUFTensor* t = gf_tensor(gf, "null_condition_emb");
+    const GGUFTensor* t = gf_tensor(gf, DIT_NULL_CONDITION);
     if (!t) return true;
     if (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_BF16) {
         std::fprintf(stderr, "[Store] FATAL: null_condition_emb unexpected type %d\n", static_cast<int>(t->type));
@@ -296,12 +296,6 @@ std::vector<GFNeed> temb_needs(DiTGGMLTembWeights* w, const std::string& prefix,
             gf_vector(&w->linear_2_b, prefix + ".linear_2.bias", H, true),
             gf_matrix(&w->time_proj_w, prefix + ".time_proj.weight", H, 6 * H),
             gf_vector(&w->time_proj_b, prefix + ".time_proj.bias", 6 * H, true)};
-}
-
-bool take_all(WeightCtx* w, const GGUFModel& file, const std::vector<GFNeed>& needs) {
-    for (const GFNeed& n : needs)
-        if (!gf_take(w, file, kRefuser, n)) return false;
-    return true;
 }
 
 }  // namespace
@@ -382,34 +376,99 @@ void dit_ggml_free(DiTGGML* dit) {
 
 namespace {
 
+// The widths a block's tensors are checked against.
+struct BlockWidths {
+    int64_t H, F, D, q_rows, kv_rows;
+};
+
+// Every tensor block i can hold, in loading order, each projection apart.
+enum {
+    SA_NORM,
+    SA_Q,
+    SA_K,
+    SA_V,
+    SA_Q_NORM,
+    SA_K_NORM,
+    SA_O,
+    CA_NORM,
+    CA_Q,
+    CA_K,
+    CA_V,
+    CA_Q_NORM,
+    CA_K_NORM,
+    CA_O,
+    MLP_NORM,
+    GATE,
+    UP,
+    DOWN,
+    TABLE,
+    BLOCK_TENSORS
+};
+std::vector<GFNeed> block_needs(DiTGGMLLayer* ly, int i, const BlockWidths& b) {
+    auto matrix = [&](ggml_tensor** slot, const char* suffix, int64_t cols, int64_t rows) {
+        return gf_matrix(slot, block(i, suffix), cols, rows);
+    };
+    auto vector = [&](ggml_tensor** slot, const char* suffix, int64_t n) {
+        return gf_vector(slot, block(i, suffix), n, true);
+    };
+    std::vector<GFNeed> n = {
+        vector(&ly->self_attn_norm, ".self_attn_norm.weight", b.H),
+        matrix(&ly->sa_q, ".self_attn.q_proj.weight", b.H, b.q_rows),
+        matrix(&ly->sa_k, ".self_attn.k_proj.weight", b.H, b.kv_rows),
+        matrix(&ly->sa_v, ".self_attn.v_proj.weight", b.H, b.kv_rows),
+        vector(&ly->sa_q_norm, ".self_attn.q_norm.weight", b.D),
+        vector(&ly->sa_k_norm, ".self_attn.k_norm.weight", b.D),
+        matrix(&ly->sa_o, ".self_attn.o_proj.weight", b.q_rows, b.H),
+        vector(&ly->cross_attn_norm, ".cross_attn_norm.weight", b.H),
+        matrix(&ly->ca_q, ".cross_attn.q_proj.weight", b.H, b.q_rows),
+        matrix(&ly->ca_k, ".cross_attn.k_proj.weight", b.H, b.kv_rows),
+        matrix(&ly->ca_v, ".cross_attn.v_proj.weight", b.H, b.kv_rows),
+        vector(&ly->ca_q_norm, ".cross_attn.q_norm.weight", b.D),
+        vector(&ly->ca_k_norm, ".cross_attn.k_norm.weight", b.D),
+        matrix(&ly->ca_o, ".cross_attn.o_proj.weight", b.q_rows, b.H),
+        vector(&ly->mlp_norm, ".mlp_norm.weight", b.H),
+        matrix(&ly->gate, ".mlp.gate_proj.weight", b.H, b.F),
+        matrix(&ly->up, ".mlp.up_proj.weight", b.H, b.F),
+        matrix(&ly->down, ".mlp.down_proj.weight", b.F, b.H),
+        vector(&ly->scale_shift_table, ".scale_shift_table", 6 * b.H),
+    };
+    GGML_ASSERT(n.size() == BLOCK_TENSORS);
+    return n;
+}
+
+// Needs [from, to) of a list, each checked and loaded.
+bool take_range(WeightCtx* w, const GGUFModel& file, const std::vector<GFNeed>& needs, int from, int to) {
+    for (int i = from; i < to; ++i)
+        if (!gf_take(w, file, kRefuser, needs[size_t(i)])) return false;
+    return true;
+}
+
+bool fits(const GGUFModel& file, std::initializer_list<const GFNeed*> parts) {
+    for (const GFNeed* n : parts)
+        if (!gf_need(file, kRefuser, *n)) return false;
+    return true;
+}
+
 // One attention's projections of block i, as fused as their types allow: Q, K
 // and V in one matrix; else the pair the graph shares (Q+K for self-attention,
 // K+V for cross-attention, where the keys and values read the encoder rows)
 // and the third apart; else all three apart. False when a shape is wrong.
-bool load_attention(WeightCtx* w, const GGUFModel& file, int i, bool cross, int64_t q_rows, int64_t kv_rows, int64_t H,
-                    ggml_tensor** qkv, ggml_tensor** pair, ggml_tensor** q, ggml_tensor** k, ggml_tensor** v) {
-    const std::string part = cross ? ".cross_attn" : ".self_attn";
+bool load_attention(WeightCtx* w, const GGUFModel& file, int i, bool cross, const GFNeed* qkv_needs, ggml_tensor** qkv,
+                    ggml_tensor** pair) {
     const char* label = cross ? "Cross-attn" : "Self-attn";
-    const GFNeed qn = gf_matrix(q, block(i, (part + ".q_proj.weight").c_str()), H, q_rows),
-                 kn = gf_matrix(k, block(i, (part + ".k_proj.weight").c_str()), H, kv_rows),
-                 vn = gf_matrix(v, block(i, (part + ".v_proj.weight").c_str()), H, kv_rows);
+    const GFNeed &qn = qkv_needs[0], &kn = qkv_needs[1], &vn = qkv_needs[2];
     const bool first = i == 0;
-    auto fits = [&](std::initializer_list<const GFNeed*> parts) {
-        for (const GFNeed* n : parts)
-            if (!gf_need(file, kRefuser, *n)) return false;
-        return true;
-    };
     if ((*qkv = gf_load_qkv_fused(w, file, qn.name.c_str(), kn.name.c_str(), vn.name.c_str()))) {
         if (first) std::fprintf(stderr, "[DiT] %s: Q+K+V fused\n", label);
-        return fits({&qn, &kn, &vn});
+        return fits(file, {&qn, &kn, &vn});
     }
     if (!cross && (*pair = gf_load_pair_fused(w, file, qn.name.c_str(), kn.name.c_str()))) {
         if (first) std::fprintf(stderr, "[DiT] %s: Q+K fused, V separate\n", label);
-        return fits({&qn, &kn}) && gf_take(w, file, kRefuser, vn);
+        return fits(file, {&qn, &kn}) && gf_take(w, file, kRefuser, vn);
     }
     if (cross && (*pair = gf_load_pair_fused(w, file, kn.name.c_str(), vn.name.c_str()))) {
         if (first) std::fprintf(stderr, "[DiT] %s: Q separate, K+V fused\n", label);
-        return gf_take(w, file, kRefuser, qn) && fits({&kn, &vn});
+        return gf_take(w, file, kRefuser, qn) && fits(file, {&kn, &vn});
     }
     const bool ok = gf_take(w, file, kRefuser, qn) && gf_take(w, file, kRefuser, kn) && gf_take(w, file, kRefuser, vn);
     if (first) std::fprintf(stderr, "[DiT] %s: all separate%s\n", label, cross ? "" : " (3 types differ)");
@@ -452,76 +511,60 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
     const int32_t H = c.hidden_size, F = c.intermediate_size, L = c.n_layers, D = c.head_dim;
     const int64_t q_rows = (int64_t)c.n_heads * D, kv_rows = (int64_t)c.n_kv_heads * D;
 
-    wctx_init(&dit->wctx, 19 * L + 22);
-    WeightCtx* w = &dit->wctx;
+    const BlockWidths widths{H, F, D, q_rows, kv_rows};
     // Loaded before any check, as the input projection's rearrangement ends the
     // process on a tensor of the wrong size.
     const std::vector<GFNeed> temb = temb_needs(&dit->time_embed, "decoder.time_embed", H),
                               temb_r = temb_needs(&dit->time_embed_r, "decoder.time_embed_r", H);
-    gf_load_needs(w, file, temb);
-    gf_load_needs(w, file, temb_r);
-    dit->proj_in_w = dit_load_proj_in_w(w, file, "decoder.proj_in.1.weight", H, c.in_channels, c.patch_size);
     const std::vector<GFNeed> head = {
         gf_vector(&dit->proj_in_b, "decoder.proj_in.1.bias", H, true),
         gf_matrix(&dit->cond_emb_w, "decoder.condition_embedder.weight", DIT_ENCODER_WIDTH, H),
         gf_vector(&dit->cond_emb_b, "decoder.condition_embedder.bias", H, true)};
+    const std::vector<GFNeed> tail = {
+        gf_vector(&dit->norm_out, "decoder.norm_out.weight", H, true),
+        gf_vector(&dit->out_scale_shift_table, "decoder.scale_shift_table", 2 * (int64_t)H, true),
+        gf_vector(&dit->proj_out_b, "decoder.proj_out.1.bias", c.audio_acoustic_hidden_dim, true)};
+    // Besides the lists: the two patch projections, the unconditional row and scalar_one.
+    wctx_init(&dit->wctx, int(temb.size() + temb_r.size() + head.size() + tail.size()) + L * BLOCK_TENSORS + 4);
+    WeightCtx* w = &dit->wctx;
+    gf_load_needs(w, file, temb);
+    gf_load_needs(w, file, temb_r);
+    dit->proj_in_w = dit_load_proj_in_w(w, file, "decoder.proj_in.1.weight", H, c.in_channels, c.patch_size);
     gf_load_needs(w, file, head);
     bool ok = gf_check_needs(file, kRefuser, head) && gf_check_needs(file, kRefuser, temb) &&
               gf_check_needs(file, kRefuser, temb_r);
 
     for (int i = 0; i < L && ok; i++) {
         DiTGGMLLayer& ly = dit->layers[i];
-        auto matrix = [&](ggml_tensor** slot, const char* suffix, int64_t cols, int64_t rows) {
-            return gf_matrix(slot, block(i, suffix), cols, rows);
-        };
-        auto vector = [&](ggml_tensor** slot, const char* suffix, int64_t n) {
-            return gf_vector(slot, block(i, suffix), n, true);
-        };
-        ok =
-            gf_take(w, file, kRefuser, vector(&ly.self_attn_norm, ".self_attn_norm.weight", H)) &&
-            load_attention(w, file, i, false, q_rows, kv_rows, H, &ly.sa_qkv, &ly.sa_qk, &ly.sa_q, &ly.sa_k,
-                           &ly.sa_v) &&
-            take_all(w, file,
-                     {vector(&ly.sa_q_norm, ".self_attn.q_norm.weight", D),
-                      vector(&ly.sa_k_norm, ".self_attn.k_norm.weight", D),
-                      matrix(&ly.sa_o, ".self_attn.o_proj.weight", q_rows, H),
-                      vector(&ly.cross_attn_norm, ".cross_attn_norm.weight", H)}) &&
-            load_attention(w, file, i, true, q_rows, kv_rows, H, &ly.ca_qkv, &ly.ca_kv, &ly.ca_q, &ly.ca_k, &ly.ca_v) &&
-            take_all(w, file,
-                     {vector(&ly.ca_q_norm, ".cross_attn.q_norm.weight", D),
-                      vector(&ly.ca_k_norm, ".cross_attn.k_norm.weight", D),
-                      matrix(&ly.ca_o, ".cross_attn.o_proj.weight", q_rows, H),
-                      vector(&ly.mlp_norm, ".mlp_norm.weight", H)});
+        const std::vector<GFNeed> n = block_needs(&ly, i, widths);
+        ok = take_range(w, file, n, SA_NORM, SA_Q) &&
+             load_attention(w, file, i, false, &n[SA_Q], &ly.sa_qkv, &ly.sa_qk) &&
+             take_range(w, file, n, SA_Q_NORM, CA_Q) &&
+             load_attention(w, file, i, true, &n[CA_Q], &ly.ca_qkv, &ly.ca_kv) &&
+             take_range(w, file, n, CA_Q_NORM, GATE);
         if (!ok) break;
-        const GFNeed gate = matrix(&ly.gate, ".mlp.gate_proj.weight", H, F),
-                     up = matrix(&ly.up, ".mlp.up_proj.weight", H, F);
-        if ((ly.gate_up = gf_load_pair_fused(w, file, gate.name.c_str(), up.name.c_str()))) {
+        if ((ly.gate_up = gf_load_pair_fused(w, file, n[GATE].name.c_str(), n[UP].name.c_str()))) {
             if (i == 0) std::fprintf(stderr, "[DiT] MLP: gate+up fused\n");
-            ok = gf_need(file, kRefuser, gate) && gf_need(file, kRefuser, up);
+            ok = fits(file, {&n[GATE], &n[UP]});
         } else {
-            ok = gf_take(w, file, kRefuser, gate) && gf_take(w, file, kRefuser, up);
+            ok = take_range(w, file, n, GATE, DOWN);
             if (i == 0) std::fprintf(stderr, "[DiT] MLP: gate+up separate (types differ)\n");
         }
-        ok = ok && take_all(w, file,
-                            {matrix(&ly.down, ".mlp.down_proj.weight", F, H),
-                             vector(&ly.scale_shift_table, ".scale_shift_table", 6 * (int64_t)H)});
+        ok = ok && take_range(w, file, n, DOWN, BLOCK_TENSORS);
         ly.layer_type = i & 1;
     }
-    ok = ok && take_all(w, file,
-                        {gf_vector(&dit->norm_out, "decoder.norm_out.weight", H, true),
-                         gf_vector(&dit->out_scale_shift_table, "decoder.scale_shift_table", 2 * (int64_t)H, true)});
+    ok = ok && take_range(w, file, tail, 0, 2);
     if (ok) {
         dit->proj_out_w =
             dit_load_proj_out_w(w, file, "decoder.proj_out.1.weight", H, c.audio_acoustic_hidden_dim, c.patch_size);
-        ok = gf_take(w, file, kRefuser,
-                     gf_vector(&dit->proj_out_b, "decoder.proj_out.1.bias", c.audio_acoustic_hidden_dim, true));
+        ok = take_range(w, file, tail, 2, 3);
     }
     if (ok) {
         // Guidance reads exactly one encoder row; a row of another size leaves it unavailable.
         if (const GGUFTensor* nc = dit_null_condition(file)) {
             dit->null_condition_emb = gf_load_tensor(w, file, nc->name.c_str());
             std::fprintf(stderr, "[Load] null_condition_emb found (CFG available)\n");
-        } else if (const GGUFTensor* nc = gf_tensor(file, "null_condition_emb")) {
+        } else if (const GGUFTensor* nc = gf_tensor(file, DIT_NULL_CONDITION)) {
             std::fprintf(stderr, "[Load] WARNING: null_condition_emb holds %lld values, expected %d: no CFG\n",
                          (long long)gf_tensor_elements(*nc), DIT_ENCODER_WIDTH);
         }

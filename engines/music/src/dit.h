@@ -16,6 +16,8 @@
 constexpr int32_t DIT_LATENT_CHANNELS = 64;
 constexpr int32_t DIT_CONTEXT_CHANNELS = 128;
 constexpr int32_t DIT_ENCODER_WIDTH = 2048;
+// The unconditional encoder row's tensor.
+constexpr const char* DIT_NULL_CONDITION = "null_condition_emb";
 constexpr int32_t DIT_MAX_LAYERS = 32;
 constexpr int DIT_GRAPH_SIZE = 8192;
 
