@@ -516,4 +516,72 @@ TEST_F(Weights, MissingTensorsEndTheProcess) {
                 "\\[GGUF\\] FATAL: QKV row lengths differ");
 }
 
+// The one lookup every network checks its tensors with: a refusal is one line
+// naming the tensor, a fit loads into the slot the need names.
+TEST_F(Weights, NeedsRefuseWithOneLineAndLoadIntoTheirSlots) {
+    GGUFWriter w;
+    w.add_tensor("m", GGML_TYPE_F16, {8, 3}, fixture::random_floats(24, 1));
+    w.add_tensor("v", GGML_TYPE_BF16, {2, 3}, fixture::random_floats(6, 2));
+    open(w);
+    ggml_tensor* slot = nullptr;
+    auto with_type = [](GFNeed n, ggml_type t) {
+        n.type = t;
+        return n;
+    };
+    const struct Case {
+        const char* what;
+        GFNeed need;
+        GFRefuser by;
+        const char* line;  // null: fits
+    } cases[] = {
+        {"matrix", gf_matrix(&slot, "m", 8, 3), {"[X]"}, nullptr},
+        {"any rows", gf_matrix(&slot, "m", 8, -1), {"[X]"}, nullptr},
+        {"values counted", gf_vector(&slot, "v", 6), {"[X]"}, nullptr},
+        {"its type", with_type(gf_matrix(&slot, "m", 8, 3), GGML_TYPE_F16), {"[X]"}, nullptr},
+        {"missing", gf_matrix(&slot, "nope", 8, 3), {"[X]", "Net"}, "[X] FATAL: Net: tensor 'nope' not found\n"},
+        {"rows",
+         gf_matrix(&slot, "m", 8, 4),
+         {"[X]", "Net"},
+         "[X] FATAL: Net: tensor 'm' is [8, 3, 1, 1], expected [8, 4]\n"},
+        {"any columns, other rows",
+         gf_matrix(&slot, "m", -1, 4),
+         {"[X]"},
+         "[X] FATAL: tensor 'm' is [8, 3, 1, 1], expected [any, 4]\n"},
+        {"any columns", gf_matrix(&slot, "m", -1, 3), {"[X]"}, nullptr},
+        {"count", gf_vector(&slot, "v", 7), {"[X]"}, "[X] FATAL: tensor 'v' holds 6 values, expected 7\n"},
+        {"type",
+         with_type(gf_vector(&slot, "m", 24), GGML_TYPE_BF16),
+         {"[X]"},
+         "[X] FATAL: tensor 'm' is f16, expected bf16\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        const GGUFTensor* t = gf_need(model_, c.by, c.need);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(t != nullptr, c.line == nullptr) << c.what;
+        EXPECT_EQ(log, c.line ? c.line : "") << c.what;
+    }
+
+    wctx_init(&wc_, 2);
+    ggml_tensor *m = nullptr, *v = nullptr;
+    const std::vector<GFNeed> needs = {gf_matrix(&m, "m", 8, 3, true), gf_vector(&v, "v", 6)};
+    ASSERT_TRUE(gf_check_needs(model_, {"[X]"}, needs));
+    gf_load_needs(&wc_, model_, needs);
+    ASSERT_TRUE(m && v);
+    EXPECT_EQ(m->type, GGML_TYPE_F32);   // widened
+    EXPECT_EQ(v->type, GGML_TYPE_BF16);  // as stored
+    alloc_log();
+    EXPECT_EQ(read_back(v), std::vector<uint8_t>(file_bytes("v"), file_bytes("v") + 12));
+}
+
+TEST_F(Weights, NeedOfAMissingTensorCanEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GGUFWriter w;
+    w.add_tensor("m", GGML_TYPE_F32, {4}, fixture::random_floats(4, 1));
+    open(w);
+    ggml_tensor* slot = nullptr;
+    EXPECT_EXIT(gf_need(model_, {"[X]", "Net", true}, gf_vector(&slot, "nope", 4)), testing::ExitedWithCode(1),
+                "\\[GGUF\\] FATAL: tensor 'nope' not found");
+}
+
 }  // namespace
