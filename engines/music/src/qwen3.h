@@ -1,5 +1,7 @@
 // One Qwen3-style transformer block: weight loading with projection fusion,
-// and the whole-sequence (cache-free) graph of one layer.
+// and the graph of one layer, shared by every stack: the whole-sequence
+// (cache-free) pass here, the language model's cached one through its own
+// attention.
 #pragma once
 
 #include <cstdint>
