@@ -16,7 +16,6 @@
 #include "step_attention.h"
 #include "panel_gemm.h"
 #include "sampling.h"
-#include "yyjson.h"
 
 namespace {
 
@@ -33,57 +32,31 @@ void check_compute(ggml_status st, const char* what) {
 
 // ---- configuration ----------------------------------------------------------------
 
-// The configuration object; when the text breaks off or goes wrong inside it,
-// the members before the fault (a key without its value keeps its default
-// while the others are read). Null when not even that is an object.
-yyjson_doc* read_config_members(const char* json) {
-    const size_t n = std::strlen(json);
-    yyjson_read_err err{};
-    if (yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(json), n, 0, nullptr, &err)) return doc;
-    // The last comma between members of the outer object before the fault.
-    size_t cut = 0;
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < err.pos && i < n; ++i) {
-        const char ch = json[i];
-        if (in_string) {
-            if (ch == '\\')
-                ++i;
-            else if (ch == '"')
-                in_string = false;
-        } else if (ch == '"') {
-            in_string = true;
-        } else if (ch == '{' || ch == '[') {
-            ++depth;
-        } else if (ch == '}' || ch == ']') {
-            --depth;
-        } else if (ch == ',' && depth == 1) {
-            cut = i;
-        }
-    }
-    if (cut == 0) return nullptr;
-    const std::string members = std::string(json, cut) + "}";
-    return yyjson_read(members.c_str(), members.size(), 0);
+// Start of the value after "key": (spaces and tabs skipped), or null.
+const char* config_value(const char* json, const char* key) {
+    char quoted[128];
+    std::snprintf(quoted, sizeof quoted, "\"%s\"", key);
+    const char* p = std::strstr(json, quoted);
+    if (!p) return nullptr;
+    p = std::strchr(p + std::strlen(quoted), ':');
+    if (!p) return nullptr;
+    ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    return p;
 }
 
-// A number of the configuration as an integer: its integral part, clamped to
-// int32; any other value (a string, a boolean, null) reads as 0.
-void config_int(yyjson_val* root, const char* key, int32_t* out) {
-    yyjson_val* v = yyjson_obj_get(root, key);
+// atoi's reading, clamped to int32 instead of undefined on overflow.
+void config_int(const char* json, const char* key, int32_t* out) {
+    const char* v = config_value(json, key);
     if (!v) return;
-    double x = 0.0;
-    if (yyjson_is_sint(v))
-        x = double(std::clamp<int64_t>(yyjson_get_sint(v), INT32_MIN, INT32_MAX));
-    else if (yyjson_is_uint(v))
-        x = double(std::min<uint64_t>(yyjson_get_uint(v), INT32_MAX));
-    else if (yyjson_is_real(v))
-        x = std::trunc(std::clamp(yyjson_get_real(v), double(INT32_MIN), double(INT32_MAX)));
-    *out = static_cast<int32_t>(x);
+    errno = 0;
+    long long x = std::strtoll(v, nullptr, 10);
+    *out = static_cast<int32_t>(std::clamp<long long>(x, INT32_MIN, INT32_MAX));
 }
 
-void config_float(yyjson_val* root, const char* key, float* out) {
-    yyjson_val* v = yyjson_obj_get(root, key);
-    if (v) *out = yyjson_is_num(v) ? static_cast<float>(yyjson_get_num(v)) : 0.0f;
+void config_float(const char* json, const char* key, float* out) {
+    const char* v = config_value(json, key);
+    if (v) *out = static_cast<float>(std::strtod(v, nullptr));
 }
 
 // ---- validation of the file against its configuration ------------------------------
@@ -443,19 +416,16 @@ bool backend_runs_all(ggml_backend_t backend, ggml_cgraph* gf) {
 
 Qwen3LMConfig qw3lm_parse_config(const char* json) {
     Qwen3LMConfig c;
-    yyjson_doc* doc = read_config_members(json);
-    yyjson_val* root = yyjson_doc_get_root(doc);
-    config_int(root, "vocab_size", &c.vocab_size);
-    config_int(root, "hidden_size", &c.hidden_size);
-    config_int(root, "intermediate_size", &c.intermediate_size);
-    config_int(root, "num_attention_heads", &c.n_heads);
-    config_int(root, "num_key_value_heads", &c.n_kv_heads);
-    config_int(root, "head_dim", &c.head_dim);
-    config_int(root, "num_hidden_layers", &c.n_layers);
-    config_float(root, "rope_theta", &c.rope_theta);
-    config_float(root, "rms_norm_eps", &c.rms_norm_eps);
-    if (yyjson_val* v = yyjson_obj_get(root, "tie_word_embeddings")) c.tied = yyjson_is_true(v);
-    yyjson_doc_free(doc);
+    config_int(json, "vocab_size", &c.vocab_size);
+    config_int(json, "hidden_size", &c.hidden_size);
+    config_int(json, "intermediate_size", &c.intermediate_size);
+    config_int(json, "num_attention_heads", &c.n_heads);
+    config_int(json, "num_key_value_heads", &c.n_kv_heads);
+    config_int(json, "head_dim", &c.head_dim);
+    config_int(json, "num_hidden_layers", &c.n_layers);
+    config_float(json, "rope_theta", &c.rope_theta);
+    config_float(json, "rms_norm_eps", &c.rms_norm_eps);
+    if (const char* v = config_value(json, "tie_word_embeddings")) c.tied = std::strncmp(v, "true", 4) == 0;
     return c;
 }
 
