@@ -12,7 +12,6 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include "json/read.h"
 
 #include <unistd.h>
 

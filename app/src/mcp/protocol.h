@@ -4,8 +4,6 @@
 #include "json/read.h"
 #include "runtime/cancel.h"
 
-#include "json/read.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -5,7 +5,6 @@
 #include "json/write.h"
 
 #include <asio/this_coro.hpp>
-#include "json/read.h"
 
 namespace larkostra::music {
 

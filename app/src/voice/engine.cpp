@@ -7,7 +7,6 @@
 #include "json/fields.h"
 
 #include <asio/this_coro.hpp>
-#include "json/read.h"
 
 namespace larkostra::voice {
 

@@ -1,6 +1,5 @@
 // The speech request reader, the voice tables and the preview cut.
 #include "voice/commands.h"
-#include "json/record.h"
 
 #include "bridge/command.h"
 #include "json/record.h"
