@@ -6,15 +6,15 @@
 //   store_take      vs a bare parse, write and sync of the index (target: at most 2x)
 // Every figure is the best of several runs.
 // Usage: app_library_bench [file bytes, default 48000]
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <openssl/evp.h>

@@ -6,15 +6,15 @@
 // Each count is written and loaded in a process of its own, so the peak
 // memory is that of one load.
 // Usage: app_library_size_bench [count...], default 100000 1000000
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "library/store.h"

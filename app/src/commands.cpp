@@ -1,13 +1,13 @@
 // The small commands the dispatcher runs itself.
-#include "bridge/areas.h"
-#include "json/record.h"
-#include "util/text.h"
-#include "json/write.h"
 #include "models/commands.h"
-#include "storage/paths.h"
-#include "preferences.h"
+#include "bridge/areas.h"
 #include "clones/sample.h"
+#include "json/record.h"
+#include "json/write.h"
 #include "music/engine.h"
+#include "preferences.h"
+#include "storage/paths.h"
+#include "util/text.h"
 #include "voice/engine.h"
 
 namespace larkostra::bridge {

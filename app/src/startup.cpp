@@ -3,25 +3,25 @@
 #include "runtime/child.h"
 
 #include "bridge/areas.h"
+#include "clones/sample.h"
+#include "clones/store.h"
 #include "events.h"
+#include "library/store.h"
 #include "mcp/mod.h"
+#include "models/manager.h"
 #include "models/manifest.h"
-#include "storage/files.h"
-#include "storage/paths.h"
+#include "music/engine.h"
 #include "runtime/signals.h"
 #include "runtime/thread.h"
 #include "shell/headless_shell.h"
-#include "clones/sample.h"
-#include "clones/store.h"
-#include "models/manager.h"
-#include "library/store.h"
-#include "music/engine.h"
+#include "storage/files.h"
+#include "storage/paths.h"
 #include "takes.h"
 #include "voice/engine.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>

@@ -12,9 +12,9 @@
 
 #include "app.h"
 #include "events.h"
-#include "util/pool_job.h"
-#include "storage/files.h"
 #include "json/fields.h"
+#include "storage/files.h"
+#include "util/pool_job.h"
 
 namespace larkostra::takes {
 

@@ -1,16 +1,16 @@
 #include "bridge/areas.h"
 
-#include "runtime/blocking.h"
-#include "support/fake_shell.h"
 #include "clones/sample.h"
 #include "clones/store.h"
 #include "library/store.h"
 #include "models/manager.h"
 #include "music/engine.h"
+#include "runtime/blocking.h"
+#include "support/eventually.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
 #include "takes.h"
 #include "voice/engine.h"
-#include "support/eventually.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include "support/process.h"
 #include "support/run.h"
 
-#include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <asio/this_coro.hpp>
 
 #include <signal.h>
 #include <unistd.h>

@@ -8,9 +8,9 @@
 
 #include "bridge/areas.h"
 #include "recordings_fixtures.h"
-#include "support/temp_dir.h"
-#include "support/fake_shell.h"
 #include "support/eventually.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
 
 using namespace larkostra;
 using namespace larkostra::bridge;

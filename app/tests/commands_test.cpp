@@ -2,14 +2,14 @@
 
 #include "app.h"
 #include "json/read.h"
-#include "storage/files.h"
-#include "support/fake_shell.h"
 #include "music/engine.h"
-#include "voice/engine.h"
+#include "storage/files.h"
 #include "support/call_command.h"
-#include "support/model_manager.h"
+#include "support/fake_shell.h"
 #include "support/files.h"
+#include "support/model_manager.h"
 #include "support/temp_dir.h"
+#include "voice/engine.h"
 
 #include <gtest/gtest.h>
 

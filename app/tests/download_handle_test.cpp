@@ -4,10 +4,10 @@
 #include "runtime/timer.h"
 #include "support/run.h"
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <exception>
 #include <optional>

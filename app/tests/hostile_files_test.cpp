@@ -23,9 +23,9 @@
 #include "library/store.h"
 #include "models/location.h"
 #include "models/manifest.h"
-#include "storage/paths.h"
 #include "preferences.h"
 #include "recordings_fixtures.h"
+#include "storage/paths.h"
 #include "support/library_env.h"
 #include "support/temp_dir.h"
 

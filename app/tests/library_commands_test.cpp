@@ -1,20 +1,20 @@
 #include "library/commands.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
-#include <future>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "bridge/areas.h"
-#include "support/fake_shell.h"
 #include "support/eventually.h"
+#include "support/fake_shell.h"
 #include "support/run.h"
 #include "takes.h"
 

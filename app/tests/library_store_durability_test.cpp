@@ -1,13 +1,13 @@
 // Interrupted and concurrent stores: whatever stops a store, the index and the
 // clone list on disk are the old or the new one, and no entry points at a file
 // that does not match it.
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <csignal>
 #include <random>
 #include <set>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 #include "app.h"
 #include "bridge/areas.h"
 #include "models/manager.h"
-#include "support/fake_shell.h"
 #include "storage/files.h"
 #include "support/eventually.h"
-#include "support/model_manager.h"
+#include "support/fake_shell.h"
 #include "support/files.h"
+#include "support/model_manager.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

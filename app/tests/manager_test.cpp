@@ -1,8 +1,8 @@
 #include "models/manager.h"
 
-#include "support/run.h"
-#include "support/model_manager.h"
 #include "support/files.h"
+#include "support/model_manager.h"
+#include "support/run.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

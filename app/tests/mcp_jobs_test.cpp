@@ -5,9 +5,9 @@
 #include "library/store.h"
 #include "mcp/protocol.h"
 #include "models/manifest.h"
+#include "music/engine.h"
 #include "recordings_fixtures.h"
 #include "runtime/child.h"
-#include "music/engine.h"
 #include "support/mcp_session.h"
 
 #include <gtest/gtest.h>

@@ -1,21 +1,21 @@
 // The assistant tools through the server: model choice, defaults laid over the
 // arguments, outcome texts, the two listing tools, cancelling and the end of
 // input during a call. The jobs are stand-ins that record what they are given.
-#include "library/store.h"
 #include "json/write.h"
+#include "library/store.h"
 #include "mcp/protocol.h"
 #include "mcp/tools.h"
 #include "mix/commands.h"
-#include "music/commands.h"
+#include "models/manager.h"
 #include "models/manifest.h"
+#include "music/commands.h"
+#include "music/engine.h"
 #include "recordings_fixtures.h"
 #include "runtime/child.h"
 #include "runtime/timer.h"
-#include "models/manager.h"
-#include "music/engine.h"
-#include "voice/engine.h"
 #include "support/mcp_session.h"
 #include "support/test_clock.h"
+#include "voice/engine.h"
 
 #include <gtest/gtest.h>
 

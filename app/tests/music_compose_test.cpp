@@ -18,9 +18,9 @@
 #include "library/store.h"
 #include "models/manifest.h"
 #include "runtime/child.h"
-#include "support/model_manager.h"
 #include "support/app_fixture.h"
 #include "support/eventually.h"
+#include "support/model_manager.h"
 
 using namespace larkostra;
 using namespace larkostra::music;

@@ -15,8 +15,8 @@
 #include "library/store.h"
 #include "models/manifest.h"
 #include "music/engine.h"
-#include "support/model_manager.h"
 #include "support/app_fixture.h"
+#include "support/model_manager.h"
 #include "support/temp_dir.h"
 
 using namespace larkostra;

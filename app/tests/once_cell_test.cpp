@@ -1,7 +1,7 @@
 #include "runtime/once_cell.h"
 
-#include "runtime/runtime.h"
 #include "runtime/cancel.h"
+#include "runtime/runtime.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>

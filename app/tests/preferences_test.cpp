@@ -1,8 +1,8 @@
 #include "preferences.h"
 
 #include "app.h"
-#include "support/fake_shell.h"
 #include "support/call_command.h"
+#include "support/fake_shell.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

@@ -1,18 +1,18 @@
 #include "startup.h"
 
-#include "runtime/child.h"
-#include "runtime/runtime.h"
-#include "support/fake_shell.h"
-#include "support/program.h"
-#include "support/run.h"
 #include "clones/sample.h"
 #include "clones/store.h"
 #include "library/store.h"
 #include "models/manager.h"
 #include "music/engine.h"
+#include "runtime/child.h"
+#include "runtime/runtime.h"
+#include "support/fake_shell.h"
+#include "support/program.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
 #include "takes.h"
 #include "voice/engine.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

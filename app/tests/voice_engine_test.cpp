@@ -3,8 +3,8 @@
 #include "runtime/cancel.h"
 #include "support/run.h"
 
-#include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <asio/this_coro.hpp>
 
 #include <signal.h>
 

@@ -5,8 +5,8 @@
 #include "support/test_clock.h"
 
 #include "clones/store.h"
-#include "voice/commands.h"
 #include "storage/files.h"
+#include "voice/commands.h"
 
 #include <gtest/gtest.h>
 

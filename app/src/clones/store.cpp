@@ -1,16 +1,16 @@
 #include "clones/store.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <array>
-#include <string_view>
 #include <cmath>
-#include <sys/stat.h>
+#include <string_view>
 #include <unordered_set>
 
 #include "audio/wav.h"
-#include "library/store.h"
-#include "json/write.h"
 #include "json/fields.h"
+#include "json/write.h"
+#include "library/store.h"
 #include "storage/files.h"
 #include "util/text.h"
 

@@ -7,9 +7,9 @@
 #include "bridge/areas.h"
 #include "bridge/reply.h"
 #include "json/read.h"
-#include "storage/files.h"
 #include "json/write.h"
 #include "shell/shell.h"
+#include "storage/files.h"
 #include "takes.h"
 #include "util/pool_job.h"
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "json/fields.h"
 #include "json/write.h"
 #include "library/store.h"
-#include "json/fields.h"
 
 namespace larkostra::library {
 

@@ -1,21 +1,21 @@
 #include "library/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <unordered_set>
 
 #include <openssl/evp.h>
 
-#include "json/write.h"
 #include "json/fields.h"
+#include "json/write.h"
 #include "models/location.h"
 #include "util/text.h"
 

@@ -1,10 +1,10 @@
 // Turning a finished take into a library recording.
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "library/store.h"
 #include "util/text.h"

@@ -1,14 +1,14 @@
 #include "mcp/jobs.h"
 
-#include "mix/commands.h"
-#include "music/commands.h"
 #include "clones/store.h"
 #include "library/store.h"
+#include "mix/commands.h"
 #include "models/manager.h"
+#include "music/commands.h"
 #include "music/engine.h"
 #include "takes.h"
-#include "voice/engine.h"
 #include "voice/commands.h"
+#include "voice/engine.h"
 
 #include <string>
 

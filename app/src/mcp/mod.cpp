@@ -4,8 +4,8 @@
 #include "mcp/progress.h"
 #include "mcp/tools.h"
 #include "music/engine.h"
-#include "voice/engine.h"
 #include "util/text.h"
+#include "voice/engine.h"
 
 #include <fcntl.h>
 #include <unistd.h>

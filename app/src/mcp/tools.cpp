@@ -4,10 +4,10 @@
 #include "mix/commands.h"
 #include "models/manager.h"
 #include "music/commands.h"
-#include "voice/commands.h"
-#include "storage/paths.h"
 #include "preferences.h"
+#include "storage/paths.h"
 #include "util/pool_job.h"
+#include "voice/commands.h"
 
 #include "json/record.h"
 

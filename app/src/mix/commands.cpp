@@ -2,12 +2,12 @@
 
 #include "app.h"
 #include "bridge/areas.h"
-#include "bridge/reply.h"
 #include "bridge/command.h"
+#include "bridge/reply.h"
+#include "json/record.h"
 #include "library/store.h"
 #include "takes.h"
 #include "util/pool_job.h"
-#include "json/record.h"
 
 namespace larkostra::mix {
 

@@ -2,11 +2,11 @@
 
 #include "bridge/areas.h"
 #include "json/write.h"
-#include "storage/files.h"
-#include "runtime/blocking.h"
-#include "shell/shell.h"
 #include "models/manager.h"
 #include "music/engine.h"
+#include "runtime/blocking.h"
+#include "shell/shell.h"
+#include "storage/files.h"
 #include "voice/engine.h"
 
 #include <sys/sysinfo.h>

@@ -10,9 +10,10 @@
 
 #include "app.h"
 #include "bridge/areas.h"
-#include "bridge/reply.h"
 #include "bridge/command.h"
+#include "bridge/reply.h"
 #include "events.h"
+#include "json/record.h"
 #include "json/write.h"
 #include "models/manager.h"
 #include "models/manifest.h"
@@ -20,7 +21,6 @@
 #include "music/master.h"
 #include "runtime/timer.h"
 #include "takes.h"
-#include "json/record.h"
 #include "util/pool_job.h"
 #include "util/text.h"
 

@@ -1,10 +1,10 @@
 #include "voice/engine.h"
 #include "util/text.h"
 
+#include "json/fields.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "storage/paths.h"
-#include "json/fields.h"
 
 #include <asio/this_coro.hpp>
 

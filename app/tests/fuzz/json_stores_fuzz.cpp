@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "clones/store.h"
+#include "json/fields.h"
 #include "json/read.h"
 #include "library/store.h"
 #include "models/location.h"
 #include "models/manifest.h"
 #include "preferences.h"
-#include "json/fields.h"
 
 using namespace larkostra;
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "json/write.h"
-#include "util/text.h"
-#include "mcp/protocol.h"
 #include "../support/mcp_session.h"
+#include "json/write.h"
+#include "mcp/protocol.h"
+#include "util/text.h"
 
 using namespace larkostra;
 

@@ -12,12 +12,12 @@
 
 #include "bridge/areas.h"
 #include "call_command.h"
-#include "library/store.h"
-#include "runtime/runtime.h"
 #include "fake_shell.h"
+#include "library/store.h"
 #include "run.h"  // SIGPIPE ignored, as at start-up
-#include "temp_dir.h"
+#include "runtime/runtime.h"
 #include "takes.h"
+#include "temp_dir.h"
 
 namespace larkostra::testing {
 

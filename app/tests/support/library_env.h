@@ -1,7 +1,7 @@
 #pragma once
 // A library in a folder of its own, with a folder of takes beside it.
-#include "library/store.h"
 #include "../recordings_fixtures.h"
+#include "library/store.h"
 #include "temp_dir.h"
 
 #include <cstdint>

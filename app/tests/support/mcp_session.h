@@ -1,11 +1,11 @@
 #pragma once
 // Runs the assistant server over a pair of pipes against a fully set-up
 // application in a scratch data folder, with the jobs a test gives it.
-#include "mcp/mod.h"
-#include "fake_shell.h"
-#include "startup.h"
 #include "eventually.h"
+#include "fake_shell.h"
+#include "mcp/mod.h"
 #include "process.h"
+#include "startup.h"
 #include "temp_dir.h"
 
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>

@@ -4,8 +4,8 @@
 
 #include "models/manager.h"
 
-#include "json/read.h"
 #include "eventually.h"
+#include "json/read.h"
 
 #include <chrono>
 #include <mutex>

@@ -1,8 +1,8 @@
 #pragma once
 // Runs a task to completion on a runtime from a test's own thread.
+#include "eventually.h"
 #include "runtime/runtime.h"
 #include "runtime/signals.h"
-#include "eventually.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>

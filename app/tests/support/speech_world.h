@@ -5,17 +5,17 @@
 
 #include "bridge/areas.h"
 #include "call_command.h"
-#include "models/manifest.h"
-#include "fake_shell.h"
 #include "clones/sample.h"
 #include "clones/store.h"
+#include "fake_shell.h"
 #include "library/store.h"
-#include "music/engine.h"
-#include "takes.h"
-#include "voice/engine.h"
 #include "model_manager.h"
+#include "models/manifest.h"
+#include "music/engine.h"
 #include "run.h"
+#include "takes.h"
 #include "temp_dir.h"
+#include "voice/engine.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 //   hollow (voice) empty.txt (no bytes at all), words.txt
 #pragma once
 
+#include "files.h"
 #include "models/download.h"
 #include "models/manifest.h"
 #include "range_server.h"
-#include "files.h"
 #include "temp_dir.h"
 
 #include "json/read.h"
