@@ -20,13 +20,6 @@ constexpr int32_t VAE_HOP = 1920;  // audio samples per latent frame and channel
 constexpr int32_t VAE_SAMPLE_RATE = 48000;
 constexpr int32_t VAE_GRAPH_NODES = 8192;
 
-// Channel widths of one network. The block strides and residual dilations are
-// fixed; the widths are read from the file's shapes (vae_*_read_widths).
-struct VAEWidths {
-    int32_t stem = 0;                 // channels after the first convolution
-    int32_t out_ch[VAE_BLOCKS] = {};  // channels after each block
-};
-
 struct VAESnake {
     ggml_tensor* alpha = nullptr;     // F32 [1, ch], exp of the file's value
     ggml_tensor* inv_beta = nullptr;  // F32 [1, ch], 1 / exp of the file's value
@@ -114,15 +107,12 @@ extern const int32_t VAE_DEC_STRIDES[VAE_BLOCKS];   // 10, 6, 4, 4, 2
 extern const int32_t VAE_ENC_STRIDES[VAE_BLOCKS];   // 2, 4, 4, 6, 10
 extern const int32_t VAE_DILATIONS[VAE_RES_UNITS];  // 1, 3, 9
 
-// Reads the widths from the file and checks every tensor the network needs:
-// present, BF16, and shaped consistently with them. False after one
-// "<tag> FATAL: ..." line naming the first offending tensor.
-bool vae_dec_read_widths(const GGUFModel& gf, VAEWidths* w);
-bool vae_enc_read_widths(const GGUFModel& gf, VAEWidths* w);
-
 // Both loaders end the process with status 1 on an unusable file or no memory
-// for the weights. `kernels` picks what runs the convolutions (the store
-// loads with `automatic`).
+// for the weights. The channel widths come from the file's shapes (the block
+// strides and residual dilations are fixed), and every tensor is checked before
+// any is read: present, BF16, and shaped consistently with those widths; a
+// refusal is one "<tag> FATAL: ..." line naming the first offending tensor. `kernels` picks what runs the convolutions
+// (the store loads with `automatic`).
 VAEGGML* vae_ggml_load(const char* path, VAEKernels kernels = VAEKernels::automatic);
 void vae_ggml_free(VAEGGML* vae);
 VAEEncoder* vae_enc_load(const char* path, VAEKernels kernels = VAEKernels::automatic);
@@ -153,14 +143,6 @@ ggml_tensor* vae_conv1d(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* bia
 void vae_wn_fuse(const float* v, const float* g, int64_t rows, int64_t row_len, float* w);
 // out[k*rows + r] = w[r*row_len + k].
 void vae_transpose_rows(const float* w, int64_t rows, int64_t row_len, float* out);
-
-// Uploaders reading BF16 from the mapped file into an allocated destination.
-// `name` is the layer's name without suffix. A missing tensor, another type or
-// a size that does not fit the destination ends the process with status 1.
-void vae_fuse_wn(ggml_tensor* dst, const GGUFModel& model, const char* name, bool transpose = false);
-void vae_load_bias(ggml_tensor* dst, const GGUFModel& model, const char* name);
-void vae_load_snake(ggml_tensor* dst, const GGUFModel& model, const char* name);
-void vae_load_snake_inv(ggml_tensor* dst, const GGUFModel& model, const char* name);
 
 // A decoder as the tiled driver sees it: compute a window, then read channel
 // `channel` (0 left, 1 right) of its result, `count` samples from `offset`.

@@ -26,49 +26,143 @@ namespace {
     engine_fatal_exit();
 }
 
-// ---- file checks -------------------------------------------------------
+// ---- the layers of a file -----------------------------------------------
 
-// One BF16 tensor of the expected shape; a negative size accepts any size of
-// at least 1. The sizes found are stored in got.
-bool check_tensor(const GGUFModel& gf, const char* tag, const std::string& name, std::initializer_list<int64_t> want,
-                  int64_t* got = nullptr, bool count = false) {
-    GFNeed need;
-    need.name = name;
-    need.extents = want;
-    need.count = count;
-    need.type = GGML_TYPE_BF16;
-    const GGUFTensor* t = gf_need(gf, GFRefuser{tag}, need);
-    if (t && got) std::copy(t->ne, t->ne + GGML_MAX_DIMS, got);
-    return t != nullptr;
+// How the ggml graphs hold a layer's weights.
+enum class Form {
+    snake,      // alpha and 1 / beta, F32 [1, ch] each
+    conv,       // F16 [K, in, out], in the file's order
+    conv_taps,  // F32 [K * in, out], input channel fastest (the decoder's convolutions)
+    conv_t,     // F16 [in, out * K]: the transposed convolution's rows, transposed
+};
+
+// One layer as its file holds it, found and checked once: a snake (alpha,
+// beta) or a weight-normalised convolution (direction, gains, and its bias
+// when it has one). `slot` names the module's tensors of the layer: the ggml
+// path creates and fills them, the CPU path finds the layer by them.
+struct Layer {
+    Form form = Form::snake;
+    std::string name;
+    const GGUFTensor* file[3] = {};  // alpha, beta | weight_v, weight_g, bias (null when none)
+    ggml_tensor** slot[2] = {};      // alpha, inv_beta | weight, bias (null when none)
+};
+
+// The weight context's size: one tensor per filled slot.
+int slot_count(const std::vector<Layer>& layers) {
+    int n = 0;
+    for (const Layer& l : layers) n += int(l.slot[0] != nullptr) + int(l.slot[1] != nullptr);
+    return n;
 }
 
-// A weight-normalised convolution: direction of the given shape, one gain per
-// slice of its outermost dimension.
-bool check_wn(const GGUFModel& gf, const char* tag, const std::string& name, std::initializer_list<int64_t> want,
-              int64_t* got = nullptr) {
-    int64_t ne[GGML_MAX_DIMS];
-    if (!check_tensor(gf, tag, name + ".weight_v", want, ne) ||
-        !check_tensor(gf, tag, name + ".weight_g", {ne[2]}, nullptr, true))
-        return false;
-    if (got) std::copy(ne, ne + GGML_MAX_DIMS, got);
-    return true;
+// The layer whose first slot is `slot` (every slot asked for is listed).
+const Layer& layer_at(const std::vector<Layer>& layers, ggml_tensor* const* slot) {
+    for (const Layer& l : layers)
+        if (l.slot[0] == slot) return l;
+    std::fprintf(stderr, "[VAE] FATAL: no layer for a weight slot\n");
+    die();
 }
 
-bool check_snake(const GGUFModel& gf, const char* tag, const std::string& name, int64_t ch) {
-    return check_tensor(gf, tag, name + ".alpha", {1, ch, 1}) && check_tensor(gf, tag, name + ".beta", {1, ch, 1});
-}
+// A network's layers in the order its graph runs them, each tensor checked as
+// it is named: present, BF16, and shaped consistently with the widths found so
+// far. The first refusal is the tagged line of gf_need.
+struct LayerList {
+    const GGUFModel& gf;
+    const char* tag;
+    std::vector<Layer> layers;
 
-bool check_res_unit(const GGUFModel& gf, const char* tag, const std::string& p, int64_t ch) {
-    return check_snake(gf, tag, p + ".snake1", ch) && check_wn(gf, tag, p + ".conv1", {7, ch, ch}) &&
-           check_tensor(gf, tag, p + ".conv1.bias", {ch}) && check_snake(gf, tag, p + ".snake2", ch) &&
-           check_wn(gf, tag, p + ".conv2", {1, ch, ch}) && check_tensor(gf, tag, p + ".conv2.bias", {ch});
-}
+    // A negative size accepts any size of at least 1; with `count` only the
+    // number of values is compared.
+    const GGUFTensor* need(const std::string& name, std::initializer_list<int64_t> want, bool count = false) const {
+        GFNeed n;
+        n.name = name;
+        n.extents = want;
+        n.count = count;
+        n.type = GGML_TYPE_BF16;
+        return gf_need(gf, GFRefuser{tag}, n);
+    }
+
+    bool snake(VAESnake* s, const std::string& name, int64_t ch) {
+        const GGUFTensor* a = need(name + ".alpha", {1, ch, 1});
+        const GGUFTensor* b = a ? need(name + ".beta", {1, ch, 1}) : nullptr;
+        if (!b) return false;
+        layers.push_back({Form::snake, name, {a, b, nullptr}, {&s->alpha, &s->inv_beta}});
+        return true;
+    }
+
+    // A weight-normalised convolution: the direction of the given shape, one
+    // gain per slice of its outermost dimension and, with a bias slot, one bias
+    // per output channel. The direction, or null.
+    const GGUFTensor* conv(Form form, ggml_tensor** w, ggml_tensor** b, const std::string& name,
+                           std::initializer_list<int64_t> want) {
+        const GGUFTensor* v = need(name + ".weight_v", want);
+        const GGUFTensor* g = v ? need(name + ".weight_g", {v->ne[2]}, true) : nullptr;
+        if (!g) return nullptr;
+        const GGUFTensor* bias = nullptr;
+        if (b && !(bias = need(name + ".bias", {form == Form::conv_t ? v->ne[1] : v->ne[2]}))) return nullptr;
+        layers.push_back({form, name, {v, g, bias}, {w, b}});
+        return v;
+    }
+
+    bool res_unit(VAEResUnit* u, Form form, const std::string& p, int64_t ch, int32_t dilation) {
+        u->dilation = dilation;
+        return snake(&u->snake1, p + ".snake1", ch) &&
+               conv(form, &u->conv1_w, &u->conv1_b, p + ".conv1", {7, ch, ch}) &&
+               snake(&u->snake2, p + ".snake2", ch) && conv(form, &u->conv2_w, &u->conv2_b, p + ".conv2", {1, ch, ch});
+    }
+};
 
 std::string block_name(const char* net, int b) {
     return std::string(net) + ".block." + std::to_string(b);
 }
 std::string unit_name(const std::string& block, int r) {
     return block + ".res_unit" + std::to_string(r + 1);
+}
+
+// The decoder's layers, and its blocks' widths, strides and dilations.
+bool dec_layers(LayerList* l, VAEGGML* m) {
+    const GGUFTensor* v =
+        l->conv(Form::conv_taps, &m->conv1_w, &m->conv1_b, "decoder.conv1", {7, VAE_LATENT_CHANNELS, -1});
+    if (!v) return false;
+    int64_t ch = v->ne[2];
+    for (int b = 0; b < VAE_BLOCKS; ++b) {
+        VAEDecBlock& k = m->blocks[b];
+        const std::string p = block_name("decoder", b);
+        k.in_ch = int32_t(ch);
+        k.stride = VAE_DEC_STRIDES[b];
+        k.kernel = 2 * k.stride;
+        if (!l->snake(&k.snake, p + ".snake1", ch)) return false;
+        if (!(v = l->conv(Form::conv_t, &k.conv_t_w, &k.conv_t_b, p + ".conv_t1", {k.kernel, -1, ch}))) return false;
+        k.out_ch = int32_t(v->ne[1]);
+        for (int r = 0; r < VAE_RES_UNITS; ++r) {
+            if (!l->res_unit(&k.res[r], Form::conv_taps, unit_name(p, r), k.out_ch, VAE_DILATIONS[r])) return false;
+        }
+        ch = k.out_ch;
+    }
+    return l->snake(&m->snake, "decoder.snake1", ch) &&
+           l->conv(Form::conv_taps, &m->conv2_w, nullptr, "decoder.conv2", {7, ch, 2});
+}
+
+bool enc_layers(LayerList* l, VAEEncoder* m) {
+    const GGUFTensor* v = l->conv(Form::conv, &m->conv1_w, &m->conv1_b, "encoder.conv1", {7, 2, -1});
+    if (!v) return false;
+    int64_t ch = v->ne[2];
+    for (int b = 0; b < VAE_BLOCKS; ++b) {
+        VAEEncBlock& k = m->blocks[b];
+        const std::string p = block_name("encoder", b);
+        k.in_ch = int32_t(ch);
+        k.stride = VAE_ENC_STRIDES[b];
+        k.kernel = 2 * k.stride;
+        k.padding = (k.stride + 1) / 2;
+        for (int r = 0; r < VAE_RES_UNITS; ++r) {
+            if (!l->res_unit(&k.res[r], Form::conv, unit_name(p, r), ch, VAE_DILATIONS[r])) return false;
+        }
+        if (!l->snake(&k.snake, p + ".snake1", ch)) return false;
+        if (!(v = l->conv(Form::conv, &k.down_w, &k.down_b, p + ".conv1", {k.kernel, ch, -1}))) return false;
+        k.out_ch = int32_t(v->ne[2]);
+        ch = k.out_ch;
+    }
+    return l->snake(&m->snake, "encoder.snake1", ch) &&
+           l->conv(Form::conv, &m->conv2_w, &m->conv2_b, "encoder.conv2", {3, ch, 2 * VAE_LATENT_CHANNELS});
 }
 
 // ---- weight upload -----------------------------------------------------
@@ -80,23 +174,6 @@ void map_whole_file(const GGUFModel& gf) {
 #ifdef MADV_POPULATE_READ
     if (gf.mapping) ::madvise(gf.mapping, gf.size, MADV_POPULATE_READ);
 #endif
-}
-
-// One BF16 file tensor of `count` values; the process ends when it is missing
-// or differs.
-const GGUFTensor* bf16_tensor(const GGUFModel& gf, const std::string& name, int64_t count) {
-    const GGUFTensor* t = gf_tensor(gf, name.c_str());
-    if (!t) {
-        std::fprintf(stderr, "[VAE] FATAL: tensor '%s' not found\n", name.c_str());
-        die();
-    }
-    const int64_t n = t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3];
-    if (t->type != GGML_TYPE_BF16 || n != count) {
-        std::fprintf(stderr, "[VAE] FATAL: tensor '%s' is %s with %lld values, expected bf16 with %lld\n", name.c_str(),
-                     ggml_type_name(t->type), (long long)n, (long long)count);
-        die();
-    }
-    return t;
 }
 
 // Values read from memory as single precision: floats, or BF16 values at any
@@ -111,11 +188,11 @@ struct BF16Values {
     float operator()(int64_t i) const { return bf16_at(p + 2 * i); }
 };
 
-// The values of one BF16 file tensor, widened to F32.
-std::vector<float> read_bf16(const GGUFModel& gf, const std::string& name, int64_t count) {
-    const GGUFTensor* t = bf16_tensor(gf, name, count);
+// The values of one (checked) BF16 file tensor, widened to F32.
+std::vector<float> read_bf16(const GGUFModel& gf, const GGUFTensor& t) {
+    const int64_t count = gf_tensor_elements(t);
     std::vector<float> out(static_cast<size_t>(count));
-    const BF16Values src{static_cast<const uint8_t*>(gf_tensor_data(gf, *t))};
+    const BF16Values src{static_cast<const uint8_t*>(gf_tensor_data(gf, t))};
     for (int64_t i = 0; i < count; ++i) out[size_t(i)] = src(i);
     return out;
 }
@@ -201,85 +278,38 @@ void upload(ggml_tensor* dst, const std::vector<float>& v, const char* name) {
 }
 
 // The snake's parameters as the graphs use them: alpha = exp(a), 1 / exp(b).
-std::vector<float> snake_alpha(const GGUFModel& gf, const std::string& name, int64_t count) {
-    std::vector<float> a = read_bf16(gf, name + ".alpha", count);
+std::vector<float> snake_alpha(const GGUFModel& gf, const Layer& l) {
+    std::vector<float> a = read_bf16(gf, *l.file[0]);
     for (float& x : a) x = std::exp(x);
     return a;
 }
 
-std::vector<float> snake_inv_beta(const GGUFModel& gf, const std::string& name, int64_t count) {
-    std::vector<float> b = read_bf16(gf, name + ".beta", count);
+std::vector<float> snake_inv_beta(const GGUFModel& gf, const Layer& l) {
+    std::vector<float> b = read_bf16(gf, *l.file[1]);
     for (float& x : b) x = 1.0f / std::exp(x);
     return b;
 }
 
-// ---- tensors of the modules ---------------------------------------------
-
-VAESnake new_snake(ggml_context* c, int64_t ch) {
-    return {ggml_new_tensor_2d(c, GGML_TYPE_F32, 1, ch), ggml_new_tensor_2d(c, GGML_TYPE_F32, 1, ch)};
+// A convolution's direction as rows: the slices of its outermost dimension.
+void wn_rows(const Layer& l, int64_t* rows, int64_t* row_len) {
+    const GGUFTensor& v = *l.file[0];
+    *rows = v.ne[2] * v.ne[3];
+    *row_len = v.ne[0] * v.ne[1];
 }
 
-ggml_tensor* new_conv(ggml_context* c, int64_t k, int64_t in, int64_t out) {
-    return ggml_new_tensor_3d(c, GGML_TYPE_F16, k, in, out);
-}
-
-ggml_tensor* new_bias(ggml_context* c, int64_t ch) {
-    return ggml_new_tensor_1d(c, GGML_TYPE_F32, ch);
-}
-
-// The decoder's convolutions run on time-major activations [ch, T]: their
-// weights are F32 matrices [K * in, out] with the input channel fastest, so
-// that every tap of a column sits next to the others (see dec_conv).
-ggml_tensor* new_dec_conv(ggml_context* c, int64_t k, int64_t in, int64_t out) {
-    return ggml_new_tensor_2d(c, GGML_TYPE_F32, k * in, out);
-}
-
-void new_res_unit(ggml_context* c, VAEResUnit* u, int64_t ch, int32_t dilation) {
-    u->snake1 = new_snake(c, ch);
-    u->conv1_w = new_conv(c, 7, ch, ch);
-    u->conv1_b = new_bias(c, ch);
-    u->snake2 = new_snake(c, ch);
-    u->conv2_w = new_conv(c, 1, ch, ch);
-    u->conv2_b = new_bias(c, ch);
-    u->dilation = dilation;
-}
-
-void load_snake(const VAESnake& s, const GGUFModel& gf, const std::string& name) {
-    vae_load_snake(s.alpha, gf, name.c_str());
-    vae_load_snake_inv(s.inv_beta, gf, name.c_str());
-}
-
-void load_conv(ggml_tensor* w, ggml_tensor* b, const GGUFModel& gf, const std::string& name) {
-    vae_fuse_wn(w, gf, name.c_str());
-    if (b) vae_load_bias(b, gf, name.c_str());
-}
-
-// A weight-normalised convolution's direction; its rows are the slices of
-// the outermost dimension.
-const GGUFTensor* wn_direction(const GGUFModel& gf, const std::string& name, int64_t* rows, int64_t* row_len) {
-    const std::string vname = name + ".weight_v";
-    const GGUFTensor* tv = gf_tensor(gf, vname.c_str());
-    if (!tv) {
-        std::fprintf(stderr, "[VAE] FATAL: tensor '%s' not found\n", vname.c_str());
-        die();
-    }
-    *rows = tv->ne[2] * tv->ne[3];
-    *row_len = tv->ne[0] * tv->ne[1];
-    return bf16_tensor(gf, vname, *rows * *row_len);
-}
-
-void fuse_direction(const GGUFModel& gf, const std::string& name, const GGUFTensor* tv, int64_t rows, int64_t row_len,
-                    float* w, float* scales = nullptr) {
-    const std::vector<float> g = read_bf16(gf, name + ".weight_g", rows);
-    fuse_rows_any(BF16Values{static_cast<const uint8_t*>(gf_tensor_data(gf, *tv))}, g.data(), rows, row_len, w, scales);
+void fuse_direction(const GGUFModel& gf, const Layer& l, int64_t rows, int64_t row_len, float* w,
+                    float* scales = nullptr) {
+    const std::vector<float> g = read_bf16(gf, *l.file[1]);
+    fuse_rows_any(BF16Values{static_cast<const uint8_t*>(gf_tensor_data(gf, *l.file[0]))}, g.data(), rows, row_len, w,
+                  scales);
 }
 
 // The weight-normalised values of a convolution, in the file's order: `rows`
 // slices of the outermost dimension, `row_len` values each.
-std::vector<float> fused_wn(const GGUFModel& gf, const std::string& name, int64_t* rows, int64_t* row_len) {
-    const GGUFTensor* tv = wn_direction(gf, name, rows, row_len);
+std::vector<float> fused_wn(const GGUFModel& gf, const Layer& l, int64_t* rows, int64_t* row_len) {
+    wn_rows(l, rows, row_len);
     std::vector<float> w(size_t(*rows * *row_len));
-    fuse_direction(gf, name, tv, *rows, *row_len, w.data());
+    fuse_direction(gf, l, *rows, *row_len, w.data());
     return w;
 }
 
@@ -298,30 +328,62 @@ struct FloatBuffer {
     }
 };
 
-float* fused_wn(const GGUFModel& gf, const std::string& name, int64_t* rows, int64_t* row_len, FloatBuffer* w) {
-    const GGUFTensor* tv = wn_direction(gf, name, rows, row_len);
+float* fused_wn(const GGUFModel& gf, const Layer& l, int64_t* rows, int64_t* row_len, FloatBuffer* w) {
+    wn_rows(l, rows, row_len);
     float* out = w->reserve(size_t(*rows * *row_len));
-    fuse_direction(gf, name, tv, *rows, *row_len, out);
+    fuse_direction(gf, l, *rows, *row_len, out);
     return out;
 }
 
-// A fused convolution weight [K, in, out] rearranged to [K * in, out]:
-// element k * in + i of row o is the file's tap k of input channel i.
-void load_dec_conv(ggml_tensor* w, ggml_tensor* b, const GGUFModel& gf, const std::string& name, int64_t K) {
-    int64_t rows = 0, row_len = 0;
-    const std::vector<float> fused = fused_wn(gf, name, &rows, &row_len);
-    const int64_t in = row_len / K;
-    std::vector<float> out(fused.size());
-    for (int64_t o = 0; o < rows; ++o) vae_transpose_rows(fused.data() + o * row_len, in, K, out.data() + o * row_len);
-    upload(w, out, name.c_str());
-    if (b) vae_load_bias(b, gf, name.c_str());
+// ---- tensors of the modules ---------------------------------------------
+
+// Each layer's tensors into its slots, in the layout of its form.
+void new_tensors(ggml_context* c, const std::vector<Layer>& layers) {
+    for (const Layer& l : layers) {
+        const int64_t* ne = l.file[0]->ne;
+        switch (l.form) {
+            case Form::snake:
+                *l.slot[0] = ggml_new_tensor_2d(c, GGML_TYPE_F32, 1, ne[1]);
+                *l.slot[1] = ggml_new_tensor_2d(c, GGML_TYPE_F32, 1, ne[1]);
+                continue;
+            case Form::conv:
+                *l.slot[0] = ggml_new_tensor_3d(c, GGML_TYPE_F16, ne[0], ne[1], ne[2]);
+                break;
+            case Form::conv_taps:
+                *l.slot[0] = ggml_new_tensor_2d(c, GGML_TYPE_F32, ne[0] * ne[1], ne[2]);
+                break;
+            case Form::conv_t:
+                *l.slot[0] = ggml_new_tensor_2d(c, GGML_TYPE_F16, ne[2], ne[1] * ne[0]);
+                break;
+        }
+        if (l.slot[1]) *l.slot[1] = ggml_new_tensor_1d(c, GGML_TYPE_F32, gf_tensor_elements(*l.file[2]));
+    }
 }
 
-void load_res_unit(const VAEResUnit& u, const GGUFModel& gf, const std::string& p) {
-    load_snake(u.snake1, gf, p + ".snake1");
-    load_conv(u.conv1_w, u.conv1_b, gf, p + ".conv1");
-    load_snake(u.snake2, gf, p + ".snake2");
-    load_conv(u.conv2_w, u.conv2_b, gf, p + ".conv2");
+// A layer's values into its allocated tensors. Time-major convolutions
+// [K * in, out] hold, in row o, the file's tap k of input channel i at
+// k * in + i; the transposed convolution's rows become its columns.
+void upload_layer(const GGUFModel& gf, const Layer& l) {
+    if (l.form == Form::snake) {
+        upload(*l.slot[0], snake_alpha(gf, l), (l.name + ".alpha").c_str());
+        upload(*l.slot[1], snake_inv_beta(gf, l), (l.name + ".beta").c_str());
+        return;
+    }
+    int64_t rows = 0, row_len = 0;
+    std::vector<float> w = fused_wn(gf, l, &rows, &row_len);
+    if (l.form != Form::conv) {
+        std::vector<float> t(w.size());
+        if (l.form == Form::conv_t) {
+            vae_transpose_rows(w.data(), rows, row_len, t.data());
+        } else {
+            const int64_t K = l.file[0]->ne[0], in = row_len / K;
+            for (int64_t o = 0; o < rows; ++o)
+                vae_transpose_rows(w.data() + o * row_len, in, K, t.data() + o * row_len);
+        }
+        w.swap(t);
+    }
+    upload(*l.slot[0], w, l.name.c_str());
+    if (l.slot[1]) upload(*l.slot[1], read_bf16(gf, *l.file[2]), (l.name + ".bias").c_str());
 }
 
 // ---- the CPU path -----------------------------------------------------------
@@ -343,72 +405,72 @@ constexpr int kBf16Blocks = 3;
 struct CpuLoad {
     VAECpuNet* net;
     const GGUFModel& gf;
+    const std::vector<Layer>& layers;
     FloatBuffer w;
 };
 
-bool cpu_conv(CpuLoad& ld, const std::string& name, int32_t out, int32_t kernel, int32_t stride, int32_t padding,
-              int32_t dilation, bool bias) {
+bool cpu_conv(CpuLoad& ld, ggml_tensor* const* slot, int32_t out, int32_t kernel, int32_t stride, int32_t padding,
+              int32_t dilation) {
+    const Layer& l = layer_at(ld.layers, slot);
     int64_t rows = 0, row_len = 0;
-    const float* w = fused_wn(ld.gf, name, &rows, &row_len, &ld.w);
-    const std::vector<float> b = bias ? read_bf16(ld.gf, name + ".bias", out) : std::vector<float>();
-    return vae_cpu_add_conv(ld.net, w, bias ? b.data() : nullptr, out, kernel, stride, padding, dilation);
+    const float* w = fused_wn(ld.gf, l, &rows, &row_len, &ld.w);
+    const std::vector<float> b = l.file[2] ? read_bf16(ld.gf, *l.file[2]) : std::vector<float>();
+    return vae_cpu_add_conv(ld.net, w, l.file[2] ? b.data() : nullptr, out, kernel, stride, padding, dilation);
 }
 
-void cpu_snake(CpuLoad& ld, const std::string& name, int64_t ch) {
-    vae_cpu_add_snake(ld.net, snake_alpha(ld.gf, name, ch).data(), snake_inv_beta(ld.gf, name, ch).data());
+void cpu_snake(CpuLoad& ld, const VAESnake& s) {
+    const Layer& l = layer_at(ld.layers, &s.alpha);
+    vae_cpu_add_snake(ld.net, snake_alpha(ld.gf, l).data(), snake_inv_beta(ld.gf, l).data());
 }
 
-bool cpu_res_unit(CpuLoad& ld, const std::string& p, int32_t ch, int32_t dilation) {
+bool cpu_res_unit(CpuLoad& ld, const VAEResUnit& u, int32_t ch) {
     vae_cpu_begin_residual(ld.net);
-    cpu_snake(ld, p + ".snake1", ch);
-    bool ok = cpu_conv(ld, p + ".conv1", ch, 7, 1, 3 * dilation, dilation, true);
-    cpu_snake(ld, p + ".snake2", ch);
-    ok = ok && cpu_conv(ld, p + ".conv2", ch, 1, 1, 0, 1, true);
+    cpu_snake(ld, u.snake1);
+    bool ok = cpu_conv(ld, &u.conv1_w, ch, 7, 1, 3 * u.dilation, u.dilation);
+    cpu_snake(ld, u.snake2);
+    ok = ok && cpu_conv(ld, &u.conv2_w, ch, 1, 1, 0, 1);
     return vae_cpu_end_residual(ld.net) && ok;
 }
 
 // The decoder's layers, in the order of the ggml graph, into m->cpu.
-bool load_dec_cpu(VAEGGML* m, const GGUFModel& gf, const VAEWidths& wd) {
+bool load_dec_cpu(VAEGGML* m, const GGUFModel& gf, const std::vector<Layer>& layers) {
     VAECpuNet* net = vae_cpu_new(m->kernels, VAE_LATENT_CHANNELS, kTypicalTile, backend_threads(), "[VAE]");
     m->cpu = net;
-    CpuLoad ld{net, gf, {}};
-    bool ok = cpu_conv(ld, "decoder.conv1", wd.stem, 7, 1, 3, 1, true);
+    CpuLoad ld{net, gf, layers, {}};
+    bool ok = cpu_conv(ld, &m->conv1_w, m->blocks[0].in_ch, 7, 1, 3, 1);
     for (int b = 0; b < VAE_BLOCKS; ++b) {
         const VAEDecBlock& k = m->blocks[b];
-        const std::string p = block_name("decoder", b);
         vae_cpu_allow_bf16(net, b < kBf16Blocks);
-        cpu_snake(ld, p + ".snake1", k.in_ch);
+        cpu_snake(ld, k.snake);
         // Only the scales here: the layer fuses them into its own layout.
+        const Layer& up = layer_at(layers, &k.conv_t_w);
         int64_t rows = 0, row_len = 0;
-        const GGUFTensor* tv = wn_direction(gf, p + ".conv_t1", &rows, &row_len);
+        wn_rows(up, &rows, &row_len);
         std::vector<float> scales(static_cast<size_t>(rows));
-        fuse_direction(gf, p + ".conv_t1", tv, rows, row_len, nullptr, scales.data());
-        const std::vector<float> bias = read_bf16(gf, p + ".conv_t1.bias", k.out_ch);
-        ok = ok && vae_cpu_add_upsample(net, static_cast<const uint8_t*>(gf_tensor_data(gf, *tv)), scales.data(),
-                                        bias.data(), k.out_ch, k.stride, (k.kernel - k.stride) / 2);
-        for (int r = 0; r < VAE_RES_UNITS; ++r)
-            ok = ok && cpu_res_unit(ld, unit_name(p, r), k.out_ch, k.res[r].dilation);
+        fuse_direction(gf, up, rows, row_len, nullptr, scales.data());
+        const std::vector<float> bias = read_bf16(gf, *up.file[2]);
+        ok = ok && vae_cpu_add_upsample(net, static_cast<const uint8_t*>(gf_tensor_data(gf, *up.file[0])),
+                                        scales.data(), bias.data(), k.out_ch, k.stride, (k.kernel - k.stride) / 2);
+        for (const VAEResUnit& u : k.res) ok = ok && cpu_res_unit(ld, u, k.out_ch);
     }
-    cpu_snake(ld, "decoder.snake1", m->blocks[VAE_BLOCKS - 1].out_ch);
-    return ok && cpu_conv(ld, "decoder.conv2", 2, 7, 1, 3, 1, false);
+    cpu_snake(ld, m->snake);
+    return ok && cpu_conv(ld, &m->conv2_w, 2, 7, 1, 3, 1);
 }
 
-bool load_enc_cpu(VAEEncoder* m, const GGUFModel& gf, const VAEWidths& wd) {
+bool load_enc_cpu(VAEEncoder* m, const GGUFModel& gf, const std::vector<Layer>& layers) {
     VAECpuNet* net = vae_cpu_new(m->kernels, 2, kTypicalTile * VAE_HOP, backend_threads(), "[VAE-Enc]");
     m->cpu = net;
-    CpuLoad ld{net, gf, {}};
-    bool ok = cpu_conv(ld, "encoder.conv1", wd.stem, 7, 1, 3, 1, true);
+    CpuLoad ld{net, gf, layers, {}};
+    bool ok = cpu_conv(ld, &m->conv1_w, m->blocks[0].in_ch, 7, 1, 3, 1);
     for (int b = 0; b < VAE_BLOCKS; ++b) {
         const VAEEncBlock& k = m->blocks[b];
-        const std::string p = block_name("encoder", b);
         vae_cpu_allow_bf16(net, b < kBf16Blocks);
-        for (int r = 0; r < VAE_RES_UNITS; ++r)
-            ok = ok && cpu_res_unit(ld, unit_name(p, r), k.in_ch, k.res[r].dilation);
-        cpu_snake(ld, p + ".snake1", k.in_ch);
-        ok = ok && cpu_conv(ld, p + ".conv1", k.out_ch, k.kernel, k.stride, k.padding, 1, true);
+        for (const VAEResUnit& u : k.res) ok = ok && cpu_res_unit(ld, u, k.in_ch);
+        cpu_snake(ld, k.snake);
+        ok = ok && cpu_conv(ld, &k.down_w, k.out_ch, k.kernel, k.stride, k.padding, 1);
     }
-    cpu_snake(ld, "encoder.snake1", m->blocks[VAE_BLOCKS - 1].out_ch);
-    return ok && cpu_conv(ld, "encoder.conv2", 2 * VAE_LATENT_CHANNELS, 3, 1, 1, 1, true);
+    cpu_snake(ld, m->snake);
+    return ok && cpu_conv(ld, &m->conv2_w, 2 * VAE_LATENT_CHANNELS, 3, 1, 1, 1);
 }
 
 // The module's kernels for the request; a BF16 request the CPU cannot run says so.
@@ -425,6 +487,42 @@ void log_cpu_net(const char* tag, const BackendPair& be, const VAECpuNet* net, V
                  double(float(vae_cpu_weight_bytes(net)) / 1048576.0f));
     std::fprintf(stderr, "%s Convolutions: %s, %s (%s), %d threads\n", tag, vae_kernels_name(k), vae_cpu_isa_name(),
                  vae_cpu_kernel_info(net), backend_threads());
+}
+
+// ---- the two loaders' common steps -------------------------------------------
+
+// Opens the file and lists the network's layers into m's slots; an unusable
+// file ends the process after the refusal's line and "<tag> FATAL: cannot
+// load <path>". The file's pages are asked for in one go.
+template <class Module>
+std::vector<Layer> open_layers(GGUFModel* gf, const char* path, const char* tag, Module* m,
+                               bool (*walk)(LayerList*, Module*)) {
+    LayerList list{*gf, tag, {}};
+    if (!gf_load(gf, path) || !walk(&list, m)) {
+        std::fprintf(stderr, "%s FATAL: cannot load %s\n", tag, path);
+        gf_close(gf);
+        delete m;
+        die();
+    }
+    map_whole_file(*gf);
+    return std::move(list.layers);
+}
+
+// The ggml path: every layer's tensors in one weight buffer on the module's
+// backend, filled from the file.
+template <class Module>
+void load_ggml_weights(Module* m, const GGUFModel& gf, const std::vector<Layer>& layers, const char* tag) {
+    wctx_init(&m->wctx, slot_count(layers));
+    new_tensors(m->wctx.ctx, layers);
+    m->sched = backend_sched_new(m->backend, VAE_GRAPH_NODES);
+    if (!wctx_alloc(&m->wctx, m->backend.backend)) {
+        std::fprintf(stderr, "%s FATAL: failed to allocate weight buffer\n", tag);
+        die();
+    }
+    m->buffer = m->wctx.buffer;
+    std::fprintf(stderr, "%s Backend: %s, Weight buffer: %.1f MB\n", tag, ggml_backend_name(m->backend.backend),
+                 double(float(ggml_backend_buffer_get_size(m->buffer)) / 1048576.0f));
+    for (const Layer& l : layers) upload_layer(gf, l);
 }
 
 // ---- store --------------------------------------------------------------
@@ -463,159 +561,22 @@ void vae_transpose_rows(const float* w, int64_t rows, int64_t row_len, float* ou
     }
 }
 
-void vae_fuse_wn(ggml_tensor* dst, const GGUFModel& model, const char* name, bool transpose) {
-    int64_t rows = 0, row_len = 0;
-    std::vector<float> w = fused_wn(model, name, &rows, &row_len);
-    if (transpose) {
-        std::vector<float> t(w.size());
-        vae_transpose_rows(w.data(), rows, row_len, t.data());
-        w.swap(t);
-    }
-    upload(dst, w, name);
-}
-
-void vae_load_bias(ggml_tensor* dst, const GGUFModel& model, const char* name) {
-    const std::string n = std::string(name) + ".bias";
-    upload(dst, read_bf16(model, n, ggml_nelements(dst)), n.c_str());
-}
-
-void vae_load_snake(ggml_tensor* dst, const GGUFModel& model, const char* name) {
-    upload(dst, snake_alpha(model, name, ggml_nelements(dst)), (std::string(name) + ".alpha").c_str());
-}
-
-void vae_load_snake_inv(ggml_tensor* dst, const GGUFModel& model, const char* name) {
-    upload(dst, snake_inv_beta(model, name, ggml_nelements(dst)), (std::string(name) + ".beta").c_str());
-}
-
-// ---- file shapes ------------------------------------------------------------
-
-bool vae_dec_read_widths(const GGUFModel& gf, VAEWidths* w) {
-    const char* tag = "[VAE]";
-    int64_t ne[GGML_MAX_DIMS];
-    if (!check_wn(gf, tag, "decoder.conv1", {7, VAE_LATENT_CHANNELS, -1}, ne)) return false;
-    int64_t ch = ne[2];
-    if (!check_tensor(gf, tag, "decoder.conv1.bias", {ch})) return false;
-    w->stem = int32_t(ch);
-    for (int b = 0; b < VAE_BLOCKS; ++b) {
-        const std::string p = block_name("decoder", b);
-        const int64_t s = VAE_DEC_STRIDES[b];
-        if (!check_snake(gf, tag, p + ".snake1", ch)) return false;
-        if (!check_wn(gf, tag, p + ".conv_t1", {2 * s, -1, ch}, ne)) return false;
-        const int64_t out = ne[1];
-        if (!check_tensor(gf, tag, p + ".conv_t1.bias", {out})) return false;
-        for (int r = 0; r < VAE_RES_UNITS; ++r) {
-            if (!check_res_unit(gf, tag, unit_name(p, r), out)) return false;
-        }
-        w->out_ch[b] = int32_t(out);
-        ch = out;
-    }
-    return check_snake(gf, tag, "decoder.snake1", ch) && check_wn(gf, tag, "decoder.conv2", {7, ch, 2});
-}
-
-bool vae_enc_read_widths(const GGUFModel& gf, VAEWidths* w) {
-    const char* tag = "[VAE-Enc]";
-    int64_t ne[GGML_MAX_DIMS];
-    if (!check_wn(gf, tag, "encoder.conv1", {7, 2, -1}, ne)) return false;
-    int64_t ch = ne[2];
-    if (!check_tensor(gf, tag, "encoder.conv1.bias", {ch})) return false;
-    w->stem = int32_t(ch);
-    for (int b = 0; b < VAE_BLOCKS; ++b) {
-        const std::string p = block_name("encoder", b);
-        const int64_t s = VAE_ENC_STRIDES[b];
-        for (int r = 0; r < VAE_RES_UNITS; ++r) {
-            if (!check_res_unit(gf, tag, unit_name(p, r), ch)) return false;
-        }
-        if (!check_snake(gf, tag, p + ".snake1", ch)) return false;
-        if (!check_wn(gf, tag, p + ".conv1", {2 * s, ch, -1}, ne)) return false;
-        const int64_t out = ne[2];
-        if (!check_tensor(gf, tag, p + ".conv1.bias", {out})) return false;
-        w->out_ch[b] = int32_t(out);
-        ch = out;
-    }
-    return check_snake(gf, tag, "encoder.snake1", ch) &&
-           check_wn(gf, tag, "encoder.conv2", {3, ch, 2 * VAE_LATENT_CHANNELS}) &&
-           check_tensor(gf, tag, "encoder.conv2.bias", {2 * VAE_LATENT_CHANNELS});
-}
-
 // ---- loaders ------------------------------------------------------------------
 
 VAEGGML* vae_ggml_load(const char* path, VAEKernels kernels) {
-    GGUFModel gf;
-    VAEWidths wd;
-    if (!gf_load(&gf, path) || !vae_dec_read_widths(gf, &wd)) {
-        std::fprintf(stderr, "[VAE] FATAL: cannot load %s\n", path);
-        gf_close(&gf);
-        die();
-    }
-    map_whole_file(gf);
     auto* m = new VAEGGML();
-    int32_t ch = wd.stem;
-    for (int b = 0; b < VAE_BLOCKS; ++b) {
-        VAEDecBlock& k = m->blocks[b];
-        k.in_ch = ch;
-        k.out_ch = wd.out_ch[b];
-        k.stride = VAE_DEC_STRIDES[b];
-        k.kernel = 2 * k.stride;
-        for (int r = 0; r < VAE_RES_UNITS; ++r) k.res[r].dilation = VAE_DILATIONS[r];
-        ch = k.out_ch;
-    }
+    GGUFModel gf;
+    const std::vector<Layer> layers = open_layers(&gf, path, "[VAE]", m, dec_layers);
     m->backend = backend_init("VAE");
     m->kernels = pick_kernels("[VAE]", kernels, m->backend.has_gpu);
     if (m->kernels != VAEKernels::ggml) {
-        if (!load_dec_cpu(m, gf, wd)) die();
+        if (!load_dec_cpu(m, gf, layers)) die();
         gf_close(&gf);
         log_cpu_net("[VAE]", m->backend, m->cpu, m->kernels);
-        std::fprintf(stderr, "[VAE] Loaded: 5 blocks, upsample=1920x, F32 activations\n");
-        return m;
+    } else {
+        load_ggml_weights(m, gf, layers, "[VAE]");
+        gf_close(&gf);
     }
-    wctx_init(&m->wctx, 200);
-    ggml_context* c = m->wctx.ctx;
-    m->conv1_w = new_dec_conv(c, 7, VAE_LATENT_CHANNELS, wd.stem);
-    m->conv1_b = new_bias(c, wd.stem);
-    for (VAEDecBlock& k : m->blocks) {
-        k.snake = new_snake(c, k.in_ch);
-        k.conv_t_w = ggml_new_tensor_2d(c, GGML_TYPE_F16, k.in_ch, int64_t(k.out_ch) * k.kernel);
-        k.conv_t_b = new_bias(c, k.out_ch);
-        for (VAEResUnit& u : k.res) {
-            u.snake1 = new_snake(c, k.out_ch);
-            u.conv1_w = new_dec_conv(c, 7, k.out_ch, k.out_ch);
-            u.conv1_b = new_bias(c, k.out_ch);
-            u.snake2 = new_snake(c, k.out_ch);
-            u.conv2_w = new_dec_conv(c, 1, k.out_ch, k.out_ch);
-            u.conv2_b = new_bias(c, k.out_ch);
-        }
-    }
-    m->snake = new_snake(c, ch);
-    m->conv2_w = new_dec_conv(c, 7, ch, 2);
-
-    m->sched = backend_sched_new(m->backend, VAE_GRAPH_NODES);
-    if (!wctx_alloc(&m->wctx, m->backend.backend)) {
-        std::fprintf(stderr, "[VAE] FATAL: failed to allocate weight buffer\n");
-        die();
-    }
-    m->buffer = m->wctx.buffer;
-    std::fprintf(stderr, "[VAE] Backend: %s, Weight buffer: %.1f MB\n", ggml_backend_name(m->backend.backend),
-                 double(float(ggml_backend_buffer_get_size(m->buffer)) / 1048576.0f));
-
-    load_dec_conv(m->conv1_w, m->conv1_b, gf, "decoder.conv1", 7);
-    for (int b = 0; b < VAE_BLOCKS; ++b) {
-        const VAEDecBlock& k = m->blocks[b];
-        const std::string p = block_name("decoder", b);
-        load_snake(k.snake, gf, p + ".snake1");
-        vae_fuse_wn(k.conv_t_w, gf, (p + ".conv_t1").c_str(), true);
-        vae_load_bias(k.conv_t_b, gf, (p + ".conv_t1").c_str());
-        for (int r = 0; r < VAE_RES_UNITS; ++r) {
-            const VAEResUnit& u = k.res[r];
-            const std::string up = unit_name(p, r);
-            load_snake(u.snake1, gf, up + ".snake1");
-            load_dec_conv(u.conv1_w, u.conv1_b, gf, up + ".conv1", 7);
-            load_snake(u.snake2, gf, up + ".snake2");
-            load_dec_conv(u.conv2_w, u.conv2_b, gf, up + ".conv2", 1);
-        }
-    }
-    load_snake(m->snake, gf, "decoder.snake1");
-    load_dec_conv(m->conv2_w, nullptr, gf, "decoder.conv2", 7);
-    gf_close(&gf);
     std::fprintf(stderr, "[VAE] Loaded: 5 blocks, upsample=1920x, F32 activations\n");
     return m;
 }
@@ -629,69 +590,19 @@ void vae_ggml_free(VAEGGML* vae) {
 }
 
 VAEEncoder* vae_enc_load(const char* path, VAEKernels kernels) {
-    GGUFModel gf;
-    VAEWidths wd;
-    if (!gf_load(&gf, path) || !vae_enc_read_widths(gf, &wd)) {
-        std::fprintf(stderr, "[VAE-Enc] FATAL: cannot load %s\n", path);
-        gf_close(&gf);
-        die();
-    }
-    map_whole_file(gf);
     auto* m = new VAEEncoder();
-    int32_t ch = wd.stem;
-    for (int b = 0; b < VAE_BLOCKS; ++b) {
-        VAEEncBlock& k = m->blocks[b];
-        k.in_ch = ch;
-        k.out_ch = wd.out_ch[b];
-        k.stride = VAE_ENC_STRIDES[b];
-        k.kernel = 2 * k.stride;
-        k.padding = (k.stride + 1) / 2;
-        for (int r = 0; r < VAE_RES_UNITS; ++r) k.res[r].dilation = VAE_DILATIONS[r];
-        ch = k.out_ch;
-    }
+    GGUFModel gf;
+    const std::vector<Layer> layers = open_layers(&gf, path, "[VAE-Enc]", m, enc_layers);
     m->backend = backend_init("VAE-Enc");
     m->kernels = pick_kernels("[VAE-Enc]", kernels, m->backend.has_gpu);
     if (m->kernels != VAEKernels::ggml) {
-        if (!load_enc_cpu(m, gf, wd)) die();
+        if (!load_enc_cpu(m, gf, layers)) die();
         gf_close(&gf);
         log_cpu_net("[VAE-Enc]", m->backend, m->cpu, m->kernels);
-        std::fprintf(stderr, "[VAE-Enc] Loaded: 5 blocks, downsample=1920x, F32 activations\n");
-        return m;
+    } else {
+        load_ggml_weights(m, gf, layers, "[VAE-Enc]");
+        gf_close(&gf);
     }
-    wctx_init(&m->wctx, 256);
-    ggml_context* c = m->wctx.ctx;
-    m->conv1_w = new_conv(c, 7, 2, wd.stem);
-    m->conv1_b = new_bias(c, wd.stem);
-    for (VAEEncBlock& k : m->blocks) {
-        for (int r = 0; r < VAE_RES_UNITS; ++r) new_res_unit(c, &k.res[r], k.in_ch, VAE_DILATIONS[r]);
-        k.snake = new_snake(c, k.in_ch);
-        k.down_w = new_conv(c, k.kernel, k.in_ch, k.out_ch);
-        k.down_b = new_bias(c, k.out_ch);
-    }
-    m->snake = new_snake(c, ch);
-    m->conv2_w = new_conv(c, 3, ch, 2 * VAE_LATENT_CHANNELS);
-    m->conv2_b = new_bias(c, 2 * VAE_LATENT_CHANNELS);
-
-    m->sched = backend_sched_new(m->backend, VAE_GRAPH_NODES);
-    if (!wctx_alloc(&m->wctx, m->backend.backend)) {
-        std::fprintf(stderr, "[VAE-Enc] FATAL: failed to allocate weight buffer\n");
-        die();
-    }
-    m->buffer = m->wctx.buffer;
-    std::fprintf(stderr, "[VAE-Enc] Backend: %s, Weight buffer: %.1f MB\n", ggml_backend_name(m->backend.backend),
-                 double(float(ggml_backend_buffer_get_size(m->buffer)) / 1048576.0f));
-
-    load_conv(m->conv1_w, m->conv1_b, gf, "encoder.conv1");
-    for (int b = 0; b < VAE_BLOCKS; ++b) {
-        const VAEEncBlock& k = m->blocks[b];
-        const std::string p = block_name("encoder", b);
-        for (int r = 0; r < VAE_RES_UNITS; ++r) load_res_unit(k.res[r], gf, unit_name(p, r));
-        load_snake(k.snake, gf, p + ".snake1");
-        load_conv(k.down_w, k.down_b, gf, p + ".conv1");
-    }
-    load_snake(m->snake, gf, "encoder.snake1");
-    load_conv(m->conv2_w, m->conv2_b, gf, "encoder.conv2");
-    gf_close(&gf);
     std::fprintf(stderr, "[VAE-Enc] Loaded: 5 blocks, downsample=1920x, F32 activations\n");
     return m;
 }
