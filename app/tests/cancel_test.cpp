@@ -7,6 +7,9 @@
 #include "support/run.h"
 
 #include <gtest/gtest.h>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <thread>
@@ -85,6 +88,24 @@ TEST(CancelSignal, LoserOfASimultaneousRaceIsUndone) {
     won.reset();
     ASSERT_TRUE(m.try_lock()) << "a lock won by the losing side stayed taken";
   }
+}
+
+TEST(CancelSignal, ASendAsTheRacedWaitWinsIsStillSeenByTheNextWait) {
+  Runtime rt(2);
+  auto [tx, rx] = cancel_channel();
+  // The wait resumes once, then the signal is sent and the wait ends at once:
+  // the wait finishes first, and the signal's wake-up is already on its way.
+  auto sends_then_ends = [&tx]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    tx.send();
+    co_return 1;
+  };
+  auto got = run_task(rt, unless_cancelled(rx, sends_then_ends()));
+  ASSERT_EQ(got, std::optional<int>(1));
+  ASSERT_TRUE(rx.has_changed()) << "the send was used up by the wait that lost";
+  auto next = run_task(rt, unless_cancelled(rx, sleep_for(larkostra::testing::hang_guard)));
+  EXPECT_FALSE(next) << "the next wait ran on as if nothing was sent";
 }
 
 TEST(CancelSignal, FailureOfTheRacedWaitPropagates) {

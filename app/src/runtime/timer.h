@@ -54,16 +54,30 @@ asio::awaitable<std::optional<R>> race(asio::awaitable<void> stop,
   if (e1) std::rethrow_exception(e1);
   co_return std::move(r1);
 }
+
+// A send that lands while `op` is winning wakes the signal's side too late to
+// count, and that side still marks the send seen as it ends; so the race waits
+// on a copy of `rx`, and `rx` takes the copy's view only when the signal won,
+// leaving such a send to the caller's next wait.
+template <class R>
+asio::awaitable<std::optional<R>> race_signal(CancelReceiver& rx,
+                                              asio::awaitable<std::optional<R>> op) {
+  CancelReceiver probe = rx;
+  auto stop = probe.changed();
+  auto r = co_await race<R>(std::move(stop), std::move(op));
+  if (!r) rx = probe;
+  co_return r;
+}
 }  // namespace detail
 
 // The result of `op`, or nothing when the signal was sent first.
 template <class T>
 asio::awaitable<std::optional<T>> unless_cancelled(CancelReceiver& rx, asio::awaitable<T> op) {
-  co_return co_await detail::race<T>(rx.changed(), detail::as_optional(std::move(op)));
+  co_return co_await detail::race_signal<T>(rx, detail::as_optional(std::move(op)));
 }
 // True when `op` finished first, false when the signal was sent first.
 inline asio::awaitable<bool> unless_cancelled(CancelReceiver& rx, asio::awaitable<void> op) {
-  auto r = co_await detail::race<bool>(rx.changed(), detail::as_optional(std::move(op)));
+  auto r = co_await detail::race_signal<bool>(rx, detail::as_optional(std::move(op)));
   co_return r.has_value();
 }
 
