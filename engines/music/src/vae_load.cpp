@@ -525,12 +525,55 @@ void load_ggml_weights(Module* m, const GGUFModel& gf, const std::vector<Layer>&
     for (const Layer& l : layers) upload_layer(gf, l);
 }
 
+// Everything one network's load does after its own layer walk and CPU set-up:
+// open and list, pick the kernels, then either the CPU set-up or the ggml
+// weights, each followed by the same lines.
+struct NetNames {
+    const char* tag;      // "[VAE]": the log lines' prefix
+    const char* backend;  // "VAE": the backend's name
+    const char* banner;   // the line that closes a load
+};
+
+template <class Module>
+Module* load_net(const char* path, VAEKernels kernels, const NetNames& names, bool (*walk)(LayerList*, Module*),
+                 bool (*load_cpu)(Module*, const GGUFModel&, const std::vector<Layer>&)) {
+    auto* m = new Module();
+    GGUFModel gf;
+    const std::vector<Layer> layers = open_layers(&gf, path, names.tag, m, walk);
+    m->backend = backend_init(names.backend);
+    m->kernels = pick_kernels(names.tag, kernels, m->backend.has_gpu);
+    if (m->kernels != VAEKernels::ggml) {
+        if (!load_cpu(m, gf, layers)) die();
+        gf_close(&gf);
+        log_cpu_net(names.tag, m->backend, m->cpu, m->kernels);
+    } else {
+        load_ggml_weights(m, gf, layers, names.tag);
+        gf_close(&gf);
+    }
+    std::fprintf(stderr, "%s\n", names.banner);
+    return m;
+}
+
+template <class Module>
+void free_net(Module* m) {
+    if (!m) return;
+    vae_cpu_free(m->cpu);
+    vae_free_graph(m->graph, m->sched);
+    release_module_resources(nullptr, &m->wctx, &m->sched, &m->backend);
+    delete m;
+}
+
 // ---- store --------------------------------------------------------------
 
-void* dec_store_load(const ModelKey& key, uint64_t* bytes) {
-    VAEGGML* m = vae_ggml_load(key.path.c_str());
+// The store's view of a loaded network: its weights' bytes on whichever path it took.
+template <class Module>
+void* stored(Module* m, uint64_t* bytes) {
     *bytes = !m ? 0 : m->cpu ? vae_cpu_weight_bytes(m->cpu) : ggml_backend_buffer_get_size(m->buffer);
     return m;
+}
+
+void* dec_store_load(const ModelKey& key, uint64_t* bytes) {
+    return stored(vae_ggml_load(key.path.c_str()), bytes);
 }
 
 void dec_store_free(void* m) {
@@ -538,9 +581,7 @@ void dec_store_free(void* m) {
 }
 
 void* enc_store_load(const ModelKey& key, uint64_t* bytes) {
-    VAEEncoder* m = vae_enc_load(key.path.c_str());
-    *bytes = !m ? 0 : m->cpu ? vae_cpu_weight_bytes(m->cpu) : ggml_backend_buffer_get_size(m->buffer);
-    return m;
+    return stored(vae_enc_load(key.path.c_str()), bytes);
 }
 
 void enc_store_free(void* m) {
@@ -564,55 +605,21 @@ void vae_transpose_rows(const float* w, int64_t rows, int64_t row_len, float* ou
 // ---- loaders ------------------------------------------------------------------
 
 VAEGGML* vae_ggml_load(const char* path, VAEKernels kernels) {
-    auto* m = new VAEGGML();
-    GGUFModel gf;
-    const std::vector<Layer> layers = open_layers(&gf, path, "[VAE]", m, dec_layers);
-    m->backend = backend_init("VAE");
-    m->kernels = pick_kernels("[VAE]", kernels, m->backend.has_gpu);
-    if (m->kernels != VAEKernels::ggml) {
-        if (!load_dec_cpu(m, gf, layers)) die();
-        gf_close(&gf);
-        log_cpu_net("[VAE]", m->backend, m->cpu, m->kernels);
-    } else {
-        load_ggml_weights(m, gf, layers, "[VAE]");
-        gf_close(&gf);
-    }
-    std::fprintf(stderr, "[VAE] Loaded: 5 blocks, upsample=1920x, F32 activations\n");
-    return m;
+    const NetNames names{"[VAE]", "VAE", "[VAE] Loaded: 5 blocks, upsample=1920x, F32 activations"};
+    return load_net<VAEGGML>(path, kernels, names, dec_layers, load_dec_cpu);
 }
 
 void vae_ggml_free(VAEGGML* vae) {
-    if (!vae) return;
-    vae_cpu_free(vae->cpu);
-    vae_free_graph(vae->graph, vae->sched);
-    release_module_resources(nullptr, &vae->wctx, &vae->sched, &vae->backend);
-    delete vae;
+    free_net(vae);
 }
 
 VAEEncoder* vae_enc_load(const char* path, VAEKernels kernels) {
-    auto* m = new VAEEncoder();
-    GGUFModel gf;
-    const std::vector<Layer> layers = open_layers(&gf, path, "[VAE-Enc]", m, enc_layers);
-    m->backend = backend_init("VAE-Enc");
-    m->kernels = pick_kernels("[VAE-Enc]", kernels, m->backend.has_gpu);
-    if (m->kernels != VAEKernels::ggml) {
-        if (!load_enc_cpu(m, gf, layers)) die();
-        gf_close(&gf);
-        log_cpu_net("[VAE-Enc]", m->backend, m->cpu, m->kernels);
-    } else {
-        load_ggml_weights(m, gf, layers, "[VAE-Enc]");
-        gf_close(&gf);
-    }
-    std::fprintf(stderr, "[VAE-Enc] Loaded: 5 blocks, downsample=1920x, F32 activations\n");
-    return m;
+    const NetNames names{"[VAE-Enc]", "VAE-Enc", "[VAE-Enc] Loaded: 5 blocks, downsample=1920x, F32 activations"};
+    return load_net<VAEEncoder>(path, kernels, names, enc_layers, load_enc_cpu);
 }
 
 void vae_enc_free(VAEEncoder* enc) {
-    if (!enc) return;
-    vae_cpu_free(enc->cpu);
-    vae_free_graph(enc->graph, enc->sched);
-    release_module_resources(nullptr, &enc->wctx, &enc->sched, &enc->backend);
-    delete enc;
+    free_net(enc);
 }
 
 StoreLoader vae_dec_store_loader() {
