@@ -846,7 +846,7 @@ TEST(Window, FoldersAreKnownByWhatTheyAreNotByTheirNames) {
   ASSERT_EQ(r["change"].size(), 4u) << r.dump();
   for (const json& c : r["change"]) {
     EXPECT_EQ(c[1], 400) << c.dump();
-    EXPECT_EQ(c[2], "\"storage\"") << c.dump();
+    EXPECT_EQ(c[2], "storage") << c.dump();
   }
   EXPECT_EQ(r["after"], default_folder);
   std::ifstream in(data / "save-folder.json");
@@ -855,8 +855,8 @@ TEST(Window, FoldersAreKnownByWhatTheyAreNotByTheirNames) {
   EXPECT_FALSE(fs::exists(models / "alpha" / ".larkostra-probe"));
 
   // Refused, not answered as a download that runs already: no request, no event.
-  EXPECT_EQ(r["download"], json::parse(R"([["gamma", 400, "\"storage\"", 0],
-                                            ["delta", 400, "\"storage\"", 0]])"));
+  EXPECT_EQ(r["download"],
+            json::parse(R"([["gamma", 400, "storage", 0], ["delta", 400, "storage", 0]])"));
   EXPECT_TRUE(packs.server.seen().empty());
   EXPECT_EQ(r["remove"][0], 200) << r["remove"].dump();
   EXPECT_EQ(r["remove"][1], "null");
