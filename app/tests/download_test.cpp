@@ -10,6 +10,7 @@
 #include "runtime/child.h"
 #include "runtime/timer.h"
 #include "storage/files.h"
+#include "support/bind_mount.h"
 #include "support/call_command.h"
 #include "support/failure.h"
 #include "support/fake_shell.h"
@@ -33,6 +34,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <thread>
 
 namespace larkostra {
@@ -51,6 +53,13 @@ const bool kCatalogReady = (test_packs(), true);
 std::uint64_t size_of(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Every name below `dir`, links not followed.
+std::set<fs::path> names_below(const fs::path& dir) {
+  std::set<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(e.path());
+  return out;
 }
 
 bool wait_for(const std::function<bool()>& done) {
@@ -596,6 +605,97 @@ TEST_F(Downloads, RemovalNeverFollowsALink) {
   EXPECT_FALSE(fs::exists(folder() / "alpha"));
   EXPECT_FALSE(fs::is_symlink(folder() / "beta"));
   EXPECT_EQ(read_text(outside / "keep/precious.bin"), "precious");
+}
+
+// A pack's folder, and each folder of its files, is the pack's own: one that
+// is a link, or that is the models folder or another pack's folder, is refused
+// with storage before anything is made, opened or fetched through it, and is
+// never taken for a download that runs already.
+TEST_F(Downloads, AFolderThatIsNotThePacksOwnIsRefusedBeforeAnythingIsFetched) {
+  testing::TempDir outside;
+  struct Case {
+    const char* what;
+    fs::path link;    // inside the models folder
+    fs::path target;  // what it leads to
+  } cases[] = {
+      {"the pack's folder, a link to the models folder", "alpha", "."},
+      {"the pack's folder, a link to another pack's folder", "alpha", "beta"},
+      {"the pack's folder, a link to a folder elsewhere", "alpha", outside.path},
+      {"a folder of its files, a link to the pack's own folder", "alpha/data", "."},
+      {"a folder of its files, a link to the models folder", "alpha/data", ".."},
+      {"a folder of its files, a link to a folder elsewhere", "alpha/data", outside.path},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder());
+    write_text(folder() / "beta/LICENSE", "beta's own");
+    fs::create_directories((folder() / c.link).parent_path());
+    fs::create_directory_symlink(c.target, folder() / c.link);
+    const auto before = names_below(folder());
+    server.reset();
+    events.clear();
+    EXPECT_EQ(download("alpha"), PackError::storage) << c.what;
+    EXPECT_TRUE(server.seen().empty()) << c.what;
+    EXPECT_TRUE(events.statuses().empty()) << c.what;
+    EXPECT_EQ(names_below(folder()), before) << c.what;  // nothing made through the link
+    EXPECT_EQ(read_text(folder() / "beta/LICENSE"), "beta's own") << c.what;
+    EXPECT_TRUE(fs::is_empty(outside.path)) << c.what;
+  }
+  // A folder of the pack's own downloads as ever.
+  fs::remove_all(folder());
+  EXPECT_EQ(install("alpha")["state"], "installed");
+}
+
+// The same for another name of a folder than a link: a bind mount of the
+// models folder, of another pack's folder or of the pack's own in its place.
+TEST_F(Downloads, AFolderBoundOverThePacksPlaceIsRefusedAndRemovesNothingOfTheOther) {
+  write_text(folder() / "beta/LICENSE", test_packs().file("beta", "LICENSE"));
+  write_text(folder() / "beta/voices.bin", "beta's own");
+  struct Case {
+    const char* what;
+    fs::path from;  // bound at `at`
+    fs::path at;
+  } cases[] = {
+      {"the models folder at the pack's folder", folder(), folder() / "alpha"},
+      {"another pack's folder at the pack's folder", folder() / "beta", folder() / "alpha"},
+      {"another pack's folder at a folder of its files", folder() / "beta",
+       folder() / "alpha/data"},
+      {"the pack's folder at a folder of its files", folder() / "alpha", folder() / "alpha/data"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(folder() / "alpha");
+    testing::BindMount bound(c.from, c.at);
+    if (!bound.mounted) GTEST_SKIP() << "bind mounts are not permitted here";
+    server.reset();
+    events.clear();
+    EXPECT_EQ(download("alpha"), PackError::storage) << c.what;
+    EXPECT_TRUE(server.seen().empty()) << c.what;
+    EXPECT_TRUE(events.statuses().empty()) << c.what;
+    // Removal would delete the pack's names ("LICENSE") in the other's folder.
+    EXPECT_EQ(remove("alpha"), PackError::storage) << c.what;
+    auto sent = events.statuses("alpha");
+    ASSERT_EQ(sent.size(), 1u) << c.what;
+    EXPECT_EQ(sent[0]["error"], "storage") << c.what;
+    EXPECT_NE(sent[0]["state"], "downloading") << c.what;
+    EXPECT_EQ(read_text(folder() / "beta/LICENSE"), test_packs().file("beta", "LICENSE")) << c.what;
+    EXPECT_EQ(read_text(folder() / "beta/voices.bin"), "beta's own") << c.what;
+  }
+}
+
+// A link in the pack folder's place is no folder of the pack: removing the
+// pack removes the link, whatever it leads to, and nothing behind it.
+TEST_F(Downloads, RemovalOfAPackWhoseFolderIsALinkRemovesTheLinkAlone) {
+  write_text(folder() / "beta/LICENSE", test_packs().file("beta", "LICENSE"));
+  for (const char* target : {".", "beta"}) {
+    fs::create_directory_symlink(target, folder() / "alpha");
+    events.clear();
+    EXPECT_EQ(remove("alpha"), std::nullopt) << target;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder() / "alpha"))) << target;
+    EXPECT_EQ(read_text(folder() / "beta/LICENSE"), test_packs().file("beta", "LICENSE")) << target;
+    auto sent = events.statuses("alpha");
+    ASSERT_EQ(sent.size(), 1u) << target;
+    EXPECT_EQ(sent[0]["state"], "available") << target;
+    EXPECT_EQ(sent[0]["error"], nullptr) << target;
+  }
 }
 
 // Removal deletes the pack's own files at their places and the folders that

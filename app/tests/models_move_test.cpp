@@ -11,6 +11,7 @@
 #include "music/engine.h"
 #include "runtime/child.h"
 #include "storage/files.h"
+#include "support/bind_mount.h"
 #include "support/call_command.h"
 #include "support/failure.h"
 #include "support/fake_shell.h"
@@ -28,7 +29,6 @@
 #include <asio/this_coro.hpp>
 
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -338,25 +338,12 @@ TEST_F(Move, ATargetThatReachesTheCurrentFolderThroughALinkLosesNothing) {
   }
 }
 
-// A bind mount, undone before the folders under it are cleaned up.
-struct BindMount {
-  fs::path at;
-  bool mounted = false;
-  BindMount(const fs::path& from, const fs::path& to) : at(to) {
-    fs::create_directories(to);
-    mounted = ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
-  }
-  ~BindMount() {
-    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-  }
-};
-
 TEST_F(Move, ATargetThatReachesTheCurrentFolderThroughABindMountLosesNothing) {
   const fs::path current = data / "Larkostra Models";
   lay_out(current);
   m->set_models_folder(current);
   testing::TempDir mounts;
-  BindMount bound(current, mounts / "bound");
+  testing::BindMount bound(current, mounts / "bound");
   if (!bound.mounted) GTEST_SKIP() << "bind mounts are not permitted here";
   EXPECT_EQ(move(mounts / "bound"), std::nullopt);  // the same folder: nothing to do
   EXPECT_EQ(move(mounts / "bound" / "Larkostra Models"), PackError::storage);

@@ -4,6 +4,7 @@
 #include "library/store.h"
 #include "models/manager.h"
 #include "models/pack_lock.h"
+#include "support/bind_mount.h"
 #include "support/failure.h"
 #include "support/model_manager.h"
 #include "support/pack_events.h"
@@ -804,6 +805,70 @@ struct SharedPack {
 };
 
 }  // namespace
+
+// The running window knows folders by device and inode: a bind mount of the
+// takes folder or of a pack's folder is refused as the save folder, and one
+// stored by an earlier build is not used; a pack folder that is a link to the
+// models folder or to another pack's folder is refused before anything is
+// fetched, and removing that pack removes the link alone.
+TEST(Window, FoldersAreKnownByWhatTheyAreNotByTheirNames) {
+  larkostra::testing::TestPacks& packs = larkostra::testing::test_packs();
+  packs.server.reset();
+  XDisplay display;
+  ASSERT_TRUE(display.ok()) << "no virtual display (is xvfb installed?)";
+  TempDir home;
+  const fs::path data = home.path / "data" / "com.larkostra.app";
+  const fs::path models = data / "models";
+  fs::create_directories(data / "cache" / "takes");
+  fs::create_directories(models / "alpha" / "data");
+  std::ofstream(models / "alpha" / "LICENSE") << "alpha's own";
+  larkostra::testing::BindMount takes(data / "cache" / "takes", home.path / "bound-takes");
+  larkostra::testing::BindMount pack(models / "alpha", home.path / "bound-pack");
+  if (!takes.mounted || !pack.mounted) GTEST_SKIP() << "bind mounts are not permitted here";
+  // A save folder stored by an earlier build: another name of a pack's folder.
+  const std::string stored = json{{"path", (home.path / "bound-pack").string()}}.dump();
+  std::ofstream(data / "save-folder.json") << stored;
+  fs::create_directory_symlink(".", models / "gamma");
+  fs::create_directory_symlink("alpha", models / "delta");
+
+  auto run = larkostra::testing::run_window(
+      std::string(LARKOSTRA_BIN_DIR) + "/larkostra", display, home.path,
+      script_in(home.path, display, "folders-of-their-own"), {}, std::chrono::seconds(60),
+      {"LARKOSTRA_CATALOG=" + (packs.dir / "models.json").string()});
+  json result = json::parse(run.result, nullptr, false);
+  ASSERT_TRUE(result.value("ok", false)) << run.result << "\n" << run.output;
+  const json& r = result["value"];
+
+  const json default_folder = {{"path", (home.path / "Music" / "Larkostra").string()},
+                               {"isDefault", true},
+                               {"available", true}};
+  EXPECT_EQ(r["stored"], default_folder) << "the stored folder is not used";
+  ASSERT_EQ(r["change"].size(), 4u) << r.dump();
+  for (const json& c : r["change"]) {
+    EXPECT_EQ(c[1], 400) << c.dump();
+    EXPECT_EQ(c[2], "storage") << c.dump();
+  }
+  EXPECT_EQ(r["after"], default_folder);
+  std::ifstream in(data / "save-folder.json");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), stored);
+  EXPECT_FALSE(fs::exists(data / "cache" / "takes" / "inner"));
+  EXPECT_FALSE(fs::exists(models / "alpha" / ".larkostra-probe"));
+
+  // Refused, not answered as a download that runs already: no request, no event.
+  EXPECT_EQ(r["download"],
+            json::parse(R"([["gamma", 400, "storage", 0], ["delta", 400, "storage", 0]])"));
+  EXPECT_TRUE(packs.server.seen().empty());
+  EXPECT_EQ(r["remove"][0], 200) << r["remove"].dump();
+  EXPECT_EQ(r["remove"][1], "null");
+  ASSERT_EQ(r["remove"][2].size(), 1u) << r["remove"].dump();
+  EXPECT_EQ(r["remove"][2][0]["state"], "available");
+  EXPECT_EQ(r["remove"][2][0]["error"], nullptr);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(models / "gamma")));
+  EXPECT_TRUE(fs::is_symlink(models / "delta"));
+  EXPECT_TRUE(fs::is_directory(models / "alpha" / "data"));
+  std::ifstream licence(models / "alpha" / "LICENSE");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(licence)), {}), "alpha's own");
+}
 
 TEST(Window, TwoWindowsOnOneDataFolderFetchAPackOnceAndTheSecondShowsItDownloading) {
   SharedPack w;

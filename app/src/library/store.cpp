@@ -17,6 +17,7 @@
 #include "json/fields.h"
 #include "json/write.h"
 #include "models/location.h"
+#include "models/manager.h"
 #include "util/text.h"
 
 namespace larkostra::library {
@@ -477,7 +478,21 @@ SaveFolderStatus current_save_folder(const Library& lib) {
 std::vector<std::string> deleting_folders(const std::string& data_dir) {
   std::filesystem::path models = read_models_folder(storage::join(data_dir, "settings.json"),
                                                     storage::join(data_dir, "models"));
-  return {storage::join(data_dir, "cache"), storage::join(data_dir, "voices"), models.string()};
+  const std::string cache = storage::join(data_dir, "cache");
+  // The folders inside them as well, as they are now: another name for one
+  // of those (a bind mount of the takes folder or of a pack's folder) lies
+  // inside none of the three.
+  std::vector<std::string> out{cache, storage::join(cache, "takes"),
+                               storage::join(data_dir, "voices"), models.string()};
+  for (const Pack& pack : catalog())
+    (void)walk_pack_folders(
+        models, pack,
+        [&](const std::filesystem::path& path, const struct stat& st) -> std::error_code {
+          // A link loses only itself there: what it leads to is not deleted in.
+          if (S_ISDIR(st.st_mode)) out.push_back(path.string());
+          return {};
+        });
+  return out;
 }
 
 bool inside_deleting_folder(const std::string& data_dir, const std::string& folder) {

@@ -123,13 +123,15 @@ std::optional<std::string> saved_folder_from_json(std::string_view text);
 // lies inside, a folder the application deletes in; then the default one.
 SaveFolderStatus current_save_folder(const Library& lib);
 
-// The folders the application deletes in on its own: the cache folder (the
-// takes in it), the clone store's folder and the models folder that the data
-// folder's "settings.json" names.
+// The folders the application deletes in on its own: the cache folder and
+// its takes folder, the clone store's folder, the models folder that the data
+// folder's "settings.json" names, and the folders of the packs in it that
+// exist now (each pack's folder and the folders of its files).
 std::vector<std::string> deleting_folders(const std::string& data_dir);
 // Whether `folder` is one of them or lies inside one, compared as resolved
-// paths: a save folder there would lose its recordings. One that holds them
-// (the data folder, the home folder) loses nothing.
+// paths and by device and inode, so that a link or a bind mount to one of
+// them is seen: a save folder there would lose its recordings. One that holds
+// them (the data folder, the home folder) loses nothing.
 bool inside_deleting_folder(const std::string& data_dir, const std::string& folder);
 
 // The recording's file and title.

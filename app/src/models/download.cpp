@@ -375,6 +375,9 @@ Result<Unit, PackError> download_file(const fs::path& folder, const Pack& pack,
                                       const PauseProbe& paused, DownloadProgress& progress) {
   fs::path path = pack_file_path(folder, pack, file);
   fs::path part = part_path(path);
+  // Folders planted since the download started are looked at before one is
+  // made or a file opened through them.
+  if (auto ec = check_pack_folders(folder, pack, true)) return err(pack_io_error(ec));
   if (auto made = storage::create_dirs(path.parent_path().string()); !made)
     return err(pack_io_error(made.error()));
   PackError last = PackError::network;

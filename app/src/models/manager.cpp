@@ -20,8 +20,11 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <set>
+#include <vector>
 
 namespace larkostra {
 
@@ -69,6 +72,71 @@ std::filesystem::path part_path(const std::filesystem::path& path) {
   std::filesystem::path p = path;
   p += ".part";
   return p;
+}
+
+std::error_code walk_pack_folders(const std::filesystem::path& folder, const Pack& pack,
+                                  const PackFolderVisit& visit) {
+  std::set<std::filesystem::path> seen;
+  // Each folder on the way down is looked at before anything inside it, so
+  // no name below a link is ever resolved through it.
+  auto look = [&](const std::filesystem::path& path, bool& go_on) -> std::error_code {
+    go_on = false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return {};
+      return storage::last_error();
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return {};
+    if (seen.insert(path).second)
+      if (auto ec = visit(path, st)) return ec;
+    go_on = S_ISDIR(st.st_mode);
+    return {};
+  };
+  const std::filesystem::path root = pack_folder(folder, pack);
+  bool go_on = false;
+  if (auto ec = look(root, go_on); ec || !go_on) return ec;
+  for (const ModelFile& f : pack.files) {
+    std::filesystem::path dir = root;
+    const std::filesystem::path parents = std::filesystem::path(f.path).parent_path();
+    for (const std::filesystem::path& part : parents) {
+      if (part.empty() || part == "." || part == "/") continue;
+      dir /= part;
+      if (auto ec = look(dir, go_on)) return ec;
+      if (!go_on) break;
+    }
+  }
+  return {};
+}
+
+std::error_code check_pack_folders(const std::filesystem::path& folder, const Pack& pack,
+                                   bool refuse_links) {
+  struct Id {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Id&) const = default;
+  };
+  // The models folder may be reached through a link; the other packs'
+  // folders count only as the folders they are themselves.
+  std::vector<Id> others;
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0) others.push_back({st.st_dev, st.st_ino});
+  for (const Pack& p : catalog())
+    if (p.id != pack.id && ::lstat(pack_folder(folder, p).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      others.push_back({st.st_dev, st.st_ino});
+  const std::filesystem::path root = pack_folder(folder, pack);
+  return walk_pack_folders(
+      folder, pack,
+      [&](const std::filesystem::path& path, const struct stat& at) -> std::error_code {
+        if (S_ISLNK(at.st_mode))
+          return refuse_links ? std::make_error_code(std::errc::too_many_symbolic_link_levels)
+                              : std::error_code();
+        const Id id{at.st_dev, at.st_ino};
+        if (std::find(others.begin(), others.end(), id) != others.end())
+          return std::make_error_code(std::errc::file_exists);
+        // Below the pack's folder: never the pack's folder again.
+        if (path == root) others.push_back(id);
+        return {};
+      });
 }
 
 namespace {

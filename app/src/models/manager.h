@@ -11,6 +11,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -80,6 +82,25 @@ std::filesystem::path pack_file_path(const std::filesystem::path& folder, const 
                                      const ModelFile& file);
 // The same path with ".part" appended to its last component.
 std::filesystem::path part_path(const std::filesystem::path& path);
+
+// Calls `visit` for the pack's folder in `folder` and for every folder on the
+// paths of its files, as far as each exists, parents first and each once,
+// with what stands at the name itself (`lstat`): a folder, or a link, which
+// is never followed. Nothing below a link or a file is looked at. Answers the
+// first error of `visit`, or of looking at a name (a missing name is none).
+using PackFolderVisit =
+    std::function<std::error_code(const std::filesystem::path& path, const struct stat& st)>;
+std::error_code walk_pack_folders(const std::filesystem::path& folder, const Pack& pack,
+                                  const PackFolderVisit& visit);
+
+// Whether the folders of the pack's files are its own, as far as they exist:
+// none of them is the models folder or another pack's folder, compared by
+// device and inode (a bind mount is seen as well as a link), nor a folder
+// inside the pack the pack's folder itself. A link in place of one of them
+// is refused too (ELOOP) when `refuse_links`; otherwise nothing behind it
+// is looked at. EEXIST for a folder that is another's.
+std::error_code check_pack_folders(const std::filesystem::path& folder, const Pack& pack,
+                                   bool refuse_links);
 
 // The file exists (links followed) at exactly its catalog size. A file whose
 // size the catalog does not know is never complete.

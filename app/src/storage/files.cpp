@@ -386,14 +386,61 @@ void FileLock::release() {
   fd_ = -1;
 }
 
+namespace {
+
+// What a lock is held on.
+enum class LockTarget {
+  file,        // a lock file, created when absent
+  folder,      // a folder, reached through a link at its name too
+  own_folder,  // a folder, never through a link at its name
+};
+
+// Every lock opens what it is held on here. A lock file is never opened or
+// created through a link at its name (ELOOP, as for a link in the place of a
+// folder of the application's own), and only a regular file is one:
+// a FIFO, a device or a folder there is refused without waiting for it
+// (ENXIO or EINVAL for a FIFO, EISDIR for a folder). The descriptor is
+// close-on-exec, so child programs never carry the lock.
+std::error_code open_lock_target(const std::string& path, LockTarget target, Fd& out) {
+  int flags = O_NONBLOCK;
+  switch (target) {
+    case LockTarget::file:
+      flags |= O_WRONLY | O_CREAT | O_NOFOLLOW;
+      break;
+    case LockTarget::folder:
+      flags |= O_RDONLY | O_DIRECTORY;
+      break;
+    case LockTarget::own_folder:
+      flags |= O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+      break;
+  }
+  if (auto ec = open_fd(path, flags, out)) {
+    // A link refused in a folder's place reads as "not a folder" (ENOTDIR):
+    // it is told apart from a file there.
+    struct stat st {};
+    if (target == LockTarget::own_folder && ec == std::errc::not_a_directory &&
+        ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return errno_code(ELOOP);
+    return ec;
+  }
+  if (target != LockTarget::file) return {};
+  struct stat st {};
+  if (::fstat(out.fd, &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return errno_code(EISDIR);
+  if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
+  return {};
+}
+
+LockTarget folder_target(FileLock::Links links) {
+  return links == FileLock::Links::follow ? LockTarget::folder : LockTarget::own_folder;
+}
+
+}  // namespace
+
 IoResult<FileLock> FileLock::acquire(const std::string& path) {
   if (auto r = checkpoint("lock", path); !r) return err(r.error());
   Fd f;
-  // Non-blocking: a FIFO in its place must not hold the open.
-  if (auto ec = open_fd(path, O_WRONLY | O_CREAT | O_NONBLOCK, f)) return err(ec);
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return err(last_error());
-  if (!S_ISREG(st.st_mode)) return err(errno_code(EINVAL));
+  if (auto ec = open_lock_target(path, LockTarget::file, f)) return err(ec);
   while (::flock(f.fd, LOCK_EX) != 0) {
     if (errno != EINTR) return err(last_error());
   }
@@ -405,12 +452,15 @@ IoResult<FileLock> FileLock::acquire(const std::string& path) {
 
 namespace {
 
-// Whether `fd` is the file that `path` names now.
-bool still_named(int fd, const std::string& path) {
+// Whether `fd` is the file that `path` names now (through a link at the name
+// only when links are followed).
+bool still_named(int fd, const std::string& path, FileLock::Links links) {
   struct stat held {};
   struct stat named {};
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  const int looked = links == FileLock::Links::follow ? ::stat(path.c_str(), &named)
+                                                      : ::lstat(path.c_str(), &named);
+  return ::fstat(fd, &held) == 0 && looked == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
 }
 
 // flock without waiting: true when taken, false when another holder conflicts.
@@ -424,7 +474,8 @@ IoResult<bool> flock_now(int fd, int op) {
 
 }  // namespace
 
-IoResult<std::optional<FileLock>> FileLock::try_lock_folder(const std::string& path, Mode mode) {
+IoResult<std::optional<FileLock>> FileLock::try_lock_folder(const std::string& path, Mode mode,
+                                                            Links links) {
   // Probes hold their shared lock for two system calls; a few rounds always
   // see past them. The bound only keeps a folder replaced over and over from
   // holding the caller: what is left counts as busy.
@@ -432,7 +483,7 @@ IoResult<std::optional<FileLock>> FileLock::try_lock_folder(const std::string& p
   for (int round = 0; round < kRounds; ++round) {
     if (auto r = checkpoint("lock", path); !r) return err(r.error());
     Fd f;
-    if (auto ec = open_fd(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, f)) return err(ec);
+    if (auto ec = open_lock_target(path, folder_target(links), f)) return err(ec);
     auto taken = flock_now(f.fd, mode == Mode::shared ? LOCK_SH : LOCK_EX);
     if (!taken) return err(taken.error());
     if (!*taken) {
@@ -444,7 +495,7 @@ IoResult<std::optional<FileLock>> FileLock::try_lock_folder(const std::string& p
       std::this_thread::yield();
       continue;
     }
-    if (!still_named(f.fd, path)) continue;
+    if (!still_named(f.fd, path, links)) continue;
     FileLock out;
     out.fd_ = f.fd;
     f.fd = -1;
@@ -453,9 +504,9 @@ IoResult<std::optional<FileLock>> FileLock::try_lock_folder(const std::string& p
   return std::optional<FileLock>();
 }
 
-bool FileLock::folder_locked(const std::string& path) {
+bool FileLock::folder_locked(const std::string& path, Links links) {
   Fd f;
-  if (open_fd(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, f)) return false;
+  if (open_lock_target(path, folder_target(links), f)) return false;
   auto shared = flock_now(f.fd, LOCK_SH);
   return shared && !*shared;
 }

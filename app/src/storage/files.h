@@ -115,6 +115,9 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
   // Opens (creating, never truncating) and locks, waiting for other holders.
+  // Only a regular file at the name is a lock file: a link there (dangling or
+  // not), a FIFO, a device or a folder is refused (ELOOP, ENXIO or EINVAL,
+  // EISDIR), and nothing is created through a link.
   static IoResult<FileLock> acquire(const std::string& path);
   void release();
 
@@ -122,15 +125,20 @@ class FileLock {
   // probe (`folder_locked`) holds its shared lock: only another exclusive
   // holder keeps it out.
   enum class Mode { shared, exclusive, probed };
+  // Whether a link at the folder's own name leads to the folder locked
+  // (`follow`: a folder the user chose may be reached through one) or is
+  // refused with ELOOP (`refuse`: a folder that must be the application's own).
+  enum class Links { follow, refuse };
   // Locks an existing folder without ever waiting for another holder: none
   // while a conflicting lock is held through another open file. A folder
   // deleted or replaced under the lock is not the folder at `path`: the lock
   // is taken again there, or ENOENT when nothing is left. The descriptor is
   // close-on-exec, so child programs never carry the lock.
-  static IoResult<std::optional<FileLock>> try_lock_folder(const std::string& path, Mode mode);
+  static IoResult<std::optional<FileLock>> try_lock_folder(const std::string& path, Mode mode,
+                                                           Links links);
   // Whether another open file holds an exclusive lock on the folder; false
   // when it cannot be opened. The probe holds a shared lock for a moment.
-  static bool folder_locked(const std::string& path);
+  static bool folder_locked(const std::string& path, Links links);
 
  private:
   int fd_ = -1;

@@ -1,0 +1,24 @@
+#pragma once
+// A bind mount for a test (as root), undone before the folders under it are
+// cleaned up: declare it after the scratch folder that holds it.
+#include <sys/mount.h>
+
+#include <filesystem>
+
+namespace larkostra::testing {
+
+struct BindMount {
+  std::filesystem::path at;
+  bool mounted = false;
+  BindMount(const std::filesystem::path& from, const std::filesystem::path& to) : at(to) {
+    std::filesystem::create_directories(to);
+    mounted = ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+};
+
+}  // namespace larkostra::testing
