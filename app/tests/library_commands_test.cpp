@@ -339,23 +339,24 @@ TEST(LibraryCommands, SaveFolderCommands) {
 TEST(LibraryCommands, ReadTakeServesOnlyThePreview) {
   Bridge b;
   for (uint64_t n : {4, 5})
-    spit(takes::take_file_name(b.env.takes, n), "take " + std::to_string(n));
+    spit(takes::take_file_name(*b.takes_state, n), "take " + std::to_string(n));
   EXPECT_EQ(b.call("read_take", "{\"id\":5}"), Reply::reject("output"));
   b.takes_state->preview = 5;
   EXPECT_EQ(b.call("read_take", "{\"id\":5}"), Reply::raw(std::string("take 5")));
   EXPECT_EQ(b.call("read_take", "{\"id\":4}"), Reply::reject("output"));
-  takes::remove_take_file(b.env.takes, 5);
-  takes::remove_take_file(b.env.takes, 77);
+  takes::remove_take_file(*b.takes_state, 5);
+  takes::remove_take_file(*b.takes_state, 77);
   EXPECT_EQ(b.call("read_take", "{\"id\":5}"), Reply::reject("output"));
   Reply bad = b.call("read_take", "{\"id\":\"5\"}");
   EXPECT_EQ(bad.kind, Reply::Kind::rejection);
   EXPECT_EQ(bad.text.rfind("invalid args `id` for command `read_take`", 0), 0u);
-  EXPECT_EQ(takes::take_file_name("/t", 7), "/t/" + std::to_string(::getpid()) + "-7.wav");
+  EXPECT_EQ(takes::take_file_name(takes::Takes("/t"), 7),
+            "/t/" + std::to_string(::getpid()) + "-7.wav");
 }
 
 TEST(LibraryCommands, HandingOverATakeTellsThePageOnce) {
   Bridge b;
-  std::string take = takes::take_file_name(b.env.takes, 1);
+  std::string take = takes::take_file_name(*b.takes_state, 1);
   spit(take, fixtures::mono_wav({1, 2, 3}));
   takes::HandOver h{take, RecordingKind::voice, "Spoken words", false, 777, {0.25f, 0.5f}};
   auto r = larkostra::testing::run_task(b.rt, takes::add_take_to_library(b.app, h));
