@@ -74,8 +74,11 @@ Result<Unit, std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
   auto takes_dir = *data / "cache" / "takes";
   if (auto made = storage::create_dirs(takes_dir.string()); !made)
     return err(io_text(made.error()));
-  takes::remove_stale_takes(takes_dir, opts.clock());
-  app.manage(std::make_shared<takes::Takes>(takes_dir.string()));
+  // The owner lock first: from here on no other start takes this process's
+  // takes for an ended one's.
+  takes::TakesOwner owner = takes::claim_take_names(takes_dir.string());
+  takes::remove_stale_takes(takes_dir, opts.clock(), owner);
+  app.manage(std::make_shared<takes::Takes>(takes_dir.string(), std::move(owner)));
 
   data = app_data_dir();
   if (!data) return err(io_text(data.error()));

@@ -2,13 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <string_view>
+#include <utility>
 
 #include "app.h"
 #include "events.h"
@@ -18,12 +20,47 @@
 
 namespace larkostra::takes {
 
-std::string take_file_name(const std::string& folder, uint64_t n) {
-  return storage::join(folder, std::to_string(::getpid()) + "-" + std::to_string(n) + ".wav");
+namespace {
+
+std::string prefixed_name(uint64_t prefix, uint64_t n, const char* ext) {
+  return std::to_string(prefix) + "-" + std::to_string(n) + ext;
 }
 
-void remove_take_file(const std::string& folder, uint64_t n) {
-  ::unlink(take_file_name(folder, n).c_str());
+}  // namespace
+
+TakesOwner::TakesOwner() : prefix_(static_cast<uint64_t>(::getpid())) {}
+
+TakesOwner& TakesOwner::operator=(TakesOwner&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    prefix_ = o.prefix_;
+  }
+  return *this;
+}
+
+TakesOwner::~TakesOwner() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string take_file_name(const Takes& takes, uint64_t n) {
+  return storage::join(takes.folder, prefixed_name(takes.owner.prefix(), n, ".wav"));
+}
+
+void remove_take_file(const Takes& takes, uint64_t n) {
+  ::unlink(take_file_name(takes, n).c_str());
+}
+
+uint64_t Takes::next_take() {
+  for (;;) {
+    const uint64_t n = next.fetch_add(1);
+    const uint64_t prefix = owner.prefix();
+    // Left by an earlier owner of the prefix (a removal that failed), or
+    // planted: either way not ours to write over.
+    if (!storage::name_taken(storage::join(folder, prefixed_name(prefix, n, ".wav"))) &&
+        !storage::name_taken(storage::join(folder, prefixed_name(prefix, n, ".raw"))))
+      return n;
+  }
 }
 
 namespace {
@@ -35,43 +72,98 @@ bool take_extension(std::string_view name) {
   return ext == "wav" || ext == "raw";
 }
 
-// A plain decimal without leading zeros, at least 1 and at most `max`.
-std::optional<uint64_t> counting_number(std::string_view digits, uint64_t max) {
+// A plain decimal without leading zeros, at least 1.
+std::optional<uint64_t> counting_number(std::string_view digits) {
   if (digits.empty() || digits.size() > 20 || digits[0] == '0') return std::nullopt;
   uint64_t v = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
     v = v * 10 + d;
   }
   return v;
 }
 
-// The process that made a take, from its name "{pid}-{n}.wav" (or the music
-// engine's "{pid}-{n}.raw"); none for any other name.
-std::optional<pid_t> take_owner(std::string_view name) {
+// The owner prefix of a take, from its name "{prefix}-{n}.wav" (or the music
+// engine's "{prefix}-{n}.raw"); none for any other name.
+std::optional<uint64_t> take_owner(std::string_view name) {
   if (!take_extension(name)) return std::nullopt;
   name = name.substr(0, name.size() - 4);
   auto dash = name.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto pid = counting_number(name.substr(0, dash),
-                             static_cast<uint64_t>(std::numeric_limits<pid_t>::max()));
-  if (!pid || !counting_number(name.substr(dash + 1), std::numeric_limits<uint64_t>::max()))
-    return std::nullopt;
-  return static_cast<pid_t>(*pid);
+  auto prefix = counting_number(name.substr(0, dash));
+  if (!prefix || !counting_number(name.substr(dash + 1))) return std::nullopt;
+  return prefix;
 }
 
-// A process we may not signal still runs. A live process may also be an
-// unrelated one that reuses the id: its takes wait for the age rule.
-bool still_runs(pid_t pid) {
-  return ::kill(pid, 0) == 0 || errno != ESRCH;
+std::string lock_name(uint64_t prefix) {
+  return std::to_string(prefix) + ".lock";
+}
+
+// The owner prefix that a lock file "{prefix}.lock" names; none for any other name.
+std::optional<uint64_t> lock_owner(std::string_view name) {
+  constexpr std::string_view ext = ".lock";
+  if (name.size() <= ext.size() || name.substr(name.size() - ext.size()) != ext)
+    return std::nullopt;
+  return counting_number(name.substr(0, name.size() - ext.size()));
+}
+
+// Takes the exclusive lock on the regular file `name` in the folder `dir`
+// without waiting; -1 when another open file holds it, or when there is no
+// such file (made when `create`) or it is a link or anything but a regular
+// file. A lock file removed or replaced while it was being locked (its
+// ended owner's clean-up) is locked again under its name.
+int try_lock_at(int dir, const std::string& name, bool create) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+  // The bound only keeps a name replaced over and over from holding the start.
+  for (int round = 0; round < 100; ++round) {
+    int fd = ::openat(dir, name.c_str(), flags, 0666);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    struct stat held {};
+    int rc = ::fstat(fd, &held);
+    if (rc == 0 && S_ISREG(held.st_mode))
+      while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+      }
+    if (rc != 0 || !S_ISREG(held.st_mode)) {
+      ::close(fd);
+      return -1;
+    }
+    struct stat named {};
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      return fd;
+    ::close(fd);
+  }
+  return -1;
 }
 
 }  // namespace
 
+TakesOwner claim_take_names(const std::string& folder) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return TakesOwner();
+  // Each spare prefix taken stands for a live process holding the one below:
+  // far fewer than this share one data folder.
+  constexpr uint64_t kTries = 1024;
+  const uint64_t pid = static_cast<uint64_t>(::getpid());
+  for (uint64_t i = 0; i <= kTries; ++i) {
+    const uint64_t prefix = i == 0 ? pid : kSparePrefix + (i - 1);
+    int fd = try_lock_at(dir, lock_name(prefix), true);
+    if (fd >= 0) {
+      ::close(dir);
+      return TakesOwner(fd, prefix);
+    }
+  }
+  ::close(dir);
+  return TakesOwner();
+}
+
 void remove_stale_takes(const std::filesystem::path& folder,
-                        std::chrono::system_clock::time_point now) {
+                        std::chrono::system_clock::time_point now, const TakesOwner& self) {
   // Entries are examined and removed relative to the folder as opened, so they
   // stay in that one folder whatever happens to its path meanwhile.
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -81,31 +173,53 @@ void remove_stale_takes(const std::filesystem::path& folder,
     ::close(fd);
     return;
   }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+
+  // Owners that have ended: their lock could be taken. It is held until
+  // their takes are gone, so that no new owner of the prefix starts meanwhile.
+  struct Ended {
+    int lock_fd;
+    bool takes_left = false;
+  };
+  std::map<uint64_t, Ended> ended;
+  for (const std::string& name : names) {
+    auto prefix = lock_owner(name);
+    if (!prefix || (self.held() && *prefix == self.prefix())) continue;
+    int lock = try_lock_at(fd, name, false);
+    if (lock >= 0) ended[*prefix] = Ended{lock};
+  }
+
   using namespace std::chrono;
   const auto now_ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
   constexpr __int128 day_ns = __int128(86400) * 1000000000;
-  // Takes under our own id come from an earlier process that had it: this one
-  // has made none yet.
-  const pid_t self = ::getpid();
-  while (dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
+  for (const std::string& name : names) {
     if (!take_extension(name)) continue;
     struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    // The takes of a process that has ended, which left them behind when it was
-    // killed. Only files of its own naming: links and anything else wait for the
-    // age rule.
-    if (S_ISREG(st.st_mode)) {
-      auto owner = take_owner(name);
-      if (owner && (*owner == self || !still_runs(*owner))) {
-        ::unlinkat(fd, e->d_name, 0);
-        continue;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    // The takes of an ended owner, which it left behind when it was killed;
+    // under our own held prefix, an earlier process's (this one has made
+    // none yet). Only files of the takes' own naming: links and anything
+    // else wait for the age rule.
+    if (S_ISREG(st.st_mode))
+      if (auto owner = take_owner(name)) {
+        auto gone = ended.find(*owner);
+        if (gone != ended.end() || (self.held() && *owner == self.prefix())) {
+          if (::unlinkat(fd, name.c_str(), 0) != 0 && gone != ended.end())
+            gone->second.takes_left = true;
+          continue;
+        }
       }
-    }
     __int128 mtime_ns = __int128(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     __int128 age = __int128(now_ns) - mtime_ns;
     if (age < 0) continue;  // modified in the future
-    if (age > day_ns) ::unlinkat(fd, e->d_name, 0);
+    if (age > day_ns) ::unlinkat(fd, name.c_str(), 0);
+  }
+  // An ended owner's lock file goes once nothing of its is left, removed
+  // while locked: whoever opened it meanwhile sees it gone and locks anew.
+  for (auto& [prefix, e] : ended) {
+    if (!e.takes_left) ::unlinkat(fd, lock_name(prefix).c_str(), 0);
+    ::close(e.lock_fd);
   }
   ::closedir(dir);
 }
@@ -115,7 +229,7 @@ std::optional<std::string> read_take_job(Takes& t, uint64_t id) {
     std::lock_guard<std::mutex> g(t.preview_mutex);
     if (!t.preview || *t.preview != id) return std::nullopt;
   }
-  auto bytes = storage::read_file(take_file_name(t.folder, id));
+  auto bytes = storage::read_file(take_file_name(t, id));
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

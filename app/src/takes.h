@@ -1,4 +1,4 @@
-// Takes: fresh results in the takes folder, named "{pid}-{n}.wav", with the
+// Takes: fresh results in the takes folder, named "{prefix}-{n}.wav", with the
 // one speech preview that can be read back.
 #pragma once
 
@@ -21,29 +21,72 @@ class App;
 
 namespace larkostra::takes {
 
+// What names this process as the owner of its takes: an exclusive flock on
+// "{prefix}.lock" in the takes folder, held for the process's whole life, so
+// that a process whose lock can be taken has ended, whatever its process id
+// means where the looker runs (another PID namespace, an id used again). The
+// prefix starts every take name of the process: its process id, unless a
+// live process elsewhere holds that one's lock (the same id in another
+// namespace); then the first free spare prefix above every process id. Only
+// the holder makes names with its prefix, so no two live processes share one.
+class TakesOwner {
+ public:
+  // Holds nothing; the prefix is the process id.
+  TakesOwner();
+  TakesOwner(int lock_fd, uint64_t prefix) : fd_(lock_fd), prefix_(prefix) {}
+  TakesOwner(TakesOwner&& o) noexcept : fd_(o.fd_), prefix_(o.prefix_) { o.fd_ = -1; }
+  TakesOwner& operator=(TakesOwner&& o) noexcept;
+  TakesOwner(const TakesOwner&) = delete;
+  TakesOwner& operator=(const TakesOwner&) = delete;
+  ~TakesOwner();
+
+  uint64_t prefix() const { return prefix_; }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  uint64_t prefix_;
+};
+
+// The first prefix that is never a process id (the kernel's largest pid_max).
+inline constexpr uint64_t kSparePrefix = uint64_t(1) << 22;
+
+// Takes the owner lock for this process in `folder` (close-on-exec, so child
+// programs never carry it); an unheld owner when no lock file can be made.
+TakesOwner claim_take_names(const std::string& folder);
+
 // The managed state.
 struct Takes {
   Takes() = default;
-  Takes(std::string dir) : folder(std::move(dir)) {}
+  Takes(std::string dir, TakesOwner who = {}) : folder(std::move(dir)), owner(std::move(who)) {}
   Takes(Takes&& o) noexcept
-      : folder(std::move(o.folder)), next(o.next.load()), preview(o.preview) {}
+      : folder(std::move(o.folder)),
+        owner(std::move(o.owner)),
+        next(o.next.load()),
+        preview(o.preview) {}
   std::string folder;
+  TakesOwner owner;
   std::atomic<uint64_t> next{1};
   std::mutex preview_mutex;
   std::optional<uint64_t> preview;
 
-  uint64_t next_take() { return next.fetch_add(1); }
+  // The next take number whose names ("wav" and "raw") are free: a name
+  // that exists already is never used again.
+  uint64_t next_take();
 };
 
-std::string take_file_name(const std::string& folder, uint64_t n);
-void remove_take_file(const std::string& folder, uint64_t n);
+std::string take_file_name(const Takes& takes, uint64_t n);
+void remove_take_file(const Takes& takes, uint64_t n);
 
 // Removes the take files ("wav" and "raw", by exact extension) in `folder` that are
 // more than a day older than `now`, and, whatever their age, the regular files named
-// "{pid}-{n}.wav" or "{pid}-{n}.raw" of a process that no longer runs or has our own
-// id. Entries that cannot be examined or removed, and folders, are left alone.
+// "{prefix}-{n}.wav" or "{prefix}-{n}.raw" of an owner that has ended: one whose lock
+// file this call can lock (then the lock file goes too), or `self`'s own prefix when
+// it is held (an earlier process had it). Takes of a live owner, or of none that a
+// lock file names, are left to the age rule; so are entries that cannot be examined
+// or removed, links and folders.
 void remove_stale_takes(const std::filesystem::path& folder,
-                        std::chrono::system_clock::time_point now);
+                        std::chrono::system_clock::time_point now, const TakesOwner& self);
 
 // The current preview's bytes; none when `id` is not the preview or it cannot be read.
 std::optional<std::string> read_take_job(Takes& t, uint64_t id);

@@ -22,42 +22,6 @@ namespace lt = larkostra::testing;
 
 namespace {
 
-// A music engine that starts on its request, leaves its process id as the start
-// of its raw output and then works on without another line: nothing it does
-// ends it, only the end of the application can.
-constexpr const char* kLingeringEngine = R"(#!/bin/sh
-read -r line
-out=${line##*\"output\":\"}
-out=${out%\"\}}
-echo '{"event":"device","gpu":null}'
-echo '{"event":"progress","value":0.5}'
-echo $$ > "$out"
-exec /bin/sleep 1000
-)";
-
-constexpr const char* kCatalog =
-    R"({"packs":[{"id":"tiny-music","kind":"music","name":"Tiny music","author":"Tests",)"
-    R"("released":"2026-01-01","licence":"MIT","restricted":false,"pageUrl":"","parameters":"1M",)"
-    R"("precision":"fp32","languages":[],"recommendedMemory":1,"music":{"lm":"lm.gguf",)"
-    R"("dit":"dit.gguf","steps":8,"guidance":false,"graphicsMemory":1},"sources":[],)"
-    R"("files":[{"path":"model.onnx","size":4,"sha256":null}]}]})";
-
-// The program in a folder of its own beside `engine` as its music engine; the
-// shared libraries it loads are linked in.
-fs::path program_beside(const fs::path& bin, const std::string& engine) {
-  fs::create_directories(bin);
-  const fs::path built = lt::program_path();
-  std::error_code ec;
-  fs::create_hard_link(built, bin / "larkostra", ec);
-  if (ec) fs::copy_file(built, bin / "larkostra");
-  for (const auto& e : fs::directory_iterator(built.parent_path()))
-    if (e.path().filename().string().find(".so") != std::string::npos)
-      fs::create_symlink(e.path(), bin / e.path().filename());
-  std::ofstream(bin / "larkostra-music") << engine;
-  fs::permissions(bin / "larkostra-music", fs::perms::owner_all, fs::perm_options::add);
-  return bin / "larkostra";
-}
-
 // The raw take in `takes` and the process id written into it, once there is one.
 std::optional<std::pair<fs::path, pid_t>> raw_take(const fs::path& takes) {
   std::error_code ec;
@@ -75,11 +39,11 @@ std::optional<std::pair<fs::path, pid_t>> raw_take(const fs::path& takes) {
 
 TEST(KilledProgram, TakesItsMusicEngineAlongAndItsTakeGoesAtTheNextStart) {
   lt::TempDir d;
-  const auto exe = program_beside(d.path / "bin", kLingeringEngine);
+  const auto exe = lt::program_beside(d.path / "bin", lt::kLingeringMusicEngine);
   const auto data = d.path / "xdg" / "com.larkostra.app";
   fs::create_directories(data / "models" / "tiny-music");
   std::ofstream(data / "models" / "tiny-music" / "model.onnx") << "onnx";
-  std::ofstream(d.path / "catalog.json") << kCatalog;
+  std::ofstream(d.path / "catalog.json") << lt::kTinyMusicCatalog;
   const auto options =
       lt::mcp_program(exe, d.path, {"LARKOSTRA_CATALOG=" + (d.path / "catalog.json").string()});
 

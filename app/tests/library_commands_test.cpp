@@ -339,23 +339,24 @@ TEST(LibraryCommands, SaveFolderCommands) {
 TEST(LibraryCommands, ReadTakeServesOnlyThePreview) {
   Bridge b;
   for (uint64_t n : {4, 5})
-    spit(takes::take_file_name(b.env.takes, n), "take " + std::to_string(n));
+    spit(takes::take_file_name(*b.takes_state, n), "take " + std::to_string(n));
   EXPECT_EQ(b.call("read_take", "{\"id\":5}"), Reply::reject("output"));
   b.takes_state->preview = 5;
   EXPECT_EQ(b.call("read_take", "{\"id\":5}"), Reply::raw(std::string("take 5")));
   EXPECT_EQ(b.call("read_take", "{\"id\":4}"), Reply::reject("output"));
-  takes::remove_take_file(b.env.takes, 5);
-  takes::remove_take_file(b.env.takes, 77);
+  takes::remove_take_file(*b.takes_state, 5);
+  takes::remove_take_file(*b.takes_state, 77);
   EXPECT_EQ(b.call("read_take", "{\"id\":5}"), Reply::reject("output"));
   Reply bad = b.call("read_take", "{\"id\":\"5\"}");
   EXPECT_EQ(bad.kind, Reply::Kind::rejection);
   EXPECT_EQ(bad.text.rfind("invalid args `id` for command `read_take`", 0), 0u);
-  EXPECT_EQ(takes::take_file_name("/t", 7), "/t/" + std::to_string(::getpid()) + "-7.wav");
+  EXPECT_EQ(takes::take_file_name(takes::Takes("/t"), 7),
+            "/t/" + std::to_string(::getpid()) + "-7.wav");
 }
 
 TEST(LibraryCommands, HandingOverATakeTellsThePageOnce) {
   Bridge b;
-  std::string take = takes::take_file_name(b.env.takes, 1);
+  std::string take = takes::take_file_name(*b.takes_state, 1);
   spit(take, fixtures::mono_wav({1, 2, 3}));
   takes::HandOver h{take, RecordingKind::voice, "Spoken words", false, 777, {0.25f, 0.5f}};
   auto r = larkostra::testing::run_task(b.rt, takes::add_take_to_library(b.app, h));
@@ -426,8 +427,8 @@ TEST(LibraryCommands, ExportNeverEmptiesOrLosesAFile) {
   EXPECT_EQ(names(), files);
 }
 
-// An index whose "nextId" is at or below its ids (or whose ids repeat) still
-// gives every new recording an id of its own.
+// An index whose "nextId" is at or below its ids (or whose ids repeat, or lie
+// past what the page holds) still gives every new recording an id of its own.
 TEST(LibraryCommands, NewIdsStayAboveEveryStoredId) {
   struct Case {
     const char* what;
@@ -436,9 +437,14 @@ TEST(LibraryCommands, NewIdsStayAboveEveryStoredId) {
     uint64_t expect;               // 0: no id is left, the store is refused
     std::vector<uint64_t> kept{};  // the earlier ids afterwards, when not `ids`
   } cases[] = {
-      {"nextId equal to the only id", 1, {1}, 2}, {"ids repeated", 1, {1, 1}, 3, {1, 2}},
-      {"nextId 0 with entries", 0, {5, 3}, 6},    {"nextId below the largest id", 4, {9, 2}, 10},
-      {"nextId above every id", 12, {9}, 12},     {"the largest id taken", 3, {UINT64_MAX}, 0},
+      {"nextId equal to the only id", 1, {1}, 2},
+      {"ids repeated", 1, {1, 1}, 3, {1, 2}},
+      {"nextId 0 with entries", 0, {5, 3}, 6},
+      {"nextId below the largest id", 4, {9, 2}, 10},
+      {"nextId above every id", 12, {9}, 12},
+      {"the largest id taken", 3, {kMaxRecordingId}, 0},
+      // An id the page cannot hold is renumbered first.
+      {"an id past the page's", 3, {UINT64_MAX}, 4, {3}},
   };
   for (const auto& c : cases) {
     Env env;
@@ -560,6 +566,52 @@ TEST(LibraryCommands, RecordingsThatShareAnIdAreToldApart) {
   EXPECT_EQ(after[1]["id"], keep);
   // The next recording gets an id of its own.
   EXPECT_EQ(b.env.add("D"), renumbered + 1);
+}
+
+namespace {
+// The page reads an id as a JavaScript number and sends back what it read.
+uint64_t as_the_page_reads(const Json& id) {
+  return static_cast<uint64_t>(static_cast<double>(id.get<uint64_t>()));
+}
+}  // namespace
+
+// Ids above 2^53 - 1 (a hand edit, another tool) are one number to the page:
+// 9007199254740993 reads as 9007199254740992. They get ids the page holds, so
+// deleting one recording deletes its entry and file only.
+TEST(LibraryCommands, IdsThePageCannotHoldAreGivenNewOnes) {
+  Bridge b;
+  const uint64_t first = b.env.add("First"), second = b.env.add("Second");
+  const std::string first_path = b.env.entry(first).path, second_path = b.env.entry(second).path;
+  const std::string first_bytes = slurp(first_path);
+  Index index = *load_index(b.env.lib.data_dir);
+  index.entries[0].id = 9007199254740992u;
+  index.entries[1].id = 9007199254740993u;
+  index.nextId = 9007199254740994u;
+  ASSERT_TRUE(save_index(b.env.lib.data_dir, index));
+
+  ::testing::internal::CaptureStderr();
+  Reply list = b.call("list_recordings", "{}");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("gave new ids to 2 recording(s)"), std::string::npos) << log;
+  ASSERT_EQ(list.kind, Reply::Kind::json);
+  auto listed = Json::parse(list.text);
+  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_EQ(listed[0]["title"], "Second");
+  const uint64_t page_second = as_the_page_reads(listed[0]["id"]);
+  const uint64_t page_first = as_the_page_reads(listed[1]["id"]);
+  EXPECT_NE(page_first, page_second);
+  EXPECT_EQ(page_first, listed[1]["id"].get<uint64_t>());
+  EXPECT_EQ(page_second, listed[0]["id"].get<uint64_t>());
+
+  EXPECT_EQ(b.call("delete_recording", "{\"id\":" + std::to_string(page_second) + "}"),
+            Reply::null());
+  EXPECT_FALSE(exists(second_path));
+  EXPECT_EQ(slurp(first_path), first_bytes);
+  auto after = Json::parse(b.call("list_recordings", "{}").text);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["title"], "First");
+  EXPECT_EQ(after[0]["id"], page_first);
+  EXPECT_EQ(after[0]["available"], true);
 }
 
 // The save folder never is, nor lies inside, a folder where the application

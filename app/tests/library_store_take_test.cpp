@@ -1,6 +1,8 @@
 #include "library/store.h"
 
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -256,24 +258,44 @@ TEST(LibraryStoreTake, SyncsThePayloadBeforeTheIndex) {
       g_ops.end());
 }
 
-// Ids are never reused: with the largest id given out there is no next one.
+// Ids are never reused, and never larger than the page holds (2^53 - 1):
+// with the last one given out, or "nextId" at or past it, a store fails with
+// "storage" and changes nothing: no entry, no copy, no pending copy, the take
+// left for its caller.
 TEST(LibraryStoreTake, RefusesToStoreWhenIdsRunOut) {
+  const uint64_t max = (uint64_t(1) << 53) - 1;
   Env env;
   const std::string dir = env.lib.default_save_dir;
   Index index;
-  index.nextId = UINT64_MAX - 1;
+  index.nextId = max - 1;
   ASSERT_TRUE(save_index(env.lib.data_dir, index));
   auto last = env.store(env.take(), "Last");
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->id, UINT64_MAX - 1);
-  EXPECT_EQ(env.index().nextId, UINT64_MAX);
+  EXPECT_EQ(last->id, max - 1);
+  EXPECT_EQ(env.index().nextId, max);
 
-  const std::string before = slurp(index_path(env.lib.data_dir));
-  std::string take = env.take();
-  auto r = env.store(take, "Beyond");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), LibraryError::storage);
-  EXPECT_TRUE(exists(take));
-  EXPECT_FALSE(exists(dir + "/Beyond.wav"));
-  EXPECT_EQ(slurp(index_path(env.lib.data_dir)), before);
+  for (uint64_t next : {max, max + 1, UINT64_MAX}) {
+    Index full = env.index();
+    full.nextId = next;
+    ASSERT_TRUE(save_index(env.lib.data_dir, full));
+    const std::string before = slurp(index_path(env.lib.data_dir));
+    std::string take = env.take();
+    auto r = env.store(take, "Beyond");
+    ASSERT_FALSE(r) << next;
+    EXPECT_EQ(r.error(), LibraryError::storage) << next;
+    EXPECT_TRUE(exists(take)) << next;
+    EXPECT_EQ(slurp(index_path(env.lib.data_dir)), before) << next;
+    EXPECT_FALSE(exists(pending_path(env.lib.data_dir))) << next;
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"Last.wav"}) << next;
+    EXPECT_FALSE(exists(env.lib.legacy_dir)) << next;
+    // Listing still finds the one recording where it is.
+    auto listed = list_entries_job(env.lib);
+    ASSERT_TRUE(listed) << next;
+    ASSERT_EQ(listed->size(), 1u) << next;
+    EXPECT_EQ((*listed)[0].id, max - 1) << next;
+    EXPECT_TRUE((*listed)[0].available) << next;
+  }
 }

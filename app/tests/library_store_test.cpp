@@ -483,21 +483,30 @@ TEST(LibraryStore, ErrorKinds) {
   EXPECT_EQ(error_name(LibraryError::diskFull), "diskFull");
 }
 
-// An index whose entries share an id: the first keeps it, the later ones get
-// new ids above every id, and the repair is saved with the index as it was
-// kept as the backup.
+// An index whose entries share an id, or hold one the page cannot tell from
+// its neighbours (0, or above 2^53 - 1): the first of a good id keeps it, the
+// others get new ids above every id, and the repair is saved with the index as
+// it was kept as the backup. "nextId" never goes past 2^53 - 1.
 TEST(LibraryStore, RepeatedIdsAreRenumberedOnLoadAndSaved) {
+  const uint64_t max = kMaxRecordingId, big = uint64_t(1) << 53;
+  EXPECT_EQ(max, 9007199254740991u);
   struct Case {
     const char* what;
     uint64_t next_id;
     std::vector<uint64_t> ids, expect;
     uint64_t expect_next;
+    size_t renumbered;
   } cases[] = {
-      {"one id twice", 2, {1, 1}, {1, 2}, 3},
-      {"nextId below the ids", 1, {3, 5, 3, 5, 3}, {3, 5, 6, 7, 8}, 9},
-      {"nextId above the ids", 20, {4, 4}, {4, 20}, 21},
-      {"the largest id free", UINT64_MAX, {7, 7}, {7, UINT64_MAX}, UINT64_MAX},
-      {"no id above left", 0, {UINT64_MAX, 1, UINT64_MAX}, {UINT64_MAX, 1, 2}, UINT64_MAX},
+      {"one id twice", 2, {1, 1}, {1, 2}, 3, 1},
+      {"nextId below the ids", 1, {3, 5, 3, 5, 3}, {3, 5, 6, 7, 8}, 9, 3},
+      {"nextId above the ids", 20, {4, 4}, {4, 20}, 21, 1},
+      {"the largest id free", max, {7, 7}, {7, max}, max, 1},
+      {"no id above left", 0, {max, 1, max}, {max, 1, 2}, max, 1},
+      {"ids the page reads as one", 3, {1, big, big + 1}, {1, 3, 4}, 5, 2},
+      {"the largest ids of all", 0, {UINT64_MAX, 2, UINT64_MAX}, {3, 2, 4}, 5, 2},
+      {"id 0", 0, {0, 0}, {1, 2}, 3, 2},
+      {"nextId past the page", UINT64_MAX, {5, 5}, {5, max}, max, 1},
+      {"nextId and ids past the page", big + 2, {big, big + 1}, {max, 1}, max, 2},
   };
   for (const auto& c : cases) {
     LibraryEnv d;
@@ -522,8 +531,7 @@ TEST(LibraryStore, RepeatedIdsAreRenumberedOnLoadAndSaved) {
     }
     EXPECT_EQ(ids, c.expect) << c.what;
     EXPECT_EQ(loaded->nextId, c.expect_next) << c.what;
-    const size_t renumbered = c.ids.size() - std::set<uint64_t>(c.ids.begin(), c.ids.end()).size();
-    EXPECT_NE(log.find("gave new ids to " + std::to_string(renumbered) + " recording(s)"),
+    EXPECT_NE(log.find("gave new ids to " + std::to_string(c.renumbered) + " recording(s)"),
               std::string::npos)
         << c.what << ": " << log;
     EXPECT_EQ(slurp(index_path(dd)), *index_to_json(*loaded)) << c.what;

@@ -80,10 +80,11 @@ struct Session {
     for (pid_t p; in >> p;) out.push_back(p);
     return out;
   }
+  // Take files only: the session's owner lock lies beside them.
   std::size_t files_in_takes() {
     std::size_t n = 0;
     for (auto& e : std::filesystem::directory_iterator(s.data_dir() / "cache" / "takes"))
-      (void)e, ++n;
+      n += e.path().extension() != ".lock";
     return n;
   }
 };

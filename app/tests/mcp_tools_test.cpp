@@ -642,14 +642,17 @@ TEST(McpTools, EndOfInputDuringACallAbandonsItAndLeavesNoEngine) {
   use_test_catalog();
   auto rec = std::make_shared<Recorder>();
   std::atomic<pid_t> engine_pid{-1};
-  rec->answer = [&engine_pid](App& app, Json,
-                              runtime::CancelReceiver rx) -> runtime::Task<mcp::JobOutcome> {
+  // The job ends only when the test lets it, after the input has ended.
+  auto [release, released] = runtime::cancel_channel();
+  rec->answer = [&engine_pid, released = released](
+                    App& app, Json, runtime::CancelReceiver) -> runtime::Task<mcp::JobOutcome> {
+    runtime::CancelReceiver rx = released;
     runtime::SpawnOptions opts{"/bin/sleep", {"30"}, {}};
     auto child = runtime::spawn_child(app.runtime().io().get_executor(), opts);
     if (!child) co_return mcp::JobFailed{"engine"};
     engine_pid = child->pid();
-    auto wait = runtime::sleep_for(1s);
-    co_await runtime::unless_cancelled(rx, std::move(wait));
+    auto wait = rx.changed();
+    co_await std::move(wait);
     co_return mcp::JobFailed{"cancelled"};
   };
   McpSession s(recording_jobs(rec));
@@ -662,8 +665,11 @@ TEST(McpTools, EndOfInputDuringACallAbandonsItAndLeavesNoEngine) {
   EXPECT_EQ(s.shell().exits(), std::vector<int>{0});
   runtime::kill_all_children();  // what the way out of the process does
   EXPECT_TRUE(process_gone(engine_pid));
-  // The job ends a second later; its reply is never written.
-  EXPECT_FALSE(s.reply(1500ms).has_value());
+  // The job ends now, and its call with it: once nothing holds the writer
+  // any more, whatever the call would have written is there. Nothing is.
+  release.send();
+  ASSERT_TRUE(eventually([&] { return s.writer_gone(); })) << "the call never ended";
+  EXPECT_EQ(s.reply(0ms), std::nullopt);
 }
 
 // A job that follows the contract of the entry points (check the call's flag

@@ -256,16 +256,16 @@ TEST(Mix, ErrorMappings) {
   EXPECT_FALSE(mix_levels_valid(nan));
 }
 
-// Take names are predictable: a link planted at the next one is replaced by
-// the mix, and the file it points at keeps its content.
+// Take names are predictable: a link planted at the next one is passed over
+// (a name that exists is never used again), and the file it points at keeps
+// its content.
 TEST(Mix, ALinkPlantedAtTheTakeNameIsNotWrittenThrough) {
   Mixer m;
   uint64_t voice = m.add(RecordingKind::voice, "Voice", speechy(24000, 3, 5), 24000, 1);
   uint64_t music = m.add(RecordingKind::music, "Music", stereo_tone(6, 300, 0.2f), 48000, 2);
   const std::string victim = (m.dir.path / "victim.txt").string();
   std::ofstream(victim) << "precious";
-  const std::string take =
-      takes::take_file_name((m.dir.path / "takes").string(), m.takes_state->next.load());
+  const std::string take = takes::take_file_name(*m.takes_state, m.takes_state->next.load());
   std::filesystem::create_symlink(victim, take);
   Reply r = m.mix(voice, music, 0.5, 1, 1);
   ASSERT_EQ(r.kind, Reply::Kind::json) << r.text;
@@ -275,5 +275,6 @@ TEST(Mix, ALinkPlantedAtTheTakeNameIsNotWrittenThrough) {
   ASSERT_TRUE(read);
   audio::WavData w = std::move(*read);
   EXPECT_EQ(w.samples.size(), 2u * 48000 * 5);
-  EXPECT_EQ(m.files_in_takes(), 0u);
+  EXPECT_EQ(std::filesystem::read_symlink(take), victim);
+  EXPECT_EQ(m.files_in_takes(), 1u);  // the link alone
 }

@@ -152,8 +152,8 @@ TEST(Speak, PreviewStaysATakeAndReplacesThePreviousOne) {
 
   auto second = Json::parse(s.call("speak", speak_args("tone-a", "en-1", "Second.", true)).text);
   EXPECT_EQ(second["id"].get<std::uint64_t>(), one["id"].get<std::uint64_t>() + 1);
-  EXPECT_FALSE(fs::exists(takes::take_file_name(s.takes->folder, one["id"])));
-  EXPECT_TRUE(fs::exists(takes::take_file_name(s.takes->folder, second["id"])));
+  EXPECT_FALSE(fs::exists(takes::take_file_name(*s.takes, one["id"])));
+  EXPECT_TRUE(fs::exists(takes::take_file_name(*s.takes, second["id"])));
   EXPECT_EQ(s.call("read_take", Json{{"id", one["id"]}}.dump()).kind, Reply::Kind::rejection);
   EXPECT_EQ(Json::parse(s.call("list_recordings").text).size(), 0u);
   EXPECT_TRUE(s.shell->events_named("library://changed").empty());
@@ -297,7 +297,7 @@ TEST(Speak, TheEngineGetsTheVoiceThePreviewCutAndTheTakePath) {
   EXPECT_EQ(
       read_text(SpeechPacks::models() / "tone-a" / "requests.log"),
       R"({"family":"supertonic","model":"","text":"First sentence.","language":"ar","speaker":1,"speed":0.75,"pause":2.0,"threads":3,"steps":7,"reference":null,"output":)" +
-          Json(takes::take_file_name(s.takes->folder, n)).dump() + "}\n");
+          Json(takes::take_file_name(*s.takes, n)).dump() + "}\n");
 
   r = s.call("speak", speak_args("clone", c.id, "Hi", true));
   ASSERT_EQ(r.kind, Reply::Kind::json) << r.text;

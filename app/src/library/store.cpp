@@ -33,33 +33,35 @@ LibraryError from_io(const std::error_code& ec) {
 enum class Read { ok, missing, failed, unparseable };
 
 // Ids are unique and "nextId" is above every one of them, whatever the file
-// says: a stored "nextId" at or below an id would hand that id out again.
+// says: a stored "nextId" at or below an id would hand that id out again. It
+// never goes past the largest id the page holds (kMaxRecordingId), where no
+// id is left to give.
 void raise_next_id(Index& index) {
-  for (const Entry& e : index.entries) {
-    if (e.id == UINT64_MAX) {
-      index.nextId = UINT64_MAX;  // no id is left to give
-      return;
-    }
-    index.nextId = std::max(index.nextId, e.id + 1);
-  }
+  index.nextId = std::min(index.nextId, kMaxRecordingId);
+  for (const Entry& e : index.entries)
+    if (page_holds_id(e.id))
+      index.nextId = std::max(index.nextId, std::min(e.id + 1, kMaxRecordingId));
 }
 
-// Later entries that repeat an earlier entry's id get fresh ids above every
-// id; the first keeps its own, which the interface may hold. Answers how many
-// were renumbered. "nextId" is already above every id (raise_next_id).
-size_t renumber_repeated_ids(Index& index) {
+// Later entries that repeat an earlier entry's id, and entries whose id the
+// page cannot hold (0, or above kMaxRecordingId, which the page reads as a
+// neighbour's), get fresh ids above every id; the first of an id keeps its
+// own, which the interface may hold. Answers how many were renumbered.
+// "nextId" is already above every id (raise_next_id).
+size_t renumber_ids(Index& index) {
   std::unordered_set<uint64_t> seen;
   seen.reserve(index.entries.size());
-  std::vector<Entry*> repeats;
+  std::vector<Entry*> renumber;
   for (Entry& e : index.entries)
-    if (!seen.insert(e.id).second) repeats.push_back(&e);
+    if (!page_holds_id(e.id) || !seen.insert(e.id).second) renumber.push_back(&e);
   uint64_t low = 1;
-  for (Entry* e : repeats) {
+  for (Entry* e : renumber) {
     uint64_t id;
-    if (index.nextId < UINT64_MAX) {
-      id = index.nextId++;
-    } else if (!seen.count(UINT64_MAX)) {
-      id = UINT64_MAX;
+    if (index.nextId < kMaxRecordingId) {
+      id = index.nextId == 0 ? 1 : index.nextId;
+      index.nextId = id + 1;
+    } else if (!seen.count(kMaxRecordingId)) {
+      id = kMaxRecordingId;
     } else {
       // No id above every id is left: the smallest free one still gives the
       // entry an id of its own.
@@ -69,7 +71,7 @@ size_t renumber_repeated_ids(Index& index) {
     seen.insert(id);
     e->id = id;
   }
-  return repeats.size();
+  return renumber.size();
 }
 
 Read read_index_file(const std::string& path, Index& out, std::error_code& ec) {
@@ -365,15 +367,16 @@ LibResult<Index> load_index_settling(const std::string& data_dir, std::vector<St
   left.clear();
   auto index = read_index_or_backup(data_dir);
   if (!index) return index;
-  // An id held twice (a restored backup, a hand edit, an older build) would
-  // make one recording's commands act on another's entry. The caller holds
-  // the lock, so the repair is saved at once, listing included: the ids the
-  // page gets stay the ones on disk.
-  if (size_t renumbered = renumber_repeated_ids(*index)) {
+  // An id held twice (a restored backup, a hand edit, an older build), or one
+  // the page cannot hold apart from its neighbours, would make one
+  // recording's commands act on another's entry. The caller holds the lock,
+  // so the repair is saved at once, listing included: the ids the page gets
+  // stay the ones on disk.
+  if (size_t renumbered = renumber_ids(*index)) {
     auto saved = save_index(data_dir, *index);
     std::fprintf(stderr,
                  "larkostra: library: gave new ids to %zu recording(s) whose id an earlier "
-                 "recording already had%s\n",
+                 "recording already had or the interface cannot hold%s\n",
                  renumbered, saved ? "" : " (the index could not be saved)");
   }
   std::vector<StagedCopy> pending = read_pending(data_dir);

@@ -51,6 +51,14 @@ struct Entry {
   bool cloned = false;
 };
 
+// The largest recording id: 2^53 - 1, the largest integer that the page's
+// numbers hold exactly (above it, neighbouring ids read as one). "nextId"
+// never goes past it; at it, no id is left to give and a store fails.
+inline constexpr uint64_t kMaxRecordingId = (uint64_t(1) << 53) - 1;
+constexpr bool page_holds_id(uint64_t id) {
+  return id >= 1 && id <= kMaxRecordingId;
+}
+
 struct Index {
   uint64_t nextId = 0;
   std::vector<Entry> entries;
@@ -97,9 +105,10 @@ std::string saved_folder_path(const std::string& data_dir);
 inline constexpr size_t kMaxIndexBytes = size_t(4) << 30;
 
 LibResult<storage::FileLock> lock_library(const std::string& data_dir);
-// Loading also settles the copies that a store stopped part way left behind
-// (see StagedCopy): each one whose entry the index holds is put in place, and
-// every other one is removed.
+// Loading gives fresh ids to entries that repeat an earlier id or hold one
+// the page cannot (saved at once), and settles the copies that a store
+// stopped part way left behind (see StagedCopy): each one whose entry the
+// index holds is put in place, and every other one is removed.
 LibResult<Index> load_index(const std::string& data_dir);
 LibResult<Unit> save_index(const std::string& data_dir, const Index& index);
 

@@ -132,8 +132,8 @@ LibResult<RecordingSummary> store_take(const std::string& take_path, const std::
   auto loaded = load_index_settling(lib.data_dir, earlier);
   if (!loaded) return err(loaded.error());
   Index& index = loaded.value();
-  // The next id after the largest one would wrap to 0 and then repeat ids.
-  if (index.nextId == UINT64_MAX) return err(LibraryError::storage);
+  // No id the page can hold is left: nothing is copied or saved.
+  if (index.nextId >= kMaxRecordingId) return err(LibraryError::storage);
   const std::string& data_dir = lib.data_dir;
   // The copy is listed as pending before its file is created.
   auto announce = [&](const StagedCopy& c) {

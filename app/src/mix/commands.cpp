@@ -28,7 +28,7 @@ asio::awaitable<MixResult> mix_job(App& app, const library::Library& lib, takes:
                                    MixRequest request) {
   if (!mix_levels_valid(request)) co_return err(MixError::request);
   const uint64_t n = takes.next_take();
-  const std::string take_path = takes::take_file_name(takes.folder, n);
+  const std::string take_path = takes::take_file_name(takes, n);
   const library::Library folders = lib;
   auto render = [&] {
     return render_mix_job(folders, request.voice, request.music, request.volume, request.intro,
@@ -37,7 +37,7 @@ asio::awaitable<MixResult> mix_job(App& app, const library::Library& lib, takes:
   auto rendering = pool_job(render, MixError::output);
   auto rendered = co_await std::move(rendering);
   if (!rendered) {
-    takes::remove_take_file(takes.folder, n);
+    takes::remove_take_file(takes, n);
     co_return err(rendered.error());
   }
   takes::HandOver h;

@@ -163,9 +163,9 @@ asio::awaitable<ComposeResult> compose_job(MusicEngine& engine, ModelManager& mo
   const Pack* pack = find_pack(request.model);
 
   const uint64_t n = takes.next_take();
-  const std::string take_path = takes::take_file_name(takes.folder, n);
+  const std::string take_path = takes::take_file_name(takes, n);
   auto fail = [&](MusicError e) -> ComposeResult {
-    takes::remove_take_file(takes.folder, n);
+    takes::remove_take_file(takes, n);
     return err(e);
   };
 

@@ -52,9 +52,9 @@ asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
   if (text::count_chars(request.text) > kMaxSpeechChars) co_return err(SpeechError::tooLong);
 
   const std::uint64_t n = takes.next_take();
-  const std::string take_path = takes::take_file_name(takes.folder, n);
+  const std::string take_path = takes::take_file_name(takes, n);
   auto failed = [&](SpeechError e) {
-    takes::remove_take_file(takes.folder, n);
+    takes::remove_take_file(takes, n);
     return err(e);
   };
 
@@ -111,7 +111,7 @@ asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
       std::lock_guard lk(takes.preview_mutex);
       before = std::exchange(takes.preview, n);
     }
-    if (before) takes::remove_take_file(takes.folder, *before);
+    if (before) takes::remove_take_file(takes, *before);
     co_return takes::GenerationResult{n, outcome->durationMs, std::move(outcome->peaks)};
   }
   takes::HandOver hand{take_path,           library::RecordingKind::voice,

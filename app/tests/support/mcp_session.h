@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -42,8 +43,10 @@ class McpSession {
     if (auto done = setup(false, app_); !done) throw std::runtime_error("setup: " + done.error());
     if (pipe2(in_, O_CLOEXEC) != 0 || pipe2(out_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     jobs_ = std::make_shared<const mcp::Jobs>(std::move(jobs));
-    thread_ = std::thread([this, timing] {
-      mcp::serve(app_, in_[0], std::make_shared<mcp::ReplyWriter>(out_[1]), jobs_, timing);
+    auto writer = std::make_shared<mcp::ReplyWriter>(out_[1]);
+    writer_ = writer;
+    thread_ = std::thread([this, timing, writer = std::move(writer)]() mutable {
+      mcp::serve(app_, in_[0], std::move(writer), jobs_, timing);
       served_ = true;
     });
   }
@@ -84,6 +87,9 @@ class McpSession {
     if (thread_.joinable()) thread_.join();
   }
   bool served() const { return served_; }
+  // Whether the reply writer is gone: the server and every call it started
+  // have ended, so nothing more can be written.
+  bool writer_gone() const { return writer_.expired(); }
 
   // The next reply line without its line feed; none when nothing comes in time.
   std::optional<std::string> reply(std::chrono::milliseconds limit = hang_guard) {
@@ -97,9 +103,12 @@ class McpSession {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
+      // Looked at once more when the time is up: a limit of 0 reads what is there.
       pollfd p{out_[0], POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) {
+        if (left.count() <= 0) return std::nullopt;
+        continue;
+      }
       char buf[65536];
       ssize_t n = ::read(out_[0], buf, sizeof buf);
       if (n <= 0) return std::nullopt;
@@ -126,6 +135,7 @@ class McpSession {
   runtime::Runtime rt_;
   App app_;
   std::shared_ptr<const mcp::Jobs> jobs_;
+  std::weak_ptr<mcp::ReplyWriter> writer_;
   int in_[2] = {-1, -1};
   int out_[2] = {-1, -1};
   std::string pending_;
