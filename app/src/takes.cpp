@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,19 +28,6 @@ std::string prefixed_name(uint64_t prefix, uint64_t n, const char* ext) {
 }  // namespace
 
 TakesOwner::TakesOwner() : prefix_(static_cast<uint64_t>(::getpid())) {}
-
-TakesOwner& TakesOwner::operator=(TakesOwner&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    prefix_ = o.prefix_;
-  }
-  return *this;
-}
-
-TakesOwner::~TakesOwner() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::string take_file_name(const Takes& takes, uint64_t n) {
   return storage::join(takes.folder, prefixed_name(takes.owner.prefix(), n, ".wav"));
@@ -109,36 +95,13 @@ std::optional<uint64_t> lock_owner(std::string_view name) {
   return counting_number(name.substr(0, name.size() - ext.size()));
 }
 
-// Takes the exclusive lock on the regular file `name` in the folder `dir`
-// without waiting; -1 when another open file holds it, or when there is no
-// such file (made when `create`) or it is a link or anything but a regular
-// file. A lock file removed or replaced while it was being locked (its
-// ended owner's clean-up) is locked again under its name.
-int try_lock_at(int dir, const std::string& name, bool create) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
-  // The bound only keeps a name replaced over and over from holding the start.
-  for (int round = 0; round < 100; ++round) {
-    int fd = ::openat(dir, name.c_str(), flags, 0666);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    struct stat held {};
-    int rc = ::fstat(fd, &held);
-    if (rc == 0 && S_ISREG(held.st_mode))
-      while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-      }
-    if (rc != 0 || !S_ISREG(held.st_mode)) {
-      ::close(fd);
-      return -1;
-    }
-    struct stat named {};
-    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-      return fd;
-    ::close(fd);
-  }
-  return -1;
+// The lock of `name` in the opened folder `dir` when it can be taken now;
+// none while it is held, or when it is no lock file (absent unless `create`,
+// a link, anything but a regular file).
+std::optional<storage::FileLock> try_lock_at(int dir, const std::string& name, bool create) {
+  auto lock = storage::FileLock::try_lock_file_at(dir, name, create);
+  if (!lock || !*lock) return std::nullopt;
+  return std::move(**lock);
 }
 
 }  // namespace
@@ -152,10 +115,9 @@ TakesOwner claim_take_names(const std::string& folder) {
   const uint64_t pid = static_cast<uint64_t>(::getpid());
   for (uint64_t i = 0; i <= kTries; ++i) {
     const uint64_t prefix = i == 0 ? pid : kSparePrefix + (i - 1);
-    int fd = try_lock_at(dir, lock_name(prefix), true);
-    if (fd >= 0) {
+    if (auto lock = try_lock_at(dir, lock_name(prefix), true)) {
       ::close(dir);
-      return TakesOwner(fd, prefix);
+      return TakesOwner(std::move(*lock), prefix);
     }
   }
   ::close(dir);
@@ -179,15 +141,14 @@ void remove_stale_takes(const std::filesystem::path& folder,
   // Owners that have ended: their lock could be taken. It is held until
   // their takes are gone, so that no new owner of the prefix starts meanwhile.
   struct Ended {
-    int lock_fd;
+    storage::FileLock lock;
     bool takes_left = false;
   };
   std::map<uint64_t, Ended> ended;
   for (const std::string& name : names) {
     auto prefix = lock_owner(name);
     if (!prefix || (self.held() && *prefix == self.prefix())) continue;
-    int lock = try_lock_at(fd, name, false);
-    if (lock >= 0) ended[*prefix] = Ended{lock};
+    if (auto lock = try_lock_at(fd, name, false)) ended[*prefix] = Ended{std::move(*lock)};
   }
 
   using namespace std::chrono;
@@ -219,7 +180,7 @@ void remove_stale_takes(const std::filesystem::path& folder,
   // while locked: whoever opened it meanwhile sees it gone and locks anew.
   for (auto& [prefix, e] : ended) {
     if (!e.takes_left) ::unlinkat(fd, lock_name(prefix).c_str(), 0);
-    ::close(e.lock_fd);
+    e.lock.release();
   }
   ::closedir(dir);
 }

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "library/store.h"
+#include "storage/files.h"
 
 namespace larkostra {
 class App;
@@ -33,18 +34,13 @@ class TakesOwner {
  public:
   // Holds nothing; the prefix is the process id.
   TakesOwner();
-  TakesOwner(int lock_fd, uint64_t prefix) : fd_(lock_fd), prefix_(prefix) {}
-  TakesOwner(TakesOwner&& o) noexcept : fd_(o.fd_), prefix_(o.prefix_) { o.fd_ = -1; }
-  TakesOwner& operator=(TakesOwner&& o) noexcept;
-  TakesOwner(const TakesOwner&) = delete;
-  TakesOwner& operator=(const TakesOwner&) = delete;
-  ~TakesOwner();
+  TakesOwner(storage::FileLock lock, uint64_t prefix) : lock_(std::move(lock)), prefix_(prefix) {}
 
   uint64_t prefix() const { return prefix_; }
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return lock_.held(); }
 
  private:
-  int fd_ = -1;
+  storage::FileLock lock_;
   uint64_t prefix_;
 };
 

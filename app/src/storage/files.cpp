@@ -391,6 +391,7 @@ namespace {
 // What a lock is held on.
 enum class LockTarget {
   file,        // a lock file, created when absent
+  file_found,  // a lock file that must exist already
   folder,      // a folder, reached through a link at its name too
   own_folder,  // a folder, never through a link at its name
 };
@@ -401,11 +402,15 @@ enum class LockTarget {
 // a FIFO, a device or a folder there is refused without waiting for it
 // (ENXIO or EINVAL for a FIFO, EISDIR for a folder). The descriptor is
 // close-on-exec, so child programs never carry the lock.
-std::error_code open_lock_target(const std::string& path, LockTarget target, Fd& out) {
-  int flags = O_NONBLOCK;
+// `dir` is the folder a relative `path` is found in (AT_FDCWD: the working one).
+std::error_code open_lock_target(int dir, const std::string& path, LockTarget target, Fd& out) {
+  int flags = O_NONBLOCK | O_CLOEXEC;
   switch (target) {
     case LockTarget::file:
       flags |= O_WRONLY | O_CREAT | O_NOFOLLOW;
+      break;
+    case LockTarget::file_found:
+      flags |= O_WRONLY | O_NOFOLLOW;
       break;
     case LockTarget::folder:
       flags |= O_RDONLY | O_DIRECTORY;
@@ -414,16 +419,23 @@ std::error_code open_lock_target(const std::string& path, LockTarget target, Fd&
       flags |= O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
       break;
   }
-  if (auto ec = open_fd(path, flags, out)) {
+  if (auto ec = check_path(path)) return ec;
+  int fd;
+  do {
+    fd = ::openat(dir, path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const std::error_code ec = last_error();
     // A link refused in a folder's place reads as "not a folder" (ENOTDIR):
     // it is told apart from a file there.
     struct stat st {};
     if (target == LockTarget::own_folder && ec == std::errc::not_a_directory &&
-        ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        ::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
       return errno_code(ELOOP);
     return ec;
   }
-  if (target != LockTarget::file) return {};
+  out.fd = fd;
+  if (target != LockTarget::file && target != LockTarget::file_found) return {};
   struct stat st {};
   if (::fstat(out.fd, &st) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) return errno_code(EISDIR);
@@ -440,7 +452,7 @@ LockTarget folder_target(FileLock::Links links) {
 IoResult<FileLock> FileLock::acquire(const std::string& path) {
   if (auto r = checkpoint("lock", path); !r) return err(r.error());
   Fd f;
-  if (auto ec = open_lock_target(path, LockTarget::file, f)) return err(ec);
+  if (auto ec = open_lock_target(AT_FDCWD, path, LockTarget::file, f)) return err(ec);
   while (::flock(f.fd, LOCK_EX) != 0) {
     if (errno != EINTR) return err(last_error());
   }
@@ -483,7 +495,7 @@ IoResult<std::optional<FileLock>> FileLock::try_lock_folder(const std::string& p
   for (int round = 0; round < kRounds; ++round) {
     if (auto r = checkpoint("lock", path); !r) return err(r.error());
     Fd f;
-    if (auto ec = open_lock_target(path, folder_target(links), f)) return err(ec);
+    if (auto ec = open_lock_target(AT_FDCWD, path, folder_target(links), f)) return err(ec);
     auto taken = flock_now(f.fd, mode == Mode::shared ? LOCK_SH : LOCK_EX);
     if (!taken) return err(taken.error());
     if (!*taken) {
@@ -504,9 +516,38 @@ IoResult<std::optional<FileLock>> FileLock::try_lock_folder(const std::string& p
   return std::optional<FileLock>();
 }
 
+IoResult<std::optional<FileLock>> FileLock::try_lock_file_at(int dir, const std::string& name,
+                                                             bool create) {
+  // The bound only keeps a name replaced over and over from holding the caller.
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    if (auto r = checkpoint("lock", name); !r) return err(r.error());
+    Fd f;
+    if (auto ec =
+            open_lock_target(dir, name, create ? LockTarget::file : LockTarget::file_found, f))
+      return err(ec);
+    auto taken = flock_now(f.fd, LOCK_EX);
+    if (!taken) return err(taken.error());
+    if (!*taken) return std::optional<FileLock>();
+    // A lock file removed or replaced while it was being locked (its ended
+    // holder's clean-up) is locked again under its name.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(f.fd, &held) != 0 ||
+        ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+      continue;
+    FileLock out;
+    out.fd_ = f.fd;
+    f.fd = -1;
+    return std::optional<FileLock>(std::move(out));
+  }
+  return std::optional<FileLock>();
+}
+
 bool FileLock::folder_locked(const std::string& path, Links links) {
   Fd f;
-  if (open_lock_target(path, folder_target(links), f)) return false;
+  if (open_lock_target(AT_FDCWD, path, folder_target(links), f)) return false;
   auto shared = flock_now(f.fd, LOCK_SH);
   return shared && !*shared;
 }

@@ -136,6 +136,13 @@ class FileLock {
   // close-on-exec, so child programs never carry the lock.
   static IoResult<std::optional<FileLock>> try_lock_folder(const std::string& path, Mode mode,
                                                            Links links);
+  // Locks the lock file `name` in the opened folder `dir` without waiting:
+  // none while another open file holds it. Created when `create` (else
+  // ENOENT when absent), under the rules of `acquire`; a file removed or
+  // replaced meanwhile is locked again under its name.
+  static IoResult<std::optional<FileLock>> try_lock_file_at(int dir, const std::string& name,
+                                                            bool create);
+  bool held() const { return fd_ >= 0; }
   // Whether another open file holds an exclusive lock on the folder; false
   // when it cannot be opened. The probe holds a shared lock for a moment.
   static bool folder_locked(const std::string& path, Links links);
