@@ -1,5 +1,6 @@
 #include "backend.h"
 
+#include <dlfcn.h>
 #include <sched.h>
 
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "fatal.h"
+#include "ggml-cpu.h"
 #include "panel_gemm.h"
 
 const char* g_backend_device = nullptr;
@@ -26,13 +28,42 @@ bool g_init_setup_done = false;
 BackendPair g_pair;
 int32_t g_refs = 0;
 
-void install_log_and_load() {
-    if (g_log_install) g_log_install();
+void load_backends() {
     // Loading twice would register every backend (and device) a second time.
     if (!g_backends_loaded) {
         ggml_backend_load_all();
         g_backends_loaded = true;
     }
+}
+
+void install_log_and_load() {
+    if (g_log_install) g_log_install();
+    load_backends();
+}
+
+using CpuTraitsFn = const ggml_type_traits_cpu* (*)(ggml_type);
+
+// ggml_get_type_traits_cpu of the CPU backend in use. ggml loads that
+// backend as a library of its own (one of several builds, chosen for the
+// CPU), so the function is looked up in the library that holds the CPU
+// registry's functions; a CPU backend linked into the program is found by name.
+CpuTraitsFn find_cpu_traits() {
+    ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    if (!dev) {
+        load_backends();
+        dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    }
+    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    void* proc = reg ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : nullptr;
+    Dl_info info{};
+    if (proc && dladdr(proc, &info) && info.dli_fname) {
+        if (void* lib = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD)) {
+            void* fn = dlsym(lib, "ggml_get_type_traits_cpu");
+            dlclose(lib);  // the backend's own reference keeps it loaded
+            if (fn) return reinterpret_cast<CpuTraitsFn>(fn);
+        }
+    }
+    return reinterpret_cast<CpuTraitsFn>(dlsym(RTLD_DEFAULT, "ggml_get_type_traits_cpu"));
 }
 
 [[noreturn]] void die() {
@@ -229,6 +260,11 @@ int backend_threads() {
 
 bool backend_packs_matrices(const BackendPair& pair) {
     return !pair.has_gpu && panel_gemm_form() != PanelForm::none;
+}
+
+const ggml_type_traits_cpu* backend_cpu_type_traits(ggml_type type) {
+    static const CpuTraitsFn traits = find_cpu_traits();
+    return traits && type >= 0 && type < GGML_TYPE_COUNT ? traits(type) : nullptr;
 }
 
 ggml_backend_t cpu_backend_new(int threads) {

@@ -8,6 +8,8 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
+struct ggml_type_traits_cpu;
+
 struct BackendPair {
     ggml_backend_t backend = nullptr;  // main backend: the chosen graphics device, or the CPU
     ggml_backend_t cpu = nullptr;      // same object as `backend` when the main backend is the CPU
@@ -74,6 +76,11 @@ unsigned cgroup_quota_cpus(const std::string& cgroups, const std::string& mounti
 // the CPU's panel kernels (panel_gemm): its main backend is the CPU and the
 // kernels are on.
 bool backend_packs_matrices(const BackendPair& pair);
+
+// What the CPU backend ggml loaded does with a type (its product kernel and
+// the type it converts the other operand to), or null when that backend's
+// table cannot be found. Loads ggml's backends when no CPU backend is there yet.
+const ggml_type_traits_cpu* backend_cpu_type_traits(ggml_type type);
 
 // A CPU backend with `threads` workers, or null.
 ggml_backend_t cpu_backend_new(int threads);

@@ -1,5 +1,6 @@
 #include "bpe.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -73,6 +74,11 @@ BPETokenizer* bpe_from_gguf(const gguf_context* ctx, const char* path) {
     const int64_t merges_id = tokens_id < 0 ? -1 : gf_key_array(ctx, "tokenizer.ggml.merges", true);
     if (tokens_id < 0 || merges_id < 0) {
         fprintf(stderr, "[BPE] Tokenizer not found in %s\n", path);
+        return nullptr;
+    }
+    // Ids are int32: a longer array cannot be numbered.
+    if (gguf_get_arr_n(ctx, tokens_id) > size_t(INT32_MAX) || gguf_get_arr_n(ctx, merges_id) > size_t(INT32_MAX)) {
+        fprintf(stderr, "[BPE] Tokenizer in %s holds more entries than ids number\n", path);
         return nullptr;
     }
     auto* tok = new BPETokenizer();

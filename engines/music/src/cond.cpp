@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -87,12 +88,12 @@ void* text_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
     c.rms_norm_eps = 1e-6f;
     c.causal = true;
     const GFRefuser by{"[Load]", "TextEncoder"};
-    std::vector<GFNeed> needs = {gf_matrix(&m->embed_tokens, "embed_tokens.weight", -1, -1),
-                                 gf_vector(&m->norm, "norm.weight", 0, true)};
+    std::vector<GFNeed> needs = {gf_matrix(&m->embed_tokens, "embed_tokens.weight", -1, -1, GFUse::rows),
+                                 gf_vector(&m->norm, "norm.weight", 0, GFUse::f32_cast)};
     const GGUFTensor* emb = gf_need(gf, by, needs[0]);
     bool ok = emb != nullptr;
     if (ok) needs[1].extents = {emb->ne[0]};
-    ok = ok && qwen3_config_from_file(gf, "layers.%d", (int32_t)emb->ne[0], COND_MAX_LAYERS, &c, by.what) &&
+    ok = ok && qwen3_config_from_file(gf, "layers.%d", emb->ne[0], COND_MAX_LAYERS, &c, by.what) &&
          gf_check_needs(gf, by, needs);
     if (ok) {
         // Every id the tokenizer can give must name a row of the table.
@@ -144,9 +145,9 @@ void cond_enc_free(void* p) {
 // width of its embedding is left open.
 std::vector<GFNeed> branch_needs(const std::string& pre, ggml_tensor** embed_w, ggml_tensor** embed_b,
                                  ggml_tensor** norm) {
-    return {gf_matrix(embed_w, pre + ".embed_tokens.weight", -1, DIT_ENCODER_WIDTH),
-            gf_vector(embed_b, pre + ".embed_tokens.bias", DIT_ENCODER_WIDTH, true),
-            gf_vector(norm, pre + ".norm.weight", DIT_ENCODER_WIDTH, true)};
+    return {gf_matrix(embed_w, pre + ".embed_tokens.weight", -1, DIT_ENCODER_WIDTH, GFUse::product),
+            gf_vector(embed_b, pre + ".embed_tokens.bias", DIT_ENCODER_WIDTH, GFUse::f32),
+            gf_vector(norm, pre + ".norm.weight", DIT_ENCODER_WIDTH, GFUse::f32_cast)};
 }
 
 void* cond_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
@@ -172,11 +173,13 @@ void* cond_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
     m->has_special_token = gf_key_u32(gf.gguf, "acestep.encoder_hidden_size") != 0;
     std::vector<GFNeed> rest;
     if (m->has_special_token)
-        rest.push_back(gf_vector(&m->special_token, "encoder.timbre_encoder.special_token", DIT_ENCODER_WIDTH, true));
-    rest.push_back(gf_matrix(&m->text_projector, "encoder.text_projector.weight", 0, DIT_ENCODER_WIDTH));
+        rest.push_back(
+            gf_vector(&m->special_token, "encoder.timbre_encoder.special_token", DIT_ENCODER_WIDTH, GFUse::f32));
+    rest.push_back(
+        gf_matrix(&m->text_projector, "encoder.text_projector.weight", 0, DIT_ENCODER_WIDTH, GFUse::product));
     // Kept with the module only at the encoder width; the pipeline pads from the metadata's copy.
     if (const GGUFTensor* nc = dit_null_condition(gf))
-        rest.push_back(gf_vector(&m->null_condition_emb, nc->name, gf_tensor_elements(*nc)));
+        rest.push_back(gf_vector(&m->null_condition_emb, nc->name, gf_tensor_elements(*nc), GFUse::floats));
     const GGUFTensor* lyric_in = gf_check_needs(gf, by, lyric) ? gf_need(gf, by, lyric[0]) : nullptr;
     const GGUFTensor* timbre_in = lyric_in && gf_check_needs(gf, by, timbre) ? gf_need(gf, by, timbre[0]) : nullptr;
     const int64_t text_in = lyric_in ? lyric_in->ne[0] : 0;
@@ -190,6 +193,12 @@ void* cond_enc_load(const ModelKey& key, uint64_t* weight_bytes) {
     if (ok && timbre_in->ne[0] != DIT_LATENT_CHANNELS) {
         std::fprintf(stderr, "[Load] FATAL: CondEncoder: timbre embedding takes %lld channels, expected %d\n",
                      (long long)timbre_in->ne[0], DIT_LATENT_CHANNELS);
+        ok = false;
+    }
+    if (ok && text_in > INT32_MAX) {
+        std::fprintf(stderr,
+                     "[Load] FATAL: CondEncoder: lyric embedding takes %lld channels, more than a width holds\n",
+                     (long long)text_in);
         ok = false;
     }
     if (!ok) {

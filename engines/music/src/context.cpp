@@ -31,7 +31,8 @@ void fsq_stack_config(Qwen3Config* c) {
 }
 
 // The tensors of an FSQ module of width H around its two-layer stack, in
-// loading order; H < 0 leaves every width open.
+// loading order; H < 0 leaves every width open. All are loaded as stored: the
+// graphs multiply the matrices and cast the vectors and tables to F32.
 struct FsqParts {
     std::vector<GFNeed> head;  // head[width_from] gives H as its row count
     const char* layers_fmt;
@@ -57,8 +58,8 @@ M* fsq_load(const ModelKey& key, uint64_t* weight_bytes, const char* open_tag, c
     const GGUFTensor* width = gf_need(gf, by, parts(m, -1).head[width_from]);
     const int64_t H = width ? width->ne[1] : 0;
     const FsqParts p = parts(m, H);
-    bool ok = width && gf_check_needs(gf, by, p.head) &&
-              qwen3_config_from_file(gf, p.layers_fmt, (int32_t)H, 2, &c, what) && gf_check_needs(gf, by, p.tail);
+    bool ok = width && gf_check_needs(gf, by, p.head) && qwen3_config_from_file(gf, p.layers_fmt, H, 2, &c, what) &&
+              gf_check_needs(gf, by, p.tail);
     if (ok && c.n_layers != 2) {
         std::fprintf(stderr, "[Load] FATAL: %s: %d layers, expected 2\n", what, c.n_layers);
         ok = false;
@@ -91,27 +92,28 @@ M* fsq_load(const ModelKey& key, uint64_t* weight_bytes, const char* open_tag, c
 }
 
 FsqParts detok_parts(DetokGGML* m, int64_t H) {
-    return {{gf_matrix(&m->project_out_w, "tokenizer.quantizer.project_out.weight", FSQ_DIGITS, H),
-             gf_vector(&m->project_out_b, "tokenizer.quantizer.project_out.bias", H),
-             gf_matrix(&m->embed_w, "detokenizer.embed_tokens.weight", H, H),
-             gf_vector(&m->embed_b, "detokenizer.embed_tokens.bias", H),
-             gf_matrix(&m->special_tokens, "detokenizer.special_tokens", H, DETOK_FRAMES_PER_CODE)},
+    return {{gf_matrix(&m->project_out_w, "tokenizer.quantizer.project_out.weight", FSQ_DIGITS, H, GFUse::product),
+             gf_vector(&m->project_out_b, "tokenizer.quantizer.project_out.bias", H, GFUse::cast),
+             gf_matrix(&m->embed_w, "detokenizer.embed_tokens.weight", H, H, GFUse::product),
+             gf_vector(&m->embed_b, "detokenizer.embed_tokens.bias", H, GFUse::cast),
+             gf_matrix(&m->special_tokens, "detokenizer.special_tokens", H, DETOK_FRAMES_PER_CODE, GFUse::cast)},
             "detokenizer.layers.%d",
-            {gf_vector(&m->norm, "detokenizer.norm.weight", H),
-             gf_matrix(&m->proj_out_w, "detokenizer.proj_out.weight", H, DIT_LATENT_CHANNELS),
-             gf_vector(&m->proj_out_b, "detokenizer.proj_out.bias", DIT_LATENT_CHANNELS)}};
+            {gf_vector(&m->norm, "detokenizer.norm.weight", H, GFUse::cast),
+             gf_matrix(&m->proj_out_w, "detokenizer.proj_out.weight", H, DIT_LATENT_CHANNELS, GFUse::product),
+             gf_vector(&m->proj_out_b, "detokenizer.proj_out.bias", DIT_LATENT_CHANNELS, GFUse::cast)}};
 }
 
 FsqParts tok_parts(TokGGML* m, int64_t H) {
-    return {{gf_matrix(&m->acoustic_proj_w, "tokenizer.audio_acoustic_proj.weight", DIT_LATENT_CHANNELS, H),
-             gf_vector(&m->acoustic_proj_b, "tokenizer.audio_acoustic_proj.bias", H),
-             gf_matrix(&m->pooler_embed_w, "tokenizer.attention_pooler.embed_tokens.weight", H, H),
-             gf_vector(&m->pooler_embed_b, "tokenizer.attention_pooler.embed_tokens.bias", H),
-             gf_vector(&m->pooler_special_token, "tokenizer.attention_pooler.special_token", H)},
-            "tokenizer.attention_pooler.layers.%d",
-            {gf_vector(&m->pooler_norm, "tokenizer.attention_pooler.norm.weight", H),
-             gf_matrix(&m->project_in_w, "tokenizer.quantizer.project_in.weight", H, FSQ_DIGITS),
-             gf_vector(&m->project_in_b, "tokenizer.quantizer.project_in.bias", FSQ_DIGITS)}};
+    return {
+        {gf_matrix(&m->acoustic_proj_w, "tokenizer.audio_acoustic_proj.weight", DIT_LATENT_CHANNELS, H, GFUse::product),
+         gf_vector(&m->acoustic_proj_b, "tokenizer.audio_acoustic_proj.bias", H, GFUse::cast),
+         gf_matrix(&m->pooler_embed_w, "tokenizer.attention_pooler.embed_tokens.weight", H, H, GFUse::product),
+         gf_vector(&m->pooler_embed_b, "tokenizer.attention_pooler.embed_tokens.bias", H, GFUse::cast),
+         gf_vector(&m->pooler_special_token, "tokenizer.attention_pooler.special_token", H, GFUse::cast)},
+        "tokenizer.attention_pooler.layers.%d",
+        {gf_vector(&m->pooler_norm, "tokenizer.attention_pooler.norm.weight", H, GFUse::cast),
+         gf_matrix(&m->project_in_w, "tokenizer.quantizer.project_in.weight", H, FSQ_DIGITS, GFUse::product),
+         gf_vector(&m->project_in_b, "tokenizer.quantizer.project_in.bias", FSQ_DIGITS, GFUse::cast)}};
 }
 
 void* detok_load(const ModelKey& key, uint64_t* weight_bytes) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,24 +185,43 @@ const GGUFTensor* dit_null_condition(const GGUFModel& file) {
 
 bool dit_read_config(const gguf_context* g, DiTConfig* c) {
     *c = DiTConfig{};
-    c->n_layers = (int32_t)gf_key_u32(g, "acestep-dit.block_count");
-    c->hidden_size = (int32_t)gf_key_u32(g, "acestep-dit.embedding_length");
-    c->intermediate_size = (int32_t)gf_key_u32(g, "acestep-dit.feed_forward_length");
-    c->n_heads = (int32_t)gf_key_u32(g, "acestep-dit.attention.head_count");
-    c->n_kv_heads = (int32_t)gf_key_u32(g, "acestep-dit.attention.head_count_kv");
-    c->head_dim = (int32_t)gf_key_u32(g, "acestep-dit.attention.key_length");
-    c->in_channels = (int32_t)gf_key_u32(g, "acestep.in_channels");
-    c->audio_acoustic_hidden_dim = (int32_t)gf_key_u32(g, "acestep.audio_acoustic_hidden_dim");
-    c->patch_size = (int32_t)gf_key_u32(g, "acestep.patch_size");
-    c->sliding_window = (int32_t)gf_key_u32(g, "acestep.sliding_window");
+    // Each field from its unsigned key; a value beyond the field's range makes
+    // the configuration invalid, as a zero does.
+    const struct {
+        int32_t DiTConfig::*field;
+        const char* key;
+    } keys[] = {
+        {&DiTConfig::n_layers, "acestep-dit.block_count"},
+        {&DiTConfig::hidden_size, "acestep-dit.embedding_length"},
+        {&DiTConfig::intermediate_size, "acestep-dit.feed_forward_length"},
+        {&DiTConfig::n_heads, "acestep-dit.attention.head_count"},
+        {&DiTConfig::n_kv_heads, "acestep-dit.attention.head_count_kv"},
+        {&DiTConfig::head_dim, "acestep-dit.attention.key_length"},
+        {&DiTConfig::in_channels, "acestep.in_channels"},
+        {&DiTConfig::audio_acoustic_hidden_dim, "acestep.audio_acoustic_hidden_dim"},
+        {&DiTConfig::patch_size, "acestep.patch_size"},
+        {&DiTConfig::sliding_window, "acestep.sliding_window"},
+    };
+    bool in_range = true;
+    for (const auto& k : keys) {
+        const uint32_t v = gf_key_u32(g, k.key);
+        const bool fits = v != 0 && v <= uint32_t(INT32_MAX);
+        in_range = in_range && fits;
+        c->*k.field = fits ? int32_t(v) : 0;
+    }
     c->rope_theta = gf_key_f32(g, "acestep-dit.rope.freq_base");
     c->rms_norm_eps = gf_key_f32(g, "acestep-dit.attention.layer_norm_rms_epsilon");
-    const int32_t ints[10] = {c->hidden_size, c->intermediate_size, c->n_heads,     c->n_kv_heads,
-                              c->head_dim,    c->n_layers,          c->in_channels, c->audio_acoustic_hidden_dim,
-                              c->patch_size,  c->sliding_window};
-    for (int32_t v : ints)
-        if (v == 0) return false;
-    return c->rope_theta > 0.0f && c->rms_norm_eps > 0.0f && (uint32_t)c->n_layers <= (uint32_t)DIT_MAX_LAYERS;
+    if (!in_range) return false;
+    // The widths the tensors and graphs are built with must fit their int32
+    // extents too: the fused Q+K+V rows, the six modulation rows, the fused
+    // gate+up rows and the two patch projections' widths.
+    const int64_t H = c->hidden_size, F = c->intermediate_size, D = c->head_dim, P = c->patch_size;
+    const int64_t q_rows = c->n_heads * D, kv_rows = c->n_kv_heads * D;  // each below 2^62
+    if (q_rows > INT32_MAX || kv_rows > INT32_MAX) return false;
+    const int64_t widths[] = {q_rows + 2 * kv_rows, 6 * H, 2 * F, c->in_channels * P, c->audio_acoustic_hidden_dim * P};
+    for (int64_t w : widths)
+        if (w > INT32_MAX) return false;
+    return c->rope_theta > 0.0f && c->rms_norm_eps > 0.0f && c->n_layers <= DIT_MAX_LAYERS;
 }
 
 namespace {
@@ -290,12 +310,12 @@ namespace {
 
 // The six tensors of a timestep embedder of width H (0: unchecked).
 std::vector<GFNeed> temb_needs(DiTGGMLTembWeights* w, const std::string& prefix, int64_t H) {
-    return {gf_matrix(&w->linear_1_w, prefix + ".linear_1.weight", 256, H),
-            gf_vector(&w->linear_1_b, prefix + ".linear_1.bias", H, true),
-            gf_matrix(&w->linear_2_w, prefix + ".linear_2.weight", H, H),
-            gf_vector(&w->linear_2_b, prefix + ".linear_2.bias", H, true),
-            gf_matrix(&w->time_proj_w, prefix + ".time_proj.weight", H, 6 * H),
-            gf_vector(&w->time_proj_b, prefix + ".time_proj.bias", 6 * H, true)};
+    return {gf_matrix(&w->linear_1_w, prefix + ".linear_1.weight", 256, H, GFUse::product),
+            gf_vector(&w->linear_1_b, prefix + ".linear_1.bias", H, GFUse::f32_cast),
+            gf_matrix(&w->linear_2_w, prefix + ".linear_2.weight", H, H, GFUse::product),
+            gf_vector(&w->linear_2_b, prefix + ".linear_2.bias", H, GFUse::f32_cast),
+            gf_matrix(&w->time_proj_w, prefix + ".time_proj.weight", H, 6 * H, GFUse::product),
+            gf_vector(&w->time_proj_b, prefix + ".time_proj.bias", 6 * H, GFUse::f32_cast)};
 }
 
 }  // namespace
@@ -406,10 +426,10 @@ enum {
 };
 std::vector<GFNeed> block_needs(DiTGGMLLayer* ly, int i, const BlockWidths& b) {
     auto matrix = [&](ggml_tensor** slot, const char* suffix, int64_t cols, int64_t rows) {
-        return gf_matrix(slot, block(i, suffix), cols, rows);
+        return gf_matrix(slot, block(i, suffix), cols, rows, GFUse::product);
     };
     auto vector = [&](ggml_tensor** slot, const char* suffix, int64_t n) {
-        return gf_vector(slot, block(i, suffix), n, true);
+        return gf_vector(slot, block(i, suffix), n, GFUse::f32_cast);
     };
     std::vector<GFNeed> n = {
         vector(&ly->self_attn_norm, ".self_attn_norm.weight", b.H),
@@ -517,13 +537,13 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
     const std::vector<GFNeed> temb = temb_needs(&dit->time_embed, "decoder.time_embed", H),
                               temb_r = temb_needs(&dit->time_embed_r, "decoder.time_embed_r", H);
     const std::vector<GFNeed> head = {
-        gf_vector(&dit->proj_in_b, "decoder.proj_in.1.bias", H, true),
-        gf_matrix(&dit->cond_emb_w, "decoder.condition_embedder.weight", DIT_ENCODER_WIDTH, H),
-        gf_vector(&dit->cond_emb_b, "decoder.condition_embedder.bias", H, true)};
+        gf_vector(&dit->proj_in_b, "decoder.proj_in.1.bias", H, GFUse::f32_cast),
+        gf_matrix(&dit->cond_emb_w, "decoder.condition_embedder.weight", DIT_ENCODER_WIDTH, H, GFUse::product),
+        gf_vector(&dit->cond_emb_b, "decoder.condition_embedder.bias", H, GFUse::f32_cast)};
     const std::vector<GFNeed> tail = {
-        gf_vector(&dit->norm_out, "decoder.norm_out.weight", H, true),
-        gf_vector(&dit->out_scale_shift_table, "decoder.scale_shift_table", 2 * (int64_t)H, true),
-        gf_vector(&dit->proj_out_b, "decoder.proj_out.1.bias", c.audio_acoustic_hidden_dim, true)};
+        gf_vector(&dit->norm_out, "decoder.norm_out.weight", H, GFUse::f32_cast),
+        gf_vector(&dit->out_scale_shift_table, "decoder.scale_shift_table", 2 * (int64_t)H, GFUse::f32_cast),
+        gf_vector(&dit->proj_out_b, "decoder.proj_out.1.bias", c.audio_acoustic_hidden_dim, GFUse::f32_cast)};
     // Besides the lists: the two patch projections, the unconditional row and scalar_one.
     wctx_init(&dit->wctx, int(temb.size() + temb_r.size() + head.size() + tail.size()) + L * BLOCK_TENSORS + 4);
     WeightCtx* w = &dit->wctx;
@@ -562,8 +582,10 @@ bool dit_ggml_load(DiTGGML* dit, const char* path, const char* adapter_path, flo
     if (ok) {
         // Guidance reads exactly one encoder row; a row of another size leaves it unavailable.
         if (const GGUFTensor* nc = dit_null_condition(file)) {
-            dit->null_condition_emb = gf_load_tensor(w, file, nc->name.c_str());
-            std::fprintf(stderr, "[Load] null_condition_emb found (CFG available)\n");
+            // Read back as floats for guidance.
+            ok = gf_take(w, file, kRefuser,
+                         gf_vector(&dit->null_condition_emb, nc->name, DIT_ENCODER_WIDTH, GFUse::floats));
+            if (ok) std::fprintf(stderr, "[Load] null_condition_emb found (CFG available)\n");
         } else if (const GGUFTensor* nc = gf_tensor(file, DIT_NULL_CONDITION)) {
             std::fprintf(stderr, "[Load] WARNING: null_condition_emb holds %lld values, expected %d: no CFG\n",
                          (long long)gf_tensor_elements(*nc), DIT_ENCODER_WIDTH);

@@ -14,6 +14,7 @@
 
 #include "fatal.h"
 #include "ggml-alloc.h"
+#include "ggml-cpu.h"
 #include "gguf_reader.h"
 #include "huge_pages.h"
 
@@ -72,6 +73,12 @@ const GGUFTensor& find_or_die(const GGUFModel& m, const char* name) {
     return *t;
 }
 
+// A tensor gf_load_tensor_f32 does not convert.
+void warn_loaded_as_is(const GGUFTensor& t, const char* name) {
+    std::fprintf(stderr, "[GGUF] WARNING: gf_load_tensor_f32 unsupported type %d for '%s', loading as-is\n",
+                 int(t.type), name);
+}
+
 ggml_tensor* new_like(WeightCtx* w, const GGUFTensor& t, ggml_type type) {
     ggml_tensor* x = ggml_new_tensor(w->ctx, type, ggml_n_dims(t.meta), t.meta->ne);
     ggml_set_name(x, ggml_get_name(t.meta));
@@ -126,21 +133,86 @@ std::string dims_text(const int64_t* ne, size_t n) {
 
 }  // namespace
 
-GFNeed gf_matrix(ggml_tensor** slot, std::string name, int64_t cols, int64_t rows, bool to_f32) {
+namespace {
+
+// The types gf_load_tensor_f32 converts (and gf_tensor_floats reads).
+bool converts_to_f32(ggml_type t) {
+    return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16;
+}
+
+// Rows ggml reads as floats (get_rows, a cast to F32): F32 itself, or a type
+// ggml has a conversion to floats for.
+bool reads_as_floats(ggml_type t) {
+    return t == GGML_TYPE_F32 || ggml_get_type_traits(t)->to_float != nullptr;
+}
+
+// A type the CPU backend multiplies: it has a product kernel for it, and the
+// other operand's conversion to the type that kernel takes.
+bool cpu_multiplies(ggml_type t) {
+    const ggml_type_traits_cpu* tr = backend_cpu_type_traits(t);
+    if (!tr) return reads_as_floats(t);  // no CPU backend's table: as ggml's own conversions go
+    const ggml_type_traits_cpu* other = backend_cpu_type_traits(tr->vec_dot_type);
+    return tr->vec_dot != nullptr && (tr->vec_dot_type == GGML_TYPE_F32 || (other && other->from_float));
+}
+
+bool loads_f32(GFUse use) {
+    return use == GFUse::f32 || use == GFUse::f32_cast;
+}
+
+const char* use_text(GFUse use) {
+    switch (use) {
+        case GFUse::product:
+            return "a matrix-product operand";
+        case GFUse::rows:
+            return "a table read by rows";
+        case GFUse::rows_product:
+            return "a table read by rows and a matrix-product operand";
+        case GFUse::cast:
+        case GFUse::f32_cast:
+            return "values cast to F32";
+        case GFUse::floats:
+        case GFUse::f32:
+            return "values converted to F32";
+    }
+    return "";
+}
+
+}  // namespace
+
+bool gf_type_fits(ggml_type t, GFUse use) {
+    if (t < 0 || t >= GGML_TYPE_COUNT || ggml_get_type_traits(t)->blck_size == 0) return false;
+    switch (use) {
+        case GFUse::product:
+            return cpu_multiplies(t);
+        case GFUse::rows:
+        case GFUse::cast:
+            return reads_as_floats(t);
+        case GFUse::rows_product:
+            return reads_as_floats(t) && cpu_multiplies(t);
+        case GFUse::floats:
+        case GFUse::f32:
+            return converts_to_f32(t);
+        case GFUse::f32_cast:
+            return converts_to_f32(t) || reads_as_floats(t);
+    }
+    return false;
+}
+
+GFNeed gf_matrix(ggml_tensor** slot, std::string name, int64_t cols, int64_t rows, GFUse use) {
     GFNeed n;
     n.name = std::move(name);
     n.extents = {cols, rows};
-    n.to_f32 = to_f32;
+    n.use = use;
     n.slot = slot;
     return n;
 }
 
-GFNeed gf_vector(ggml_tensor** slot, std::string name, int64_t count, bool to_f32) {
+GFNeed gf_vector(ggml_tensor** slot, std::string name, int64_t count, GFUse use) {
     GFNeed n;
     n.name = std::move(name);
     n.extents = {count};
     n.count = true;
-    n.to_f32 = to_f32;
+    n.use = use;
     n.slot = slot;
     return n;
 }
@@ -159,7 +231,14 @@ const GGUFTensor* gf_need(const GGUFModel& model, const GFRefuser& by, const GFN
                      ggml_type_name(t->type), ggml_type_name(need.type));
         return nullptr;
     }
-    if (sizes_fit(t->ne, need)) return t;
+    if (sizes_fit(t->ne, need)) {
+        if (need.type != GGML_TYPE_COUNT || gf_type_fits(t->type, need.use)) return t;
+        // The conversion's warning, unless the tensor was loaded (and warned about) already.
+        if (loads_f32(need.use) && !converts_to_f32(t->type) && !(need.slot && *need.slot)) warn_loaded_as_is(*t, name);
+        std::fprintf(stderr, "%s FATAL: %stensor '%s' in %s is %s, which does not serve as %s\n", by.tag, what.c_str(),
+                     name, model.path.c_str(), ggml_type_name(t->type), use_text(need.use));
+        return nullptr;
+    }
     if (need.count)
         std::fprintf(stderr, "%s FATAL: %stensor '%s' holds %lld values, expected %lld\n", by.tag, what.c_str(), name,
                      (long long)gf_tensor_elements(*t), (long long)need.extents[0]);
@@ -257,6 +336,7 @@ bool gf_load(GGUFModel* model, const char* path, bool string_values) {
     m.size = size;
     m.data_offset = h.data_offset;
     m.fd = fd;
+    m.path = path;
     m.alignment = h.alignment;
     m.tensors = std::move(h.tensors);
     ggml_init_params ip{(m.tensors.size() + 1) * ggml_tensor_overhead(), nullptr, true};
@@ -393,8 +473,7 @@ ggml_tensor* gf_load_tensor_f32(WeightCtx* w, const GGUFModel& model, const char
     const GGUFTensor& t = find_or_die(model, name);
     if (t.type == GGML_TYPE_F32) return gf_load_tensor(w, model, name);
     if (t.type != GGML_TYPE_F16 && t.type != GGML_TYPE_BF16) {
-        std::fprintf(stderr, "[GGUF] WARNING: gf_load_tensor_f32 unsupported type %d for '%s', loading as-is\n",
-                     int(t.type), name);
+        warn_loaded_as_is(t, name);
         return gf_load_tensor(w, model, name);
     }
     const int64_t n = ggml_nelements(t.meta);
@@ -414,7 +493,8 @@ bool gf_take(WeightCtx* w, const GGUFModel& model, const GFRefuser& by, const GF
 
 void gf_load_needs(WeightCtx* w, const GGUFModel& model, const std::vector<GFNeed>& needs) {
     for (const GFNeed& n : needs)
-        *n.slot = n.to_f32 ? gf_load_tensor_f32(w, model, n.name.c_str()) : gf_load_tensor(w, model, n.name.c_str());
+        *n.slot =
+            loads_f32(n.use) ? gf_load_tensor_f32(w, model, n.name.c_str()) : gf_load_tensor(w, model, n.name.c_str());
 }
 
 ggml_tensor* gf_try_load_tensor(WeightCtx* w, const GGUFModel& model, const char* name) {

@@ -29,6 +29,7 @@ struct GGUFModel {
     size_t size = 0;               // the file's size (the mapping's length)
     size_t data_offset = 0;        // start of the tensor data section
     int fd = -1;                   // open as long as the record is
+    std::string path;              // as gf_load was given it, for refusal lines
     size_t alignment = GGUF_DEFAULT_ALIGNMENT;
     std::vector<GGUFTensor> tensors;                // file order
     std::unordered_map<std::string, size_t> index;  // full name -> position in tensors
@@ -53,26 +54,58 @@ const void* gf_tensor_data(const GGUFModel& model, const GGUFTensor& t);
 // nothing written) for any other type.
 bool gf_tensor_floats(const GGUFModel& model, const GGUFTensor& t, std::vector<float>* out);
 
-// What a loader needs of one file tensor: its extents and, optionally, its
-// type. `extents` gives the sizes of the leading dimensions, every later one
-// must be 1, and a negative size accepts any size of at least 1; with `count`
-// only the number of values is compared with the single size in `extents`.
-// `type` GGML_TYPE_COUNT accepts any type.
+// What a network does with a tensor, which decides the types it can take.
+// Each kind below names the types it takes; ggml is asked which those are.
+enum class GFUse : uint8_t {
+    // A matrix-product operand as stored: a type the CPU backend multiplies
+    // (it has a product kernel for it). Products on another backend fall back
+    // to the CPU, and the engine's own panel kernels take only the Q8_0 and
+    // Q4_K matrices they were built for, leaving every other one to ggml.
+    product,
+    // A table whose rows get_rows reads as stored: a type whose rows ggml
+    // reads as floats.
+    rows,
+    // Both: a language model's embedding table that is its output head too.
+    rows_product,
+    // As stored and cast to F32 in the graph: a type ggml converts to floats.
+    cast,
+    // As stored and read back as floats by the engine's own code: F32, F16, BF16.
+    floats,
+    // Converted to F32 at load (gf_load_tensor_f32) and used as F32: what the
+    // conversion covers, F32, F16 and BF16.
+    f32,
+    // Converted to F32 at load where the conversion covers the type; any other
+    // type is loaded as stored and cast to F32 in the graph, so it must be one
+    // ggml converts to floats.
+    f32_cast,
+};
+
+// Whether a tensor of this type serves the use.
+bool gf_type_fits(ggml_type type, GFUse use);
+
+// What a loader needs of one file tensor: its extents and what the network
+// does with it (which decides the types it takes, and whether it is loaded as
+// stored or converted to F32). `extents` gives the sizes of the leading
+// dimensions, every later one must be 1, and a negative size accepts any size
+// of at least 1; with `count` only the number of values is compared with the
+// single size in `extents`. `type` GGML_TYPE_COUNT leaves the type to `use`;
+// another asks for exactly that type.
 struct GFNeed {
     std::string name;
     std::vector<int64_t> extents;
     bool count = false;
     ggml_type type = GGML_TYPE_COUNT;
-    bool to_f32 = false;           // loaded with gf_load_tensor_f32, else as stored
+    GFUse use = GFUse::product;
     ggml_tensor** slot = nullptr;  // where gf_load_needs puts the loaded tensor
 };
 // A matrix of `cols` inputs and `rows` outputs (ggml order [cols, rows]), and a
 // vector of n values, loaded into *slot.
-GFNeed gf_matrix(ggml_tensor** slot, std::string name, int64_t cols, int64_t rows, bool to_f32 = false);
-GFNeed gf_vector(ggml_tensor** slot, std::string name, int64_t n, bool to_f32 = false);
+GFNeed gf_matrix(ggml_tensor** slot, std::string name, int64_t cols, int64_t rows, GFUse use);
+GFNeed gf_vector(ggml_tensor** slot, std::string name, int64_t n, GFUse use);
 
 // Who refuses a file, and how: every refusal is one line "<tag> FATAL: <what>:
-// tensor '<name>' ..." (no "<what>: " when what is null). When
+// tensor '<name>' ..." (no "<what>: " when what is null); a type the use
+// cannot take is named with the file. When
 // `missing_ends_process`, a missing tensor ends the process with status 1 and
 // the tensor loaders' own line ("[GGUF]", no what).
 struct GFRefuser {
@@ -81,8 +114,10 @@ struct GFRefuser {
     bool missing_ends_process = false;
 };
 
-// The file tensor the need names when it is there with the extents and type
-// asked for; else null, after the refuser's line.
+// The file tensor the need names when it is there with the extents asked for
+// and a type its use takes; else null, after the refuser's line (for a type
+// that F32 conversion does not cover and the network cannot use as stored,
+// after gf_load_tensor_f32's "loading as-is" warning).
 const GGUFTensor* gf_need(const GGUFModel& model, const GFRefuser& by, const GFNeed& need);
 // gf_need over a list: false at the first refusal.
 bool gf_check_needs(const GGUFModel& model, const GFRefuser& by, const std::vector<GFNeed>& needs);

@@ -1,6 +1,8 @@
 #include "qwen3.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "gguf_weights.h"
@@ -20,29 +22,31 @@ namespace {
 // The widths a layer tensor's extents are given in.
 enum class Width { none, hidden, q, kv, ffn, head };
 
-// One tensor of a layer: its slot, its name after the layer's prefix, whether
-// it is widened to F32 at load, and its inputs and outputs (a vector: `in`
-// values, `out` none).
+// One tensor of a layer: its slot, its name after the layer's prefix, what the
+// graph does with it (the norms are widened to F32 at load, the projections
+// multiplied as stored), and its inputs and outputs (a vector: `in` values,
+// `out` none).
 struct LayerTensor {
     ggml_tensor* Qwen3Layer::*slot;
     const char* suffix;
-    bool to_f32;
+    GFUse use;
     Width in, out;
 };
 
 enum { IN_NORM, POST_NORM, Q, K, V, O, Q_NORM, K_NORM, GATE, UP, DOWN };
 constexpr LayerTensor kLayer[] = {
-    {&Qwen3Layer::input_layernorm, ".input_layernorm.weight", true, Width::hidden, Width::none},
-    {&Qwen3Layer::post_attention_layernorm, ".post_attention_layernorm.weight", true, Width::hidden, Width::none},
-    {&Qwen3Layer::q_proj, ".self_attn.q_proj.weight", false, Width::hidden, Width::q},
-    {&Qwen3Layer::k_proj, ".self_attn.k_proj.weight", false, Width::hidden, Width::kv},
-    {&Qwen3Layer::v_proj, ".self_attn.v_proj.weight", false, Width::hidden, Width::kv},
-    {&Qwen3Layer::o_proj, ".self_attn.o_proj.weight", false, Width::q, Width::hidden},
-    {&Qwen3Layer::q_norm, ".self_attn.q_norm.weight", true, Width::head, Width::none},
-    {&Qwen3Layer::k_norm, ".self_attn.k_norm.weight", true, Width::head, Width::none},
-    {&Qwen3Layer::gate_proj, ".mlp.gate_proj.weight", false, Width::hidden, Width::ffn},
-    {&Qwen3Layer::up_proj, ".mlp.up_proj.weight", false, Width::hidden, Width::ffn},
-    {&Qwen3Layer::down_proj, ".mlp.down_proj.weight", false, Width::ffn, Width::hidden},
+    {&Qwen3Layer::input_layernorm, ".input_layernorm.weight", GFUse::f32_cast, Width::hidden, Width::none},
+    {&Qwen3Layer::post_attention_layernorm, ".post_attention_layernorm.weight", GFUse::f32_cast, Width::hidden,
+     Width::none},
+    {&Qwen3Layer::q_proj, ".self_attn.q_proj.weight", GFUse::product, Width::hidden, Width::q},
+    {&Qwen3Layer::k_proj, ".self_attn.k_proj.weight", GFUse::product, Width::hidden, Width::kv},
+    {&Qwen3Layer::v_proj, ".self_attn.v_proj.weight", GFUse::product, Width::hidden, Width::kv},
+    {&Qwen3Layer::o_proj, ".self_attn.o_proj.weight", GFUse::product, Width::q, Width::hidden},
+    {&Qwen3Layer::q_norm, ".self_attn.q_norm.weight", GFUse::f32_cast, Width::head, Width::none},
+    {&Qwen3Layer::k_norm, ".self_attn.k_norm.weight", GFUse::f32_cast, Width::head, Width::none},
+    {&Qwen3Layer::gate_proj, ".mlp.gate_proj.weight", GFUse::product, Width::hidden, Width::ffn},
+    {&Qwen3Layer::up_proj, ".mlp.up_proj.weight", GFUse::product, Width::hidden, Width::ffn},
+    {&Qwen3Layer::down_proj, ".mlp.down_proj.weight", GFUse::product, Width::ffn, Width::hidden},
 };
 static_assert(sizeof kLayer / sizeof kLayer[0] == QWEN3_LAYER_TENSORS);
 
@@ -68,14 +72,15 @@ int64_t width(const Qwen3Config& c, Width w) {
 GFNeed layer_need(const Qwen3Config& c, const std::string& prefix, int t, Qwen3Layer* L = nullptr) {
     const LayerTensor& e = kLayer[t];
     ggml_tensor** slot = L ? &(L->*e.slot) : nullptr;
-    GFNeed n = gf_matrix(slot, prefix + e.suffix, width(c, e.in), width(c, e.out), e.to_f32);
+    GFNeed n = gf_matrix(slot, prefix + e.suffix, width(c, e.in), width(c, e.out), e.use);
     if (e.out == Width::none) n.extents.pop_back();  // a norm: one dimension
     return n;
 }
 
 ggml_tensor* load(WeightCtx* w, const GGUFModel& gf, const std::string& prefix, int t) {
     const std::string name = prefix + kLayer[t].suffix;
-    return kLayer[t].to_f32 ? gf_load_tensor_f32(w, gf, name.c_str()) : gf_load_tensor(w, gf, name.c_str());
+    return kLayer[t].use == GFUse::f32_cast ? gf_load_tensor_f32(w, gf, name.c_str())
+                                            : gf_load_tensor(w, gf, name.c_str());
 }
 
 }  // namespace
@@ -246,14 +251,14 @@ bool qwen3_check_layers(const GGUFModel& gf, const char* prefix_fmt, const Qwen3
     return true;
 }
 
-bool qwen3_config_from_file(const GGUFModel& gf, const char* prefix_fmt, int32_t hidden, int max_layers,
+bool qwen3_config_from_file(const GGUFModel& gf, const char* prefix_fmt, int64_t hidden, int max_layers,
                             Qwen3Config* cfg, const char* what) {
     const GFRefuser by{"[Load]", what};
     int n = 0;
     while (n <= max_layers && gf_tensor(gf, (layer_prefix(prefix_fmt, n) + kLayer[IN_NORM].suffix).c_str())) ++n;
-    if (n < 1 || n > max_layers || hidden < 1) {
-        fprintf(stderr, "[Load] FATAL: %s: %d layers found (1 to %d expected), width %d\n", what, n, max_layers,
-                hidden);
+    if (n < 1 || n > max_layers || hidden < 1 || hidden > INT32_MAX) {
+        fprintf(stderr, "[Load] FATAL: %s: %d layers found (1 to %d expected), width %lld\n", what, n, max_layers,
+                (long long)hidden);
         return false;
     }
     const std::string p0 = layer_prefix(prefix_fmt, 0);
@@ -264,18 +269,19 @@ bool qwen3_config_from_file(const GGUFModel& gf, const char* prefix_fmt, int32_t
         return false;
     }
     const int64_t hd = qn->ne[0];
+    // Widths beyond the config's int32 fields are refused with the shape they come from.
     if (hd < 2 || hd % 2 != 0 || q->ne[1] % hd != 0 || k->ne[1] % hd != 0 || k->ne[1] == 0 ||
-        (q->ne[1] / hd) % (k->ne[1] / hd) != 0) {
+        (q->ne[1] / hd) % (k->ne[1] / hd) != 0 || hd > INT32_MAX || q->ne[1] > INT32_MAX || k->ne[1] > INT32_MAX) {
         fprintf(stderr, "[Load] FATAL: %s: head width %lld does not divide the projections (q %lld, k %lld)\n", what,
                 (long long)hd, (long long)q->ne[1], (long long)k->ne[1]);
         return false;
     }
     Qwen3Config c = *cfg;
-    c.hidden_size = hidden;
+    c.hidden_size = (int32_t)hidden;
     c.head_dim = (int32_t)hd;
     c.n_heads = (int32_t)(q->ne[1] / hd);
     c.n_kv_heads = (int32_t)(k->ne[1] / hd);
-    c.intermediate_size = (int32_t)g->ne[1];
+    c.intermediate_size = (int32_t)std::min<int64_t>(g->ne[1], INT32_MAX);  // larger: refused by the check below
     c.n_layers = n;
     if (!qwen3_check_layers(gf, prefix_fmt, c, by)) return false;
     *cfg = c;

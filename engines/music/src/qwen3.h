@@ -97,9 +97,10 @@ ggml_tensor* qwen3_build_layer(ggml_context* ctx, const Qwen3Config& cfg, const 
 // q_norm, the head counts from the q and k projections and the MLP width from
 // the gate projection, for a residual width of `hidden`. Every layer's tensors
 // must agree with that shape. False, with a "[Load] FATAL" line naming `what`,
-// when a tensor is missing or disagrees, or no layer (or more than max_layers)
-// is found. rope_theta, rms_norm_eps and causal are left as they are.
-bool qwen3_config_from_file(const GGUFModel& gf, const char* prefix_fmt, int32_t hidden, int max_layers,
+// when a tensor is missing or disagrees, no layer (or more than max_layers)
+// is found, or a width (the heads' too) does not fit the config's fields.
+// rope_theta, rms_norm_eps and causal are left as they are.
+bool qwen3_config_from_file(const GGUFModel& gf, const char* prefix_fmt, int64_t hidden, int max_layers,
                             Qwen3Config* cfg, const char* what);
 
 // Every tensor of the first cfg.n_layers layers (names prefix_fmt with the

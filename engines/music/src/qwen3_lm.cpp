@@ -494,10 +494,12 @@ Qwen3LM* qw3lm_load(const ModelKey& key, uint64_t* weight_bytes) {
         std::fprintf(stderr, "[LM-Load] FATAL: %d KV sets requested (max %d)\n", m->n_sets, QW3LM_MAX_SETS);
         return refuse();
     }
-    std::vector<GFNeed> needs = {
-        gf_matrix(&m->embed_tokens, "model.embed_tokens.weight", m->hidden_size, m->vocab_size),
-        gf_matrix(&m->norm, "model.norm.weight", m->hidden_size, 1, true)};
-    if (!m->tied) needs.push_back(gf_matrix(&m->lm_head, "lm_head.weight", m->hidden_size, m->vocab_size));
+    // The embedding table is read by rows and, tied, is the output head as well.
+    std::vector<GFNeed> needs = {gf_matrix(&m->embed_tokens, "model.embed_tokens.weight", m->hidden_size, m->vocab_size,
+                                           m->tied ? GFUse::rows_product : GFUse::rows),
+                                 gf_matrix(&m->norm, "model.norm.weight", m->hidden_size, 1, GFUse::f32_cast)};
+    if (!m->tied)
+        needs.push_back(gf_matrix(&m->lm_head, "lm_head.weight", m->hidden_size, m->vocab_size, GFUse::product));
     if (!config_fits_file(*m, gf, needs)) return refuse();
 
     wctx_init(&m->weights, m->n_layers * QWEN3_LAYER_TENSORS + int(needs.size()));

@@ -78,6 +78,7 @@ struct LayerList {
         n.extents = want;
         n.count = count;
         n.type = GGML_TYPE_BF16;
+        n.use = GFUse::floats;  // read as floats here, whatever form the module keeps
         return gf_need(gf, GFRefuser{tag}, n);
     }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "ggml-cpu.h"
 #include "gguf_writer.h"
 
 namespace {
@@ -522,49 +523,100 @@ TEST_F(Weights, NeedsRefuseWithOneLineAndLoadIntoTheirSlots) {
     GGUFWriter w;
     w.add_tensor("m", GGML_TYPE_F16, {8, 3}, fixture::random_floats(24, 1));
     w.add_tensor("v", GGML_TYPE_BF16, {2, 3}, fixture::random_floats(6, 2));
+    w.add_tensor_bytes("i8", GGML_TYPE_I8, {8, 3}, std::vector<uint8_t>(24, 1));
+    w.add_tensor_bytes("i32", GGML_TYPE_I32, {8, 3}, std::vector<uint8_t>(96, 0));
+    w.add_tensor("q8", GGML_TYPE_Q8_0, {32}, fixture::random_floats(32, 3));
     open(w);
     ggml_tensor* slot = nullptr;
     auto with_type = [](GFNeed n, ggml_type t) {
         n.type = t;
         return n;
     };
+    // A type refusal names the file; one that F32 conversion leaves as stored
+    // follows the conversion's warning.
+    const std::string in_file = "' in " + dir_ + "/w.gguf is ";
+    auto as_is = [](const char* type, const char* name) {
+        return std::string("[GGUF] WARNING: gf_load_tensor_f32 unsupported type ") + type + " for '" + name +
+               "', loading as-is\n";
+    };
     const struct Case {
         const char* what;
         GFNeed need;
         GFRefuser by;
-        const char* line;  // null: fits
+        std::string line;  // empty: fits
     } cases[] = {
-        {"matrix", gf_matrix(&slot, "m", 8, 3), {"[X]"}, nullptr},
-        {"any rows", gf_matrix(&slot, "m", 8, -1), {"[X]"}, nullptr},
-        {"values counted", gf_vector(&slot, "v", 6), {"[X]"}, nullptr},
-        {"its type", with_type(gf_matrix(&slot, "m", 8, 3), GGML_TYPE_F16), {"[X]"}, nullptr},
-        {"missing", gf_matrix(&slot, "nope", 8, 3), {"[X]", "Net"}, "[X] FATAL: Net: tensor 'nope' not found\n"},
+        {"matrix", gf_matrix(&slot, "m", 8, 3, GFUse::product), {"[X]"}, ""},
+        {"any rows", gf_matrix(&slot, "m", 8, -1, GFUse::product), {"[X]"}, ""},
+        {"values counted", gf_vector(&slot, "v", 6, GFUse::cast), {"[X]"}, ""},
+        {"its type", with_type(gf_matrix(&slot, "m", 8, 3, GFUse::product), GGML_TYPE_F16), {"[X]"}, ""},
+        {"missing",
+         gf_matrix(&slot, "nope", 8, 3, GFUse::product),
+         {"[X]", "Net"},
+         "[X] FATAL: Net: tensor 'nope' not found\n"},
         {"rows",
-         gf_matrix(&slot, "m", 8, 4),
+         gf_matrix(&slot, "m", 8, 4, GFUse::product),
          {"[X]", "Net"},
          "[X] FATAL: Net: tensor 'm' is [8, 3, 1, 1], expected [8, 4]\n"},
         {"any columns, other rows",
-         gf_matrix(&slot, "m", -1, 4),
+         gf_matrix(&slot, "m", -1, 4, GFUse::product),
          {"[X]"},
          "[X] FATAL: tensor 'm' is [8, 3, 1, 1], expected [any, 4]\n"},
-        {"any columns", gf_matrix(&slot, "m", -1, 3), {"[X]"}, nullptr},
-        {"count", gf_vector(&slot, "v", 7), {"[X]"}, "[X] FATAL: tensor 'v' holds 6 values, expected 7\n"},
+        {"any columns", gf_matrix(&slot, "m", -1, 3, GFUse::product), {"[X]"}, ""},
+        {"count", gf_vector(&slot, "v", 7, GFUse::cast), {"[X]"}, "[X] FATAL: tensor 'v' holds 6 values, expected 7\n"},
         {"type",
-         with_type(gf_vector(&slot, "m", 24), GGML_TYPE_BF16),
+         with_type(gf_vector(&slot, "m", 24, GFUse::cast), GGML_TYPE_BF16),
          {"[X]"},
          "[X] FATAL: tensor 'm' is f16, expected bf16\n"},
+        {"a product of integers",
+         gf_matrix(&slot, "i8", 8, 3, GFUse::product),
+         {"[X]", "Net"},
+         "[X] FATAL: Net: tensor 'i8" + in_file + "i8, which does not serve as a matrix-product operand\n"},
+        {"rows of integers",
+         gf_matrix(&slot, "i32", 8, 3, GFUse::rows),
+         {"[X]"},
+         "[X] FATAL: tensor 'i32" + in_file + "i32, which does not serve as a table read by rows\n"},
+        {"half-precision rows that are multiplied too", gf_matrix(&slot, "m", 8, 3, GFUse::rows_product), {"[X]"}, ""},
+        {"integers to widen",
+         gf_vector(&slot, "i8", 24, GFUse::f32),
+         {"[X]"},
+         as_is("24", "i8") + "[X] FATAL: tensor 'i8" + in_file +
+             "i8, which does not serve as values converted to F32\n"},
+        {"integers the graph would cast",
+         gf_vector(&slot, "i8", 24, GFUse::f32_cast),
+         {"[X]"},
+         as_is("24", "i8") + "[X] FATAL: tensor 'i8" + in_file + "i8, which does not serve as values cast to F32\n"},
+        {"quantized values the graph casts", gf_vector(&slot, "q8", 32, GFUse::f32_cast), {"[X]"}, ""},
+        {"quantized values to widen",
+         gf_vector(&slot, "q8", 32, GFUse::f32),
+         {"[X]"},
+         as_is("8", "q8") + "[X] FATAL: tensor 'q8" + in_file +
+             "q8_0, which does not serve as values converted to F32\n"},
+        {"quantized values read back as floats",
+         gf_vector(&slot, "q8", 32, GFUse::floats),
+         {"[X]"},
+         "[X] FATAL: tensor 'q8" + in_file + "q8_0, which does not serve as values converted to F32\n"},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
         const GGUFTensor* t = gf_need(model_, c.by, c.need);
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(t != nullptr, c.line == nullptr) << c.what;
-        EXPECT_EQ(log, c.line ? c.line : "") << c.what;
+        EXPECT_EQ(t != nullptr, c.line.empty()) << c.what;
+        EXPECT_EQ(log, c.line) << c.what;
     }
+    // A tensor already loaded (and warned about) is refused without a second warning.
+    ggml_tensor* loaded = nullptr;
+    wctx_init(&wc_, 3);
+    testing::internal::CaptureStderr();
+    gf_load_tensor_f32(&wc_, model_, "i8");
+    loaded = wc_.pending.back().tensor;
+    EXPECT_FALSE(gf_need(model_, {"[X]"}, gf_vector(&loaded, "i8", 24, GFUse::f32_cast)));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), as_is("24", "i8") + "[X] FATAL: tensor 'i8" + in_file +
+                                                          "i8, which does not serve as values cast to F32\n");
+    wctx_free(&wc_);
 
     wctx_init(&wc_, 2);
     ggml_tensor *m = nullptr, *v = nullptr;
-    const std::vector<GFNeed> needs = {gf_matrix(&m, "m", 8, 3, true), gf_vector(&v, "v", 6)};
+    const std::vector<GFNeed> needs = {gf_matrix(&m, "m", 8, 3, GFUse::f32), gf_vector(&v, "v", 6, GFUse::cast)};
     ASSERT_TRUE(gf_check_needs(model_, {"[X]"}, needs));
     gf_load_needs(&wc_, model_, needs);
     ASSERT_TRUE(m && v);
@@ -574,14 +626,79 @@ TEST_F(Weights, NeedsRefuseWithOneLineAndLoadIntoTheirSlots) {
     EXPECT_EQ(read_back(v), std::vector<uint8_t>(file_bytes("v"), file_bytes("v") + 12));
 }
 
+// Each use takes the types ggml computes with for it: every type a use
+// accepts runs its operation on the CPU backend and gives floats, and the
+// integer and double types the engine cannot compute with are refused
+// everywhere (ggml would end the process on them).
+TEST_F(Weights, EachUseTakesTheTypesGgmlComputesWith) {
+    // The CPU backend's own table answers for products (not a fallback).
+    const ggml_type_traits_cpu* q8 = backend_cpu_type_traits(GGML_TYPE_Q8_0);
+    ASSERT_NE(q8, nullptr);
+    EXPECT_NE(q8->vec_dot, nullptr);
+    EXPECT_EQ(backend_cpu_type_traits(GGML_TYPE_I8)->vec_dot, nullptr);
+    for (ggml_type t : {GGML_TYPE_I8, GGML_TYPE_I16, GGML_TYPE_I32, GGML_TYPE_F64})
+        for (GFUse u : {GFUse::product, GFUse::rows, GFUse::rows_product, GFUse::cast, GFUse::floats, GFUse::f32,
+                        GFUse::f32_cast})
+            EXPECT_FALSE(gf_type_fits(t, u)) << ggml_type_name(t) << " use " << int(u);
+    for (ggml_type t :
+         {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_IQ2_XXS})
+        EXPECT_TRUE(gf_type_fits(t, GFUse::product)) << ggml_type_name(t);
+    // The activations' types have no product kernel.
+    EXPECT_FALSE(gf_type_fits(GGML_TYPE_Q8_K, GFUse::product));
+    EXPECT_FALSE(gf_type_fits(GGML_TYPE_Q8_1, GFUse::product));
+    EXPECT_TRUE(gf_type_fits(GGML_TYPE_Q8_0, GFUse::f32_cast));
+    EXPECT_FALSE(gf_type_fits(GGML_TYPE_Q8_0, GFUse::f32));
+    EXPECT_TRUE(gf_type_fits(GGML_TYPE_BF16, GFUse::floats));
+    EXPECT_FALSE(gf_type_fits(GGML_TYPE_COUNT, GFUse::product));
+
+    enum Op { product, rows, cast };
+    int ran = 0;
+    for (int ti = 0; ti < GGML_TYPE_COUNT; ++ti) {
+        const ggml_type t = ggml_type(ti);
+        if (ggml_get_type_traits(t)->blck_size == 0) continue;  // a number no longer in use
+        for (Op op : {product, rows, cast}) {
+            const GFUse use = op == product ? GFUse::product : op == rows ? GFUse::rows : GFUse::cast;
+            if (!gf_type_fits(t, use)) continue;
+            SCOPED_TRACE(std::string(ggml_type_name(t)) + (op == product ? " product"
+                                                           : op == rows  ? " rows"
+                                                                         : " cast"));
+            ggml_init_params ip{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+            ggml_context* ctx = ggml_init(ip);
+            ggml_tensor* wt = ggml_new_tensor_2d(ctx, t, 256, 4);
+            ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 2);
+            ggml_tensor* ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2);
+            ggml_tensor* y = op == product ? ggml_mul_mat(ctx, wt, x)
+                             : op == rows  ? ggml_get_rows(ctx, wt, ids)
+                                           : ggml_cast(ctx, wt, GGML_TYPE_F32);
+            EXPECT_EQ(y->type, GGML_TYPE_F32);
+            ggml_cgraph* g = ggml_new_graph(ctx);
+            ggml_build_forward_expand(g, y);
+            ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu_);
+            ASSERT_NE(buf, nullptr);
+            std::vector<uint8_t> bytes(ggml_nbytes(wt));
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t((i * 37) & 0x3f);
+            ggml_backend_tensor_set(wt, bytes.data(), 0, bytes.size());
+            const std::vector<float> xs(512, 0.5f);
+            ggml_backend_tensor_set(x, xs.data(), 0, xs.size() * sizeof(float));
+            const int32_t rows_read[2] = {1, 3};
+            ggml_backend_tensor_set(ids, rows_read, 0, sizeof rows_read);
+            EXPECT_EQ(ggml_backend_graph_compute(cpu_, g), GGML_STATUS_SUCCESS);
+            ggml_backend_buffer_free(buf);
+            ggml_free(ctx);
+            ++ran;
+        }
+    }
+    EXPECT_GT(ran, 3 * 20) << "F32, the half types and the quantized types";
+}
+
 TEST_F(Weights, NeedOfAMissingTensorCanEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     GGUFWriter w;
     w.add_tensor("m", GGML_TYPE_F32, {4}, fixture::random_floats(4, 1));
     open(w);
     ggml_tensor* slot = nullptr;
-    EXPECT_EXIT(gf_need(model_, {"[X]", "Net", true}, gf_vector(&slot, "nope", 4)), testing::ExitedWithCode(1),
-                "\\[GGUF\\] FATAL: tensor 'nope' not found");
+    EXPECT_EXIT(gf_need(model_, {"[X]", "Net", true}, gf_vector(&slot, "nope", 4, GFUse::cast)),
+                testing::ExitedWithCode(1), "\\[GGUF\\] FATAL: tensor 'nope' not found");
 }
 
 }  // namespace

@@ -102,6 +102,34 @@ TEST(GGUFWriter, GgmlReadsBackShapesTypesAndValues) {
     gguf_free(g);
 }
 
+TEST(GGUFWriter, ReadsAFileBackForAChangedCopy) {
+    const std::string dir = fixture::make_temp_dir("writer");
+    const fixture::GGUFWriter w = every_kind();
+    const std::string path = dir + "/a.gguf";
+    ASSERT_TRUE(w.write(path));
+    fixture::GGUFWriter back;
+    std::string why;
+    ASSERT_TRUE(back.read(path, &why)) << why;
+    EXPECT_EQ(back.bytes(), slurp(path));
+    ggml_type type = GGML_TYPE_COUNT;
+    std::vector<int64_t> ne;
+    ASSERT_TRUE(back.tensor_info("q6k", &type, &ne));
+    EXPECT_EQ(type, GGML_TYPE_Q6_K);
+    EXPECT_EQ(ne, (std::vector<int64_t>{256, 1, 2, 1}));
+    EXPECT_TRUE(back.remove_tensor("q8"));
+    EXPECT_FALSE(back.remove_tensor("q8"));
+    EXPECT_FALSE(back.tensor_info("q8", &type, &ne));
+    ASSERT_TRUE(back.write(dir + "/b.gguf"));
+    gguf_context* g = gguf_init_from_file((dir + "/b.gguf").c_str(), {true, nullptr});
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(gguf_get_n_tensors(g), 5);
+    EXPECT_LT(gguf_find_tensor(g, "q8"), 0);
+    EXPECT_EQ(gguf_get_val_u32(g, gguf_find_key(g, "k.u32")), 4000000000u);
+    gguf_free(g);
+    EXPECT_FALSE(back.read(dir + "/none.gguf", &why));
+    EXPECT_FALSE(why.empty());
+}
+
 TEST(GGUFWriter, LongNamesOnlyThroughOwnEncoder) {
     const std::string dir = fixture::make_temp_dir("writer");
     fixture::GGUFWriter w;

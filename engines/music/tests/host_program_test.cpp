@@ -12,10 +12,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "test_files.h"
+#include "gguf_writer.h"
 #include "music_models.h"
+#include "test_files.h"
 #include "tiny_lm.h"
+#include "yyjson.h"
 
 extern char** environ;
 
@@ -23,7 +26,8 @@ namespace {
 
 struct Result {
     std::string out;
-    int status = -1;
+    int status = -1;  // -1: ended by a signal
+    int signal = 0;   // the signal that ended it, 0 for none
 };
 
 std::string scratch(const std::string& name) {
@@ -48,6 +52,7 @@ Result run_engine(const std::string& input, const std::string& stderr_path = "")
         int ws = 0;
         waitpid(pid, &ws, 0);
         r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
     }
     posix_spawn_file_actions_destroy(&fa);
     r.out = read_file_bytes(out_path);
@@ -283,4 +288,299 @@ TEST(HostProgram, ComposeMakesTheRawFileAndEndsWithDone) {
         EXPECT_EQ(st.st_size, T * 1920 * 2 * 4) << c.what;
         std::remove((c.models.dir + "/out.raw").c_str());
     }
+}
+
+namespace {
+
+// One change to one file of a working models folder.
+struct FileChange {
+    enum Kind { drop, retype, reshape, key_u32, key_str } kind = drop;
+    const char* file = nullptr;
+    std::string name;  // the tensor or key
+    ggml_type type = GGML_TYPE_COUNT;
+    std::vector<int64_t> ne;  // reshape
+    uint32_t value = 0;       // key_u32
+    std::string text;         // key_str
+};
+
+FileChange change(FileChange::Kind kind, const char* file, std::string name) {
+    FileChange c;
+    c.kind = kind;
+    c.file = file;
+    c.name = std::move(name);
+    return c;
+}
+FileChange drop(const char* file, std::string tensor) {
+    return change(FileChange::drop, file, std::move(tensor));
+}
+FileChange retype(const char* file, std::string tensor, ggml_type type) {
+    FileChange c = change(FileChange::retype, file, std::move(tensor));
+    c.type = type;
+    return c;
+}
+FileChange reshape(const char* file, std::string tensor, std::vector<int64_t> ne) {
+    FileChange c = change(FileChange::reshape, file, std::move(tensor));
+    c.ne = std::move(ne);
+    return c;
+}
+FileChange key_u32(const char* file, std::string key, uint32_t value) {
+    FileChange c = change(FileChange::key_u32, file, std::move(key));
+    c.value = value;
+    return c;
+}
+FileChange key_str(const char* file, std::string key, std::string text) {
+    FileChange c = change(FileChange::key_str, file, std::move(key));
+    c.text = std::move(text);
+    return c;
+}
+
+// The file's writer with the change made (the tensor's values are not
+// looked at: zeros, or small integers for an integer type).
+void apply(fixture::GGUFWriter* w, const FileChange& c) {
+    ggml_type type;
+    std::vector<int64_t> ne;
+    if (c.kind == FileChange::key_u32) return w->set_u32(c.name, c.value);
+    if (c.kind == FileChange::key_str) return w->set_str(c.name, c.text);
+    ASSERT_TRUE(w->tensor_info(c.name, &type, &ne)) << c.name;
+    ASSERT_TRUE(w->remove_tensor(c.name));
+    if (c.kind == FileChange::drop) return;
+    if (c.kind == FileChange::retype) type = c.type;
+    if (c.kind == FileChange::reshape) ne = c.ne;
+    ne.resize(GGML_MAX_DIMS, 1);
+    std::vector<uint8_t> bytes(ggml_row_size(type, ne[0]) * size_t(ne[1] * ne[2] * ne[3]));
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i % 3);
+    w->add_tensor_bytes(c.name, type, ne, std::move(bytes));
+}
+
+// Lines of standard output that are not one JSON object each.
+std::vector<std::string> non_json_lines(const std::string& out) {
+    std::vector<std::string> bad;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        yyjson_doc* doc = yyjson_read(line.data(), line.size(), 0);
+        if (!doc || !yyjson_is_obj(yyjson_doc_get_root(doc))) bad.push_back(line);
+        yyjson_doc_free(doc);
+    }
+    if (!out.empty() && out.back() != '\n') bad.push_back("(no line feed at the end)");
+    return bad;
+}
+
+}  // namespace
+
+// Model files changed in one place each, from the generated models: a tensor
+// of each network dropped, given other extents, or stored in a type the
+// network cannot compute with (integers and doubles as matrix-product
+// operands, norms, modulation tables, embedding tables), and header integers
+// that do not fit their fields. Each runs a compose through the program and is
+// refused at load with its line, status 1, no signal, and nothing but JSON
+// lines on standard output: the error line "engine" where the loader gives
+// up, none where it ends the process.
+TEST(HostProgram, ChangedModelFilesAreRefusedAtLoad) {
+    using fixture::kDitFile;
+    using fixture::kLmFile;
+    using fixture::kTextEncoderFile;
+    using fixture::kVaeFile;
+    fixture::MusicModelsSpec spec;
+    spec.lm_end_bias = 1.0f;  // a few codes: the rows reach the later networks soon
+    ModelsFolder base("models_base");
+    ASSERT_TRUE(fixture::write_music_models(base.dir, spec));
+    const std::string lm_json =
+        fixture::tiny_lm_config(fixture::tiny_lm_steered(spec.lm_seed, spec.lm_end_bias, spec.lm_first_code));
+    // The language model's configuration text with one value replaced.
+    auto lm_config = [&](const std::string& key, const std::string& value) {
+        std::string j = lm_json;
+        const size_t at = j.find("\"" + key + "\": ") + key.size() + 4;
+        j.replace(at, j.find_first_of(",}", at) - at, value);
+        return key_str(kLmFile, "acestep.config_json", j);
+    };
+    const std::string dit_lines = "[Load] FATAL: DiT: tensor '";
+    auto refused = [](const std::string& tag, const std::string& tensor, const char* file, const char* type,
+                      const char* use) {
+        return tag + "tensor '" + tensor + "' in " + file + " is " + type + ", which does not serve as " + use;
+    };
+    const char* product = "a matrix-product operand";
+    const char* rows = "a table read by rows";
+    const char* cast = "values cast to F32";
+    const char* widened = "values converted to F32";
+    auto as_is = [](int type, const std::string& tensor) {
+        return "[GGUF] WARNING: gf_load_tensor_f32 unsupported type " + std::to_string(type) + " for '" + tensor +
+               "', loading as-is\n";
+    };
+    const std::string bad_dit = "[Load] FATAL: invalid DiT config in dit.gguf\n[Store] FATAL: DiT config cannot open";
+    struct Row {
+        const char* what;
+        FileChange change;
+        std::string line;  // what the engine writes on standard error
+        bool error_line;   // the compose ends with the "engine" error line (else the loader ends the process)
+    };
+    const Row rows_[] = {
+        // A tensor dropped: the loaders that stop the process on a missing tensor, and those that give up.
+        {"LM: a projection dropped", drop(kLmFile, "model.layers.0.mlp.down_proj.weight"),
+         "[GGUF] FATAL: tensor 'model.layers.0.mlp.down_proj.weight' not found", false},
+        {"text encoder: a projection dropped", drop(kTextEncoderFile, "layers.0.self_attn.o_proj.weight"),
+         "[Load] FATAL: TextEncoder: tensor 'layers.0.self_attn.o_proj.weight' not found", true},
+        {"condition encoder: a bias dropped", drop(kDitFile, "encoder.lyric_encoder.embed_tokens.bias"),
+         "[Load] FATAL: CondEncoder: tensor 'encoder.lyric_encoder.embed_tokens.bias' not found", true},
+        {"detokenizer: its output projection dropped", drop(kDitFile, "detokenizer.proj_out.weight"),
+         "[Load] FATAL: Detokenizer: tensor 'detokenizer.proj_out.weight' not found", true},
+        {"DiT: a norm dropped", drop(kDitFile, "decoder.layers.1.mlp_norm.weight"),
+         "[GGUF] FATAL: tensor 'decoder.layers.1.mlp_norm.weight' not found", false},
+        {"VAE: a gain dropped", drop(kVaeFile, "decoder.block.2.res_unit1.conv1.weight_g"),
+         "[VAE] FATAL: tensor 'decoder.block.2.res_unit1.conv1.weight_g' not found\n[VAE] FATAL: cannot load "
+         "vae-BF16.gguf",
+         false},
+        // Other extents.
+        {"LM: a head norm of another width", reshape(kLmFile, "model.layers.1.self_attn.k_norm.weight", {4}),
+         "[LM-Load] FATAL: tensor 'model.layers.1.self_attn.k_norm.weight' is [4, 1, 1, 1], expected [8]", true},
+        {"text encoder: another MLP width in one layer",
+         reshape(kTextEncoderFile, "layers.1.mlp.gate_proj.weight", {32, 40}),
+         "[Load] FATAL: TextEncoder: tensor 'layers.1.mlp.gate_proj.weight' is [32, 40, 1, 1], expected [32, 48]",
+         true},
+        {"condition encoder: a narrower text projector", reshape(kDitFile, "encoder.text_projector.weight", {16, 2048}),
+         "[Load] FATAL: CondEncoder: tensor 'encoder.text_projector.weight' is [16, 2048, 1, 1], expected [32, 2048]",
+         true},
+        {"detokenizer: four special tokens", reshape(kDitFile, "detokenizer.special_tokens", {2048, 4}),
+         "[Load] FATAL: Detokenizer: tensor 'detokenizer.special_tokens' is [2048, 4, 1, 1], expected [2048, 5]", true},
+        {"DiT: a short modulation table", reshape(kDitFile, "decoder.layers.0.scale_shift_table", {32, 5}),
+         dit_lines + "decoder.layers.0.scale_shift_table' holds 160 values, expected 192", true},
+        {"VAE: a narrower upsampling", reshape(kVaeFile, "decoder.block.0.conv_t1.weight_v", {20, 12, 15}),
+         "[VAE] FATAL: tensor 'decoder.block.0.conv_t1.weight_v' is [20, 12, 15, 1], expected [20, any, 16]", false},
+        // Types the network cannot compute with.
+        {"DiT: an I8 MLP projection", retype(kDitFile, "decoder.layers.0.mlp.down_proj.weight", GGML_TYPE_I8),
+         refused("[Load] FATAL: DiT: ", "decoder.layers.0.mlp.down_proj.weight", kDitFile, "i8", product), true},
+        {"DiT: an I16 attention output", retype(kDitFile, "decoder.layers.1.self_attn.o_proj.weight", GGML_TYPE_I16),
+         refused("[Load] FATAL: DiT: ", "decoder.layers.1.self_attn.o_proj.weight", kDitFile, "i16", product), true},
+        {"DiT: an I32 time embedding", retype(kDitFile, "decoder.time_embed.linear_1.weight", GGML_TYPE_I32),
+         refused("[Load] FATAL: DiT: ", "decoder.time_embed.linear_1.weight", kDitFile, "i32", product), true},
+        {"DiT: an F64 condition embedder", retype(kDitFile, "decoder.condition_embedder.weight", GGML_TYPE_F64),
+         refused("[Load] FATAL: DiT: ", "decoder.condition_embedder.weight", kDitFile, "f64", product), true},
+        {"DiT: an I8 modulation table", retype(kDitFile, "decoder.layers.0.scale_shift_table", GGML_TYPE_I8),
+         as_is(GGML_TYPE_I8, "decoder.layers.0.scale_shift_table") +
+             refused("[Load] FATAL: DiT: ", "decoder.layers.0.scale_shift_table", kDitFile, "i8", cast),
+         true},
+        {"DiT: an F64 output modulation table", retype(kDitFile, "decoder.scale_shift_table", GGML_TYPE_F64),
+         as_is(GGML_TYPE_F64, "decoder.scale_shift_table") +
+             refused("[Load] FATAL: DiT: ", "decoder.scale_shift_table", kDitFile, "f64", cast),
+         true},
+        {"DiT: an I16 norm", retype(kDitFile, "decoder.layers.1.self_attn_norm.weight", GGML_TYPE_I16),
+         as_is(GGML_TYPE_I16, "decoder.layers.1.self_attn_norm.weight") +
+             refused("[Load] FATAL: DiT: ", "decoder.layers.1.self_attn_norm.weight", kDitFile, "i16", cast),
+         true},
+        {"DiT: an I8 unconditional row", retype(kDitFile, "null_condition_emb", GGML_TYPE_I8),
+         "[Store] FATAL: null_condition_emb unexpected type 24", true},
+        {"LM: an F64 MLP projection", retype(kLmFile, "model.layers.0.mlp.down_proj.weight", GGML_TYPE_F64),
+         refused("[LM-Load] FATAL: ", "model.layers.0.mlp.down_proj.weight", kLmFile, "f64", product), true},
+        {"LM: an I32 token embedding", retype(kLmFile, "model.embed_tokens.weight", GGML_TYPE_I32),
+         refused("[LM-Load] FATAL: ", "model.embed_tokens.weight", kLmFile, "i32", rows), true},
+        {"LM: an I8 output head", retype(kLmFile, "lm_head.weight", GGML_TYPE_I8),
+         refused("[LM-Load] FATAL: ", "lm_head.weight", kLmFile, "i8", product), true},
+        {"LM: an I8 final norm", retype(kLmFile, "model.norm.weight", GGML_TYPE_I8),
+         as_is(GGML_TYPE_I8, "model.norm.weight") +
+             refused("[LM-Load] FATAL: ", "model.norm.weight", kLmFile, "i8", cast),
+         true},
+        {"LM: an F64 head norm", retype(kLmFile, "model.layers.1.self_attn.q_norm.weight", GGML_TYPE_F64),
+         as_is(GGML_TYPE_F64, "model.layers.1.self_attn.q_norm.weight") +
+             refused("[LM-Load] FATAL: ", "model.layers.1.self_attn.q_norm.weight", kLmFile, "f64", cast),
+         true},
+        {"text encoder: an I16 attention output",
+         retype(kTextEncoderFile, "layers.0.self_attn.o_proj.weight", GGML_TYPE_I16),
+         refused("[Load] FATAL: TextEncoder: ", "layers.0.self_attn.o_proj.weight", kTextEncoderFile, "i16", product),
+         true},
+        {"text encoder: an I32 token embedding", retype(kTextEncoderFile, "embed_tokens.weight", GGML_TYPE_I32),
+         refused("[Load] FATAL: TextEncoder: ", "embed_tokens.weight", kTextEncoderFile, "i32", rows), true},
+        {"text encoder: an I8 norm", retype(kTextEncoderFile, "layers.1.input_layernorm.weight", GGML_TYPE_I8),
+         as_is(GGML_TYPE_I8, "layers.1.input_layernorm.weight") +
+             refused("[Load] FATAL: TextEncoder: ", "layers.1.input_layernorm.weight", kTextEncoderFile, "i8", cast),
+         true},
+        {"condition encoder: an I32 MLP projection",
+         retype(kDitFile, "encoder.lyric_encoder.layers.0.mlp.down_proj.weight", GGML_TYPE_I32),
+         refused("[Load] FATAL: LyricEncoder: ", "encoder.lyric_encoder.layers.0.mlp.down_proj.weight", kDitFile, "i32",
+                 product),
+         true},
+        {"condition encoder: an F64 embedding bias",
+         retype(kDitFile, "encoder.lyric_encoder.embed_tokens.bias", GGML_TYPE_F64),
+         as_is(GGML_TYPE_F64, "encoder.lyric_encoder.embed_tokens.bias") +
+             refused("[Load] FATAL: CondEncoder: ", "encoder.lyric_encoder.embed_tokens.bias", kDitFile, "f64",
+                     widened),
+         true},
+        {"condition encoder: an I16 special token",
+         retype(kDitFile, "encoder.timbre_encoder.special_token", GGML_TYPE_I16),
+         as_is(GGML_TYPE_I16, "encoder.timbre_encoder.special_token") +
+             refused("[Load] FATAL: CondEncoder: ", "encoder.timbre_encoder.special_token", kDitFile, "i16", widened),
+         true},
+        {"detokenizer: an I8 embedding", retype(kDitFile, "detokenizer.embed_tokens.weight", GGML_TYPE_I8),
+         refused("[Load] FATAL: Detokenizer: ", "detokenizer.embed_tokens.weight", kDitFile, "i8", product), true},
+        {"detokenizer: an F64 bias", retype(kDitFile, "detokenizer.embed_tokens.bias", GGML_TYPE_F64),
+         refused("[Load] FATAL: Detokenizer: ", "detokenizer.embed_tokens.bias", kDitFile, "f64", cast), true},
+        {"detokenizer: I32 special tokens", retype(kDitFile, "detokenizer.special_tokens", GGML_TYPE_I32),
+         refused("[Load] FATAL: Detokenizer: ", "detokenizer.special_tokens", kDitFile, "i32", cast), true},
+        {"detokenizer: an I16 norm",
+         retype(kDitFile, "detokenizer.layers.1.post_attention_layernorm.weight", GGML_TYPE_I16),
+         as_is(GGML_TYPE_I16, "detokenizer.layers.1.post_attention_layernorm.weight") +
+             refused("[Load] FATAL: Detokenizer: ", "detokenizer.layers.1.post_attention_layernorm.weight", kDitFile,
+                     "i16", cast),
+         true},
+        {"VAE: an I16 snake", retype(kVaeFile, "decoder.block.0.snake1.alpha", GGML_TYPE_I16),
+         "[VAE] FATAL: tensor 'decoder.block.0.snake1.alpha' is i16, expected bf16", false},
+        // Header integers that do not fit their fields, or widths they make that overflow.
+        {"DiT: 2^31 heads", key_u32(kDitFile, "acestep-dit.attention.head_count", 2147483648u), bad_dit, true},
+        {"DiT: 4,000,000,000 heads", key_u32(kDitFile, "acestep-dit.attention.head_count", 4000000000u), bad_dit, true},
+        {"DiT: heads times head width", key_u32(kDitFile, "acestep-dit.attention.key_length", 2147483647u), bad_dit,
+         true},
+        {"DiT: six modulation rows of a huge width", key_u32(kDitFile, "acestep-dit.embedding_length", 400000000u),
+         bad_dit, true},
+        {"LM: a layer count past int32", lm_config("num_hidden_layers", "4294967297"),
+         "[LM-Load] FATAL: invalid n_layers=2147483647 (max 64)", true},
+        {"LM: heads past int32", lm_config("num_attention_heads", "4294967296"),
+         "[LM-Load] FATAL: tensor 'model.layers.0.self_attn.q_proj.weight' is [16, 16, 1, 1], expected [16, "
+         "17179869176]",
+         true},
+        {"LM: a vocabulary past int32", lm_config("vocab_size", "2147483648"),
+         "[LM-Load] FATAL: tensor 'model.embed_tokens.weight' is [16, 217204, 1, 1], expected [16, 2147483647]", true},
+    };
+
+    // The four files as written, read once.
+    std::map<std::string, fixture::GGUFWriter> files;
+    for (const char* f : {kLmFile, kTextEncoderFile, kDitFile, kVaeFile}) {
+        std::string why;
+        ASSERT_TRUE(files[f].read(base.dir + "/" + f, &why)) << why;
+    }
+    const std::string dir = scratch("changed_models");
+    mkdir(dir.c_str(), 0755);
+    for (const Row& row : rows_) {
+        SCOPED_TRACE(row.what);
+        for (const char* f : {kLmFile, kTextEncoderFile, kDitFile, kVaeFile}) {
+            const std::string path = dir + "/" + f;
+            std::remove(path.c_str());
+            if (f != std::string(row.change.file)) {
+                ASSERT_EQ(symlink((base.dir + "/" + f).c_str(), path.c_str()), 0);
+            }
+        }
+        fixture::GGUFWriter changed = files[row.change.file];
+        apply(&changed, row.change);
+        ASSERT_TRUE(changed.write(dir + "/" + row.change.file));
+
+        const std::string err = scratch("stderr_changed");
+        const Result r = run_engine(
+            "{\"op\":\"compose\",\"prompt\":\"warm synth pads\",\"seconds\":1,\"steps\":1,\"seed\":7,"
+            "\"output\":\"out.raw\",\"lm\":\"lm.gguf\",\"dit\":\"dit.gguf\",\"models\":\"" +
+                dir + "\"}\n",
+            err);
+        const std::string log = read_file_bytes(err);
+        std::remove(err.c_str());
+        EXPECT_EQ(r.signal, 0) << log;
+        EXPECT_EQ(r.status, 1) << log;
+        EXPECT_NE(log.find(row.line), std::string::npos) << row.line << "\n---\n" << log;
+        EXPECT_EQ(log.find("GGML_ASSERT"), std::string::npos) << log;
+        EXPECT_EQ(non_json_lines(r.out), std::vector<std::string>{}) << r.out;
+        ASSERT_EQ(r.out.rfind(kNoGpu, 0), 0u) << r.out;
+        const bool ends_with_error = r.out.size() >= kEngine.size() &&
+                                     r.out.compare(r.out.size() - kEngine.size(), kEngine.size(), kEngine) == 0;
+        EXPECT_EQ(ends_with_error, row.error_line) << r.out;
+        EXPECT_EQ(r.out.find("\"done\""), std::string::npos) << r.out;
+    }
+    for (const char* f : {kLmFile, kTextEncoderFile, kDitFile, kVaeFile}) std::remove((dir + "/" + f).c_str());
+    std::remove((dir + "/out.raw").c_str());
+    rmdir(dir.c_str());
 }

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "gguf_reader.h"
+
 namespace fixture {
 namespace {
 
@@ -211,6 +213,73 @@ void GGUFWriter::add_tensor_bytes(const std::string& name, ggml_type type, std::
         throw std::invalid_argument("tensor '" + name + "': " + std::to_string(bytes.size()) +
                                     " bytes for a tensor of " + std::to_string(want));
     tensors_.push_back(Tensor{name, type, t.ne, t.n_dims, std::move(bytes)});
+}
+
+bool GGUFWriter::read(const std::string& path, std::string* why) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *why = "cannot open " + path;
+        return false;
+    }
+    std::vector<uint8_t> file;
+    uint8_t chunk[1 << 16];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) file.insert(file.end(), chunk, chunk + n);
+    std::fclose(f);
+    GGUFHeader h;
+    if (!gf_read_header(file.data(), file.size(), &h, why)) return false;
+    *this = GGUFWriter{};
+    alignment_ = uint32_t(h.alignment);
+    for (int64_t i = 0; i < gguf_get_n_kv(h.kv); ++i) {
+        const std::string key = gguf_get_key(h.kv, i);
+        const gguf_type type = gguf_get_kv_type(h.kv, i);
+        if (type == GGUF_TYPE_STRING) {
+            set_str(key, gguf_get_val_str(h.kv, i));
+        } else if (type == GGUF_TYPE_ARRAY) {
+            const gguf_type et = gguf_get_arr_type(h.kv, i);
+            const size_t n = gguf_get_arr_n(h.kv, i);
+            if (et == GGUF_TYPE_STRING) {
+                std::vector<std::string> strs(n);
+                for (size_t j = 0; j < n; ++j) strs[j] = gguf_get_arr_str(h.kv, i, j);
+                set_arr_str(key, strs);
+            } else {
+                set_arr_raw(key, et, gguf_get_arr_data(h.kv, i), n);
+            }
+        } else {
+            put_scalar(key, type, gguf_get_val_data(h.kv, i), elem_size(type));
+        }
+    }
+    gguf_free(h.kv);
+    if (!gf_check_bounds(h.tensors, h.data_offset, file.size(), path.c_str())) {
+        *why = "tensor data past the end of " + path;
+        return false;
+    }
+    const uint8_t* data = file.data() + h.data_offset;
+    for (const GGUFTensor& t : h.tensors) {
+        const std::vector<int64_t> ne(t.ne, t.ne + GGML_MAX_DIMS);
+        add_tensor_bytes(t.name, t.type, ne, std::vector<uint8_t>(data + t.offset, data + t.offset + t.nbytes));
+    }
+    return true;
+}
+
+bool GGUFWriter::remove_tensor(const std::string& name) {
+    for (size_t i = 0; i < tensors_.size(); ++i) {
+        if (tensors_[i].name == name) {
+            tensors_.erase(tensors_.begin() + long(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool GGUFWriter::tensor_info(const std::string& name, ggml_type* type, std::vector<int64_t>* ne) const {
+    for (const Tensor& t : tensors_) {
+        if (t.name == name) {
+            *type = t.type;
+            *ne = t.ne;
+            return true;
+        }
+    }
+    return false;
 }
 
 size_t GGUFWriter::tensor_offset(size_t i) const {

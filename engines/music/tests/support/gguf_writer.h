@@ -41,6 +41,16 @@ public:
     // Raw bytes already in `type`'s layout; their count must be ggml's size for the shape.
     void add_tensor_bytes(const std::string& name, ggml_type type, std::vector<int64_t> ne, std::vector<uint8_t> bytes);
 
+    // Every key and tensor of an existing file, read with the engine's own
+    // reader, so that a test can write it again with a change; replaces what
+    // the writer held. False (with the reason in `why`) when the file cannot
+    // be read.
+    bool read(const std::string& path, std::string* why);
+    // Leaves a tensor out; false when there is none of that name.
+    bool remove_tensor(const std::string& name);
+    // A tensor's type and extents (four, ggml order); false when there is none.
+    bool tensor_info(const std::string& name, ggml_type* type, std::vector<int64_t>* ne) const;
+
     // Alignment of the data section and of every tensor; also writes "general.alignment".
     void set_alignment(uint32_t a);
     uint32_t alignment() const { return alignment_; }
