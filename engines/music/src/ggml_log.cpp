@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fatal.h"
+
 namespace {
 char g_last[256];  // first 255 bytes of the last printed text
 int g_count = 0;   // times that text has appeared in a row
@@ -28,4 +30,9 @@ void acestep_ggml_log_install() {
     g_last[0] = '\0';
     g_count = 0;
     ggml_log_set(acestep_ggml_log, nullptr);
+}
+
+void engine_ggml_abort(const char* message) {
+    std::fprintf(stderr, "%s\n", message ? message : "");
+    engine_fatal_exit();
 }

@@ -137,9 +137,27 @@ std::vector<DeviceDesc> list_devices() {
 
 // ---- events -------------------------------------------------------------------------
 
+namespace {
+FILE* g_events = nullptr;  // null: standard output
+
+FILE* events() {
+    return g_events ? g_events : stdout;
+}
+}  // namespace
+
+void set_event_stream(FILE* stream) {
+    g_events = stream;
+}
+
 void emit(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    FILE* out = events();
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
+}
+
+void flush_events() {
+    std::fflush(events());
     std::fflush(stdout);
 }
 

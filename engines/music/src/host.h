@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,8 +58,13 @@ int choose_device(const std::vector<DeviceDesc>& devices, bool cpu_only, uint64_
 // ggml's devices in index order; memory is asked of GPUs only.
 std::vector<DeviceDesc> list_devices();
 
-// Event lines on standard output, each flushed at once.
+// Event lines on the event stream, each flushed at once. The stream is
+// standard output's channel (the program keeps it apart from what else
+// writes to standard output); null, the default, is standard output itself.
+void set_event_stream(FILE* stream);
 void emit(const std::string& line);
+// Flushes the event stream and standard output, as the program's end does.
+void flush_events();
 void fail(const char* code);
 std::string quote(const char* text);  // JSON string; "" for text that is not UTF-8
 std::string device_line(const DeviceDesc* chosen);

@@ -4,13 +4,21 @@
 #include <cstdlib>
 #include <string>
 
+#include "event_channel.h"
+#include "ggml.h"
+#include "ggml_log.h"
 #include "host.h"
 
 int main() {
+    // Nothing but the event lines reaches standard output, whatever ends the
+    // process: ggml's aborts end it as the stages' fatal conditions do, and
+    // whatever a library writes to standard output goes to standard error.
+    set_event_stream(take_stdout_for_events());
+    ggml_set_abort_callback(engine_ggml_abort);
     std::string line;
     for (int c; (c = std::getchar()) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
     const int status = run(line);
-    std::fflush(stdout);
+    flush_events();
     // Nothing is torn down: the models and backends go with the process.
     std::_Exit(status);
 }

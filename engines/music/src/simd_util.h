@@ -3,16 +3,23 @@
 // the horizontal sum they end with.
 #pragma once
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #define AVX2_TARGET __attribute__((target("avx2,fma,f16c")))
 #define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,fma")))
 #define AVX512_VNNI_TARGET __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni")))
 
+// Whether this CPU has F16C, from CPUID leaf 1 (not every compiler's
+// __builtin_cpu_supports knows the feature's name).
+inline bool cpu_has_f16c() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+}
+
 // Whether this CPU runs code built for AVX2_TARGET.
 inline bool avx2_kernels_supported() {
-    static const bool ok =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpu_has_f16c();
     return ok;
 }
 

@@ -2,6 +2,7 @@
 // lines and exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,8 +35,10 @@ std::string scratch(const std::string& name) {
     return ::testing::TempDir() + "host_program_" + std::to_string(getpid()) + "_" + name;
 }
 
-// stderr_path: where the engine's diagnostics go (empty: discarded).
-Result run_engine(const std::string& input, const std::string& stderr_path = "") {
+// stderr_path: where the engine's diagnostics go (empty: discarded); env:
+// NAME=value entries added to the engine's environment.
+Result run_engine(const std::string& input, const std::string& stderr_path = "",
+                  const std::vector<std::string>& env = {}) {
     const std::string in_path = scratch("stdin"), out_path = scratch("stdout");
     std::ofstream(in_path, std::ios::binary | std::ios::trunc) << input;
     posix_spawn_file_actions_t fa;
@@ -46,9 +49,13 @@ Result run_engine(const std::string& input, const std::string& stderr_path = "")
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string bin = std::string(LARKOSTRA_BIN_DIR) + "/larkostra-music";
     char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
     pid_t pid;
     Result r;
-    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ) == 0) {
+    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) == 0) {
         int ws = 0;
         waitpid(pid, &ws, 0);
         r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
@@ -583,4 +590,54 @@ TEST(HostProgram, ChangedModelFilesAreRefusedAtLoad) {
     for (const char* f : {kLmFile, kTextEncoderFile, kDitFile, kVaeFile}) std::remove((dir + "/" + f).c_str());
     std::remove((dir + "/out.raw").c_str());
     rmdir(dir.c_str());
+}
+
+TEST(HostProgram, StandardOutputHoldsEventLinesOnlyWhateverEndsTheProcess) {
+    // A hook preloaded into the program ends it from inside a graph
+    // computation of the language model: a failing ggml check on the
+    // computing thread or on another one (as in ggml's workers) ends it as the
+    // stages' fatal conditions do, status 1 with ggml's message on standard
+    // error; an exception that nothing catches still ends it by a signal, and
+    // the backtrace ggml then has a debugger write goes to standard error too.
+    ModelsFolder models;
+    fixture::write_tiny_lm(fixture::tiny_lm_steered(5, 1.0f), {}, models.dir, "lm.gguf");
+    struct Case {
+        const char* how;
+        int status;
+        int signal;
+        const char* message;
+    } cases[] = {
+        {"abort", 1, 0, ": GGML_ASSERT(!end) failed\n"},
+        {"thread", 1, 0, ": GGML_ASSERT(!end && \"on another thread\") failed\n"},
+        {"throw", -1, SIGABRT, "what():  the test hook's exception"},
+    };
+    const bool debugger = std::system("command -v gdb >/dev/null 2>&1") == 0;
+    for (const Case& c : cases) {
+        const std::string err = scratch("stderr_end");
+        Result r = run_engine(
+            compose_line(",\"models\":\"" + models.dir + "\""), err,
+            {std::string("LD_PRELOAD=") + MUSIC_GGML_END_HOOK, std::string("LARKOSTRA_TEST_GGML_END=") + c.how});
+        const std::string log = read_file_bytes(err);
+        std::remove(err.c_str());
+        EXPECT_EQ(r.status, c.status) << c.how << "\n" << log;
+        EXPECT_EQ(r.signal, c.signal) << c.how;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.how << "\n" << log;
+        if (debugger && c.signal) {
+            EXPECT_NE(log.find("ggml_print_backtrace"), std::string::npos) << "the debugger's backtrace\n" << log;
+        }
+        // The device line, the progress of the runs so far, and no final line.
+        ASSERT_EQ(r.out.rfind(kNoGpu, 0), 0u) << c.how << "\n" << r.out;
+        std::istringstream lines(r.out.substr(kNoGpu.size()));
+        std::string line;
+        int progress = 0;
+        while (std::getline(lines, line)) {
+            yyjson_doc* doc = yyjson_read(line.data(), line.size(), 0);
+            EXPECT_TRUE(doc && yyjson_is_obj(yyjson_doc_get_root(doc))) << c.how << ": " << line;
+            yyjson_doc_free(doc);
+            EXPECT_EQ(line.rfind("{\"event\":\"progress\",\"value\":", 0), 0u) << c.how << ": " << line;
+            progress++;
+        }
+        EXPECT_GT(progress, 0) << c.how;
+        EXPECT_EQ(r.out.back(), '\n') << c.how;
+    }
 }

@@ -1,9 +1,14 @@
 #include <csignal>
 #include <cstdio>
 
+#include "event_channel.h"
 #include "loop.h"
+#include "protocol.h"
 
 int main() {
+    // Nothing but the event lines reaches standard output: what the libraries
+    // write there (onnxruntime's warnings, say) goes to standard error.
+    set_event_output(take_stdout_for_events());
     // Writing to a closed standard output must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     run_voice_requests();

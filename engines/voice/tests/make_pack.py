@@ -2,6 +2,7 @@
 
 Run with Debian's /usr/bin/python3 (numpy + onnx):
     make_pack.py supertonic DIR [--amplitude A] [--sample-rate R] [--vocoder-fails]
+                                [--experimental-op]
     make_pack.py kitten DIR [--amplitude A] [--sample-rate R] [--espeak PATH]
     make_pack.py kokoro DIR [--amplitude A] [--sample-rate R] [--espeak PATH]
     make_pack.py pocket DIR [--amplitude A]    (also writes reference.wav)
@@ -71,7 +72,25 @@ def iin(name, shape):
     return helper.make_tensor_value_info(name, TensorProto.INT64, shape)
 
 
-def supertonic(folder, amplitude, sample_rate, vocoder_fails=False):
+def experimental_op_model(path):
+    """A graph whose branch holds ImageScaler, an operator ONNX once called
+    experimental: onnxruntime prints a warning about it to standard output
+    while it loads the model, then cannot run it."""
+    x = fin("x", [1, 1, 1, 1])
+    then_branch = helper.make_graph([helper.make_node("ImageScaler", ["x"], ["scaled"])], "then", [],
+                                    [fin("scaled", None)])
+    else_branch = helper.make_graph([helper.make_node("Identity", ["x"], ["same"])], "else", [],
+                                    [fin("same", None)])
+    graph = helper.make_graph([helper.make_node("If", ["c"], ["y"], then_branch=then_branch,
+                                                else_branch=else_branch)], "experimental",
+                              [helper.make_tensor_value_info("c", TensorProto.BOOL, []), x], [fin("y", None)])
+    # Opset 9: the last in which onnxruntime still knows the operator.
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 9)])
+    model.ir_version = 4
+    onnx.save(model, path)
+
+
+def supertonic(folder, amplitude, sample_rate, vocoder_fails=False, experimental_op=False):
     base_chunk, latent_dim, speakers = 64, 4, 2
     with open(os.path.join(folder, "tts.json"), "w") as f:
         json.dump({"ae": {"sample_rate": sample_rate, "base_chunk_size": base_chunk},
@@ -105,6 +124,8 @@ def supertonic(folder, amplitude, sample_rate, vocoder_fails=False):
                            [iin("text_ids", [1, "T"]), fin("style_ttl", [1, 3, 4]),
                             fin("text_mask", [1, 1, "T"])], [fin("text_emb", [1, 1, "T"])]),
          os.path.join(folder, "text_encoder.int8.onnx"))
+    if experimental_op:
+        experimental_op_model(os.path.join(folder, "text_encoder.int8.onnx"))
 
     # The denoised latent is the amplitude wherever the latent mask is set.
     nodes = [zero, const("amp", np.array(amplitude, dtype=np.float32))]
@@ -309,10 +330,11 @@ def main():
     p.add_argument("--sample-rate", type=int, default=24000)
     p.add_argument("--espeak", default="/usr/lib/x86_64-linux-gnu/espeak-ng-data")
     p.add_argument("--vocoder-fails", action="store_true")
+    p.add_argument("--experimental-op", action="store_true")
     a = p.parse_args()
     os.makedirs(a.folder, exist_ok=True)
     if a.family == "supertonic":
-        supertonic(a.folder, a.amplitude, a.sample_rate, a.vocoder_fails)
+        supertonic(a.folder, a.amplitude, a.sample_rate, a.vocoder_fails, a.experimental_op)
     elif a.family == "kitten":
         kitten(a.folder, a.amplitude, a.sample_rate, a.espeak)
     elif a.family == "kokoro":

@@ -15,7 +15,8 @@ namespace {
 
 class EngineProcess {
 public:
-    explicit EngineProcess(const fs::path& folder) {
+    // The engine's standard error goes to `errors` (discarded, as the application does, by default).
+    explicit EngineProcess(const fs::path& folder, const fs::path& errors = "/dev/null") {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) std::abort();
         std::string program = std::string(LARKOSTRA_BIN_DIR) + "/larkostra-voice";
@@ -23,8 +24,8 @@ public:
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
+            int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, 2);
             close(in[0]);
             close(in[1]);
             close(out[0]);
@@ -306,6 +307,21 @@ TEST_F(ProgramTest, CorruptModelFileIsAnsweredNotFatal) {
     EXPECT_EQ(engine.request("{}"), kError + "request\"}");
     engine.close_input();
     EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+TEST_F(ProgramTest, WhatTheLibraryWritesToStandardOutputGoesToStandardError) {
+    // onnxruntime writes a warning to standard output when a model holds an
+    // operator ONNX once called experimental; this one then cannot be run.
+    TempDir odd("experimental");
+    ASSERT_TRUE(make_pack("supertonic", odd.path, "--experimental-op"));
+    const fs::path errors = out.path / "errors.txt";
+    EngineProcess engine(odd.path, errors);
+    EXPECT_EQ(engine.request(supertonic_request(out.path / "e.wav")), kError + "model\"}");
+    EXPECT_EQ(engine.request("{}"), kError + "request\"}");
+    engine.close_input();
+    EXPECT_EQ(engine.line(), "") << "nothing but the answers";
+    EXPECT_EQ(engine.wait_exit(), 0);
+    EXPECT_NE(read_file(errors).find("Warning: Model contains experimental ops: ImageScaler\n"), std::string::npos);
 }
 
 TEST_F(ProgramTest, PackThatMakesTheLibraryExitLeavesNoFile) {

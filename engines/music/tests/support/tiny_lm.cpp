@@ -1,5 +1,6 @@
 #include "tiny_lm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -133,7 +134,10 @@ std::string write_tiny_lm(const TinyLm& lm, const TinyLmFile& how, const std::st
         w.set_str("acestep.config_json", how.config_json.empty() ? tiny_lm_config(lm) : how.config_json);
     if (how.with_vocab) {
         static const TinyVocab vocab = tiny_vocab(true);
-        w.set_arr_str("tokenizer.ggml.tokens", vocab.tokens);
+        const size_t ids =
+            how.vocab_ids > 0 ? std::min(size_t(how.vocab_ids), vocab.tokens.size()) : vocab.tokens.size();
+        w.set_arr_str("tokenizer.ggml.tokens",
+                      std::vector<std::string>(vocab.tokens.begin(), vocab.tokens.begin() + ids));
         w.set_arr_str("tokenizer.ggml.merges", vocab.merges);
     }
     const int64_t H = lm.hidden, I = lm.inter, QW = int64_t(lm.heads) * lm.head_dim,

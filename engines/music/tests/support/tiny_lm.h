@@ -52,6 +52,7 @@ struct TinyLmFile {
     std::string config_json;  // overrides the configuration text when not empty
     bool with_vocab = true;   // the padded tiny vocabulary (tokenizer)
     bool write_head = true;   // lm_head.weight when the weights have one
+    int64_t vocab_ids = 0;    // with_vocab: only the first this many ids (0: all)
 };
 
 // The configuration text of the weights' shape.
