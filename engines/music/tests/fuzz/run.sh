@@ -44,8 +44,8 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 mkdir -p "$out/corpus" "$out/corpus-safetensors" "$out/corpus-loaders" "$out/artifacts"
 # Seeds: a few valid files from the fixture writers.
 if [[ -z $(ls -A "$out/corpus") || -z $(ls -A "$out/corpus-safetensors") ]]; then
-  "$cxx" -std=c++20 -O1 -I "$support" -I "$ggml/include" \
-    "$here/seeds.cpp" "$support/gguf_writer.cpp" "$support/safetensors_writer.cpp" \
+  "$cxx" -std=c++20 -O1 -I "$support" -I "$src" -I "$ggml/include" \
+    "$here/seeds.cpp" "$support/gguf_writer.cpp" "$support/safetensors_writer.cpp" "$src/gguf_reader.cpp" \
     -L "$ggml/lib" -lggml-base -Wl,-rpath,"$ggml/lib" -o "$out/seeds"
   "$out/seeds" "$out/corpus" "$out/corpus-safetensors"
 fi
