@@ -500,20 +500,36 @@ void press_keys(const XDisplay& d, const json& mark) {
 }
 
 // A script run in a prepared world (see prepare_world), the screenshots it asks
-// for taken into `shots`; `more` adds to the world.
+// for taken into `shots`; `more` adds to the world. A mark with "library":
+// "hold" takes the library's lock file and "release" lets it go, so that a job
+// that needs the library waits meanwhile.
 Run run_in_world(const std::string& body, Screenshots& shots, std::chrono::seconds limit,
                  std::function<bool(const fs::path& home)> more = {}) {
   bool prepared = false;
+  fs::path data;
+  larkostra::storage::FileLock held;
   auto run = run_script(
       script("pages") + body,
       [&](const XDisplay& d, const json& mark) {
-        if (mark.contains("keys"))
+        if (mark.contains("keys")) {
           press_keys(d, mark);
-        else
+        } else if (mark.contains("library")) {
+          if (mark["library"] == "hold") {
+            if (auto lock = larkostra::library::lock_library(data.string()))
+              held = std::move(*lock);
+          } else {
+            held.release();
+          }
+          answer_mark(mark);
+        } else {
           shots.take(d, mark);
+        }
       },
-      [&](const fs::path& home) { prepared = prepare_world(home) && (!more || more(home)); }, limit,
-      catalog_in);
+      [&](const fs::path& home) {
+        data = home / "data" / "com.larkostra.app";
+        prepared = prepare_world(home) && (!more || more(home));
+      },
+      limit, catalog_in);
   if (!prepared) run.value = json{{"error", "the packs and the library could not be made"}};
   return run;
 }
@@ -736,6 +752,9 @@ TEST(Window, TheKeyboardKeepsItsPlaceWhenTheControlItUsedGoesAwayAndTheFiltersMo
 
   // A confirmed delete: the row after, else the one before, else the heading.
   EXPECT_EQ(r["deleteOnly"], "page Library") << "the only row of the filter";
+  EXPECT_EQ(r["deleteOnlyRing"], json::parse(R"({"visible": true,
+                                                 "ring": "rgba(93, 32, 225, 0.4) 0px 0px 0px 3px"})"))
+      << "the heading shows it has the focus";
   EXPECT_EQ(r["nothingLeft"], true);
   for (const char* name : {"deleteMiddle", "deleteLast", "deleteClone"}) {
     EXPECT_EQ(r[name]["seen"], r[name]["expected"]) << name << ": " << r[name].dump();
@@ -759,6 +778,80 @@ TEST(Window, TheKeyboardKeepsItsPlaceWhenTheControlItUsedGoesAwayAndTheFiltersMo
   EXPECT_EQ(m["card"]["buttons"], json::parse(R"(["Cancel", "Retry"])")) << m.dump();
   // The state badge shows the pack's state whatever its error.
   EXPECT_EQ(m["card"]["badges"], json::parse(R"(["Paused"])")) << m.dump();
+}
+
+TEST(Window, TheFocusStaysWithTheKeyboardOnPageChangesCreateMixRecordingFilesAndCancel) {
+  Screenshots shots;
+  auto run =
+      run_in_world(script("keys") + script("focus-follows-every-action"), shots,
+                   std::chrono::seconds(600), [](const fs::path& home) {
+                     // Two seconds of a loud tone: too little speech for a voice.
+                     std::vector<float> samples(2 * 24000 * 2);
+                     for (std::size_t i = 0; i < samples.size(); ++i)
+                       samples[i] = 0.3f * std::sin(float(i / 2) * 0.0576f);
+                     return bool(larkostra::audio::save_wav((home / "short.wav").string(),
+                                                            samples.data(), samples.size(), 24000));
+                   });
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  const std::string ring = "rgba(93, 32, 225, 0.4) 0px 0px 0px 3px";
+
+  // A page change from the keyboard: the page's heading, or the main region
+  // where the heading is only read out, with its ring; the next Tab is in the page.
+  struct Page {
+    const char* label;
+    const char* start;
+    bool tab;  // whether the page has a control to Tab to
+  };
+  for (const Page& p :
+       {Page{"Voice Studio", "page Voice Studio", true}, Page{"My Voices", "page My Voices", true},
+        Page{"Music Studio", "page Music Studio", true}, Page{"Mix", "page Mix", true},
+        Page{"Library", "page Library", true}, Page{"Models", "page Models", true},
+        Page{"Settings", "page Settings", true}, Page{"About", "main", false},
+        Page{"Home", "main", true}}) {
+    const json& seen = r["pages"][p.label];
+    EXPECT_EQ(seen["start"], p.start) << p.label << ": " << seen.dump();
+    EXPECT_EQ(seen["ring"]["visible"], true) << p.label << ": " << seen.dump();
+    EXPECT_EQ(seen["ring"]["ring"], std::string(p.start) == "main" ? ring + " inset" : ring)
+        << p.label << ": " << seen.dump();
+    if (p.tab) {
+      EXPECT_EQ(seen["inPage"], true) << p.label << ": " << seen.dump();
+    }
+  }
+  EXPECT_EQ(r["pages"]["Voice Studio"]["tabs"], json::parse(R"(["page Advanced", "page Script"])"))
+      << "two Tabs from the page change to the script";
+  EXPECT_EQ(r["pages"]["Voice Studio"]["onScript"], true);
+
+  // The Favourite star shows the ring a focused button shows.
+  ASSERT_TRUE(r["star"].is_object()) << r.dump();
+  EXPECT_EQ(r["star"]["name"], "page Favourite") << r["star"].dump();
+  EXPECT_EQ(r["star"]["visible"], true) << r["star"].dump();
+  EXPECT_EQ(r["star"]["ring"], ring) << r["star"].dump();
+  ASSERT_TRUE(r["button"].is_object()) << r.dump();
+  EXPECT_EQ(r["button"]["ring"], r["star"]["ring"]) << r["button"].dump();
+
+  // Create Mix holds the focus while the mix is made, then the new mix's Play.
+  const json& mix = r["mix"];
+  EXPECT_EQ(mix["during"], json::parse(R"(["page Creating mix…", true, "true"])")) << mix.dump();
+  EXPECT_EQ(mix["repeat"], json::parse(R"(["page Creating mix…"])")) << mix.dump();
+  EXPECT_EQ(mix["ended"], "page Play") << mix.dump();
+  EXPECT_EQ(mix["onTake"], true);
+  EXPECT_EQ(mix["alert"], nullptr);
+
+  // My Voices: the one Record/Stop button keeps the focus, a failed check leaves
+  // it on the control that started it, the file chooser gives it back, and
+  // Cancel goes back to New Voice.
+  const json& v = r["voices"];
+  const std::string too_short = "Use a recording with at least 5 seconds of speech.";
+  EXPECT_EQ(v["recording"], "page Stop") << v.dump();
+  EXPECT_EQ(v["stopped"], "page Record") << v.dump();
+  EXPECT_EQ(v["stoppedAlert"], too_short) << v.dump();
+  EXPECT_EQ(v["file"]["after"], "page Choose File") << v.dump();
+  EXPECT_EQ(v["file"]["alert"], too_short) << v.dump();
+  EXPECT_EQ(v["file"]["dialog"]["parentIsMain"], true) << v.dump();
+  EXPECT_EQ(v["dismissed"]["after"], "page Choose File") << v.dump();
+  EXPECT_EQ(v["cancelledEmpty"], "page New Voice") << v.dump();
+  EXPECT_EQ(v["cancelled"], "page New Voice") << v.dump();
 }
 
 namespace {

@@ -270,6 +270,16 @@ class GtkShell final : public WindowShell {
           return TRUE;
         },
         this);
+    // A test answers the page's own file chooser (a file input's) as it answers
+    // the application's dialogs; WebKit then shows it as always.
+    if (test_)
+      connect(
+          view_, "run-file-chooser",
+          +[](WebKitWebView*, WebKitFileChooserRequest*, gpointer self) -> gboolean {
+            static_cast<GtkShell*>(self)->test_->answer_dialog(GTK_FILE_CHOOSER_ACTION_OPEN);
+            return FALSE;
+          },
+          this);
     connect(
         view_, "load-changed",
         +[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {

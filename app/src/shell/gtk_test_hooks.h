@@ -3,8 +3,8 @@
 // a script: the script itself at document start with its outcome reported, a
 // few events the tests watch for, shell requests of their own ("test_result",
 // "test_mark", "test_emit", "test_resize", "test_window", "test_dialog_answer",
-// "test_dialogs", "test_dialog", "test_present", "test_refused"), and file dialogs answered
-// through the dialog GTK shows.
+// "test_dialogs", "test_dialog", "test_present", "test_refused"), and file dialogs (the
+// application's and the page's file chooser) answered through the dialog GTK shows.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

@@ -87,8 +87,9 @@ const deleteRow = async row => {
   await press('Tab', 'Return');
   return settled(() => !rowNamed(title) && !dialog(), 30000);
 };
-// The only Mix recording, with the Mix filter on: the list's heading.
+// The only Mix recording, with the Mix filter on: the list's heading, with its ring.
 r.deleteOnly = await deleteRow(document.querySelector('[data-recording]'));
+r.deleteOnlyRing = await ringOf();
 r.nothingLeft = document.querySelector('main')?.innerText.includes('Nothing here yet.');
 byText('[role="radio"]', 'All').click();
 await waitFor(() => document.querySelectorAll('[data-recording]').length > 3);

@@ -22,3 +22,10 @@ const press = async (...keys) => {
   return after.slice(from);
 };
 const dialog = () => document.querySelector('[role="alertdialog"]');
+// The ring a focused element shows, once its transitions have run: whether it
+// counts as focused from the keyboard, and its drawn shadow.
+const ringOf = async (e = document.activeElement) => {
+  if (!e) return null;
+  await Promise.all(e.getAnimations().map(a => a.finished.catch(() => {})));
+  return {visible: e.matches(':focus-visible'), ring: getComputedStyle(e).boxShadow};
+};

@@ -2,10 +2,14 @@
 // button replaced by another, a row deleted, a form closed. Left on the page's
 // body, the focus would send a keyboard user back to the top of the page.
 
-/** Whether nothing holds the focus: the page's body has it, or an element no longer in the page. */
+/**
+ * Whether nothing holds the focus: the page's body has it, or an element no
+ * longer in the page, or the page's start (`focusPageStart`), where the page
+ * itself put it to keep the keyboard's place and which its next move may take.
+ */
 export function focusLost(): boolean {
 	const active = document.activeElement;
-	return !active || active === document.body || !active.isConnected;
+	return !active || active === document.body || !active.isConnected || active === pageStart();
 }
 
 /** Focuses the first candidate that is in the page and can take the focus; true when one did. */
@@ -32,4 +36,19 @@ export function focusQuietly(element: Element | null | undefined): boolean {
 /** The page's main heading. */
 export function pageHeading(): HTMLElement | null {
 	return document.querySelector<HTMLElement>('main h1');
+}
+
+/**
+ * Where the page starts for the keyboard: its main heading when it is drawn,
+ * else (a page whose heading is only read out) the main region.
+ */
+export function pageStart(): HTMLElement | null {
+	const heading = pageHeading();
+	if (heading && !heading.classList.contains('visually-hidden')) return heading;
+	return document.querySelector<HTMLElement>('main');
+}
+
+/** Puts the focus where the page starts, so the next Tab goes into the page. */
+export function focusPageStart(): boolean {
+	return focusQuietly(pageStart());
 }

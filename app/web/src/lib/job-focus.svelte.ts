@@ -7,6 +7,10 @@ export interface ShownJob<K extends string> {
 	running: () => K | null;
 	/** The take the page shows: a job that ends with another one made it. */
 	take: () => unknown;
+	/**
+	 * The control that holds the focus while the job runs: its Cancel, or on a
+	 * page with none the start button, which stays (disabled) meanwhile.
+	 */
 	cancelButton: () => HTMLElement | undefined;
 	startButton: (kind: K) => HTMLElement | undefined;
 	/** Focuses the take's Play button; false when it could not. */
@@ -17,8 +21,9 @@ export interface ShownJob<K extends string> {
  * A studio's start buttons give way to Cancel while its job runs and come back
  * when it ends, so the focus on either button is lost each time. When a job
  * starts with the focus lost, Cancel takes it; when it ends with the focus
- * lost, the new take's Play button does, or else (cancelled, failed, a preview)
- * the button that started it. A focus the user moved elsewhere is left alone.
+ * lost or still on the control that held it meanwhile, the new take's Play
+ * button does, or else (cancelled, failed, a preview) the button that started
+ * it. A focus the user moved elsewhere is left alone.
  * Called while a page's component is set up.
  */
 export function followJob<K extends string>(job: ShownJob<K>): void {
@@ -39,9 +44,10 @@ export function followJob<K extends string>(job: ShownJob<K>): void {
 			if (running === null) return;
 			const ended = running;
 			const made = job.take() !== takeAtStart;
+			const holder = job.cancelButton();
 			running = null;
 			void tick().then(() => {
-				if (!focusLost()) return;
+				if (!focusLost() && (!holder || document.activeElement !== holder)) return;
 				if (made && job.focusTake()) return;
 				focusFirst(job.startButton(ended));
 			});
