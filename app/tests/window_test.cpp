@@ -354,7 +354,7 @@ TEST(Window, SpeechMadeInTheVoiceStudioIsListedInTheLibrary) {
   EXPECT_GT(r["rows"][0]["durationMs"].get<double>(), 100) << "spoken audio, not an empty file";
 }
 
-TEST(Window, AnInstrumentalComposedInTheMusicStudioIsListedInTheLibrary) {
+TEST(Window, AnInstrumentalComposedInTheMusicStudioPlaysThereOrSaysWhyAndIsListedInTheLibrary) {
   bool installed = false;
   auto run = run_script(
       script("studio") + script("instrumental-in-the-library"), {},
@@ -374,6 +374,20 @@ TEST(Window, AnInstrumentalComposedInTheMusicStudioIsListedInTheLibrary) {
   EXPECT_EQ(r["length"], "0:10") << r.dump();
   EXPECT_EQ(r["done"], true) << r.dump();
   EXPECT_EQ(r["alert"], nullptr);
+  // The take's Play, with bytes that cannot play: its error under the take
+  // once the reloads are spent (the first load and three more); pressed again
+  // with sound bytes it plays; shown again after a visit elsewhere, it plays on
+  // the last reload.
+  EXPECT_EQ(r["unplayable"],
+            json::parse(R"({"moved": false, "alert": "Something went wrong. Try again.",
+                             "errors": 4, "button": "Play", "elsewhere": 0})"))
+      << r.dump();
+  EXPECT_EQ(r["again"], json::parse(R"({"moved": true, "alert": null, "errors": 0,
+                                        "button": "Pause", "elsewhere": 0})"))
+      << r.dump();
+  EXPECT_EQ(r["reloaded"], json::parse(R"({"moved": true, "alert": null, "errors": 3,
+                                           "button": "Pause", "elsewhere": 0})"))
+      << r.dump();
   ASSERT_EQ(r["rows"].size(), 1u) << r.dump();
   EXPECT_EQ(r["rows"][0]["title"], "calm piano") << r.dump();
   EXPECT_EQ(r["rows"][0]["line"].get<std::string>().rfind("Music · 0:1", 0), 0u) << r.dump();
@@ -554,6 +568,50 @@ TEST(Window, PlayStartsAtOnceForARecordingAndAClonedVoiceAndTheLastCloneGoneLeav
   EXPECT_EQ(r["inUse"], "Clone");
   EXPECT_EQ(r["afterDelete"], long_model) << "the first installed model that has voices";
   EXPECT_EQ(r["generate"], true);
+}
+
+namespace {
+
+// A music recording of `seconds` in the library, 48 kHz stereo as composed
+// music is stored: a file of 5.76 MB for 30 seconds.
+bool store_music(const fs::path& home, const std::string& title, int seconds) {
+  namespace lib = larkostra::library;
+  auto root = home / "data" / "com.larkostra.app";
+  fs::create_directories(root / "cache");
+  lib::Library library{root.string(), (home / "Music" / "Larkostra").string(),
+                       (root / "recordings").string()};
+  std::vector<float> samples(std::size_t(seconds) * 48000 * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = 0.3f * std::sin(float(i / 2 % 48000) * 0.0576f);
+  auto path = (root / "cache" / (title + ".wav")).string();
+  if (!larkostra::audio::save_wav(path, samples.data(), samples.size(), 48000)) return false;
+  return bool(
+      lib::store_take(path, title, lib::RecordingKind::music, false, std::uint64_t(seconds) * 1000,
+                      larkostra::audio::result_peaks(samples.data(), samples.size()), library));
+}
+
+}  // namespace
+
+TEST(Window, LibraryPlayOfLongMusicStartsEveryTime) {
+  bool stored = false;
+  auto run = run_script(
+      "const PLAYS = 20;\n" + script("play-every-time"), {},
+      [&](const fs::path& home) {
+        stored = store_music(home, "Thirty seconds", 30) && store_music(home, "Four minutes", 240);
+      },
+      std::chrono::seconds(600));
+  ASSERT_TRUE(stored) << "the recordings";
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  for (const char* length : {"short", "long"}) {
+    const json& seen = r[length];
+    EXPECT_EQ(seen["starts"], 20) << length << ": " << seen.dump();
+    EXPECT_EQ(seen["played"], 20) << length << ": " << seen.dump();
+    EXPECT_EQ(seen["failed"], json::array()) << length << ": " << seen.dump();
+  }
+  // What the web view made of it: the reloads the players took to play.
+  std::printf("reloads: %d in 20 starts of 30 s, %d in 20 starts of 240 s\n",
+              r["short"].value("reloads", -1), r["long"].value("reloads", -1));
 }
 
 TEST(Window, DropDownListsInTheStudioPanelsOpenInsideTheWindowWithTheCurrentEntryInView) {

@@ -2,7 +2,8 @@ const editor = async label => {
   const find = () => document.querySelector(`textarea[aria-label="${label}"]`);
   return await waitFor(find) && find();
 };
-const generateThenList = async ms => {
+// Generates on the studio page shown and waits for the take (or an error).
+const generateTake = async ms => {
   const generate = () => { const b = shown('button', 'Generate'); return b && !b.disabled && b; };
   if (!await waitFor(generate)) return {page: document.body.innerText};
   generate().click();
@@ -12,7 +13,11 @@ const generateThenList = async ms => {
   await waitFor(() => shown('button', 'Export') || alert(), ms);
   r.done = Boolean(shown('button', 'Export'));
   r.alert = document.querySelector('[role="alert"]')?.textContent ?? null;
-  r.rows = await libraryRows();
+  return r;
+};
+const generateThenList = async ms => {
+  const r = await generateTake(ms);
+  if (r.page === undefined) r.rows = await libraryRows();
   return r;
 };
 const libraryRows = async () => {

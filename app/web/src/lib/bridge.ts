@@ -107,11 +107,29 @@ export class Bridge {
 	}
 }
 
+// The blob behind each object URL handed out, until it is revoked: a player
+// that cannot read its source loads the same bytes again under a fresh URL.
+const blobs = new Map<string, Blob>();
+
+function blobUrl(blob: Blob): string {
+	const url = URL.createObjectURL(blob);
+	blobs.set(url, blob);
+	return url;
+}
+
 /** Wraps WAV bytes as an object URL; whoever holds it revokes it when done. */
 export function wavBlobUrl(bytes: Uint8Array | ArrayBuffer): string {
-	return URL.createObjectURL(new Blob([bytes as BlobPart], { type: 'audio/wav' }));
+	return blobUrl(new Blob([bytes as BlobPart], { type: 'audio/wav' }));
+}
+
+/** A new object URL for the bytes behind `url`, held as that one is; null once `url` is revoked. */
+export function renewUrl(url: string): string | null {
+	const blob = blobs.get(url);
+	return blob ? blobUrl(blob) : null;
 }
 
 export function revokeUrl(url: string | null | undefined): void {
-	if (url) URL.revokeObjectURL(url);
+	if (!url) return;
+	blobs.delete(url);
+	URL.revokeObjectURL(url);
 }

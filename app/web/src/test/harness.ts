@@ -59,3 +59,46 @@ export function trackUrls() {
 		}
 	};
 }
+
+/**
+ * An audio element as the players use it: the sources it was given in turn
+ * and the sources each play call found. `fail` makes the current source fail
+ * as the web view reports it: an error event, and a play after it rejected.
+ */
+export class FakeAudio extends EventTarget {
+	currentTime = 0;
+	paused = true;
+	error: { code: number } | null = null;
+	readonly sources: string[] = [];
+	readonly plays: string[] = [];
+	#src = '';
+
+	get src(): string {
+		return this.#src;
+	}
+
+	// A new source is a new load: the last error and the position go.
+	set src(url: string) {
+		this.#src = url;
+		this.error = null;
+		this.currentTime = 0;
+		this.sources.push(url);
+	}
+
+	play(): Promise<void> {
+		this.plays.push(this.#src);
+		if (this.error) return Promise.reject(new DOMException('The operation is not supported.', 'NotSupportedError'));
+		this.paused = false;
+		return Promise.resolve();
+	}
+
+	pause(): void {
+		this.paused = true;
+	}
+
+	/** The current source cannot be read. */
+	fail(): void {
+		this.error = { code: 4 };
+		this.dispatchEvent(new Event('error'));
+	}
+}

@@ -102,6 +102,11 @@ export class ClonesStore {
 		if (this.playing?.id === id) this.error = toErrorCode('clones', reason);
 	}
 
+	/** The checked sample's audio would not play: the form's error line says so. */
+	sampleFailed(reason: unknown): void {
+		if (this.sample) this.error = toErrorCode('clones', reason);
+	}
+
 	close(): void {
 		this.#playTicket++;
 		revokeUrl(this.playing?.url);

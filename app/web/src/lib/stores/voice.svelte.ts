@@ -1,6 +1,7 @@
 import { revokeUrl, wavBlobUrl, type Bridge } from '$lib/bridge';
 import { toErrorCode } from '$lib/errors';
 import { codePointLength } from '$lib/format';
+import { Playback } from '$lib/playback';
 import type { GenerationResult, VoiceInfo } from '$lib/types';
 import { ClipHolder } from './clip.svelte';
 import { Latest } from './latest';
@@ -37,8 +38,9 @@ export class VoiceStore extends ClipHolder {
 	#started = false;
 	// The preview plays outside any page; a stop or a newer run supersedes a
 	// preview whose audio is still being read.
-	#preview: { audio: HTMLAudioElement | null; url: string | null; ticket: number } = {
+	#preview: { audio: HTMLAudioElement | null; playback: Playback | null; url: string | null; ticket: number } = {
 		audio: null,
+		playback: null,
 		url: null,
 		ticket: 0
 	};
@@ -123,8 +125,10 @@ export class VoiceStore extends ClipHolder {
 		const preview = this.#preview;
 		preview.ticket++;
 		preview.audio?.pause();
+		preview.playback?.dispose();
 		revokeUrl(preview.url);
 		preview.audio = null;
+		preview.playback = null;
 		preview.url = null;
 	}
 
@@ -156,10 +160,12 @@ export class VoiceStore extends ClipHolder {
 			if (kind === 'generate') {
 				this.replaceClip({ ...result, title, url: wavBlobUrl(bytes) });
 			} else if (ticket === this.#preview.ticket) {
+				// A preview that cannot play is let go without a word.
 				const url = wavBlobUrl(bytes);
-				const audio = new Audio(url);
-				this.#preview = { audio, url, ticket };
-				audio.play()?.catch?.(() => {});
+				const audio = new Audio();
+				const playback = new Playback(audio, url);
+				this.#preview = { audio, playback, url, ticket };
+				playback.play();
 			}
 		} catch (error) {
 			const code = toErrorCode('voice', error);

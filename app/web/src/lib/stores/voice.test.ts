@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Pack, PackStatus } from '$lib/types';
-import { freshStores, trackUrls, waitFor, wav } from '../../test/harness';
+import { FakeAudio, freshStores, trackUrls, waitFor, wav } from '../../test/harness';
 
 const pack = (id: string, family: string): Pack => ({ id, kind: 'voice', name: id, voice: { family }, music: null });
 const installed = (id: string): PackStatus => ({
@@ -18,22 +18,23 @@ const voices = [
 ];
 
 let played: string[];
+let audios: FakeAudio[];
 let urls: ReturnType<typeof trackUrls>;
 beforeEach(() => {
 	played = [];
+	audios = [];
 	urls = trackUrls();
 	vi.stubGlobal(
 		'Audio',
-		class {
-			src: string;
-			constructor(src: string) {
-				this.src = src;
+		class extends FakeAudio {
+			constructor() {
+				super();
+				audios.push(this);
 			}
 			play() {
 				played.push(this.src);
-				return Promise.resolve();
+				return super.play();
 			}
-			pause() {}
 		}
 	);
 });
@@ -109,6 +110,21 @@ describe('voice store', () => {
 		await voiceStore.playPreview();
 		expect(played).toHaveLength(2);
 		expect([...urls.live]).toEqual([played[1]]);
+	});
+
+	it('a preview the web view cannot read is loaded again, and one that never plays shows no error', async () => {
+		const { voiceStore } = await ready();
+		voiceStore.script = 'Hi';
+		await voiceStore.playPreview();
+		audios[0].fail();
+		await waitFor(() => played.length === 2, 'the second play');
+		expect(played[1]).not.toBe(played[0]);
+		for (let i = 0; i < 5; i++) audios[0].fail();
+		await new Promise((r) => setTimeout(r, 0));
+		expect(voiceStore.error).toBeNull();
+		// A newer preview releases every URL of the old one.
+		await voiceStore.playPreview();
+		expect([...urls.live]).toEqual([played.at(-1)]);
 	});
 
 	it('a preview stopped while its audio is read never plays', async () => {
