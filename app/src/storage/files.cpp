@@ -464,15 +464,14 @@ IoResult<FileLock> FileLock::acquire(const std::string& path) {
 
 namespace {
 
-// Whether `fd` is the file that `path` names now (through a link at the name
-// only when links are followed).
-bool still_named(int fd, const std::string& path, FileLock::Links links) {
+// Whether `fd` is the file that `path` names now in the folder `dir`
+// (through a link at the name only when links are followed).
+bool still_named(int fd, int dir, const std::string& path, FileLock::Links links) {
   struct stat held {};
   struct stat named {};
-  const int looked = links == FileLock::Links::follow ? ::stat(path.c_str(), &named)
-                                                      : ::lstat(path.c_str(), &named);
-  return ::fstat(fd, &held) == 0 && looked == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  const int flags = links == FileLock::Links::follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  return ::fstat(fd, &held) == 0 && ::fstatat(dir, path.c_str(), &named, flags) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 // flock without waiting: true when taken, false when another holder conflicts.
@@ -507,7 +506,7 @@ IoResult<std::optional<FileLock>> FileLock::try_lock_folder(const std::string& p
       std::this_thread::yield();
       continue;
     }
-    if (!still_named(f.fd, path, links)) continue;
+    if (!still_named(f.fd, AT_FDCWD, path, links)) continue;
     FileLock out;
     out.fd_ = f.fd;
     f.fd = -1;
@@ -531,12 +530,7 @@ IoResult<std::optional<FileLock>> FileLock::try_lock_file_at(int dir, const std:
     if (!*taken) return std::optional<FileLock>();
     // A lock file removed or replaced while it was being locked (its ended
     // holder's clean-up) is locked again under its name.
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(f.fd, &held) != 0 ||
-        ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
-      continue;
+    if (!still_named(f.fd, dir, name, FileLock::Links::refuse)) continue;
     FileLock out;
     out.fd_ = f.fd;
     f.fd = -1;

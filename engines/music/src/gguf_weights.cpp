@@ -186,14 +186,13 @@ bool gf_type_fits(ggml_type t, GFUse use) {
             return cpu_multiplies(t);
         case GFUse::rows:
         case GFUse::cast:
+        case GFUse::f32_cast:  // what the conversion does not cover is cast in the graph
             return reads_as_floats(t);
         case GFUse::rows_product:
             return reads_as_floats(t) && cpu_multiplies(t);
         case GFUse::floats:
         case GFUse::f32:
             return converts_to_f32(t);
-        case GFUse::f32_cast:
-            return converts_to_f32(t) || reads_as_floats(t);
     }
     return false;
 }
@@ -445,7 +444,7 @@ ggml_tensor* gf_load_tensor(WeightCtx* w, const GGUFModel& model, const char* na
 }
 
 bool gf_tensor_floats(const GGUFModel& model, const GGUFTensor& t, std::vector<float>* out) {
-    if (t.type != GGML_TYPE_F32 && t.type != GGML_TYPE_F16 && t.type != GGML_TYPE_BF16) return false;
+    if (!converts_to_f32(t.type)) return false;
     const int64_t n = ggml_nelements(t.meta);
     out->assign(static_cast<size_t>(n), 0.0f);
     const void* src = gf_tensor_data(model, t);
@@ -472,7 +471,7 @@ bool gf_tensor_floats(const GGUFModel& model, const GGUFTensor& t, std::vector<f
 ggml_tensor* gf_load_tensor_f32(WeightCtx* w, const GGUFModel& model, const char* name) {
     const GGUFTensor& t = find_or_die(model, name);
     if (t.type == GGML_TYPE_F32) return gf_load_tensor(w, model, name);
-    if (t.type != GGML_TYPE_F16 && t.type != GGML_TYPE_BF16) {
+    if (!converts_to_f32(t.type)) {
         warn_loaded_as_is(t, name);
         return gf_load_tensor(w, model, name);
     }
@@ -491,10 +490,12 @@ bool gf_take(WeightCtx* w, const GGUFModel& model, const GFRefuser& by, const GF
     return true;
 }
 
+ggml_tensor* gf_load_for_use(WeightCtx* w, const GGUFModel& model, const char* name, GFUse use) {
+    return loads_f32(use) ? gf_load_tensor_f32(w, model, name) : gf_load_tensor(w, model, name);
+}
+
 void gf_load_needs(WeightCtx* w, const GGUFModel& model, const std::vector<GFNeed>& needs) {
-    for (const GFNeed& n : needs)
-        *n.slot =
-            loads_f32(n.use) ? gf_load_tensor_f32(w, model, n.name.c_str()) : gf_load_tensor(w, model, n.name.c_str());
+    for (const GFNeed& n : needs) *n.slot = gf_load_for_use(w, model, n.name.c_str(), n.use);
 }
 
 ggml_tensor* gf_try_load_tensor(WeightCtx* w, const GGUFModel& model, const char* name) {

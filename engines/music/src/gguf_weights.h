@@ -169,6 +169,9 @@ void release_module_resources(GGUFModel* gf, WeightCtx* weights, ggml_backend_sc
 ggml_tensor* gf_load_tensor(WeightCtx* w, const GGUFModel& model, const char* name);
 // As gf_load_tensor, but F16 and BF16 tensors become F32 tensors.
 ggml_tensor* gf_load_tensor_f32(WeightCtx* w, const GGUFModel& model, const char* name);
+// The tensor loaded as its use asks: gf_load_tensor_f32 for the uses that
+// convert to F32 at load, else gf_load_tensor.
+ggml_tensor* gf_load_for_use(WeightCtx* w, const GGUFModel& model, const char* name, GFUse use);
 // gf_need, then the tensor loaded into its slot; false after the refusal's line.
 bool gf_take(WeightCtx* w, const GGUFModel& model, const GFRefuser& by, const GFNeed& need);
 // Each need into its slot, in list order (checked before with gf_check_needs).

@@ -78,9 +78,7 @@ GFNeed layer_need(const Qwen3Config& c, const std::string& prefix, int t, Qwen3L
 }
 
 ggml_tensor* load(WeightCtx* w, const GGUFModel& gf, const std::string& prefix, int t) {
-    const std::string name = prefix + kLayer[t].suffix;
-    return kLayer[t].use == GFUse::f32_cast ? gf_load_tensor_f32(w, gf, name.c_str())
-                                            : gf_load_tensor(w, gf, name.c_str());
+    return gf_load_for_use(w, gf, (prefix + kLayer[t].suffix).c_str(), kLayer[t].use);
 }
 
 }  // namespace

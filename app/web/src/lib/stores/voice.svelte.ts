@@ -38,8 +38,7 @@ export class VoiceStore extends ClipHolder {
 	#started = false;
 	// The preview plays outside any page; a stop or a newer run supersedes a
 	// preview whose audio is still being read.
-	#preview: { audio: HTMLAudioElement | null; playback: Playback | null; url: string | null; ticket: number } = {
-		audio: null,
+	#preview: { playback: Playback | null; url: string | null; ticket: number } = {
 		playback: null,
 		url: null,
 		ticket: 0
@@ -124,10 +123,9 @@ export class VoiceStore extends ClipHolder {
 	stopPreview(): void {
 		const preview = this.#preview;
 		preview.ticket++;
-		preview.audio?.pause();
+		preview.playback?.pause();
 		preview.playback?.dispose();
 		revokeUrl(preview.url);
-		preview.audio = null;
 		preview.playback = null;
 		preview.url = null;
 	}
@@ -162,9 +160,8 @@ export class VoiceStore extends ClipHolder {
 			} else if (ticket === this.#preview.ticket) {
 				// A preview that cannot play is let go without a word.
 				const url = wavBlobUrl(bytes);
-				const audio = new Audio();
-				const playback = new Playback(audio, url);
-				this.#preview = { audio, playback, url, ticket };
+				const playback = new Playback(new Audio(), url);
+				this.#preview = { playback, url, ticket };
 				playback.play();
 			}
 		} catch (error) {
