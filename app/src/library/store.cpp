@@ -520,6 +520,14 @@ bool inside_deleting_folder(const std::string& data_dir, const std::string& fold
   return false;
 }
 
+std::optional<std::string> recordings_folder_met(const Library& lib, int dir) {
+  std::vector<std::string> kept{lib.default_save_dir, lib.legacy_dir};
+  if (auto saved = read_saved_folder(lib.data_dir)) kept.insert(kept.begin(), *saved);
+  for (const std::string& folder : kept)
+    if (folder_relation_at(dir, folder) != FolderRelation::distinct) return folder;
+  return std::nullopt;
+}
+
 LibResult<std::pair<std::string, std::string>> find_entry(const Library& lib, uint64_t id) {
   auto lock = lock_library(lib.data_dir);
   if (!lock) return err(lock.error());
