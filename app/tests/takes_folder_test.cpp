@@ -100,6 +100,8 @@ std::optional<std::string> reply_to(runtime::Runtime& rt, runtime::Child& progra
 // with the error of a take that cannot be written, and the program goes on
 // answering.
 TEST(TakesFolder, EveryJobAnswersWhenNoTakeNameCanBeLookedUp) {
+  if (::geteuid() == 0 && !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "running the program as another user than root needs setpriv";
   const struct {
     const char* what;
     std::function<void(const fs::path&)> spoil;
