@@ -66,8 +66,9 @@ Result<Unit, std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
   if (!data) return err(io_text(data.error()));
   auto save_default = default_save_folder(*data);
   if (auto made = storage::create_dirs(data->string()); !made) return err(io_text(made.error()));
-  app.manage(std::make_shared<library::Library>(
-      library::Library{data->string(), save_default.string(), (*data / "recordings").string()}));
+  const library::Library lib{data->string(), save_default.string(),
+                             (*data / "recordings").string()};
+  app.manage(std::make_shared<library::Library>(lib));
 
   data = app_data_dir();
   if (!data) return err(io_text(data.error()));
@@ -76,8 +77,7 @@ Result<Unit, std::string> setup(bool mcp, App& app, const SetupOptions& opts) {
     return err(io_text(made.error()));
   // The owner lock first: from here on no other start takes this process's
   // takes for an ended one's.
-  takes::TakesOwner owner = takes::claim_take_names(takes_dir.string());
-  takes::remove_stale_takes(takes_dir, opts.clock(), owner);
+  takes::TakesOwner owner = takes::start_takes_folder(takes_dir.string(), opts.clock(), lib);
   app.manage(std::make_shared<takes::Takes>(takes_dir.string(), std::move(owner)));
 
   data = app_data_dir();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <string_view>
@@ -37,16 +38,22 @@ void remove_take_file(const Takes& takes, uint64_t n) {
   ::unlink(take_file_name(takes, n).c_str());
 }
 
-uint64_t Takes::next_take() {
-  for (;;) {
+storage::IoResult<uint64_t> Takes::next_take() {
+  const uint64_t prefix = owner.prefix();
+  for (uint64_t tries = 0; tries < kMaxTakeTries; ++tries) {
     const uint64_t n = next.fetch_add(1);
-    const uint64_t prefix = owner.prefix();
     // Left by an earlier owner of the prefix (a removal that failed), or
-    // planted: either way not ours to write over.
-    if (!storage::name_taken(storage::join(folder, prefixed_name(prefix, n, ".wav"))) &&
-        !storage::name_taken(storage::join(folder, prefixed_name(prefix, n, ".raw"))))
-      return n;
+    // planted: either way not ours to write over. A name the system cannot
+    // look up says nothing about the next one either.
+    bool taken = false;
+    for (const char* ext : {".wav", ".raw"}) {
+      auto there = storage::name_exists(storage::join(folder, prefixed_name(prefix, n, ext)));
+      if (!there) return err(there.error());
+      if ((taken = *there)) break;
+    }
+    if (!taken) return n;
   }
+  return err(storage::errno_code(EEXIST));
 }
 
 namespace {
@@ -104,37 +111,59 @@ std::optional<storage::FileLock> try_lock_at(int dir, const std::string& name, b
   return std::move(**lock);
 }
 
+// The folder opened for work relative to it, closed at the end of the scope.
+struct OpenedFolder {
+  int fd;
+  explicit OpenedFolder(const std::string& path)
+      : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~OpenedFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenedFolder(const OpenedFolder&) = delete;
+  OpenedFolder& operator=(const OpenedFolder&) = delete;
+};
+
 }  // namespace
 
 TakesOwner claim_take_names(const std::string& folder) {
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return TakesOwner();
+  OpenedFolder dir(folder);
+  if (dir.fd < 0) return TakesOwner();
+  return claim_take_names_at(dir.fd);
+}
+
+TakesOwner claim_take_names_at(int dir) {
   // Each spare prefix taken stands for a live process holding the one below:
   // far fewer than this share one data folder.
   constexpr uint64_t kTries = 1024;
   const uint64_t pid = static_cast<uint64_t>(::getpid());
   for (uint64_t i = 0; i <= kTries; ++i) {
     const uint64_t prefix = i == 0 ? pid : kSparePrefix + (i - 1);
-    if (auto lock = try_lock_at(dir, lock_name(prefix), true)) {
-      ::close(dir);
+    if (auto lock = try_lock_at(dir, lock_name(prefix), true))
       return TakesOwner(std::move(*lock), prefix);
-    }
   }
-  ::close(dir);
   return TakesOwner();
 }
 
 void remove_stale_takes(const std::filesystem::path& folder,
                         std::chrono::system_clock::time_point now, const TakesOwner& self) {
+  OpenedFolder dir(folder.string());
+  if (dir.fd >= 0) remove_stale_takes_at(dir.fd, now, self);
+}
+
+void remove_stale_takes_at(int folder, std::chrono::system_clock::time_point now,
+                           const TakesOwner& self) {
   // Entries are examined and removed relative to the folder as opened, so they
-  // stay in that one folder whatever happens to its path meanwhile.
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // stay in that one folder whatever happens to its path meanwhile. The
+  // listing reads a copy of the descriptor, which it closes.
+  int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     ::close(fd);
     return;
   }
+  // The copy shares the original's place in the listing.
+  ::rewinddir(dir);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
 
@@ -183,6 +212,23 @@ void remove_stale_takes(const std::filesystem::path& folder,
     e.lock.release();
   }
   ::closedir(dir);
+}
+
+TakesOwner start_takes_folder(const std::string& folder, std::chrono::system_clock::time_point now,
+                              const library::Library& lib) {
+  OpenedFolder dir(folder);
+  if (dir.fd < 0) return TakesOwner();
+  if (auto kept = library::recordings_folder_met(lib, dir.fd)) {
+    std::fprintf(stderr,
+                 "larkostra: takes: the takes folder %s is, holds or lies inside %s, where "
+                 "recordings are kept: old takes are not removed from it, and no owner lock "
+                 "is made there\n",
+                 folder.c_str(), kept->c_str());
+    return TakesOwner();
+  }
+  TakesOwner owner = claim_take_names_at(dir.fd);
+  remove_stale_takes_at(dir.fd, now, owner);
+  return owner;
 }
 
 std::optional<std::string> read_take_job(Takes& t, uint64_t id) {

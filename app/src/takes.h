@@ -50,6 +50,8 @@ inline constexpr uint64_t kSparePrefix = uint64_t(1) << 22;
 // Takes the owner lock for this process in `folder` (close-on-exec, so child
 // programs never carry it); an unheld owner when no lock file can be made.
 TakesOwner claim_take_names(const std::string& folder);
+// The same in the opened folder `dir`.
+TakesOwner claim_take_names_at(int dir);
 
 // The managed state.
 struct Takes {
@@ -67,9 +69,15 @@ struct Takes {
   std::optional<uint64_t> preview;
 
   // The next take number whose names ("wav" and "raw") are free: a name
-  // that exists already is never used again.
-  uint64_t next_take();
+  // that exists already is never used again. The error when a name cannot be
+  // looked up (the folder is no folder or not searchable), or EEXIST once
+  // kMaxTakeTries numbers in a row are taken.
+  storage::IoResult<uint64_t> next_take();
 };
+
+// Far more taken names in a row than an earlier owner of the prefix can have
+// left behind.
+inline constexpr uint64_t kMaxTakeTries = 10000;
 
 std::string take_file_name(const Takes& takes, uint64_t n);
 void remove_take_file(const Takes& takes, uint64_t n);
@@ -83,6 +91,17 @@ void remove_take_file(const Takes& takes, uint64_t n);
 // or removed, links and folders.
 void remove_stale_takes(const std::filesystem::path& folder,
                         std::chrono::system_clock::time_point now, const TakesOwner& self);
+// The same in the opened `folder`.
+void remove_stale_takes_at(int folder, std::chrono::system_clock::time_point now,
+                           const TakesOwner& self);
+
+// The takes folder at start-up: the owner lock claimed in it and its stale
+// takes removed, both through one opened folder. A folder that is, holds or
+// lies inside a folder where the library keeps recordings (a link or a bind
+// mount of the save folder) gets neither, with a log line: its clean-up would
+// delete recordings, and the lock file would be left among them.
+TakesOwner start_takes_folder(const std::string& folder, std::chrono::system_clock::time_point now,
+                              const library::Library& lib);
 
 // The current preview's bytes; none when `id` is not the preview or it cannot be read.
 std::optional<std::string> read_take_job(Takes& t, uint64_t id);

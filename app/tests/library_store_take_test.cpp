@@ -278,6 +278,9 @@ TEST(LibraryStoreTake, RefusesToStoreWhenIdsRunOut) {
     Index full = env.index();
     full.nextId = next;
     ASSERT_TRUE(save_index(env.lib.data_dir, full));
+    // One past the page's comes down on loading (and is saved so) to one
+    // above the last id: here that is `max` as well.
+    ASSERT_EQ(env.index().nextId, max) << next;
     const std::string before = slurp(index_path(env.lib.data_dir));
     std::string take = env.take();
     auto r = env.store(take, "Beyond");
@@ -297,5 +300,65 @@ TEST(LibraryStoreTake, RefusesToStoreWhenIdsRunOut) {
     ASSERT_EQ(listed->size(), 1u) << next;
     EXPECT_EQ((*listed)[0].id, max - 1) << next;
     EXPECT_TRUE((*listed)[0].available) << next;
+  }
+}
+
+// A "nextId" past every id the page holds is no store's (a hand edit): it
+// comes down to one above the largest id in use when the index is loaded,
+// saved so with a log line, and the next store gets that id. Only with the
+// last id the page holds in use is none left, and the store fails with
+// "storage". A "nextId" of exactly the last id is what the store leaves once
+// it has given the one below, so it stays.
+TEST(LibraryStoreTake, ANextIdPastThePagesComesDownToTheIdsInUse) {
+  const uint64_t max = (uint64_t(1) << 53) - 1;
+  const struct {
+    const char* what;
+    uint64_t next;
+    std::vector<uint64_t> ids;
+    uint64_t lowered;  // "nextId" once loaded
+    uint64_t stored;   // the new recording's id; 0: refused with "storage"
+  } cases[] = {
+      {"2^64 - 1 above ids 1 and 2", UINT64_MAX, {1, 2}, 3, 3},
+      {"2^53 above ids 1 and 2", max + 1, {1, 2}, 3, 3},
+      {"2^64 - 1 with no recording", UINT64_MAX, {}, 1, 1},
+      {"2^64 - 1 with the last id in use", UINT64_MAX, {1, max}, max, 0},
+      {"the last id itself", max, {1, 2}, max, 0},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    ASSERT_TRUE(env.store(env.take(), "Earlier")) << c.what;
+    Index index = env.index();
+    const Entry model = index.entries[0];
+    index.entries.clear();
+    for (uint64_t id : c.ids) {
+      index.entries.push_back(model);
+      index.entries.back().id = id;
+    }
+    index.nextId = c.next;
+    ASSERT_TRUE(save_index(env.lib.data_dir, index)) << c.what;
+
+    ::testing::internal::CaptureStderr();
+    auto listed = list_entries_job(env.lib);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(listed) << c.what;
+    EXPECT_EQ(listed->size(), c.ids.size()) << c.what;
+    auto on_disk = index_from_json(slurp(index_path(env.lib.data_dir)));
+    ASSERT_TRUE(on_disk) << c.what;
+    EXPECT_EQ(on_disk->nextId, c.lowered) << c.what;
+    EXPECT_EQ(log.find("lowered the next recording id") != std::string::npos, c.next > max)
+        << c.what << ": " << log;
+
+    std::string take = env.take();
+    auto r = env.store(take, "Next");
+    if (c.stored == 0) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), LibraryError::storage) << c.what;
+      EXPECT_TRUE(exists(take)) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->id, c.stored) << c.what;
+    EXPECT_EQ(env.index().nextId, c.stored + 1) << c.what;
+    EXPECT_EQ(env.index().entries.size(), c.ids.size() + 1) << c.what;
   }
 }

@@ -505,8 +505,9 @@ TEST(LibraryStore, RepeatedIdsAreRenumberedOnLoadAndSaved) {
       {"ids the page reads as one", 3, {1, big, big + 1}, {1, 3, 4}, 5, 2},
       {"the largest ids of all", 0, {UINT64_MAX, 2, UINT64_MAX}, {3, 2, 4}, 5, 2},
       {"id 0", 0, {0, 0}, {1, 2}, 3, 2},
-      {"nextId past the page", UINT64_MAX, {5, 5}, {5, max}, max, 1},
-      {"nextId and ids past the page", big + 2, {big, big + 1}, {max, 1}, max, 2},
+      // A "nextId" past the page's comes down to one above the ids in use.
+      {"nextId past the page", UINT64_MAX, {5, 5}, {5, 6}, 7, 1},
+      {"nextId and ids past the page", big + 2, {big, big + 1}, {1, 2}, 3, 2},
   };
   for (const auto& c : cases) {
     LibraryEnv d;

@@ -8,6 +8,7 @@
 #include "runtime/child.h"
 #include "runtime/runtime.h"
 #include "support/fake_shell.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/program.h"
 #include "support/run.h"
@@ -86,12 +87,6 @@ std::string slurp_line(const fs::path& p) {
   std::string line;
   std::getline(in, line);
   return line;
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
-  return out;
 }
 
 }  // namespace
@@ -240,9 +235,9 @@ TEST(TakeCleanup, TakeNamesAreThoseOfTheOwnerLock) {
   touch(d.path / (p + "-1.wav"), std::chrono::system_clock::now());
   touch(d.path / (p + "-2.raw"), std::chrono::system_clock::now());
   fs::create_symlink(d.path / "nowhere", d.path / (p + "-3.wav"));
-  EXPECT_EQ(t.next_take(), 4u);
+  EXPECT_EQ(t.next_take().value(), 4u);
   EXPECT_EQ(takes::take_file_name(t, 4), (d.path / (p + "-4.wav")).string());
-  EXPECT_EQ(t.next_take(), 5u);
+  EXPECT_EQ(t.next_take().value(), 5u);
   // A claim that fails (no folder) names the takes by the process id.
   EXPECT_FALSE(takes::claim_take_names((d.path / "missing").string()).held());
   EXPECT_EQ(takes::claim_take_names((d.path / "missing").string()).prefix(), pid);
@@ -274,7 +269,7 @@ TEST(Setup, CreatesFoldersAndRegistersTheSevenStates) {
             (d.path / "home" / "Music" / "Larkostra").string());
   EXPECT_EQ(app.state<library::Library>()->legacy_dir, (data / "recordings").string());
   EXPECT_EQ(app.state<takes::Takes>()->folder, (data / "cache" / "takes").string());
-  EXPECT_EQ(app.state<takes::Takes>()->next_take(), 1u);
+  EXPECT_EQ(app.state<takes::Takes>()->next_take().value(), 1u);
   EXPECT_EQ(app.state<clones::Clones>()->folder, (data / "voices").string());
   EXPECT_EQ(app.state<ModelManager>()->current_folder(), data / "models");
   EXPECT_TRUE(app.state<ModelManager>()->http_client);

@@ -35,19 +35,23 @@ enum class Read { ok, missing, failed, unparseable };
 // Ids are unique and "nextId" is above every one of them, whatever the file
 // says: a stored "nextId" at or below an id would hand that id out again. It
 // never goes past the largest id the page holds (kMaxRecordingId), where no
-// id is left to give.
-void raise_next_id(Index& index) {
-  index.nextId = std::min(index.nextId, kMaxRecordingId);
+// id is left to give. One above that no store writes (a hand edit): it would
+// stop every store for good, so it comes down to one above the largest id
+// in use. Answers whether it did.
+bool settle_next_id(Index& index) {
+  const bool lowered = index.nextId > kMaxRecordingId;
+  if (lowered) index.nextId = 1;
   for (const Entry& e : index.entries)
     if (page_holds_id(e.id))
       index.nextId = std::max(index.nextId, std::min(e.id + 1, kMaxRecordingId));
+  return lowered;
 }
 
 // Later entries that repeat an earlier entry's id, and entries whose id the
 // page cannot hold (0, or above kMaxRecordingId, which the page reads as a
 // neighbour's), get fresh ids above every id; the first of an id keeps its
 // own, which the interface may hold. Answers how many were renumbered.
-// "nextId" is already above every id (raise_next_id).
+// "nextId" is already above every id (settle_next_id).
 size_t renumber_ids(Index& index) {
   std::unordered_set<uint64_t> seen;
   seen.reserve(index.entries.size());
@@ -84,7 +88,6 @@ Read read_index_file(const std::string& path, Index& out, std::error_code& ec) {
   auto parsed = index_from_json_in_place(*bytes);
   if (!parsed) return Read::unparseable;
   out = std::move(*parsed);
-  raise_next_id(out);
   return Read::ok;
 }
 
@@ -367,17 +370,28 @@ LibResult<Index> load_index_settling(const std::string& data_dir, std::vector<St
   left.clear();
   auto index = read_index_or_backup(data_dir);
   if (!index) return index;
+  const uint64_t next_read = index->nextId;
+  const bool lowered = settle_next_id(*index);
   // An id held twice (a restored backup, a hand edit, an older build), or one
   // the page cannot hold apart from its neighbours, would make one
   // recording's commands act on another's entry. The caller holds the lock,
   // so the repair is saved at once, listing included: the ids the page gets
   // stay the ones on disk.
-  if (size_t renumbered = renumber_ids(*index)) {
+  const size_t renumbered = renumber_ids(*index);
+  if (lowered || renumbered) {
     auto saved = save_index(data_dir, *index);
-    std::fprintf(stderr,
-                 "larkostra: library: gave new ids to %zu recording(s) whose id an earlier "
-                 "recording already had or the interface cannot hold%s\n",
-                 renumbered, saved ? "" : " (the index could not be saved)");
+    const char* unsaved = saved ? "" : " (the index could not be saved)";
+    if (lowered)
+      std::fprintf(stderr,
+                   "larkostra: library: lowered the next recording id from %llu, above every "
+                   "id the interface can hold, to %llu%s\n",
+                   static_cast<unsigned long long>(next_read),
+                   static_cast<unsigned long long>(index->nextId), unsaved);
+    if (renumbered)
+      std::fprintf(stderr,
+                   "larkostra: library: gave new ids to %zu recording(s) whose id an earlier "
+                   "recording already had or the interface cannot hold%s\n",
+                   renumbered, unsaved);
   }
   std::vector<StagedCopy> pending = read_pending(data_dir);
   if (pending.empty()) return index;
@@ -504,6 +518,14 @@ bool inside_deleting_folder(const std::string& data_dir, const std::string& fold
     if (r == FolderRelation::same || r == FolderRelation::first_inside_second) return true;
   }
   return false;
+}
+
+std::optional<std::string> recordings_folder_met(const Library& lib, int dir) {
+  std::vector<std::string> kept{lib.default_save_dir, lib.legacy_dir};
+  if (auto saved = read_saved_folder(lib.data_dir)) kept.insert(kept.begin(), *saved);
+  for (const std::string& folder : kept)
+    if (folder_relation_at(dir, folder) != FolderRelation::distinct) return folder;
+  return std::nullopt;
 }
 
 LibResult<std::pair<std::string, std::string>> find_entry(const Library& lib, uint64_t id) {

@@ -143,6 +143,12 @@ std::vector<std::string> deleting_folders(const std::string& data_dir);
 // them (the data folder, the home folder) loses nothing.
 bool inside_deleting_folder(const std::string& data_dir, const std::string& folder);
 
+// The folder where recordings are kept that the opened folder `dir` is,
+// holds or lies inside, compared by device and inode: the stored save folder
+// (whether in force or not, it holds what was saved there), the default one
+// and the legacy folder. None when it meets none of them.
+std::optional<std::string> recordings_folder_met(const Library& lib, int dir);
+
 // The recording's file and title.
 LibResult<std::pair<std::string, std::string>> find_entry(const Library& lib, uint64_t id);
 RecordingSummary summarize_entry(const Library& lib, const Entry& entry);

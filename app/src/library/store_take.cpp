@@ -135,13 +135,19 @@ LibResult<RecordingSummary> store_take(const std::string& take_path, const std::
   // No id the page can hold is left: nothing is copied or saved.
   if (index.nextId >= kMaxRecordingId) return err(LibraryError::storage);
   const std::string& data_dir = lib.data_dir;
+  const SaveFolderStatus save = current_save_folder(lib);
+  // The default folder is known by what it is as well: as another name of a
+  // folder the application deletes in (a link to the takes folder), it would
+  // lose what is saved there.
+  if (save.isDefault && inside_deleting_folder(data_dir, save.path))
+    return err(LibraryError::storage);
   // The copy is listed as pending before its file is created.
   auto announce = [&](const StagedCopy& c) {
     std::vector<StagedCopy> list = earlier;
     list.push_back(c);
     return write_pending(data_dir, list);
   };
-  std::string target = current_save_folder(lib).path;
+  const std::string& target = save.path;
   auto copied = copy_into_folder(target, take_path, title, announce);
   if (!copied) {
     copied = copy_into_folder(lib.legacy_dir, take_path, title, announce);

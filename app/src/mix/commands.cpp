@@ -27,7 +27,9 @@ bool mix_levels_valid(const MixRequest& r) {
 asio::awaitable<MixResult> mix_job(App& app, const library::Library& lib, takes::Takes& takes,
                                    MixRequest request) {
   if (!mix_levels_valid(request)) co_return err(MixError::request);
-  const uint64_t n = takes.next_take();
+  auto drawn = takes.next_take();
+  if (!drawn) co_return err(mix_io_error_kind(drawn.error()));
+  const uint64_t n = *drawn;
   const std::string take_path = takes::take_file_name(takes, n);
   const library::Library folders = lib;
   auto render = [&] {

@@ -146,6 +146,36 @@ FolderRelation folder_relation(const fs::path& first, const fs::path& second) {
   return FolderRelation::distinct;
 }
 
+FolderRelation folder_relation_at(int first, const fs::path& second) {
+  struct stat st;
+  if (::fstat(first, &st) != 0) return FolderRelation::same;
+  const FileId self{st.st_dev, st.st_ino};
+  const std::optional<FileId> other = file_id(second);
+  if (other && *other == self) return FolderRelation::same;
+  if (other) {
+    // Up through "..", as the system walks it (out of a bind mount, its
+    // mount point's folder), to the root, which is its own parent.
+    constexpr int kMaxDepth = 4096;
+    int at = -1;  // the folder last reached on the way up
+    FileId here = self;
+    bool inside = false;
+    for (int depth = 0; depth < kMaxDepth && !inside; ++depth) {
+      int up = ::openat(at < 0 ? first : at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (at >= 0) ::close(at);
+      at = up;
+      if (at < 0 || ::fstat(at, &st) != 0) break;
+      const FileId parent{st.st_dev, st.st_ino};
+      if (parent == here) break;
+      inside = parent == *other;
+      here = parent;
+    }
+    if (at >= 0) ::close(at);
+    if (inside) return FolderRelation::first_inside_second;
+  }
+  if (reaches(second, self)) return FolderRelation::second_inside_first;
+  return FolderRelation::distinct;
+}
+
 fs::path models_target(const fs::path& chosen) {
   fs::path c = chosen;
   while (!c.has_filename() && c.has_relative_path()) c = c.parent_path();

@@ -58,6 +58,11 @@ ModelsLocation location_status(const ModelManager& manager, std::optional<unsign
 enum class FolderRelation { distinct, same, first_inside_second, second_inside_first };
 FolderRelation folder_relation(const std::filesystem::path& first,
                                const std::filesystem::path& second);
+// The same for the opened folder `first`, known by its own device and inode
+// and by those of the folders that ".." reaches from it, so the folder
+// compared is the one opened, whatever link or mount led to it. One that
+// cannot be examined counts as the same.
+FolderRelation folder_relation_at(int first, const std::filesystem::path& second);
 
 // The folder a chosen folder stands for: itself when it is named
 // "Larkostra Models", else that name inside it.

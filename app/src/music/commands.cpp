@@ -162,7 +162,10 @@ asio::awaitable<ComposeResult> compose_job(MusicEngine& engine, ModelManager& mo
   if (auto checked = check_music_request(request); !checked) co_return err(checked.error());
   const Pack* pack = find_pack(request.model);
 
-  const uint64_t n = takes.next_take();
+  // A take that cannot be named cannot be written either.
+  auto drawn = takes.next_take();
+  if (!drawn) co_return err(MusicError::output);
+  const uint64_t n = *drawn;
   const std::string take_path = takes::take_file_name(takes, n);
   auto fail = [&](MusicError e) -> ComposeResult {
     takes::remove_take_file(takes, n);

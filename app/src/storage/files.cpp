@@ -362,10 +362,17 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool name_taken(const std::string& path) {
-  if (check_path(path)) return true;
+IoResult<bool> name_exists(const std::string& path) {
+  if (auto ec = check_path(path)) return err(ec);
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return err(last_error());
+}
+
+bool name_taken(const std::string& path) {
+  auto there = name_exists(path);
+  return !there || *there;
 }
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {

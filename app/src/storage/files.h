@@ -97,8 +97,11 @@ bool is_dir(const std::string& path);
 // Whether the path names anything, following links; false also when the
 // fault seam refuses ("stat").
 bool exists(const std::string& path);
-// Whether anything stands at the name itself, a dangling link included;
-// errors other than "no such file" count as something there.
+// Whether anything stands at the name itself, a dangling link included; the
+// error when the system cannot say (the folder is not searchable, something
+// on the way is no folder or a loop of links, the device fails).
+IoResult<bool> name_exists(const std::string& path);
+// The same, with errors other than "no such file" counted as something there.
 bool name_taken(const std::string& path);
 // Paths compared component by component, so a repeated or trailing separator
 // and a "." after the first component make no difference ("/a//b/" is

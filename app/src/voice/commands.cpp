@@ -51,7 +51,10 @@ asio::awaitable<SpeechResult<takes::GenerationResult>> speak_job(
   if (!voice) co_return err(voice.error());
   if (text::count_chars(request.text) > kMaxSpeechChars) co_return err(SpeechError::tooLong);
 
-  const std::uint64_t n = takes.next_take();
+  // A take that cannot be named cannot be written either.
+  auto drawn = takes.next_take();
+  if (!drawn) co_return err(SpeechError::output);
+  const std::uint64_t n = *drawn;
   const std::string take_path = takes::take_file_name(takes, n);
   auto failed = [&](SpeechError e) {
     takes::remove_take_file(takes, n);

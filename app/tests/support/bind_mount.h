@@ -1,11 +1,21 @@
 #pragma once
 // A bind mount for a test (as root), undone before the folders under it are
 // cleaned up: declare it after the scratch folder that holds it.
+#include <sched.h>
 #include <sys/mount.h>
 
 #include <filesystem>
 
 namespace larkostra::testing {
+
+// Moves the calling thread, and every thread it starts from now on, into a
+// mount namespace of its own whose mounts reach no other namespace, so a
+// mount made by a test ends with its process, whatever way that ends.
+// False where that is not permitted (it needs root).
+inline bool private_mount_namespace() {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 
 struct BindMount {
   std::filesystem::path at;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,4 +32,12 @@ inline void sparse_file(const std::filesystem::path& path, std::uint64_t size) {
   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
     throw std::runtime_error("cannot size " + path.string());
   ::close(fd);
+}
+
+// The names of the entries of a folder.
+inline std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    out.insert(e.path().filename().string());
+  return out;
 }
