@@ -133,8 +133,7 @@ std::vector<FolderId> others_folders(const std::filesystem::path& folder, const 
 
 std::error_code check_pack_folders(const std::filesystem::path& folder, const Pack& pack,
                                    bool refuse_links) {
-  using Id = FolderId;
-  std::vector<Id> others = others_folders(folder, pack);
+  std::vector<FolderId> others = others_folders(folder, pack);
   const std::filesystem::path root = pack_folder(folder, pack);
   return walk_pack_folders(
       folder, pack,
@@ -142,7 +141,7 @@ std::error_code check_pack_folders(const std::filesystem::path& folder, const Pa
         if (S_ISLNK(at.st_mode))
           return refuse_links ? std::make_error_code(std::errc::too_many_symbolic_link_levels)
                               : std::error_code();
-        const Id id{at.st_dev, at.st_ino};
+        const FolderId id{at.st_dev, at.st_ino};
         if (std::find(others.begin(), others.end(), id) != others.end())
           return std::make_error_code(std::errc::file_exists);
         // Below the pack's folder: never the pack's folder again.
