@@ -34,6 +34,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -747,6 +749,161 @@ TEST_F(Downloads, RemovalDeletesOnlyThePacksOwnFiles) {
   ASSERT_EQ(install("alpha")["state"], "installed");
   EXPECT_EQ(remove("alpha"), std::nullopt);
   EXPECT_FALSE(fs::exists(pack));
+}
+
+// What a folder holds: every name below it with what stands there (a link's
+// target, a file's content).
+std::map<fs::path, std::string> snapshot(const fs::path& dir) {
+  std::map<fs::path, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const fs::path& p = e.path();
+    if (e.is_symlink())
+      out[p] = "link to " + fs::read_symlink(p).string();
+    else if (e.is_regular_file())
+      out[p] = "file " + testing::sha256_hex(read_text(p));
+    else
+      out[p] = e.is_directory() ? "folder" : "other";
+  }
+  return out;
+}
+
+// The application as the page reaches it: the manager and both engines behind
+// the real command handlers.
+struct PageApp {
+  App app;
+  PageApp(runtime::Runtime& rt, std::shared_ptr<ModelManager> m)
+      : app{std::make_shared<shell::FakeShell>(), rt} {
+    app.manage(std::move(m));
+    app.manage(std::make_shared<voice::VoiceEngine>("/nonexistent/larkostra-voice"));
+    app.manage(std::make_shared<music::MusicEngine>("/nonexistent/larkostra-music"));
+  }
+};
+
+// The commands that share the download table answer at once, whatever a
+// download does; a second is far beyond that and far below a hang.
+constexpr std::chrono::milliseconds kAnswerLimit = 1s;
+
+// Pause, the pack list and removal, as the page calls them, each answered in
+// time; the list shows `state` for the pack.
+void expect_table_commands_answer(App& app, const std::string& id, const std::string& state,
+                                  const std::string& what) {
+  const std::string args = R"({"id":")" + id + R"("})";
+  EXPECT_EQ(testing::call_command_within(app, "pause_pack", args, kAnswerLimit),
+            bridge::Reply::null())
+      << what;
+  auto listed = testing::call_command_within(app, "list_packs", "{}", kAnswerLimit);
+  ASSERT_TRUE(listed) << what;
+  bool shown = false;
+  for (const auto& p : nlohmann::json::parse(listed->text))
+    if (p["id"] == id) shown = p["state"] == state;
+  EXPECT_TRUE(shown) << what << ": " << listed->text;
+  EXPECT_EQ(testing::call_command_within(app, "remove_pack", args, kAnswerLimit),
+            bridge::Reply::null())
+      << what;
+}
+
+// A download that the broken code left waiting to open a FIFO goes on once
+// the FIFO has had both ends open; its name goes first, so that nothing else
+// waits there.
+void release_fifo(const fs::path& fifo) {
+  int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  fs::remove(fifo);
+  if (fd >= 0) ::close(fd);
+}
+
+// A partial file is the download's own only when it is a regular file with no
+// other name. Anything else at its name loses the name and the file is fetched
+// from its start; a folder there, which is never removed, fails the download
+// with storage. Nothing outside the models folder is written or made, and a
+// FIFO holds nothing up.
+TEST_F(Downloads, WhatStandsAtAPartialFileNameIsNeverWrittenThrough) {
+  testing::TempDir outside;
+  const fs::path precious = outside / "precious.bin";
+  const fs::path part = part_path(file("alpha", "data/model.onnx"));
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool installs;  // else fails with storage
+  } cases[] = {
+      {"a link to a file elsewhere", [&] { fs::create_symlink(precious, part); }, true},
+      {"a dangling link", [&] { fs::create_symlink(outside / "made-through.bin", part); }, true},
+      {"a hard link to a file elsewhere", [&] { fs::create_hard_link(precious, part); }, true},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(part.c_str(), 0666), 0); }, true},
+      {"a folder", [&] { write_text(part / "kept.txt", "mine"); }, false},
+  };
+  PageApp page(rt, m);
+  for (const Case& c : cases) {
+    fs::remove_all(folder());
+    fs::create_directories(part.parent_path());
+    write_text(precious, "precious");
+    c.plant();
+    const auto before = snapshot(outside.path);
+    server.reset();
+    events.clear();
+    EXPECT_EQ(testing::call_command(page.app, "download_pack", R"({"id":"alpha"})"),
+              bridge::Reply::null())
+        << c.what;
+    const bool ended = events.wait_finals("alpha");
+    EXPECT_TRUE(ended) << c.what;
+    if (!ended) {
+      if (fs::is_fifo(fs::symlink_status(part))) release_fifo(part);
+      continue;
+    }
+    auto last = events.finals("alpha").back();
+    if (c.installs) {
+      EXPECT_EQ(last["state"], "installed") << c.what << ": " << last.dump();
+      EXPECT_TRUE(last["error"].is_null()) << c.what;
+      for (const ModelFile& f : find_pack("alpha")->files) {
+        const fs::path p = file("alpha", f.path);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << c.what << ": " << f.path;
+        EXPECT_EQ(fs::hard_link_count(p), 1u) << c.what << ": " << f.path;
+        EXPECT_EQ(std::optional(testing::sha256_hex(read_text(p))), f.sha256)
+            << c.what << ": " << f.path;
+      }
+      EXPECT_FALSE(fs::exists(fs::symlink_status(part))) << c.what;
+    } else {
+      EXPECT_EQ(last["error"], "storage") << c.what << ": " << last.dump();
+      EXPECT_NE(last["state"], "installed") << c.what;
+      EXPECT_EQ(read_text(part / "kept.txt"), "mine") << c.what;
+    }
+    EXPECT_EQ(snapshot(outside.path), before) << c.what;
+    expect_table_commands_answer(page.app, "alpha", c.installs ? "installed" : "paused", c.what);
+    EXPECT_EQ(snapshot(outside.path), before) << c.what;
+  }
+}
+
+// The pack's folder moved away while a file arrives, and a link to a folder
+// elsewhere put in its place: the download goes on in the folder it holds,
+// writes, measures and renames nothing through the link, and fails with
+// storage.
+TEST_F(Downloads, APackFolderReplacedByALinkMidDownloadWritesNothingThroughIt) {
+  testing::TempDir outside;
+  write_text(outside / "big.gguf", "outside's own");
+  const auto before = snapshot(outside.path);
+  const fs::path part = part_path(file("gamma", "big.gguf"));
+  const std::string& content = test_packs().file("gamma", "big.gguf");
+  server.queue("/gamma/big.gguf", {Fault::stall_after, 1 << 20});
+  PageApp page(rt, m);
+  EXPECT_EQ(testing::call_command(page.app, "download_pack", R"({"id":"gamma"})"),
+            bridge::Reply::null());
+  ASSERT_TRUE(wait_for([&] { return size_of(part) == (1u << 20); }));
+  const fs::path moved = data / "gamma-moved";
+  fs::rename(folder() / "gamma", moved);
+  fs::create_directory_symlink(outside.path, folder() / "gamma");
+  server.release();  // the transfer breaks off and is resumed
+
+  ASSERT_TRUE(events.wait_finals("gamma"));
+  auto last = events.finals("gamma").back();
+  EXPECT_EQ(last["error"], "storage") << last.dump();
+  EXPECT_EQ(snapshot(outside.path), before);
+  // The resumed bytes went to the folder held, and were verified there.
+  auto seen = server.seen("/gamma/big.gguf");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("Range"), "bytes=1048576-");
+  EXPECT_TRUE(read_text(moved / "big.gguf.part") == content);
+  EXPECT_FALSE(fs::exists(moved / "big.gguf"));
+  expect_table_commands_answer(page.app, "gamma", "available", "after the swap");
+  EXPECT_EQ(snapshot(outside.path), before);
 }
 
 }  // namespace

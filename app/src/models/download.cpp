@@ -92,26 +92,11 @@ void DownloadProgress::report(std::uint64_t downloaded) {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int open_retry(const fs::path& p, int flags, mode_t mode = 0666) {
-  int fd;
-  do {
-    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using storage::Fd;
 
 // Deleting a file that is already gone is no failure.
-std::error_code remove_part(const fs::path& part) {
-  if (auto removed = storage::remove_file(part.string());
+std::error_code remove_part(const PartFile& part) {
+  if (auto removed = storage::remove_file_at(part.dir, part.name, part.path.string());
       !removed && removed.error() != std::errc::no_such_file_or_directory)
     return removed.error();
   return {};
@@ -119,21 +104,20 @@ std::error_code remove_part(const fs::path& part) {
 
 }  // namespace
 
-Result<PartialHash, PackError> hash_partial_file(const fs::path& part, std::uint64_t size,
+Result<PartialHash, PackError> hash_partial_file(const PartFile& part, std::uint64_t size,
                                                  const PauseProbe& paused) {
-  if (auto allowed = storage::checkpoint("read", part.string()); !allowed)
+  if (auto allowed = storage::checkpoint("read", part.path.string()); !allowed)
     return err(pack_io_error(allowed.error()));
-  Fd f;
-  f.fd = open_retry(part, O_RDONLY);
-  if (f.fd < 0) {
-    if (errno == ENOENT) return PartialHash{};
-    return err(pack_io_error(storage::last_error()));
+  auto opened = storage::open_own_file_at(part.dir, part.name, O_RDONLY);
+  if (!opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) return PartialHash{};
+    return err(pack_io_error(opened.error()));
   }
+  Fd f = std::move(*opened);
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return err(pack_io_error(storage::last_error()));
   if (static_cast<std::uint64_t>(st.st_size) > size) {
-    ::close(f.fd);
-    f.fd = -1;
+    f.close();
     if (auto ec = remove_part(part)) return err(pack_io_error(ec));
     return PartialHash{};
   }
@@ -162,7 +146,7 @@ enum class Outcome { none, ok, network, corrupt, paused, io };
 struct Attempt {
   CURL* h = nullptr;
   const ModelFile* file = nullptr;
-  fs::path part;
+  const PartFile* part = nullptr;
   const PauseProbe* paused = nullptr;
   DownloadProgress* progress = nullptr;
   std::uint64_t size = 0;
@@ -197,12 +181,16 @@ struct Attempt {
       outcome = Outcome::network;
       return false;
     }
-    out.fd = open_retry(part, flags, 0666);
-    if (out.fd < 0) {
-      io = storage::last_error();
+    // A name planted over since it was hashed is never written through: it
+    // loses the name to a new file, which an append leaves short of the size
+    // (found once the body has ended).
+    auto opened = storage::open_own_file_at(part->dir, part->name, flags);
+    if (!opened) {
+      io = opened.error();
       outcome = Outcome::io;
       return false;
     }
+    out = std::move(*opened);
     progress->report(progress->completed + received);
     return true;
   }
@@ -240,7 +228,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     a->outcome = Outcome::corrupt;  // this chunk is not written
     return 0;
   }
-  auto written = storage::checkpoint("write", a->part.string());
+  auto written = storage::checkpoint("write", a->part->path.string());
   if (written) written = storage::write_all(a->out.fd, data, len);
   if (!written) {
     a->io = written.error();
@@ -267,7 +255,7 @@ int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::error_code settle(Attempt& a) {
   if (a.out.fd < 0) return {};
   std::error_code ec;
-  if (auto allowed = storage::checkpoint("sync", a.part.string()); !allowed) {
+  if (auto allowed = storage::checkpoint("sync", a.part->path.string()); !allowed) {
     ec = allowed.error();
   } else {
     while (::fsync(a.out.fd) != 0) {
@@ -276,9 +264,7 @@ std::error_code settle(Attempt& a) {
       break;
     }
   }
-  int fd = a.out.fd;
-  a.out.fd = -1;
-  if (::close(fd) != 0 && !ec) ec = storage::last_error();
+  if (auto closed = a.out.close(); closed && !ec) ec = closed;
   return ec;
 }
 
@@ -290,7 +276,7 @@ Transfer::~Transfer() {
 }
 
 Result<Unit, PackError> Transfer::fetch_file(const std::string& address, const ModelFile& file,
-                                             const fs::path& part, const PauseProbe& paused,
+                                             const PartFile& part, const PauseProbe& paused,
                                              DownloadProgress& progress) {
   auto hashed = hash_partial_file(part, catalog_size(file), paused);
   if (!hashed) return err(hashed.error());
@@ -298,7 +284,7 @@ Result<Unit, PackError> Transfer::fetch_file(const std::string& address, const M
 
   Attempt a;
   a.file = &file;
-  a.part = part;
+  a.part = &part;
   a.paused = &paused;
   a.progress = &progress;
   a.size = catalog_size(file);
@@ -332,10 +318,7 @@ Result<Unit, PackError> Transfer::fetch_file(const std::string& address, const M
     }
     if (a.outcome == Outcome::io) {
       // A failed write or open ends the attempt at once, without the flush.
-      if (a.out.fd >= 0) {
-        ::close(a.out.fd);
-        a.out.fd = -1;
-      }
+      a.out.close();
       return err(pack_io_error(a.io));
     }
     if (auto ec = settle(a)) return err(pack_io_error(ec));
@@ -353,7 +336,7 @@ Result<Unit, PackError> Transfer::fetch_file(const std::string& address, const M
     if (a.received < a.size) return err(PackError::network);  // a short body is resumed later
     // The digest covers the bytes received; a partial file that holds more
     // (another writer appended to it) is not what was verified.
-    if (file_size_or_zero(part) != a.size) {
+    if (auto held = storage::file_size_at(part.dir, part.name); !held || *held != a.size) {
       if (auto ec = remove_part(part)) return err(pack_io_error(ec));
       return err(PackError::corrupt);
     }
@@ -361,25 +344,41 @@ Result<Unit, PackError> Transfer::fetch_file(const std::string& address, const M
 
   if (a.size == 0) {
     // An empty file has no body to write: its partial file is made here.
-    int fd = open_retry(part, O_WRONLY | O_CREAT, 0666);
-    if (fd < 0) return err(pack_io_error(storage::last_error()));
-    ::close(fd);
+    auto made = storage::open_own_file_at(part.dir, part.name, O_WRONLY | O_CREAT);
+    if (!made) return err(pack_io_error(made.error()));
   }
   if (digest_matches(file, a.sha->finish_hex())) return ok();
   if (auto ec = remove_part(part)) return err(pack_io_error(ec));
   return err(PackError::corrupt);
 }
 
-Result<Unit, PackError> download_file(const fs::path& folder, const Pack& pack,
+namespace {
+
+// Whether the folder the file is written in is still at its place: the
+// pack's folder at its name, and the file's folder at its path below it.
+std::error_code check_held_folders(const fs::path& folder, int pack_dir, const Pack& pack,
+                                   int file_dir, const std::string& below) {
+  if (auto ec = check_held_pack_folder(folder, pack, pack_dir)) return ec;
+  if (!below.empty() &&
+      !storage::still_named(file_dir, pack_dir, below, storage::FileLock::Links::refuse))
+    return storage::errno_code(ESTALE);
+  return {};
+}
+
+}  // namespace
+
+Result<Unit, PackError> download_file(const fs::path& folder, int pack_dir, const Pack& pack,
                                       const ModelFile& file, Transfer& transfer,
                                       const PauseProbe& paused, DownloadProgress& progress) {
   fs::path path = pack_file_path(folder, pack, file);
-  fs::path part = part_path(path);
   // Folders planted since the download started are looked at before one is
-  // made or a file opened through them.
+  // made or a file opened in them.
   if (auto ec = check_pack_folders(folder, pack, true)) return err(pack_io_error(ec));
-  if (auto made = storage::create_dirs(path.parent_path().string()); !made)
-    return err(pack_io_error(made.error()));
+  if (auto allowed = storage::checkpoint("mkdir", path.parent_path().string()); !allowed)
+    return err(pack_io_error(allowed.error()));
+  auto place = open_pack_file_folder(pack_dir, file);
+  if (!place) return err(pack_io_error(place.error()));
+  const PartFile part{place->dir.fd, place->name + ".part", part_path(path)};
   PackError last = PackError::network;
   bool done = false;
   for (const std::string& source : pack.sources) {
@@ -398,18 +397,28 @@ Result<Unit, PackError> download_file(const fs::path& folder, const Pack& pack,
     if (done) break;
   }
   if (!done) return err(last);
-  if (auto renamed = storage::rename_file(part.string(), path.string()); !renamed)
+  // A folder moved away, or replaced by a link, while the file arrived: the
+  // file stays with the folder it was written in, and nothing is renamed.
+  const std::string below_path = fs::path(file.path).parent_path().string();
+  if (auto ec = check_held_folders(folder, pack_dir, pack, part.dir, below_path))
+    return err(pack_io_error(ec));
+  if (auto renamed = storage::rename_file_at(part.dir, part.name, place->name, path.string());
+      !renamed)
     return err(pack_io_error(renamed.error()));
   return ok();
 }
 
-Result<Unit, PackError> download_pack_files(const fs::path& folder, const Pack& pack,
+Result<Unit, PackError> download_pack_files(const fs::path& folder, int pack_dir, const Pack& pack,
                                             const HttpClient& client, const PauseProbe& paused,
                                             DownloadProgress& progress) {
   Transfer transfer(client);
   for (const ModelFile& f : pack.files) {
+    // A complete file is found at its name only while the name leads into
+    // the folder held.
+    if (auto ec = check_held_pack_folder(folder, pack, pack_dir)) return err(pack_io_error(ec));
     if (!pack_file_complete(folder, pack, f))
-      if (auto got = download_file(folder, pack, f, transfer, paused, progress); !got) return got;
+      if (auto got = download_file(folder, pack_dir, pack, f, transfer, paused, progress); !got)
+        return got;
     progress.completed += catalog_size(f);
     progress.report(progress.completed);
   }

@@ -75,10 +75,20 @@ struct PartialHash {
   Sha256 state;
 };
 
+// A partial file, reached through its opened folder: `name` in `dir`. `path`
+// is its full path, for the fault seam.
+struct PartFile {
+  int dir = -1;
+  std::string name;
+  std::filesystem::path path;
+};
+
 // Reads an existing partial file back into a fresh digest. An absent file is
-// (0, fresh); one longer than `size` is deleted and counts as absent.
-Result<PartialHash, PackError> hash_partial_file(const std::filesystem::path& part,
-                                                 std::uint64_t size, const PauseProbe& paused);
+// (0, fresh); so is anything at its name that is not a regular file of the
+// download's own (storage::open_own_file_at), which loses the name, and a file
+// longer than `size`, which is deleted.
+Result<PartialHash, PackError> hash_partial_file(const PartFile& part, std::uint64_t size,
+                                                 const PauseProbe& paused);
 
 // One transfer connection, reused by the attempts of a task.
 class Transfer {
@@ -91,7 +101,7 @@ class Transfer {
   // One attempt at `file` from `address` into `part`, ending with the digest
   // check.
   Result<Unit, PackError> fetch_file(const std::string& address, const ModelFile& file,
-                                     const std::filesystem::path& part, const PauseProbe& paused,
+                                     const PartFile& part, const PauseProbe& paused,
                                      DownloadProgress& progress);
 
  private:
@@ -100,14 +110,17 @@ class Transfer {
 };
 
 // One file over every source and attempt, ending with the rename of the
-// verified partial file.
-Result<Unit, PackError> download_file(const std::filesystem::path& folder, const Pack& pack,
-                                      const ModelFile& file, Transfer& transfer,
+// verified partial file. Everything is done through `pack_dir`, the pack's
+// folder held open (`check_held_pack_folder`): a folder moved or replaced by
+// a link meanwhile cannot lead a write, a size check or the rename elsewhere,
+// and fails the file with storage before its rename.
+Result<Unit, PackError> download_file(const std::filesystem::path& folder, int pack_dir,
+                                      const Pack& pack, const ModelFile& file, Transfer& transfer,
                                       const PauseProbe& paused, DownloadProgress& progress);
 
 // The pack's missing files in catalog order; the first failure ends it.
-Result<Unit, PackError> download_pack_files(const std::filesystem::path& folder, const Pack& pack,
-                                            const HttpClient& client, const PauseProbe& paused,
-                                            DownloadProgress& progress);
+Result<Unit, PackError> download_pack_files(const std::filesystem::path& folder, int pack_dir,
+                                            const Pack& pack, const HttpClient& client,
+                                            const PauseProbe& paused, DownloadProgress& progress);
 
 }  // namespace larkostra

@@ -108,21 +108,32 @@ std::error_code walk_pack_folders(const std::filesystem::path& folder, const Pac
   return {};
 }
 
-std::error_code check_pack_folders(const std::filesystem::path& folder, const Pack& pack,
-                                   bool refuse_links) {
-  struct Id {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const Id&) const = default;
-  };
-  // The models folder may be reached through a link; the other packs'
-  // folders count only as the folders they are themselves.
-  std::vector<Id> others;
+namespace {
+
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FolderId&) const = default;
+};
+
+// The folders that are never the pack's: the models folder (which may be
+// reached through a link) and the other packs' folders, which count only as
+// the folders they are themselves.
+std::vector<FolderId> others_folders(const std::filesystem::path& folder, const Pack& pack) {
+  std::vector<FolderId> others;
   struct stat st;
   if (::stat(folder.c_str(), &st) == 0) others.push_back({st.st_dev, st.st_ino});
   for (const Pack& p : catalog())
     if (p.id != pack.id && ::lstat(pack_folder(folder, p).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       others.push_back({st.st_dev, st.st_ino});
+  return others;
+}
+
+}  // namespace
+
+std::error_code check_pack_folders(const std::filesystem::path& folder, const Pack& pack,
+                                   bool refuse_links) {
+  std::vector<FolderId> others = others_folders(folder, pack);
   const std::filesystem::path root = pack_folder(folder, pack);
   return walk_pack_folders(
       folder, pack,
@@ -130,13 +141,38 @@ std::error_code check_pack_folders(const std::filesystem::path& folder, const Pa
         if (S_ISLNK(at.st_mode))
           return refuse_links ? std::make_error_code(std::errc::too_many_symbolic_link_levels)
                               : std::error_code();
-        const Id id{at.st_dev, at.st_ino};
+        const FolderId id{at.st_dev, at.st_ino};
         if (std::find(others.begin(), others.end(), id) != others.end())
           return std::make_error_code(std::errc::file_exists);
         // Below the pack's folder: never the pack's folder again.
         if (path == root) others.push_back(id);
         return {};
       });
+}
+
+std::error_code check_held_pack_folder(const std::filesystem::path& folder, const Pack& pack,
+                                       int held) {
+  struct stat st;
+  if (::fstat(held, &st) != 0) return storage::last_error();
+  if (!storage::still_named(held, AT_FDCWD, pack_folder(folder, pack).string(),
+                            storage::FileLock::Links::refuse))
+    return storage::errno_code(ESTALE);  // moved or replaced
+  auto others = others_folders(folder, pack);
+  if (std::find(others.begin(), others.end(), FolderId{st.st_dev, st.st_ino}) != others.end())
+    return std::make_error_code(std::errc::file_exists);
+  return {};
+}
+
+storage::IoResult<PackFilePlace> open_pack_file_folder(int pack_dir, const ModelFile& file) {
+  std::vector<std::string> below = storage::relative_components(file.path);
+  if (below.empty()) return err(storage::errno_code(EINVAL));
+  PackFilePlace place;
+  place.name = below.back();
+  below.pop_back();
+  auto dir = storage::open_folder_below(pack_dir, below, true);
+  if (!dir) return err(dir.error());
+  place.dir = std::move(*dir);
+  return place;
 }
 
 namespace {
@@ -320,7 +356,8 @@ asio::awaitable<void> download_task(std::shared_ptr<DownloadJob> job) {
   // one of the shared pool's.
   auto work = [job, progress] {
     PauseProbe paused = [job] { return job->pause.paused(); };
-    return download_pack_files(job->folder, *job->pack, *job->client, paused, *progress);
+    return download_pack_files(job->folder, job->lock.pack.fd(), *job->pack, *job->client, paused,
+                               *progress);
   };
   std::optional<PackError> failure;
   try {
@@ -339,17 +376,20 @@ asio::awaitable<void> download_task(std::shared_ptr<DownloadJob> job) {
   job->done = TaskCompletion();
 }
 
-// Hard-links files whose content another pack holds complete. Every failure
-// is ignored: the file is then fetched.
-void link_shared_files(const std::filesystem::path& folder, const Pack& pack) {
+// Hard-links files whose content another pack holds complete, in the pack's
+// folder held open as `pack_dir`. Every failure is ignored: the file is then
+// fetched.
+void link_shared_files(const std::filesystem::path& folder, int pack_dir, const Pack& pack) {
   for (const ModelFile& f : pack.files) {
     if (pack_file_complete(folder, pack, f)) continue;
     auto source = find_linkable_copy(folder, pack, f);
     if (!source) continue;
     std::filesystem::path path = pack_file_path(folder, pack, f);
-    (void)storage::create_dirs(path.parent_path().string());
-    if (::link(source->c_str(), path.c_str()) != 0) continue;
-    (void)::unlink(part_path(path).c_str());
+    auto place = open_pack_file_folder(pack_dir, f);
+    if (!place ||
+        !storage::link_file_at(source->string(), place->dir.fd, place->name, path.string()))
+      continue;
+    (void)storage::remove_file_at(place->dir.fd, place->name + ".part", part_path(path).string());
   }
 }
 
@@ -378,7 +418,7 @@ asio::awaitable<Result<Unit, PackError>> download_pack(ModelManager& manager, ru
     co_return err(pack_io_error(refused.ec));
   }
 
-  auto link = [folder, pack] { link_shared_files(folder, *pack); };
+  auto link = [folder, pack, dir = locked->pack.fd()] { link_shared_files(folder, dir, *pack); };
   co_await runtime::run_blocking(link);
 
   const std::uint64_t total = pack_total_bytes(*pack);

@@ -101,6 +101,22 @@ std::error_code walk_pack_folders(const std::filesystem::path& folder, const Pac
 // is looked at. EEXIST for a folder that is another's.
 std::error_code check_pack_folders(const std::filesystem::path& folder, const Pack& pack,
                                    bool refuse_links);
+// Whether the opened folder `held` is the pack's folder in `folder` now: the
+// folder at the pack folder's own name (not through a link there), and
+// neither the models folder nor another pack's folder, by device and inode.
+// ESTALE once that name holds anything else (the folder was moved or
+// replaced), EEXIST for a folder that is another's.
+std::error_code check_held_pack_folder(const std::filesystem::path& folder, const Pack& pack,
+                                       int held);
+
+// The folder of a pack file, opened below the pack's folder held open as
+// `pack_dir` and made when missing (never through a link), and the file's
+// name in it.
+struct PackFilePlace {
+  storage::Fd dir;
+  std::string name;
+};
+storage::IoResult<PackFilePlace> open_pack_file_folder(int pack_dir, const ModelFile& file);
 
 // The file exists (links followed) at exactly its catalog size. A file whose
 // size the catalog does not know is never complete.

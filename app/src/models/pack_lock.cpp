@@ -48,6 +48,9 @@ Result<PackLock, PackLockRefused> lock_pack_for_download(const std::filesystem::
       return err(io_refusal(last));
     }
     if (!*own) return err(PackLockRefused{PackLockRefused::in_use, {}});
+    // The download writes through this descriptor: the folder it holds is
+    // checked itself, not only what the name led to before it was opened.
+    if (auto ec = check_held_pack_folder(folder, pack, (*own)->fd())) return err(io_refusal(ec));
     PackLock out;
     out.folder = std::move(**shared);
     out.pack = std::move(**own);

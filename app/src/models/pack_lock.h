@@ -37,7 +37,9 @@ struct PackLockRefused {
 
 // For a download: creates the pack's folder (and the models folder) and locks
 // both. Refused with moving while another process moves the models folder,
-// with in_use while another process downloads or removes the pack.
+// with in_use while another process downloads or removes the pack. The pack
+// lock's descriptor is the pack's folder, checked as `check_held_pack_folder`
+// checks it: the download reaches its files through it.
 Result<PackLock, PackLockRefused> lock_pack_for_download(const std::filesystem::path& folder,
                                                          const Pack& pack);
 // For a removal: locks what exists of the two folders, creating nothing.

@@ -16,54 +16,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using storage::Fd;
 
-int open_folder_at(int dir, const char* name) {
-  int fd;
-  do fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// The folder `components` below `dir`, one component at a time and never
-// through a link. An empty descriptor when the path does not lead to a folder
-// (something is missing, or is a link or a file): nothing of the pack is
-// there. Other failures are errors.
+// The folder `components` below `dir`, never through a link. An empty
+// descriptor when the path does not lead to a folder (something is missing,
+// or is a link or a file): nothing of the pack is there. Other failures are
+// errors.
 storage::IoResult<Fd> open_below(int dir, const std::vector<std::string>& components) {
-  Fd cur(::dup(dir));
-  if (cur.fd < 0) return err(storage::last_error());
-  for (const std::string& c : components) {
-    Fd next(open_folder_at(cur.fd, c.c_str()));
-    if (next.fd < 0) {
-      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return Fd();
-      return err(storage::last_error());
-    }
-    cur = std::move(next);
+  auto opened = storage::open_folder_below(dir, components, false);
+  if (!opened) {
+    const std::error_code ec = opened.error();
+    if (ec == std::errc::no_such_file_or_directory ||
+        ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory)
+      return Fd();
+    return err(ec);
   }
-  return cur;
-}
-
-std::vector<std::string> split(const std::string& path) {
-  std::vector<std::string> out;
-  for (std::size_t pos = 0; pos <= path.size();) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    if (end > pos) out.push_back(path.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
+  return std::move(*opened);
 }
 
 enum class Kind { none, file, link, folder, other };
@@ -86,8 +54,8 @@ storage::IoResult<Unit> remove_file_at(int dir, const std::string& name, const f
   auto kind = kind_at(dir, name);
   if (!kind) return err(kind.error());
   if (*kind != Kind::file && *kind != Kind::link) return ok();
-  if (auto allowed = storage::checkpoint("remove", shown.string()); !allowed) return allowed;
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return err(storage::last_error());
+  auto removed = storage::remove_file_at(dir, name, shown.string());
+  if (!removed && removed.error() != std::errc::no_such_file_or_directory) return removed;
   return ok();
 }
 
@@ -121,7 +89,7 @@ storage::IoResult<Unit> remove_pack_files(const fs::path& models_folder, const P
     // Folders on the pack's paths, deepest first, to be removed once empty.
     std::set<std::vector<std::string>> folders;
     for (const ModelFile& f : pack.files) {
-      std::vector<std::string> parts = split(f.path);
+      std::vector<std::string> parts = storage::relative_components(f.path);
       if (parts.empty()) continue;
       const std::string leaf = parts.back();
       parts.pop_back();

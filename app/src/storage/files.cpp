@@ -19,19 +19,6 @@ namespace {
 
 std::atomic<FaultHook> g_hook{nullptr};
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  std::error_code close() {
-    int f = fd;
-    fd = -1;
-    if (f >= 0 && ::close(f) != 0) return last_error();
-    return {};
-  }
-};
-
 // A path is handed to the system as a C string, which would end at a NUL:
 // "a\0b" would name "a". Such a text names no file at all.
 std::error_code check_path(const std::string& path) {
@@ -63,6 +50,17 @@ IoResult<Unit> io_result(std::error_code ec) {
 }
 
 }  // namespace
+
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::error_code Fd::close() {
+  int f = fd;
+  fd = -1;
+  if (f >= 0 && ::close(f) != 0) return last_error();
+  return {};
+}
 
 void set_fault_hook(FaultHook hook) {
   g_hook.store(hook);
@@ -323,6 +321,123 @@ bool same_path(const std::string& a, const std::string& b) {
   return components(a) == components(b);
 }
 
+std::vector<std::string> relative_components(const std::string& path) {
+  std::vector<std::string> out;
+  for (std::string_view c : components(path))
+    if (c != "/" && c != ".") out.emplace_back(c);
+  return out;
+}
+
+namespace {
+
+int open_at(int dir, const std::string& name, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int open_folder_at(int dir, const std::string& name) {
+  return open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+}
+
+// A regular file with no other name: one the caller may write without
+// reaching anything outside its folder.
+bool own_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+}  // namespace
+
+IoResult<Fd> open_folder_below(int dir, const std::vector<std::string>& components, bool create) {
+  Fd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (cur.fd < 0) return err(last_error());
+  for (const std::string& c : components) {
+    if (auto ec = check_path(c)) return err(ec);
+    Fd next(open_folder_at(cur.fd, c));
+    if (next.fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.fd, c.c_str(), 0777) != 0 && errno != EEXIST) return err(last_error());
+      next = Fd(open_folder_at(cur.fd, c));
+    }
+    if (next.fd < 0) return err(last_error());
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+IoResult<Fd> open_own_file_at(int dir, const std::string& name, int flags) {
+  if (auto ec = check_path(name)) return err(ec);
+  const bool create = flags & O_CREAT;
+  const bool truncate = flags & O_TRUNC;
+  const int open_flags = (flags & ~(O_CREAT | O_TRUNC | O_EXCL)) | O_NOFOLLOW | O_NONBLOCK;
+  // The bound only keeps a name replaced over and over from holding the caller.
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    Fd f(open_at(dir, name, open_flags));
+    struct stat st {};
+    if (f.fd >= 0) {
+      if (::fstat(f.fd, &st) != 0) return err(last_error());
+      if (own_file(st)) {
+        if (truncate && ::ftruncate(f.fd, 0) != 0) return err(last_error());
+        return f;
+      }
+    } else {
+      const std::error_code opened = last_error();
+      if (opened == std::errc::no_such_file_or_directory) {
+        if (!create) return err(opened);
+        Fd made(open_at(dir, name, open_flags | O_CREAT | O_EXCL, 0666));
+        if (made.fd >= 0) return made;
+        if (errno != EEXIST) return err(last_error());
+        continue;  // something came in its place: looked at again
+      }
+      // A link (ELOOP), a FIFO or socket that cannot be opened so (ENXIO), a
+      // folder opened for writing (EISDIR): what is it?
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return err(last_error());
+      }
+      if (own_file(st)) return err(opened);  // the caller's own, refused by the system
+    }
+    if (S_ISDIR(st.st_mode)) return err(errno_code(EISDIR));
+    f.close();
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return err(last_error());
+  }
+  return err(errno_code(EEXIST));
+}
+
+IoResult<std::uint64_t> file_size_at(int dir, const std::string& name) {
+  if (auto ec = check_path(name)) return err(ec);
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return err(last_error());
+  if (!S_ISREG(st.st_mode)) return err(errno_code(EINVAL));
+  return std::uint64_t(st.st_size);
+}
+
+IoResult<Unit> remove_file_at(int dir, const std::string& name, const std::string& shown) {
+  if (auto r = checkpoint("remove", shown); !r) return r;
+  if (auto ec = check_path(name)) return err(ec);
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return err(last_error());
+  return ok();
+}
+
+IoResult<Unit> rename_file_at(int dir, const std::string& from, const std::string& to,
+                              const std::string& shown_to) {
+  if (auto r = checkpoint("rename", shown_to); !r) return r;
+  if (auto ec = check_path(from)) return err(ec);
+  if (auto ec = check_path(to)) return err(ec);
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return err(last_error());
+  return ok();
+}
+
+IoResult<Unit> link_file_at(const std::string& from, int dir, const std::string& name,
+                            const std::string& shown) {
+  if (auto r = checkpoint("link", shown); !r) return r;
+  if (auto ec = check_path(from)) return err(ec);
+  if (auto ec = check_path(name)) return err(ec);
+  if (::linkat(AT_FDCWD, from.c_str(), dir, name.c_str(), 0) != 0) return err(last_error());
+  return ok();
+}
+
 std::string parent_dir(const std::string& path) {
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;
@@ -469,17 +584,16 @@ IoResult<FileLock> FileLock::acquire(const std::string& path) {
   return out;
 }
 
-namespace {
-
-// Whether `fd` is the file that `path` names now in the folder `dir`
-// (through a link at the name only when links are followed).
 bool still_named(int fd, int dir, const std::string& path, FileLock::Links links) {
+  if (check_path(path)) return false;
   struct stat held {};
   struct stat named {};
   const int flags = links == FileLock::Links::follow ? 0 : AT_SYMLINK_NOFOLLOW;
   return ::fstat(fd, &held) == 0 && ::fstatat(dir, path.c_str(), &named, flags) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
+
+namespace {
 
 // flock without waiting: true when taken, false when another holder conflicts.
 IoResult<bool> flock_now(int fd, int op) {

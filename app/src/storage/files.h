@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "util/result.h"
 
@@ -28,6 +30,23 @@ IoResult<Unit> checkpoint(const char* op, const std::string& path);
 
 std::error_code errno_code(int e);
 std::error_code last_error();
+
+// An open descriptor, closed when it goes.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  // Closes it now, with the system's answer.
+  std::error_code close();
+};
 
 // What a failed operation means to the user, whatever the area: every area
 // turns a system error into its own code through this one reading.
@@ -107,6 +126,39 @@ bool name_taken(const std::string& path);
 // and a "." after the first component make no difference ("/a//b/" is
 // "/a/./b"); a leading "." is kept ("./a" is not "a"). No link is followed.
 bool same_path(const std::string& a, const std::string& b);
+// The components of a relative path, empty ones and "." left out.
+std::vector<std::string> relative_components(const std::string& path);
+
+// Names in a folder opened as `dir`, each reached without following a link at
+// the name itself. `shown` is the name's full path, for the fault seam.
+
+// The folder `components` below `dir`, opened one component at a time and
+// never through a link: a link or a file where a folder should be is refused
+// (ENOTDIR or ELOOP). Missing folders are created (0777 before the umask) when
+// `create`, else ENOENT. Close-on-exec.
+IoResult<Fd> open_folder_below(int dir, const std::vector<std::string>& components, bool create);
+// Opens `name` as a file of the caller's own, with `flags` as for open(2)
+// (O_RDONLY or O_WRONLY, with O_APPEND, O_CREAT, O_TRUNC), never through a
+// link and never waiting: a FIFO there cannot hold the open. Only a regular
+// file with no other name is the caller's: anything else at the name (a link,
+// dangling or not, a FIFO, a socket, a device, a file that has a name
+// elsewhere too) loses that name, and the file then counts as absent: ENOENT,
+// or with O_CREAT a new empty file created exclusively (0666 before the
+// umask). Nothing is truncated before it is known to be the caller's. A folder
+// at the name is never removed (EISDIR).
+IoResult<Fd> open_own_file_at(int dir, const std::string& name, int flags);
+// The size of the regular file at `name`: ENOENT when nothing is there,
+// EINVAL when something else is.
+IoResult<std::uint64_t> file_size_at(int dir, const std::string& name);
+// Removes the name (a link loses only itself).
+IoResult<Unit> remove_file_at(int dir, const std::string& name, const std::string& shown);
+// Renames `from` to `to` within the folder, replacing what `to` names.
+IoResult<Unit> rename_file_at(int dir, const std::string& from, const std::string& to,
+                              const std::string& shown_to);
+// Makes `name` another name of the file at `from` (a link at `from` is
+// linked itself, not followed).
+IoResult<Unit> link_file_at(const std::string& from, int dir, const std::string& name,
+                            const std::string& shown);
 
 // An exclusive flock held until destruction.
 class FileLock {
@@ -146,6 +198,9 @@ class FileLock {
   static IoResult<std::optional<FileLock>> try_lock_file_at(int dir, const std::string& name,
                                                             bool create);
   bool held() const { return fd_ >= 0; }
+  // The descriptor the lock is held through (-1 when none): a locked
+  // folder's, for reaching the names in it.
+  int fd() const { return fd_; }
   // Whether another open file holds an exclusive lock on the folder; false
   // when it cannot be opened. The probe holds a shared lock for a moment.
   static bool folder_locked(const std::string& path, Links links);
@@ -153,5 +208,10 @@ class FileLock {
  private:
   int fd_ = -1;
 };
+
+// Whether `fd` is the file that `path` names now (found in the opened folder
+// `dir`, or AT_FDCWD), by device and inode; a link at the name itself leads
+// to the file only when `links` follows them.
+bool still_named(int fd, int dir, const std::string& path, FileLock::Links links);
 
 }  // namespace larkostra::storage

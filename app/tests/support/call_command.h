@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -19,16 +20,24 @@ inline bridge::Payload body_payload(const std::string& body) {
   return std::move(*payload);
 }
 
-inline bridge::Reply call_command(App& app, const std::string& name,
-                                  const std::string& args_json = "{}") {
+// The answer, or none when it has not come within `limit` (the call goes on).
+inline std::optional<bridge::Reply> call_command_within(App& app, const std::string& name,
+                                                        const std::string& args_json,
+                                                        std::chrono::milliseconds limit) {
   static const bridge::CommandTable table = bridge::command_table();
   auto done = std::make_shared<std::promise<bridge::Reply>>();
   auto answer = done->get_future();
   bridge::dispatch(table, app, name, body_payload(args_json),
                    [done](bridge::Reply r) { done->set_value(std::move(r)); });
-  if (answer.wait_for(hang_guard) != std::future_status::ready)
-    throw std::runtime_error(name + " did not answer");
+  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return answer.get();
+}
+
+inline bridge::Reply call_command(App& app, const std::string& name,
+                                  const std::string& args_json = "{}") {
+  auto answer = call_command_within(app, name, args_json, hang_guard);
+  if (!answer) throw std::runtime_error(name + " did not answer");
+  return std::move(*answer);
 }
 
 }  // namespace larkostra::testing
