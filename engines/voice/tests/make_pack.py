@@ -3,8 +3,8 @@
 Run with Debian's /usr/bin/python3 (numpy + onnx):
     make_pack.py supertonic DIR [--amplitude A] [--sample-rate R] [--vocoder-fails]
                                 [--experimental-op]
-    make_pack.py kitten DIR [--amplitude A] [--sample-rate R] [--espeak PATH]
-    make_pack.py kokoro DIR [--amplitude A] [--sample-rate R] [--espeak PATH]
+    make_pack.py kitten DIR [--amplitude A] [--sample-rate R] [--espeak PATH] [--without-metadata KEY]
+    make_pack.py kokoro DIR [--amplitude A] [--sample-rate R] [--espeak PATH] [--without-metadata KEY]
     make_pack.py pocket DIR [--amplitude A]    (also writes reference.wav)
 
 The graphs are a handful of operators each: they read the inputs the library
@@ -163,8 +163,10 @@ KITTEN_SYMBOLS = (["$"] + list(';:,.!?¡¿—…"«»“” ') +
                   list("ɑɐɒæɓʙβɔɕçɗɖðʤəɘɚɛɜɝɞɟʄɡɠɢʛɦɧħɥʜɨɪʝɭɬɫɮʟɱɯɰŋɳɲɴøɵɸθœɶʘɹɺɾɻʀʁɽʂʃʈʧʉʊʋⱱʌɣɤʍχʎʏʑʐʒʔʡʕʢǀǁǂǃˈˌːˑʼʴʰʱʲʷˠˤ˞↓↑→↗↘ᵻ"))
 
 
-def tone_model(path, amplitude, style_shape, metadata):
-    """Token ids in, 200 samples of tone per token out."""
+def tone_model(path, amplitude, style_shape, metadata, without=None):
+    """Token ids in, 200 samples of tone per token out; `without` names a
+    metadata key left out."""
+    metadata = {k: v for k, v in metadata.items() if k != without}
     repeat = 200
     nodes = [const("zero", np.array(0.0, dtype=np.float32)),
              const("amp", np.array(amplitude, dtype=np.float32)),
@@ -196,18 +198,18 @@ def link_espeak(folder, espeak):
         os.symlink(espeak, link)
 
 
-def kitten(folder, amplitude, sample_rate, espeak):
+def kitten(folder, amplitude, sample_rate, espeak, without=None):
     speakers, style = 2, 8
     write_tokens(folder)
     np.full((speakers, style), 0.1, dtype="<f4").tofile(os.path.join(folder, "voices.bin"))
     tone_model(os.path.join(folder, "model.onnx"), amplitude, [1, style],
                {"model_type": "kitten-tts", "sample_rate": sample_rate, "version": 1,
                 "n_speakers": speakers, "has_espeak": 1, "voice": "en-us",
-                "style_dim": "1,%d" % style, "speaker_names": "a,b"})
+                "style_dim": "1,%d" % style, "speaker_names": "a,b"}, without)
     link_espeak(folder, espeak)
 
 
-def kokoro(folder, amplitude, sample_rate, espeak):
+def kokoro(folder, amplitude, sample_rate, espeak, without=None):
     speakers, max_len, style = 3, 64, 8
     write_tokens(folder)
     np.full((speakers, max_len, style), 0.1, dtype="<f4").tofile(os.path.join(folder, "voices.bin"))
@@ -221,7 +223,7 @@ def kokoro(folder, amplitude, sample_rate, espeak):
     tone_model(os.path.join(folder, "model.onnx"), amplitude, [1, style],
                {"model_type": "kokoro", "sample_rate": sample_rate, "version": 2,
                 "n_speakers": speakers, "has_espeak": 1, "voice": "en-us",
-                "style_dim": "%d,1,%d" % (max_len, style), "speaker_names": "a,b,c"})
+                "style_dim": "%d,1,%d" % (max_len, style), "speaker_names": "a,b,c"}, without)
     link_espeak(folder, espeak)
 
 
@@ -331,14 +333,15 @@ def main():
     p.add_argument("--espeak", default="/usr/lib/x86_64-linux-gnu/espeak-ng-data")
     p.add_argument("--vocoder-fails", action="store_true")
     p.add_argument("--experimental-op", action="store_true")
+    p.add_argument("--without-metadata")
     a = p.parse_args()
     os.makedirs(a.folder, exist_ok=True)
     if a.family == "supertonic":
         supertonic(a.folder, a.amplitude, a.sample_rate, a.vocoder_fails, a.experimental_op)
     elif a.family == "kitten":
-        kitten(a.folder, a.amplitude, a.sample_rate, a.espeak)
+        kitten(a.folder, a.amplitude, a.sample_rate, a.espeak, a.without_metadata)
     elif a.family == "kokoro":
-        kokoro(a.folder, a.amplitude, a.sample_rate, a.espeak)
+        kokoro(a.folder, a.amplitude, a.sample_rate, a.espeak, a.without_metadata)
     else:
         pocket(a.folder, a.amplitude)
 
