@@ -2,7 +2,7 @@
 
 Run with Debian's /usr/bin/python3 (numpy + onnx):
     make_pack.py supertonic DIR [--amplitude A] [--sample-rate R] [--vocoder-fails]
-                                [--experimental-op]
+                                [--experimental-op] [--weights-mb N]
     make_pack.py kitten DIR [--amplitude A] [--sample-rate R] [--espeak PATH] [--without-metadata KEY]
     make_pack.py kokoro DIR [--amplitude A] [--sample-rate R] [--espeak PATH] [--without-metadata KEY]
     make_pack.py pocket DIR [--amplitude A]    (also writes reference.wav)
@@ -90,7 +90,7 @@ def experimental_op_model(path):
     onnx.save(model, path)
 
 
-def supertonic(folder, amplitude, sample_rate, vocoder_fails=False, experimental_op=False):
+def supertonic(folder, amplitude, sample_rate, vocoder_fails=False, experimental_op=False, weights_mb=0):
     base_chunk, latent_dim, speakers = 64, 4, 2
     with open(os.path.join(folder, "tts.json"), "w") as f:
         json.dump({"ae": {"sample_rate": sample_rate, "base_chunk_size": base_chunk},
@@ -133,13 +133,26 @@ def supertonic(folder, amplitude, sample_rate, vocoder_fails=False, experimental
     nodes.append(helper.make_node("Mul", ["latent_mask", "amp"], ["level"]))
     nodes.append(helper.make_node("Add", ["blank", "level"], ["shaped"]))
     tie(nodes, "shaped", [("text_emb", False), ("style_ttl", False), ("text_mask", False),
-                          ("current_step", False), ("total_step", False)], "denoised")
+                          ("current_step", False), ("total_step", False)], "denoised0")
+    initializers = []
+    if weights_mb:
+        # A weight of the given size that every step reads one value of, so
+        # that loading the model loads it (for timing engine creation).
+        weight = np.random.default_rng(0).standard_normal(weights_mb << 18).astype(np.float32)
+        initializers.append(helper.make_tensor("weight", TensorProto.FLOAT, weight.shape, weight.tobytes(), raw=True))
+        nodes.append(helper.make_node("Cast", ["tie3_z"], ["pick_f"], to=TensorProto.FLOAT))
+        nodes.append(helper.make_node("Cast", ["pick_f"], ["pick"], to=TensorProto.INT64))
+        nodes.append(helper.make_node("Gather", ["weight", "pick"], ["picked"]))
+        nodes.append(helper.make_node("Mul", ["picked", "zero"], ["picked_zero"]))
+        nodes.append(helper.make_node("Add", ["denoised0", "picked_zero"], ["denoised"]))
+    else:
+        nodes.append(helper.make_node("Identity", ["denoised0"], ["denoised"]))
     save(helper.make_graph(nodes, "vector_estimator",
                            [fin("noisy_latent", [1, latent_dim, "L"]), fin("text_emb", [1, 1, "T"]),
                             fin("style_ttl", [1, 3, 4]), fin("latent_mask", [1, 1, "L"]),
                             fin("text_mask", [1, 1, "T"]), fin("current_step", [1]),
                             fin("total_step", [1])],
-                           [fin("denoised", [1, latent_dim, "L"])]),
+                           [fin("denoised", [1, latent_dim, "L"])], initializer=initializers),
          os.path.join(folder, "vector_estimator.int8.onnx"))
 
     # Every latent value becomes base_chunk / latent_dim samples.
@@ -334,10 +347,11 @@ def main():
     p.add_argument("--vocoder-fails", action="store_true")
     p.add_argument("--experimental-op", action="store_true")
     p.add_argument("--without-metadata")
+    p.add_argument("--weights-mb", type=int, default=0)
     a = p.parse_args()
     os.makedirs(a.folder, exist_ok=True)
     if a.family == "supertonic":
-        supertonic(a.folder, a.amplitude, a.sample_rate, a.vocoder_fails, a.experimental_op)
+        supertonic(a.folder, a.amplitude, a.sample_rate, a.vocoder_fails, a.experimental_op, a.weights_mb)
     elif a.family == "kitten":
         kitten(a.folder, a.amplitude, a.sample_rate, a.espeak, a.without_metadata)
     elif a.family == "kokoro":
