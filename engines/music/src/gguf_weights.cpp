@@ -17,6 +17,7 @@
 #include "ggml-cpu.h"
 #include "gguf_reader.h"
 #include "huge_pages.h"
+#include "usable_cpus.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void upload_to_host(const std::vector<WeightCtx::PendingCopy>& pending) {
     auto work = [&] {
         for (size_t i; (i = next.fetch_add(1)) < pieces.size();) std::memcpy(pieces[i].dst, pieces[i].src, pieces[i].n);
     };
-    const int threads = std::max(1, std::min<int>(int(backend_usable_cpus()), int(pieces.size())));
+    const int threads = std::max(1, std::min<int>(int(usable_cpus()), int(pieces.size())));
     std::vector<std::thread> helpers;
     for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
     work();

@@ -14,6 +14,7 @@
 #include "ggml-alloc.h"
 #include "gguf_weights.h"
 #include "gguf_writer.h"
+#include "usable_cpus.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ protected:
         ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
         for (int c = 0; c < CPU_SETSIZE; ++c)
             if (CPU_ISSET(c, &saved)) allowed.push_back(c);
-        unrestricted = backend_usable_cpus();
+        unrestricted = usable_cpus();
     }
     void TearDown() override { EXPECT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0); }
     // Limits the calling thread to the first n allowed CPUs; false when there are fewer.
@@ -205,7 +206,7 @@ TEST_F(RestrictedAffinity, ThreadsAreHalfTheCpusOfTheMask) {
         if (!limit_to(n)) continue;
         SCOPED_TRACE(n);
         // A cgroup quota below n (where one is set) still caps the count.
-        const unsigned usable = backend_usable_cpus();
+        const unsigned usable = usable_cpus();
         EXPECT_EQ(usable, std::min<unsigned>(unsigned(n), unrestricted));
         EXPECT_EQ(backend_threads(), backend_thread_count(usable));
         if (n == 1) {

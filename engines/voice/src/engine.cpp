@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "text.h"
+#include "usable_cpus.h"
 #include "wav.h"
 
 namespace {
@@ -84,8 +86,10 @@ uint64_t threads_for_processors(long processors) {
 }
 
 uint64_t resolve_threads(uint64_t threads) {
-    if (threads > 0) return threads;
-    return threads_for_processors(sysconf(_SC_NPROCESSORS_ONLN));
+    const uint64_t wanted = threads > 0 ? threads : threads_for_processors(sysconf(_SC_NPROCESSORS_ONLN));
+    // The library starts that many threads per model without asking: more
+    // than the process may run only slow it down, and a few thousand end it.
+    return std::min<uint64_t>(wanted, usable_cpus());
 }
 
 void build_model_config(const Request& request, uint64_t threads, ModelConfig& out) {
@@ -143,7 +147,11 @@ void release_engine(EngineCache& cache) {
     cache.reset();
 }
 
-SynthesisOutcome synthesize_speech(const Request& request, EngineCache& cache) {
+SynthesisOutcome synthesize_speech(const Request& request, EngineCache& cache, StageHook stage) {
+    auto begin = [stage](ErrorCode failure) {
+        if (stage) stage(failure);
+    };
+    begin(ErrorCode::noSpeech);
     const std::string text = prepare_text(request.text, request.language, request.family);
     if (!has_alphanumeric(text)) return ErrorCode::noSpeech;
 
@@ -165,6 +173,7 @@ SynthesisOutcome synthesize_speech(const Request& request, EngineCache& cache) {
     ReferenceAudio reference;
     if (request.family == Family::pocket) {
         if (!request.reference) return ErrorCode::request;
+        begin(ErrorCode::reference);
         std::optional<ReferenceAudio> read = read_reference_wav(*request.reference);
         // The library counts samples in a signed 32-bit field.
         if (!read || read->samples.size() > static_cast<size_t>(INT32_MAX)) return ErrorCode::reference;
@@ -182,6 +191,7 @@ SynthesisOutcome synthesize_speech(const Request& request, EngineCache& cache) {
     TtsLibrary& lib = tts_library();
 
     if (!cache || !same_key(*cache, request.family, request.model, language_key, threads)) {
+        begin(ErrorCode::model);
         release_engine(cache);
         ModelConfig config;
         build_model_config(request, threads, config);
@@ -190,6 +200,7 @@ SynthesisOutcome synthesize_speech(const Request& request, EngineCache& cache) {
         cache = CachedEngine{request.model, language_key, threads, request.family, engine};
     }
 
+    begin(ErrorCode::noSpeech);
     const int32_t speakers = lib.num_speakers(cache->engine);
     if (request.speaker < 0 || request.speaker >= speakers) return ErrorCode::request;
 
@@ -217,6 +228,7 @@ SynthesisOutcome synthesize_speech(const Request& request, EngineCache& cache) {
         lib.destroy_audio(audio);
         return ErrorCode::model;
     }
+    begin(ErrorCode::output);
     if (!write_wav(request.output, samples, n, rate)) {
         lib.destroy_audio(audio);
         return ErrorCode::output;

@@ -42,10 +42,16 @@ struct SpeechResult {
 };
 using SynthesisOutcome = std::variant<SpeechResult, ErrorCode>;
 
-SynthesisOutcome synthesize_speech(const Request& request, EngineCache& cache);
+// Told as each stage of a request begins, with the code that a failure in it
+// is answered with; text preparation comes first ("noSpeech").
+using StageHook = void (*)(ErrorCode);
+
+SynthesisOutcome synthesize_speech(const Request& request, EngineCache& cache, StageHook stage = nullptr);
 
 void release_engine(EngineCache& cache);
 
+// The thread count to use: the request's, or the automatic choice for 0, and
+// never more than the CPUs the process may use.
 uint64_t resolve_threads(uint64_t threads);
 // The automatic choice for a machine with `processors` online (0 or less: unknown).
 uint64_t threads_for_processors(long processors);

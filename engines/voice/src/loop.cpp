@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "engine.h"
 #include "protocol.h"
+#include "worker.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ bool is_valid_utf8(std::string_view s) {
 
 void run_voice_requests_from(int fd) {
     LineReader reader(fd);
-    EngineCache cache;
+    SynthesisWorker worker;
     std::string line;
     while (reader.next(&line)) {
         if (!is_valid_utf8(line)) break;
@@ -108,19 +108,18 @@ void run_voice_requests_from(int fd) {
             body.remove_suffix(1);
             if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
         }
-        std::optional<Request> request = decode_request(body);
-        if (!request) {
+        if (!decode_request(body)) {
             emit_event(ErrorEvent{ErrorCode::request});
             continue;
         }
-        SynthesisOutcome outcome = synthesize_speech(*request, cache);
+        SynthesisOutcome outcome = worker.synthesize(body);
         if (auto* done = std::get_if<SpeechResult>(&outcome)) {
             emit_event(DoneEvent{done->duration_ms, std::move(done->peaks)});
         } else {
             emit_event(ErrorEvent{std::get<ErrorCode>(outcome)});
         }
     }
-    release_engine(cache);
+    worker.stop();
 }
 
 void run_voice_requests() {

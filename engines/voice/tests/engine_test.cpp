@@ -1,11 +1,14 @@
 // synthesize_speech through a fake library table: the settings and model
 // configuration each family produces, the order of the checks, the cache.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "engine.h"
+#include "usable_cpus.h"
 #include "voice_fixture.h"
 #include "wav.h"
 
@@ -293,22 +296,29 @@ TEST_F(EngineTest, CacheKeyDecidesReuse) {
     ASSERT_TRUE(run(st));
     EXPECT_EQ(fake.creates, 4);
 
-    st.threads = 0;  // the automatic count, then the same count given outright
+    // The automatic count, then the same count given outright; a count is
+    // another key unless the process may not run more threads than before
+    // (a machine with fewer CPUs than the counts).
+    int creates = 4;
+    auto rebuilt = [&](uint64_t before) { return resolve_threads(st.threads) != resolve_threads(before) ? 1 : 0; };
+    st.threads = 0;
+    creates += rebuilt(2);
     ASSERT_TRUE(run(st));
-    EXPECT_EQ(fake.creates, 5);
+    EXPECT_EQ(fake.creates, creates);
     EXPECT_EQ(static_cast<uint64_t>(fake.config.model.num_threads), resolve_threads(0));
     st.threads = resolve_threads(0);
     ASSERT_TRUE(run(st));
-    EXPECT_EQ(fake.creates, 5);
+    EXPECT_EQ(fake.creates, creates);
     st.threads = resolve_threads(0) + 1;
+    creates += rebuilt(0);
     ASSERT_TRUE(run(st));
-    EXPECT_EQ(fake.creates, 6);
+    EXPECT_EQ(fake.creates, creates);
 
     release_engine(cache);
     EXPECT_FALSE(cache.has_value());
-    EXPECT_EQ(fake.destroys, 6);
+    EXPECT_EQ(fake.destroys, creates);
     release_engine(cache);
-    EXPECT_EQ(fake.destroys, 6);
+    EXPECT_EQ(fake.destroys, creates);
 }
 
 TEST_F(EngineTest, FailuresInOrderAndWhatTheyLeaveInTheCache) {
@@ -411,7 +421,28 @@ TEST(ResolveThreads, AutomaticChoiceByProcessorCount) {
     const std::pair<long, uint64_t> cases[] = {{-1, 1}, {0, 1}, {1, 1}, {3, 1},  {4, 2}, {5, 2},
                                                {6, 3},  {7, 3}, {8, 4}, {10, 4}, {64, 4}};
     for (auto [cpus, expected] : cases) EXPECT_EQ(threads_for_processors(cpus), expected) << cpus;
-    EXPECT_EQ(resolve_threads(9), 9u);
+    EXPECT_EQ(resolve_threads(9), std::min<uint64_t>(9, usable_cpus()));
     EXPECT_GE(resolve_threads(0), 1u);
     EXPECT_LE(resolve_threads(0), 4u);
+}
+
+TEST(ResolveThreads, NeverMoreThanTheCpusTheProcessMayUse) {
+    const uint64_t usable = usable_cpus();
+    for (uint64_t threads : {uint64_t{100000}, uint64_t{1} << 31, UINT64_MAX})
+        EXPECT_EQ(resolve_threads(threads), usable);
+    EXPECT_EQ(resolve_threads(1), 1u);
+
+    // Confined to one CPU (taskset, a container), every count is one thread.
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(resolve_threads(0), 1u);
+    EXPECT_EQ(resolve_threads(4), 1u);
+    EXPECT_EQ(resolve_threads(100000), 1u);
+    EXPECT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }

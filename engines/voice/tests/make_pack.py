@@ -2,9 +2,9 @@
 
 Run with Debian's /usr/bin/python3 (numpy + onnx):
     make_pack.py supertonic DIR [--amplitude A] [--sample-rate R] [--vocoder-fails]
-                                [--experimental-op]
-    make_pack.py kitten DIR [--amplitude A] [--sample-rate R] [--espeak PATH]
-    make_pack.py kokoro DIR [--amplitude A] [--sample-rate R] [--espeak PATH]
+                                [--experimental-op] [--weights-mb N]
+    make_pack.py kitten DIR [--amplitude A] [--sample-rate R] [--espeak PATH] [--without-metadata KEY]
+    make_pack.py kokoro DIR [--amplitude A] [--sample-rate R] [--espeak PATH] [--without-metadata KEY]
     make_pack.py pocket DIR [--amplitude A]    (also writes reference.wav)
 
 The graphs are a handful of operators each: they read the inputs the library
@@ -90,7 +90,7 @@ def experimental_op_model(path):
     onnx.save(model, path)
 
 
-def supertonic(folder, amplitude, sample_rate, vocoder_fails=False, experimental_op=False):
+def supertonic(folder, amplitude, sample_rate, vocoder_fails=False, experimental_op=False, weights_mb=0):
     base_chunk, latent_dim, speakers = 64, 4, 2
     with open(os.path.join(folder, "tts.json"), "w") as f:
         json.dump({"ae": {"sample_rate": sample_rate, "base_chunk_size": base_chunk},
@@ -133,13 +133,26 @@ def supertonic(folder, amplitude, sample_rate, vocoder_fails=False, experimental
     nodes.append(helper.make_node("Mul", ["latent_mask", "amp"], ["level"]))
     nodes.append(helper.make_node("Add", ["blank", "level"], ["shaped"]))
     tie(nodes, "shaped", [("text_emb", False), ("style_ttl", False), ("text_mask", False),
-                          ("current_step", False), ("total_step", False)], "denoised")
+                          ("current_step", False), ("total_step", False)], "denoised0")
+    initializers = []
+    if weights_mb:
+        # A weight of the given size that every step reads one value of, so
+        # that loading the model loads it (for timing engine creation).
+        weight = np.random.default_rng(0).standard_normal(weights_mb << 18).astype(np.float32)
+        initializers.append(helper.make_tensor("weight", TensorProto.FLOAT, weight.shape, weight.tobytes(), raw=True))
+        nodes.append(helper.make_node("Cast", ["tie3_z"], ["pick_f"], to=TensorProto.FLOAT))
+        nodes.append(helper.make_node("Cast", ["pick_f"], ["pick"], to=TensorProto.INT64))
+        nodes.append(helper.make_node("Gather", ["weight", "pick"], ["picked"]))
+        nodes.append(helper.make_node("Mul", ["picked", "zero"], ["picked_zero"]))
+        nodes.append(helper.make_node("Add", ["denoised0", "picked_zero"], ["denoised"]))
+    else:
+        nodes.append(helper.make_node("Identity", ["denoised0"], ["denoised"]))
     save(helper.make_graph(nodes, "vector_estimator",
                            [fin("noisy_latent", [1, latent_dim, "L"]), fin("text_emb", [1, 1, "T"]),
                             fin("style_ttl", [1, 3, 4]), fin("latent_mask", [1, 1, "L"]),
                             fin("text_mask", [1, 1, "T"]), fin("current_step", [1]),
                             fin("total_step", [1])],
-                           [fin("denoised", [1, latent_dim, "L"])]),
+                           [fin("denoised", [1, latent_dim, "L"])], initializer=initializers),
          os.path.join(folder, "vector_estimator.int8.onnx"))
 
     # Every latent value becomes base_chunk / latent_dim samples.
@@ -163,8 +176,10 @@ KITTEN_SYMBOLS = (["$"] + list(';:,.!?¡¿—…"«»“” ') +
                   list("ɑɐɒæɓʙβɔɕçɗɖðʤəɘɚɛɜɝɞɟʄɡɠɢʛɦɧħɥʜɨɪʝɭɬɫɮʟɱɯɰŋɳɲɴøɵɸθœɶʘɹɺɾɻʀʁɽʂʃʈʧʉʊʋⱱʌɣɤʍχʎʏʑʐʒʔʡʕʢǀǁǂǃˈˌːˑʼʴʰʱʲʷˠˤ˞↓↑→↗↘ᵻ"))
 
 
-def tone_model(path, amplitude, style_shape, metadata):
-    """Token ids in, 200 samples of tone per token out."""
+def tone_model(path, amplitude, style_shape, metadata, without=None):
+    """Token ids in, 200 samples of tone per token out; `without` names a
+    metadata key left out."""
+    metadata = {k: v for k, v in metadata.items() if k != without}
     repeat = 200
     nodes = [const("zero", np.array(0.0, dtype=np.float32)),
              const("amp", np.array(amplitude, dtype=np.float32)),
@@ -196,18 +211,18 @@ def link_espeak(folder, espeak):
         os.symlink(espeak, link)
 
 
-def kitten(folder, amplitude, sample_rate, espeak):
+def kitten(folder, amplitude, sample_rate, espeak, without=None):
     speakers, style = 2, 8
     write_tokens(folder)
     np.full((speakers, style), 0.1, dtype="<f4").tofile(os.path.join(folder, "voices.bin"))
     tone_model(os.path.join(folder, "model.onnx"), amplitude, [1, style],
                {"model_type": "kitten-tts", "sample_rate": sample_rate, "version": 1,
                 "n_speakers": speakers, "has_espeak": 1, "voice": "en-us",
-                "style_dim": "1,%d" % style, "speaker_names": "a,b"})
+                "style_dim": "1,%d" % style, "speaker_names": "a,b"}, without)
     link_espeak(folder, espeak)
 
 
-def kokoro(folder, amplitude, sample_rate, espeak):
+def kokoro(folder, amplitude, sample_rate, espeak, without=None):
     speakers, max_len, style = 3, 64, 8
     write_tokens(folder)
     np.full((speakers, max_len, style), 0.1, dtype="<f4").tofile(os.path.join(folder, "voices.bin"))
@@ -221,7 +236,7 @@ def kokoro(folder, amplitude, sample_rate, espeak):
     tone_model(os.path.join(folder, "model.onnx"), amplitude, [1, style],
                {"model_type": "kokoro", "sample_rate": sample_rate, "version": 2,
                 "n_speakers": speakers, "has_espeak": 1, "voice": "en-us",
-                "style_dim": "%d,1,%d" % (max_len, style), "speaker_names": "a,b,c"})
+                "style_dim": "%d,1,%d" % (max_len, style), "speaker_names": "a,b,c"}, without)
     link_espeak(folder, espeak)
 
 
@@ -331,14 +346,16 @@ def main():
     p.add_argument("--espeak", default="/usr/lib/x86_64-linux-gnu/espeak-ng-data")
     p.add_argument("--vocoder-fails", action="store_true")
     p.add_argument("--experimental-op", action="store_true")
+    p.add_argument("--without-metadata")
+    p.add_argument("--weights-mb", type=int, default=0)
     a = p.parse_args()
     os.makedirs(a.folder, exist_ok=True)
     if a.family == "supertonic":
-        supertonic(a.folder, a.amplitude, a.sample_rate, a.vocoder_fails, a.experimental_op)
+        supertonic(a.folder, a.amplitude, a.sample_rate, a.vocoder_fails, a.experimental_op, a.weights_mb)
     elif a.family == "kitten":
-        kitten(a.folder, a.amplitude, a.sample_rate, a.espeak)
+        kitten(a.folder, a.amplitude, a.sample_rate, a.espeak, a.without_metadata)
     elif a.family == "kokoro":
-        kokoro(a.folder, a.amplitude, a.sample_rate, a.espeak)
+        kokoro(a.folder, a.amplitude, a.sample_rate, a.espeak, a.without_metadata)
     else:
         pocket(a.folder, a.amplitude)
 

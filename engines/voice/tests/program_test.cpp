@@ -3,150 +3,24 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
+#include "engine_process.h"
+#include "usable_cpus.h"
 #include "voice_fixture.h"
 
 using namespace voice_test;
 
 namespace {
 
-class EngineProcess {
-public:
-    // The engine's standard error goes to `errors` (discarded, as the application does, by default).
-    explicit EngineProcess(const fs::path& folder, const fs::path& errors = "/dev/null") {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) std::abort();
-        std::string program = std::string(LARKOSTRA_BIN_DIR) + "/larkostra-voice";
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(err, 2);
-            close(in[0]);
-            close(in[1]);
-            close(out[0]);
-            close(out[1]);
-            if (chdir(folder.c_str()) != 0) _exit(126);
-            execl(program.c_str(), "larkostra-voice", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~EngineProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            wait_exit();
-        }
-        if (to_ >= 0) close(to_);
-        if (from_ >= 0) close(from_);
-    }
-
-    void send(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = write(to_, bytes.data() + done, bytes.size() - done);
-            ASSERT_GT(n, 0);
-            done += static_cast<size_t>(n);
-        }
-    }
-
-    // The next event line without its "\n"; empty at end of output.
-    std::string line() {
-        while (true) {
-            size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            pollfd p{from_, POLLIN, 0};
-            if (poll(&p, 1, 15000) <= 0) return "<timeout>";
-            char buf[4096];
-            ssize_t n = read(from_, buf, sizeof buf);
-            if (n <= 0) return "";
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-    // Progress lines are collected; the final event line is returned.
-    std::string final_event(std::vector<std::string>* progress = nullptr) {
-        while (true) {
-            std::string l = line();
-            if (l.rfind("{\"event\":\"progress\"", 0) == 0) {
-                if (progress) progress->push_back(l);
-                continue;
-            }
-            return l;
-        }
-    }
-
-    std::string request(const std::string& json, std::vector<std::string>* progress = nullptr) {
-        send(json + "\n");
-        return final_event(progress);
-    }
-
-    void close_input() {
-        close(to_);
-        to_ = -1;
-    }
-    void close_output() {
-        close(from_);
-        from_ = -1;
-    }
-
-    // The exit status, or -signal.
-    int wait_exit() {
-        int status = 0;
-        if (pid_ <= 0) return exit_;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        return exit_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1, exit_ = 0;
-    std::string buffer_;
-};
-
-// A supertonic request line; `changes` replaces values by key, as in
-// {{"speaker", "2"}} (values are JSON text).
-std::string supertonic_request(const fs::path& out,
-                               const std::vector<std::pair<std::string, std::string>>& changes = {},
-                               const std::string& model = "voice-a") {
-    std::vector<std::pair<std::string, std::string>> fields = {{"family", "\"supertonic\""},
-                                                               {"model", "\"" + model + "\""},
-                                                               {"text", "\"Hello from the engine.\""},
-                                                               {"language", "\"en\""},
-                                                               {"speaker", "0"},
-                                                               {"speed", "1.0"},
-                                                               {"pause", "1.0"},
-                                                               {"threads", "1"},
-                                                               {"steps", "0"},
-                                                               {"reference", "null"},
-                                                               {"output", "\"" + out.string() + "\""}};
-    for (const auto& [key, value] : changes) {
-        for (auto& f : fields) {
-            if (f.first == key) f.second = value;
-        }
-    }
-    std::string line = "{";
-    for (const auto& [key, value] : fields) {
-        if (line.size() > 1) line += ",";
-        line += "\"" + key + "\":" + value;
-    }
-    return line + "}";
+std::string supertonic_request(const fs::path& out, const Changes& changes = {}, const std::string& model = "voice-a") {
+    return request_line("supertonic", model, out, changes);
 }
-
-const std::string kError = "{\"event\":\"error\",\"code\":\"";
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -324,20 +198,6 @@ TEST_F(ProgramTest, WhatTheLibraryWritesToStandardOutputGoesToStandardError) {
     EXPECT_NE(read_file(errors).find("Warning: Model contains experimental ops: ImageScaler\n"), std::string::npos);
 }
 
-TEST_F(ProgramTest, PackThatMakesTheLibraryExitLeavesNoFile) {
-    // The library ends the process itself on some malformed files (here a
-    // voice file of the wrong size); nothing is written and no final event
-    // comes, which the application reads as an engine failure.
-    std::string voice = read_file(pack.path / "voice.bin");
-    write_file(pack.path / "voice.bin", voice.substr(0, voice.size() - 4));
-    EngineProcess engine(pack.path);
-    fs::path wav = out.path / "x.wav";
-    engine.send(supertonic_request(wav) + "\n");
-    EXPECT_EQ(engine.final_event(), "");
-    EXPECT_NE(engine.wait_exit(), 0);
-    EXPECT_FALSE(fs::exists(wav));
-}
-
 TEST_F(ProgramTest, LinkPlantedAtTheTakeNameIsReplacedNotWrittenThrough) {
     const fs::path victim = out.path / "victim.txt";
     write_file(victim, "precious");
@@ -351,4 +211,115 @@ TEST_F(ProgramTest, LinkPlantedAtTheTakeNameIsReplacedNotWrittenThrough) {
     EXPECT_EQ(read_file(take).size(), 44u + 2u * 7440u);
     engine.close_input();
     EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+TEST_F(ProgramTest, ThreadCountsBeyondTheUsableCpusAreAnsweredWithThoseCpus) {
+    // The library would start that many threads per model; it gets the
+    // CPUs the process may use, so every count from there up is one key.
+    EngineProcess engine(pack.path);
+    const fs::path wav = out.path / "t.wav";
+    const std::string done = "{\"event\":\"done\"";
+    const std::string usable = std::to_string(usable_cpus());
+    ASSERT_EQ(engine.request(supertonic_request(wav, {{"threads", usable}})).rfind(done, 0), 0u);
+    // Only the engine built for those CPUs can speak without this file.
+    fs::rename(pack.path / "vocoder.int8.onnx", pack.path / "vocoder.keep");
+    for (const char* threads : {"100000", "2147483648", "18446744073709551615"}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(engine.request(supertonic_request(wav, {{"threads", threads}})).rfind(done, 0), 0u);
+    }
+    engine.close_input();
+    EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+namespace {
+
+// The address space a process has mapped, in bytes.
+uint64_t mapped_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    uint64_t kb = 0;
+    while (status >> key) {
+        if (key == "VmSize:" && status >> kb) return kb * 1024;
+    }
+    return 0;
+}
+
+// Sets the soft limit of a process's address space (RLIM_INFINITY: none).
+void limit_address_space(pid_t pid, rlim_t bytes) {
+    rlimit now{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_AS, nullptr, &now), 0);
+    now.rlim_cur = bytes == RLIM_INFINITY ? now.rlim_max : bytes;
+    ASSERT_EQ(prlimit(pid, RLIMIT_AS, &now, nullptr), 0);
+}
+
+}  // namespace
+
+TEST_F(ProgramTest, MemoryRunningOutWhileLoadingIsAModelFailure) {
+    EngineProcess engine(pack.path);
+    const fs::path wav = out.path / "m.wav";
+    ASSERT_EQ(engine.request("{}"), kError + "request\"}");
+    // Room for the loop, not for an engine: the child it starts inherits the limit.
+    limit_address_space(engine.pid(), mapped_bytes(engine.pid()) + (2u << 20));
+    EXPECT_EQ(engine.request(supertonic_request(wav)), kError + "model\"}");
+    EXPECT_FALSE(fs::exists(wav));
+    limit_address_space(engine.pid(), RLIM_INFINITY);
+    if (engine.worker() > 0) limit_address_space(engine.worker(), RLIM_INFINITY);
+    const std::string second = engine.request(supertonic_request(wav));
+    EXPECT_EQ(second.rfind("{\"event\":\"done\"", 0), 0u) << second;
+    engine.close_input();
+    EXPECT_EQ(engine.line(), "");
+    EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+TEST_F(ProgramTest, MemoryRunningOutWhileGeneratingIsNoSpeech) {
+    EngineProcess engine(pack.path);
+    const fs::path wav = out.path / "g.wav";
+    const std::string done = "{\"event\":\"done\"";
+    ASSERT_EQ(engine.request(supertonic_request(wav)).rfind(done, 0), 0u);
+    const pid_t worker = engine.worker();
+    ASSERT_GT(worker, 0);
+    // The engine is loaded; 100 s of audio do not fit in what is left.
+    limit_address_space(worker, mapped_bytes(worker) + (2u << 20));
+    std::string text;
+    while (text.size() < 9000) text += "Hello there. ";
+    std::vector<std::string> progress;
+    EXPECT_EQ(engine.request(supertonic_request(out.path / "long.wav", {{"text", "\"" + text + "\""}}), &progress),
+              kError + "noSpeech\"}");
+    if (engine.worker() > 0) limit_address_space(engine.worker(), RLIM_INFINITY);
+    EXPECT_EQ(engine.request(supertonic_request(wav)).rfind(done, 0), 0u);
+    engine.close_input();
+    EXPECT_EQ(engine.line(), "");
+    EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+TEST_F(ProgramTest, ChildKilledBetweenRequestsIsReplacedUnnoticed) {
+    // The system ends the biggest process when memory runs out: the one
+    // holding the engine.
+    EngineProcess engine(pack.path);
+    const fs::path wav = out.path / "k.wav";
+    const std::string done = "{\"event\":\"done\"";
+    ASSERT_EQ(engine.request(supertonic_request(wav)).rfind(done, 0), 0u);
+    const pid_t first = engine.worker();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    EXPECT_EQ(engine.request(supertonic_request(wav)).rfind(done, 0), 0u);
+    EXPECT_NE(engine.worker(), first);
+    engine.close_input();
+    EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+TEST_F(ProgramTest, KilledEngineTakesItsChildWithIt) {
+    EngineProcess engine(pack.path);
+    ASSERT_EQ(engine.request(supertonic_request(out.path / "a.wav")).rfind("{\"event\":\"done\"", 0), 0u);
+    const pid_t worker = engine.worker();
+    ASSERT_GT(worker, 0);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, worker, 0));
+    ASSERT_GE(pidfd, 0);
+    ASSERT_EQ(kill(engine.pid(), SIGKILL), 0);
+    EXPECT_EQ(engine.wait_exit(), -SIGKILL);
+    // Readable once the child has ended.
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 60000), 1);
+    close(pidfd);
+    EXPECT_EQ(engine.line(), "") << "no process holds the event channel open";
 }
