@@ -375,12 +375,14 @@ TEST(Window, AnInstrumentalComposedInTheMusicStudioPlaysThereOrSaysWhyAndIsListe
   EXPECT_EQ(r["done"], true) << r.dump();
   EXPECT_EQ(r["alert"], nullptr);
   // The take's Play, with bytes that cannot play: its error under the take
-  // once the eleven loads a Play may take are spent; pressed again with sound
-  // bytes it plays; shown again after a visit elsewhere, it plays on its third load.
-  EXPECT_EQ(r["unplayable"],
-            json::parse(R"({"moved": false, "alert": "Something went wrong. Try again.",
-                             "errors": 11, "button": "Play", "elsewhere": 0})"))
-      << r.dump();
+  // once the loads a Play may take (the page's loadLimit) are spent; pressed
+  // again with sound bytes it plays; shown again after a visit elsewhere, it
+  // plays on its third load.
+  const int loads_per_play = 14;
+  json unplayable = json::parse(R"({"moved": false, "alert": "Something went wrong. Try again.",
+                                    "button": "Play", "elsewhere": 0})");
+  unplayable["errors"] = loads_per_play;
+  EXPECT_EQ(r["unplayable"], unplayable) << r.dump();
   // Sound bytes fail a load now and then in this web view: beyond the loads
   // made to fail, a few more may have.
   const json played = json::parse(R"({"moved": true, "alert": null, "button": "Pause",
@@ -391,7 +393,7 @@ TEST(Window, AnInstrumentalComposedInTheMusicStudioPlaysThereOrSaysWhyAndIsListe
     seen.erase("errors");
     EXPECT_EQ(seen, played) << name << ": " << r.dump();
     EXPECT_GE(errors, spoiled) << name << ": " << r.dump();
-    EXPECT_LT(errors, spoiled + 11) << name << ": " << r.dump();
+    EXPECT_LT(errors, spoiled + loads_per_play) << name << ": " << r.dump();
   }
   ASSERT_EQ(r["rows"].size(), 1u) << r.dump();
   EXPECT_EQ(r["rows"][0]["title"], "calm piano") << r.dump();

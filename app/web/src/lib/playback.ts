@@ -2,11 +2,13 @@ import { playable, renewUrl, revokeUrl } from './bridge';
 
 /**
  * How many loads one Play may take. WebKitGTK 2.50 with GStreamer 1.22 fails a
- * load of a blob WAV now and then, each load on its own: 18-26 % of 1,000 loads
- * in each of three runs here, up to 35 % in shorter runs on a busy machine.
- * At 35 %, 11 loads all fail for fewer than one Play in 100,000 (0.35^11 < 1e-5).
+ * load of a blob WAV now and then, each load on its own (a reload fails as
+ * often as a first load): 18-26 % of 1,000 loads per run on a quiet machine,
+ * 32 % (30 s) and 40 % (240 s) beside eight busy loops. At 42.5 %, the upper
+ * 95 % bound of that worst run, 14 loads all fail for fewer than one Play in
+ * 100,000 (0.425^14 = 6e-6).
  */
-export const loadLimit = 11;
+export const loadLimit = 14;
 
 /** How long a Play may go without moving while the element has no data before its load counts as failed. */
 export const stallMs = 4000;
