@@ -375,19 +375,26 @@ TEST(Window, AnInstrumentalComposedInTheMusicStudioPlaysThereOrSaysWhyAndIsListe
   EXPECT_EQ(r["done"], true) << r.dump();
   EXPECT_EQ(r["alert"], nullptr);
   // The take's Play, with bytes that cannot play: its error under the take
-  // once the reloads are spent (the first load and three more); pressed again
-  // with sound bytes it plays; shown again after a visit elsewhere, it plays on
-  // the last reload.
-  EXPECT_EQ(r["unplayable"],
-            json::parse(R"({"moved": false, "alert": "Something went wrong. Try again.",
-                             "errors": 4, "button": "Play", "elsewhere": 0})"))
-      << r.dump();
-  EXPECT_EQ(r["again"], json::parse(R"({"moved": true, "alert": null, "errors": 0,
-                                        "button": "Pause", "elsewhere": 0})"))
-      << r.dump();
-  EXPECT_EQ(r["reloaded"], json::parse(R"({"moved": true, "alert": null, "errors": 3,
-                                           "button": "Pause", "elsewhere": 0})"))
-      << r.dump();
+  // once the loads a Play may take (the page's loadLimit) are spent; pressed
+  // again with sound bytes it plays; shown again after a visit elsewhere, it
+  // plays on its third load.
+  const int loads_per_play = 14;
+  json unplayable = json::parse(R"({"moved": false, "alert": "Something went wrong. Try again.",
+                                    "button": "Play", "elsewhere": 0})");
+  unplayable["errors"] = loads_per_play;
+  EXPECT_EQ(r["unplayable"], unplayable) << r.dump();
+  // Sound bytes fail a load now and then in this web view: beyond the loads
+  // made to fail, a few more may have.
+  const json played = json::parse(R"({"moved": true, "alert": null, "button": "Pause",
+                                      "elsewhere": 0})");
+  for (auto [name, spoiled] : {std::pair<const char*, int>{"again", 0}, {"reloaded", 3}}) {
+    json seen = r[name];
+    int errors = seen.value("errors", -1);
+    seen.erase("errors");
+    EXPECT_EQ(seen, played) << name << ": " << r.dump();
+    EXPECT_GE(errors, spoiled) << name << ": " << r.dump();
+    EXPECT_LT(errors, spoiled + loads_per_play) << name << ": " << r.dump();
+  }
   ASSERT_EQ(r["rows"].size(), 1u) << r.dump();
   EXPECT_EQ(r["rows"][0]["title"], "calm piano") << r.dump();
   EXPECT_EQ(r["rows"][0]["line"].get<std::string>().rfind("Music · 0:1", 0), 0u) << r.dump();
@@ -572,22 +579,46 @@ TEST(Window, PlayStartsAtOnceForARecordingAndAClonedVoiceAndTheLastCloneGoneLeav
 
 namespace {
 
+// The file at `path` as a recording of the home's library.
+bool add_recording(const fs::path& home, const std::string& path, const std::string& title,
+                   larkostra::library::RecordingKind kind, std::uint64_t ms,
+                   const std::vector<float>& peaks) {
+  namespace lib = larkostra::library;
+  auto root = home / "data" / "com.larkostra.app";
+  lib::Library library{root.string(), (home / "Music" / "Larkostra").string(),
+                       (root / "recordings").string()};
+  return bool(lib::store_take(path, title, kind, false, ms, peaks, library));
+}
+
 // A music recording of `seconds` in the library, 48 kHz stereo as composed
 // music is stored: a file of 5.76 MB for 30 seconds.
 bool store_music(const fs::path& home, const std::string& title, int seconds) {
-  namespace lib = larkostra::library;
-  auto root = home / "data" / "com.larkostra.app";
-  fs::create_directories(root / "cache");
-  lib::Library library{root.string(), (home / "Music" / "Larkostra").string(),
-                       (root / "recordings").string()};
+  auto cache = home / "data" / "com.larkostra.app" / "cache";
+  fs::create_directories(cache);
   std::vector<float> samples(std::size_t(seconds) * 48000 * 2);
   for (std::size_t i = 0; i < samples.size(); ++i)
     samples[i] = 0.3f * std::sin(float(i / 2 % 48000) * 0.0576f);
-  auto path = (root / "cache" / (title + ".wav")).string();
+  auto path = (cache / (title + ".wav")).string();
   if (!larkostra::audio::save_wav(path, samples.data(), samples.size(), 48000)) return false;
-  return bool(
-      lib::store_take(path, title, lib::RecordingKind::music, false, std::uint64_t(seconds) * 1000,
-                      larkostra::audio::result_peaks(samples.data(), samples.size()), library));
+  return add_recording(home, path, title, larkostra::library::RecordingKind::music,
+                       std::uint64_t(seconds) * 1000,
+                       larkostra::audio::result_peaks(samples.data(), samples.size()));
+}
+
+// A voice recording whose file is the first `keep` bytes of a WAV of `seconds`
+// of 48 kHz stereo as the program writes it: its 44 header bytes alone promise them all.
+bool store_cut_wav(const fs::path& home, const std::string& title, int seconds, std::size_t keep) {
+  auto cache = home / "data" / "com.larkostra.app" / "cache";
+  fs::create_directories(cache);
+  std::vector<float> samples(std::size_t(seconds) * 48000 * 2);
+  larkostra::audio::VectorSink sink;
+  if (!larkostra::audio::encode_wav(sink, samples.data(), samples.size(), 48000, 2)) return false;
+  sink.bytes.resize(std::min(keep, sink.bytes.size()));
+  auto path = (cache / (title + ".wav")).string();
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(sink.bytes.data()), std::streamsize(sink.bytes.size()));
+  return add_recording(home, path, title, larkostra::library::RecordingKind::voice,
+                       std::uint64_t(seconds) * 1000, {0.5f});
 }
 
 }  // namespace
@@ -595,23 +626,45 @@ bool store_music(const fs::path& home, const std::string& title, int seconds) {
 TEST(Window, LibraryPlayOfLongMusicStartsEveryTime) {
   bool stored = false;
   auto run = run_script(
-      "const PLAYS = 20;\n" + script("play-every-time"), {},
+      "const PLAYS = 40;\n" + script("play-every-time"), {},
       [&](const fs::path& home) {
         stored = store_music(home, "Thirty seconds", 30) && store_music(home, "Four minutes", 240);
       },
-      std::chrono::seconds(600));
+      std::chrono::seconds(900));
   ASSERT_TRUE(stored) << "the recordings";
   const json& r = run.value;
   ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
-  for (const char* length : {"short", "long"}) {
+  for (auto [length, name] :
+       {std::pair<const char*, const char*>{"short", "30 s"}, {"long", "240 s"}}) {
     const json& seen = r[length];
-    EXPECT_EQ(seen["starts"], 20) << length << ": " << seen.dump();
-    EXPECT_EQ(seen["played"], 20) << length << ": " << seen.dump();
+    EXPECT_EQ(seen["starts"], 40) << length << ": " << seen.dump();
+    EXPECT_EQ(seen["played"], 40) << length << ": " << seen.dump();
     EXPECT_EQ(seen["failed"], json::array()) << length << ": " << seen.dump();
+    // What the web view made of it: the reloads the players took to play.
+    std::printf("%s: %d reloads in %d starts, at most %d in one\n", name, seen.value("reloads", -1),
+                seen.value("starts", -1), seen.value("most", -1));
   }
-  // What the web view made of it: the reloads the players took to play.
-  std::printf("reloads: %d in 20 starts of 30 s, %d in 20 starts of 240 s\n",
-              r["short"].value("reloads", -1), r["long"].value("reloads", -1));
+}
+
+TEST(Window, APlayOfAWavWithNoSamplesSaysSoAtOnceWithPlayShownInTheLibraryAndOnATake) {
+  bool stored = false;
+  auto run = run_script(
+      script("studio") + script("no-samples"), {},
+      [&](const fs::path& home) {
+        // The header of 30 s with no samples after it, and a header of none.
+        stored = install_speech_packs(home) && store_cut_wav(home, "Header only", 30, 44) &&
+                 store_cut_wav(home, "No data", 0, 44);
+      },
+      std::chrono::seconds(300), catalog_in);
+  ASSERT_TRUE(stored) << "the packs and the recordings";
+  const json& r = run.value;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << "\n" << run.output;
+  ASSERT_FALSE(r.contains("page")) << r.dump();
+  const json told = json::parse(R"({"alert": "Something went wrong. Try again.", "within": true,
+                                    "pause": false, "button": "Play"})");
+  for (const char* place : {"library", "take"})
+    for (const char* title : {"Header only", "No data"})
+      EXPECT_EQ(r[place][title], told) << place << " " << title << ": " << r.dump();
 }
 
 TEST(Window, DropDownListsInTheStudioPanelsOpenInsideTheWindowWithTheCurrentEntryInView) {

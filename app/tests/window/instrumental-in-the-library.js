@@ -11,12 +11,12 @@ URL.createObjectURL = blob => {
 };
 let sourceErrors = 0;
 addEventListener('error', e => { if (e.target instanceof HTMLAudioElement) sourceErrors++; }, true);
-// Presses the take's Play: it plays (its time moves) or its error shows.
-const playTake = async () => {
+// Presses the take's Play: it plays (its time moves) or its error shows. The
+// source errors are counted from the press, or from `before` when given.
+const playTake = async (before = sourceErrors) => {
   const card = document.querySelector('.clip-card');
   const button = card?.querySelector('button[aria-label="Play"]');
   if (!button) return {page: document.body.innerText};
-  const before = sourceErrors;
   // An error line from an earlier press goes when it plays again.
   const shown = card.querySelector('[role="alert"]');
   button.click();
@@ -46,15 +46,17 @@ r.length = length.getAttribute('aria-valuetext');
 Object.assign(r, await generateTake(900000));
 if (r.page !== undefined || !r.done) return r;
 // The take's bytes cannot play, however often they are loaded; then they can;
-// then, shown again, they play once two more loads have failed.
+// then, shown again, they play once two more loads have failed (counted from
+// the visit: its first load fails before or after the press).
 r.unplayable = await playTake();
 spoiled = 0;
 r.again = await playTake();
 spoiled = 2;
 await go('Home');
+const visit = sourceErrors;
 await go('Music Studio');
 await waitFor(() => document.querySelector('.clip-card button[aria-label="Play"]'));
-r.reloaded = await playTake();
+r.reloaded = await playTake(visit);
 URL.createObjectURL = objectUrl;
 r.rows = await libraryRows();
 return r;

@@ -2,6 +2,8 @@
 // commands are POSTs the shell answers in any order, events arrive through a
 // dispatcher the shell calls, and window controls are shell requests.
 
+import { wavHasSamples } from './wav';
+
 export type EventHandler = (payload: unknown) => void;
 
 /** A failed command rejects with the bare error code the application sent. */
@@ -107,25 +109,32 @@ export class Bridge {
 	}
 }
 
-// The blob behind each object URL handed out, until it is revoked: a player
-// that cannot read its source loads the same bytes again under a fresh URL.
-const blobs = new Map<string, Blob>();
+// The blob behind each object URL handed out, until it is revoked, and whether
+// its bytes hold samples to play: a player that cannot read its source loads
+// the same bytes again under a fresh URL, and one with nothing to play says so at once.
+const blobs = new Map<string, { blob: Blob; playable: boolean }>();
 
-function blobUrl(blob: Blob): string {
+function blobUrl(blob: Blob, playable: boolean): string {
 	const url = URL.createObjectURL(blob);
-	blobs.set(url, blob);
+	blobs.set(url, { blob, playable });
 	return url;
 }
 
 /** Wraps WAV bytes as an object URL; whoever holds it revokes it when done. */
 export function wavBlobUrl(bytes: Uint8Array | ArrayBuffer): string {
-	return blobUrl(new Blob([bytes as BlobPart], { type: 'audio/wav' }));
+	const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+	return blobUrl(new Blob([bytes as BlobPart], { type: 'audio/wav' }), wavHasSamples(view));
 }
 
 /** A new object URL for the bytes behind `url`, held as that one is; null once `url` is revoked. */
 export function renewUrl(url: string): string | null {
-	const blob = blobs.get(url);
-	return blob ? blobUrl(blob) : null;
+	const held = blobs.get(url);
+	return held ? blobUrl(held.blob, held.playable) : null;
+}
+
+/** False when the bytes behind `url` hold no samples; a URL made elsewhere is left to the web view. */
+export function playable(url: string): boolean {
+	return blobs.get(url)?.playable ?? true;
 }
 
 export function revokeUrl(url: string | null | undefined): void {

@@ -1,14 +1,30 @@
-import { renewUrl, revokeUrl } from './bridge';
+import { playable, renewUrl, revokeUrl } from './bridge';
 
-/** How many times a player loads its sound again after the web view could not read it. */
-export const reloadLimit = 3;
+/**
+ * How many loads one Play may take. WebKitGTK 2.50 with GStreamer 1.22 fails a
+ * load of a blob WAV now and then, each load on its own (a reload fails as
+ * often as a first load): 18-26 % of 1,000 loads per run on a quiet machine,
+ * 32 % (30 s) and 40 % (240 s) beside eight busy loops. At 42.5 %, the upper
+ * 95 % bound of that worst run, 14 loads all fail for fewer than one Play in
+ * 100,000 (0.425^14 = 6e-6).
+ */
+export const loadLimit = 14;
+
+/** How long a Play may go without moving while the element has no data before its load counts as failed. */
+export const stallMs = 4000;
+const watchMs = 250;
+
+// The element's ready states the watch tells apart.
+const HAVE_NOTHING = 0;
+const HAVE_CURRENT_DATA = 2;
 
 /**
  * One sound (a `wavBlobUrl`) playing in one audio element, for every player of
- * the page. When the element cannot read its source, the same bytes are loaded
- * again under a fresh object URL (the one made before is revoked), up to
- * `reloadLimit` times; after that the failure is reported. The URL given stays
- * its holder's to revoke.
+ * the page. A Play whose load the element cannot read, or that sits without
+ * data, loads the same bytes again under a fresh object URL (the one made
+ * before is revoked), up to `loadLimit` loads counted afresh at every Play and
+ * after every load that played; then the failure is reported. Bytes with no
+ * samples fail at once. The URL given stays its holder's to revoke.
  */
 export class Playback {
 	readonly #audio: HTMLAudioElement;
@@ -16,13 +32,24 @@ export class Playback {
 	readonly #onfailure: (reason: unknown) => void;
 	// The fresh URL the element plays, when one was made here.
 	#own: string | null = null;
-	#reloads = 0;
+	// Loads the current Play has taken, the one in place included.
+	#loads = 1;
 	// Playing was asked for and not paused since, so a reload plays on.
 	#wanted = false;
-	#failed = false;
+	// The load in place failed while nobody wanted it or after the Play gave up: a Play loads afresh.
+	#broken = false;
 	#disposed = false;
-	readonly #onError = () => this.#sourceFailed(this.#audio.error);
-	readonly #onEnded = () => (this.#wanted = false);
+	// The element said its data stopped coming during this load.
+	#stalled = false;
+	#watch: ReturnType<typeof setInterval> | undefined;
+	// Where the element was last seen playing, and when (or when that was last reset).
+	#seenTime = 0;
+	#seenAt = 0;
+	readonly #onError = () => this.#loadFailed(this.#audio.error);
+	readonly #onEnded = () => this.#rest();
+	readonly #onStalled = () => (this.#stalled = true);
+	readonly #onProgress = () => (this.#stalled = false);
+	readonly #onTime = () => this.#check();
 
 	constructor(audio: HTMLAudioElement, url: string, onfailure: (reason: unknown) => void = () => {}) {
 		this.#audio = audio;
@@ -30,38 +57,54 @@ export class Playback {
 		this.#onfailure = onfailure;
 		audio.addEventListener('error', this.#onError);
 		audio.addEventListener('ended', this.#onEnded);
+		audio.addEventListener('stalled', this.#onStalled);
+		audio.addEventListener('progress', this.#onProgress);
+		audio.addEventListener('timeupdate', this.#onTime);
 		audio.src = url;
 	}
 
-	/** The reloads used so far. */
-	get reloads(): number {
-		return this.#reloads;
+	/** The loads the current Play has taken, the one in place included. */
+	get loads(): number {
+		return this.#loads;
 	}
 
-	/** Plays; after a reported failure it starts over with a fresh load. */
+	/** Plays, with a fresh count of loads; bytes with no samples are reported at once. */
 	play(): void {
 		if (this.#disposed) return;
+		if (!playable(this.#url)) {
+			// Reported after the caller's own update, as a failed load would be.
+			queueMicrotask(() => {
+				if (!this.#disposed) this.#giveUp(new Error('no samples'));
+			});
+			return;
+		}
 		this.#wanted = true;
-		if (this.#failed) {
-			this.#failed = false;
-			this.#reloads = 0;
+		this.#loads = 1;
+		if (this.#broken) {
 			const fresh = renewUrl(this.#url);
 			if (!fresh) return this.#giveUp(this.#audio.error);
 			this.#load(fresh);
 		}
+		this.#seen();
+		this.#watch ??= setInterval(() => this.#check(), watchMs);
 		this.#start();
 	}
 
 	pause(): void {
-		this.#wanted = false;
+		this.#rest();
 		this.#audio.pause();
 	}
 
 	/** Lets go of the element and revokes the URL made here. */
 	dispose(): void {
 		this.#disposed = true;
-		this.#audio.removeEventListener('error', this.#onError);
-		this.#audio.removeEventListener('ended', this.#onEnded);
+		this.#rest();
+		const audio = this.#audio;
+		audio.removeEventListener('error', this.#onError);
+		audio.removeEventListener('ended', this.#onEnded);
+		audio.removeEventListener('stalled', this.#onStalled);
+		audio.removeEventListener('progress', this.#onProgress);
+		audio.removeEventListener('timeupdate', this.#onTime);
 		revokeUrl(this.#own);
 		this.#own = null;
 	}
@@ -76,13 +119,44 @@ export class Playback {
 		});
 	}
 
-	#sourceFailed(reason: unknown): void {
-		if (this.#disposed || this.#failed) return;
-		const fresh = this.#reloads < reloadLimit ? renewUrl(this.#url) : null;
+	// Nobody waits for it to play any more.
+	#rest(): void {
+		this.#wanted = false;
+		clearInterval(this.#watch);
+		this.#watch = undefined;
+	}
+
+	#seen(): void {
+		this.#seenTime = this.#audio.currentTime;
+		this.#seenAt = Date.now();
+	}
+
+	// A load that plays starts a fresh count; one that has sat with no data for
+	// `stallMs` since the Play, its load or its last move has failed.
+	#check(): void {
+		if (!this.#wanted || this.#disposed) return;
+		const audio = this.#audio;
+		if (audio.readyState >= HAVE_CURRENT_DATA && audio.currentTime !== this.#seenTime) {
+			this.#seen();
+			this.#loads = 1;
+			return;
+		}
+		if (Date.now() - this.#seenAt < stallMs) return;
+		if (audio.readyState === HAVE_NOTHING || (this.#stalled && audio.buffered.length === 0))
+			this.#loadFailed(new Error('stalled'));
+	}
+
+	#loadFailed(reason: unknown): void {
+		if (this.#disposed || this.#broken) return;
+		if (!this.#wanted) {
+			this.#broken = true;
+			return;
+		}
+		const fresh = this.#loads < loadLimit ? renewUrl(this.#url) : null;
 		if (!fresh) return this.#giveUp(reason);
-		this.#reloads++;
+		this.#loads++;
 		this.#load(fresh);
-		if (this.#wanted) this.#start();
+		this.#start();
 	}
 
 	#load(fresh: string): void {
@@ -90,13 +164,18 @@ export class Playback {
 		const time = audio.currentTime;
 		revokeUrl(this.#own);
 		this.#own = fresh;
+		this.#broken = false;
+		this.#stalled = false;
 		audio.src = fresh;
 		if (time > 0) audio.currentTime = time;
+		this.#seen();
 	}
 
 	#giveUp(reason: unknown): void {
-		this.#failed = true;
-		this.#wanted = false;
+		this.#broken = true;
+		this.#rest();
+		// An element still waiting for data would otherwise go on saying it plays.
+		this.#audio.pause();
 		this.#onfailure(reason);
 	}
 }
