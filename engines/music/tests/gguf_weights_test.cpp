@@ -2,7 +2,6 @@
 #include "gguf_weights.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "address_space.h"
 #include "ggml-cpu.h"
 #include "gguf_writer.h"
 
@@ -267,22 +267,6 @@ TEST(WctxAlloc, LargeFusedAndConvertedTensorsUploadEveryByte) {
     ggml_backend_free(cpu);
 }
 
-// Caps the address space of this process at what it takes now plus `room`
-// bytes; zero lifts the cap. Only the soft limit changes, so it can be lifted.
-void cap_address_space(size_t room) {
-    rlimit lim{};
-    getrlimit(RLIMIT_AS, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    if (room) {
-        std::ifstream status("/proc/self/status");
-        size_t kib = 0;
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmSize:", 0) == 0) kib = std::stoul(line.substr(7));
-        lim.rlim_cur = kib * 1024 + room;
-    }
-    setrlimit(RLIMIT_AS, &lim);
-}
-
 // Helper threads that cannot be started (no room left for their stacks) leave
 // the upload to the threads there are: it succeeds, every byte where it belongs.
 TEST(WctxAllocDeathTest, UploadsWithTheThreadsThereIsRoomFor) {
@@ -301,9 +285,9 @@ TEST(WctxAllocDeathTest, UploadsWithTheThreadsThereIsRoomFor) {
             wctx_init(&wc, 1);
             ggml_tensor* t = gf_load(&m, path.c_str()) ? gf_load_tensor(&wc, m, "big") : nullptr;
             if (!cpu || !t) std::exit(2);
-            cap_address_space(ggml_nbytes(t) + (size_t(4) << 20));  // the buffer, not an 8 MiB stack
+            fixture::cap_address_space(ggml_nbytes(t) + (size_t(4) << 20));  // the buffer, not an 8 MiB stack
             const bool ok = wctx_alloc(&wc, cpu);
-            cap_address_space(0);
+            fixture::cap_address_space(0);
             std::vector<uint8_t> got(ggml_nbytes(t));
             ggml_backend_tensor_get(t, got.data(), 0, got.size());
             const bool same = std::memcmp(got.data(), gf_tensor_data(m, *gf_tensor(m, "big")), got.size()) == 0;
@@ -326,9 +310,9 @@ TEST(GfLoadDeathTest, AHeaderTooLargeForTheMemoryLeftFailsToParse) {
     EXPECT_EXIT(
         {
             GGUFModel m;
-            cap_address_space(size_t(16) << 20);
+            fixture::cap_address_space(size_t(16) << 20);
             const bool ok = gf_load(&m, path.c_str());
-            cap_address_space(0);
+            fixture::cap_address_space(0);
             const bool empty = !m.gguf && !m.meta && !m.mapping && m.fd == -1 && m.tensors.empty();
             GGUFModel again;
             const bool loads = gf_load(&again, path.c_str());
