@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 
 namespace {
@@ -383,7 +384,9 @@ bool gf_read_header(const uint8_t* data, size_t size, GGUFHeader* out, std::stri
     }
     GGUFHeader h;
     h.version = version;
-    h.kv = gguf_init_empty();
+    // Freed on every way out but success, an allocation that fails included.
+    std::unique_ptr<gguf_context, void (*)(gguf_context*)> kv(gguf_init_empty(), gguf_free);
+    h.kv = kv.get();
     bool ok =
         read_kvs(c, n_kv, h.kv, &h.alignment, string_values, why) && read_tensor_infos(c, n_tensors, &h.tensors, why);
     if (ok) {
@@ -407,10 +410,8 @@ bool gf_read_header(const uint8_t* data, size_t size, GGUFHeader* out, std::stri
             ok = false;
         }
     }
-    if (!ok) {
-        gguf_free(h.kv);
-        return false;
-    }
+    if (!ok) return false;
+    kv.release();
     *out = std::move(h);
     return true;
 }

@@ -36,7 +36,9 @@ struct GGUFHeader {
 
 // Parses the header (everything before the tensor data) of a GGUF file held in
 // `data`. Never reads outside [data, data + size). On failure `why` says what is
-// wrong and `out` holds nothing; on success the caller owns out->kv. Without
+// wrong and `out` holds nothing; on success the caller owns out->kv. An
+// allocation that fails is thrown on (std::bad_alloc, std::length_error) with
+// nothing left held; gf_load turns it into a failure. Without
 // `string_values` every string array keeps its length but holds empty strings
 // (a vocabulary's hundreds of thousands of copies are most of a header's cost).
 bool gf_read_header(const uint8_t* data, size_t size, GGUFHeader* out, std::string* why, bool string_values = true);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "fatal.h"
@@ -17,6 +18,7 @@
 #include "ggml-cpu.h"
 #include "gguf_reader.h"
 #include "huge_pages.h"
+#include "out_of_memory.h"
 #include "usable_cpus.h"
 
 namespace {
@@ -56,7 +58,14 @@ void upload_to_host(const std::vector<WeightCtx::PendingCopy>& pending) {
     };
     const int threads = std::max(1, std::min<int>(int(usable_cpus()), int(pieces.size())));
     std::vector<std::thread> helpers;
-    for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+    helpers.reserve(size_t(threads));
+    for (int t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no room for another thread's stack: the ones there are share the copies
+        }
+    }
     work();
     for (std::thread& t : helpers) t.join();
 }
@@ -302,6 +311,41 @@ std::string gf_short_name(const std::string& name) {
     return head + name.substr(name.size() - tail);
 }
 
+namespace {
+
+// The parse of a file that gf_load has opened and mapped into `m`: false after
+// the "[GGUF]" lines of its failure. Throws when an allocation fails.
+bool read_mapped(GGUFModel* m, const char* path, bool string_values) {
+    GGUFHeader h;
+    std::string why;
+    if (!gf_read_header(static_cast<const uint8_t*>(m->mapping), m->size, &h, &why, string_values)) {
+        std::fprintf(stderr, "[GGUF] ERROR: %s: %s\n", path, why.c_str());
+        std::fprintf(stderr, "[GGUF] Failed to parse %s\n", path);
+        return false;
+    }
+    m->gguf = h.kv;
+    m->data_offset = h.data_offset;
+    m->path = path;
+    m->alignment = h.alignment;
+    m->tensors = std::move(h.tensors);
+    ggml_init_params ip{(m->tensors.size() + 1) * ggml_tensor_overhead(), nullptr, true};
+    m->meta = ggml_init(ip);
+    if (!m->meta) {
+        std::fprintf(stderr, "[GGUF] Failed to parse %s\n", path);
+        return false;
+    }
+    m->index.reserve(m->tensors.size());
+    for (size_t i = 0; i < m->tensors.size(); ++i) {
+        GGUFTensor& t = m->tensors[i];
+        t.meta = ggml_new_tensor(m->meta, t.type, GGML_MAX_DIMS, t.ne);
+        ggml_set_name(t.meta, gf_short_name(t.name).c_str());
+        m->index.emplace(t.name, i);
+    }
+    return gf_check_bounds(m->tensors, m->data_offset, m->size, path);
+}
+
+}  // namespace
+
 bool gf_load(GGUFModel* model, const char* path, bool string_values) {
     *model = GGUFModel{};
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -319,41 +363,18 @@ bool gf_load(GGUFModel* model, const char* path, bool string_values) {
         std::fprintf(stderr, "[GGUF] Mmap failed %s\n", path);
         return false;
     }
-    const size_t size = size_t(st.st_size);
-
-    GGUFHeader h;
-    std::string why;
-    if (!gf_read_header(static_cast<const uint8_t*>(map), size, &h, &why, string_values)) {
-        std::fprintf(stderr, "[GGUF] ERROR: %s: %s\n", path, why.c_str());
-        std::fprintf(stderr, "[GGUF] Failed to parse %s\n", path);
-        ::munmap(map, size);
-        ::close(fd);
-        return false;
-    }
     GGUFModel m;
-    m.gguf = h.kv;
     m.mapping = map;
-    m.size = size;
-    m.data_offset = h.data_offset;
+    m.size = size_t(st.st_size);
     m.fd = fd;
-    m.path = path;
-    m.alignment = h.alignment;
-    m.tensors = std::move(h.tensors);
-    ggml_init_params ip{(m.tensors.size() + 1) * ggml_tensor_overhead(), nullptr, true};
-    m.meta = ggml_init(ip);
-    if (!m.meta) {
-        std::fprintf(stderr, "[GGUF] Failed to parse %s\n", path);
-        gf_close(&m);
-        return false;
-    }
-    m.index.reserve(m.tensors.size());
-    for (size_t i = 0; i < m.tensors.size(); ++i) {
-        GGUFTensor& t = m.tensors[i];
-        t.meta = ggml_new_tensor(m.meta, t.type, GGML_MAX_DIMS, t.ne);
-        ggml_set_name(t.meta, gf_short_name(t.name).c_str());
-        m.index.emplace(t.name, i);
-    }
-    if (!gf_check_bounds(m.tensors, m.data_offset, m.size, path)) {
+    // A header too large for the memory left is a file that cannot be parsed here.
+    const bool ok = unless_out_of_memory([&] { return read_mapped(&m, path, string_values); },
+                                         [&](const char* what) {
+                                             std::fprintf(stderr, "[GGUF] ERROR: %s: out of memory (%s)\n", path, what);
+                                             std::fprintf(stderr, "[GGUF] Failed to parse %s\n", path);
+                                             return false;
+                                         });
+    if (!ok) {
         gf_close(&m);
         return false;
     }

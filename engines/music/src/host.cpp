@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "ggml_log.h"
 #include "lm.h"
 #include "loaders.h"
+#include "out_of_memory.h"
 #include "pipeline.h"
 #include "saturate.h"
 #include "store.h"
@@ -162,7 +164,10 @@ void flush_events() {
 }
 
 void fail(const char* code) {
-    emit(std::string("{\"event\":\"error\",\"code\":\"") + code + "\"}");
+    // Written without allocating: it also answers for memory that ran out.
+    FILE* out = events();
+    std::fprintf(out, "{\"event\":\"error\",\"code\":\"%s\"}\n", code);
+    std::fflush(out);
 }
 
 std::string quote(const char* text) {
@@ -361,14 +366,15 @@ static void put_le32(unsigned char* dst, float f) {
 
 bool write_audio(const char* path, const AceAudio& audio) {
     if (audio.n_samples < 0 || (audio.n_samples > 0 && !audio.samples)) return false;
+    // Interleaved in blocks so a long piece needs no second full-size copy.
+    constexpr size_t kBlock = 16384;
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kBlock * 8]);
+    if (!buf) return false;  // no memory to write with: the file cannot be written
     FILE* f = std::fopen(path, "wb");
     if (!f) return false;
     const size_t n = static_cast<size_t>(audio.n_samples);
     const float* left = audio.samples;
     const float* right = audio.samples + n;
-    // Interleaved in blocks so a long piece needs no second full-size copy.
-    constexpr size_t kBlock = 16384;
-    std::vector<unsigned char> buf(kBlock * 8);
     bool ok = true;
     for (size_t i = 0; i < n && ok; i += kBlock) {
         size_t m = std::min(kBlock, n - i);
@@ -376,7 +382,7 @@ bool write_audio(const char* path, const AceAudio& audio) {
             put_le32(&buf[8 * j], left[i + j]);
             put_le32(&buf[8 * j + 4], right[i + j]);
         }
-        ok = std::fwrite(buf.data(), 1, 8 * m, f) == 8 * m;
+        ok = std::fwrite(buf.get(), 1, 8 * m, f) == 8 * m;
     }
     ok = (std::fclose(f) == 0) && ok;
     return ok;
@@ -439,9 +445,7 @@ int serve_compose(yyjson_val* root, const DeviceDesc* device) {
     return 0;
 }
 
-}  // namespace
-
-int run(const std::string& line) {
+int serve(const std::string& line) {
     std::unique_ptr<yyjson_doc, void (*)(yyjson_doc*)> doc(yyjson_read(line.data(), line.size(), YYJSON_READ_NOFLAG),
                                                            yyjson_doc_free);
     yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
@@ -471,4 +475,17 @@ int run(const std::string& line) {
         return 0;
     }
     return serve_compose(root, device);
+}
+
+}  // namespace
+
+int run(const std::string& line) {
+    // The stages' own code and the ggml code under it throw when an
+    // allocation fails; the step that was running fails with it.
+    return unless_out_of_memory([&] { return serve(line); },
+                                [](const char* what) {
+                                    std::fprintf(stderr, "[Host] ERROR: out of memory (%s)\n", what);
+                                    fail("engine");
+                                    return 1;
+                                });
 }

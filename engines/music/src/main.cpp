@@ -8,6 +8,7 @@
 #include "ggml.h"
 #include "ggml_log.h"
 #include "host.h"
+#include "out_of_memory.h"
 
 int main() {
     // Nothing but the event lines reaches standard output, whatever ends the
@@ -16,8 +17,19 @@ int main() {
     set_event_stream(take_stdout_for_events());
     ggml_set_abort_callback(engine_ggml_abort);
     std::string line;
-    for (int c; (c = std::getchar()) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
-    const int status = run(line);
+    const bool held = unless_out_of_memory(
+        [&] {
+            for (int c; (c = std::getchar()) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+            return true;
+        },
+        [](const char*) { return false; });
+    int status = 1;
+    if (held) {
+        status = run(line);
+    } else {
+        std::fprintf(stderr, "[Host] ERROR: the request line does not fit in memory\n");
+        fail("request");
+    }
     flush_events();
     // Nothing is torn down: the models and backends go with the process.
     std::_Exit(status);

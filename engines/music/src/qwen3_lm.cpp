@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "fatal.h"
 #include "bpe.h"
@@ -520,8 +521,11 @@ Qwen3LM* qw3lm_load(const ModelKey& key, uint64_t* weight_bytes) {
 
     const size_t arena_size =
         ggml_graph_overhead_custom(QW3LM_GRAPH_NODES, false) + size_t(QW3LM_GRAPH_NODES) * ggml_tensor_overhead();
-    for (ggml_context*& a : m->arena) {
-        a = ggml_init({arena_size, nullptr, true});
+    const size_t stride = (arena_size + 63) / 64 * 64;  // each arena at ggml's alignment
+    m->arena_mem.reset(new (std::nothrow) uint8_t[3 * stride]);
+    for (int i = 0; i < 3; ++i) {
+        ggml_context*& a = m->arena[i];
+        a = m->arena_mem ? ggml_init({arena_size, m->arena_mem.get() + size_t(i) * stride, true}) : nullptr;
         if (!a) {
             std::fprintf(stderr, "[GraphArena] FATAL: ggml_init failed (%zu bytes)\n", arena_size);
             return refuse();

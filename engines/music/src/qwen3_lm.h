@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,10 @@ struct Qwen3LM {
     bool kv_clean_flash = false;  // the V layout kv_clean was counted in
     int32_t n_sets = 0;
     ggml_context* arena[3] = {};
+    // The arenas' memory, held here so that memory that runs out for it is a
+    // refusal of the load (ggml_init would end the process on a failed
+    // allocation of its own).
+    std::unique_ptr<uint8_t[]> arena_mem;
     Qwen3LMBatchGraph batch;
     uint32_t batch_builds = 0;  // batched-step graphs built so far
     std::vector<int32_t> pos_scratch;

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "fatal.h"
+#include "out_of_memory.h"
 #include "simd_util.h"
 
 namespace {
@@ -119,7 +122,7 @@ AVX2_TARGET void attend(const ggml_tensor* dst, int64_t h, int64_t r, float scal
     }
 }
 
-void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
+void attend_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float scale;
     const uint32_t bits = uint32_t(reinterpret_cast<uintptr_t>(userdata));
     std::memcpy(&scale, &bits, sizeof scale);
@@ -141,6 +144,18 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 break;
         }
     }
+}
+
+// On ggml's worker threads, where neither an exception nor a failure can be
+// carried back: memory that runs out for the scores ends the process as a
+// graph's fatal conditions do.
+void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    unless_out_of_memory([&] { attend_rows(dst, ith, nth, userdata); },
+                         [](const char* what) {
+                             std::fprintf(stderr, "[LM-Attention] FATAL: out of memory for the attention scores (%s)\n",
+                                          what);
+                             engine_fatal_exit();
+                         });
 }
 
 bool grouping_ok(int64_t g) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 
+#include "fatal.h"
+#include "out_of_memory.h"
 #include "timing.h"
 
 namespace {
@@ -25,6 +27,18 @@ const char* kind_name(int32_t kind) {
         "LM", "TextEnc", "CondEnc", "DiT", "VAE-Enc", "VAE-Dec", "FSQ-Tok", "FSQ-Detok",
     };
     return kind >= 0 && kind < STORE_KIND_COUNT ? names[kind] : "?";
+}
+
+// Runs a loader or a cache's build. Memory that runs out inside one leaves
+// what it had built (a reference on the backend pair, buffers, a scheduler)
+// beyond undoing, so it ends the process as the loaders' other fatal
+// conditions do.
+template <class Load>
+void* load_or_end(const char* what, const std::string& path, Load load) {
+    return unless_out_of_memory(load, [&](const char* e) -> void* {
+        fprintf(stderr, "[Store] FATAL: out of memory loading %s from %s (%s)\n", what, path.c_str(), e);
+        engine_fatal_exit();
+    });
 }
 
 float megabytes(uint64_t bytes) {
@@ -71,7 +85,7 @@ void* require(ModelStore* s, const ModelKey& key, int32_t kind) {
     }
     auto t0 = std::chrono::steady_clock::now();
     uint64_t bytes = 0;
-    void* module = loader.load(key, &bytes);
+    void* module = load_or_end(name, key.path, [&] { return loader.load(key, &bytes); });
     if (!module) return nullptr;
 
     GpuEntry entry;
@@ -103,13 +117,13 @@ void free_cpu_cache(std::unordered_map<std::string, CpuEntry>& cache) {
 // One CPU cache lookup: the whole call, building included, holds the mutex.
 // A failed build caches nothing, so the next call tries again.
 template <class Build>
-void* cpu_cached(ModelStore* s, std::unordered_map<std::string, CpuEntry>& cache, const char* path, Build build,
-                 void (*deleter)(void*)) {
+void* cpu_cached(ModelStore* s, const char* what, std::unordered_map<std::string, CpuEntry>& cache, const char* path,
+                 Build build, void (*deleter)(void*)) {
     std::string key = path ? path : "";
     std::lock_guard<std::mutex> lock(s->mutex);
     auto it = cache.find(key);
     if (it != cache.end()) return it->second.ptr;
-    void* obj = build(key);
+    void* obj = load_or_end(what, key, [&] { return build(key); });
     if (!obj) return nullptr;
     try {
         cache.emplace(key, CpuEntry{obj, deleter});
@@ -239,7 +253,7 @@ BPETokenizer* store_bpe(ModelStore* store, const char* path) {
     const StoreBuilder& b = store->table.builders.bpe;
     if (!b.build) return nullptr;
     return static_cast<BPETokenizer*>(cpu_cached(
-        store, store->bpe, path, [&](const std::string& p) { return b.build(p.c_str()); }, b.free));
+        store, "the tokenizer", store->bpe, path, [&](const std::string& p) { return b.build(p.c_str()); }, b.free));
 }
 
 const float* store_silence(ModelStore* store, const char* path) {
@@ -247,7 +261,8 @@ const float* store_silence(ModelStore* store, const char* path) {
     const StoreBuilder& b = store->table.builders.silence;
     if (!b.build) return nullptr;
     void* v = cpu_cached(
-        store, store->silence, path, [&](const std::string& p) { return b.build(p.c_str()); }, b.free);
+        store, "the silence latent", store->silence, path, [&](const std::string& p) { return b.build(p.c_str()); },
+        b.free);
     return v ? static_cast<std::vector<float>*>(v)->data() : nullptr;
 }
 
@@ -258,7 +273,8 @@ MetadataFSM* store_fsm(ModelStore* store, const char* path, int vocab_size) {
     const StoreFsmBuilder& b = store->table.builders.fsm;
     if (!b.build) return nullptr;
     return static_cast<MetadataFSM*>(cpu_cached(
-        store, store->fsm, path, [&](const std::string&) { return b.build(tok, vocab_size); }, b.free));
+        store, "the metadata state machine", store->fsm, path,
+        [&](const std::string&) { return b.build(tok, vocab_size); }, b.free));
 }
 
 const DiTMeta* store_dit_meta(ModelStore* store, const char* path) {
@@ -266,5 +282,6 @@ const DiTMeta* store_dit_meta(ModelStore* store, const char* path) {
     const StoreBuilder& b = store->table.builders.dit_meta;
     if (!b.build) return nullptr;
     return static_cast<const DiTMeta*>(cpu_cached(
-        store, store->dit_meta, path, [&](const std::string& p) { return b.build(p.c_str()); }, b.free));
+        store, "the DiT metadata", store->dit_meta, path, [&](const std::string& p) { return b.build(p.c_str()); },
+        b.free));
 }

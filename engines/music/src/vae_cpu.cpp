@@ -1,6 +1,7 @@
 #include "vae_cpu.h"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -228,6 +229,26 @@ dnnl::convolution_forward::primitive_desc conv_pd(VAECpuNet* net, const Layer& c
     return dnnl::convolution_forward::primitive_desc(d, attr, net->eng);
 }
 
+// oneDNN writes each kernel it generates into a code buffer it maps itself,
+// and does not check that the mapping succeeded: with the address space used
+// up it ends the process by SIGSEGV. So a primitive is made only while there
+// is room for many times the code one takes (at most 22 buffers of 256 KiB
+// at the real network's widths); else oneDNN's out-of-memory error is raised
+// here, which the layer's set-up reports as its other failures.
+void check_code_room() {
+    constexpr size_t kRoom = size_t(32) << 20;
+    void* p = mmap(nullptr, kRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw dnnl::error(dnnl_out_of_memory, "no address space left for generated code");
+    munmap(p, kRoom);
+}
+
+// Reorders `from` into `to`, waiting for it.
+void reorder_into(VAECpuNet* net, memory& from, memory& to) {
+    check_code_room();
+    dnnl::reorder(from, to).execute(net->strm, from, to);
+    net->strm.wait();
+}
+
 // The kernel oneDNN picks for tiles of `frames`: on the layer's weights when it
 // wants their layout, else on a copy reordered for it (a kernel made for a
 // layout it does not want may be oneDNN's slow reference code).
@@ -238,13 +259,13 @@ void make_kernel(VAECpuNet* net, Layer& c, Kernel& k, int64_t frames) {
     if (pd.weights_desc() != c.weights.get_desc()) {
         memory from = c.weights;
         k.weights = memory(pd.weights_desc(), net->eng);
-        dnnl::reorder(from, k.weights).execute(net->strm, from, k.weights);
-        net->strm.wait();
+        reorder_into(net, from, k.weights);
         net->weight_bytes += pd.weights_desc().get_size();
     }
     k.src_md = pd.src_desc();
     k.dst_md = pd.dst_desc();
     k.scratch = pd.scratchpad_desc().get_size();
+    check_code_room();
     k.prim = dnnl::convolution_forward(pd);
 }
 
@@ -275,8 +296,7 @@ bool add_layer(VAECpuNet* net, Layer&& l, const float* w, const float* bias) {
         const auto pd = conv_pd(net, l, l.big.frames, memory::desc({l.out, l.in, l.kernel}, l.src_type, tag::any));
         l.weights = memory(pd.weights_desc(), net->eng);
         memory user({{l.out, l.in, l.kernel}, dt::f32, tag::oiw}, net->eng, const_cast<float*>(w));
-        dnnl::reorder(user, l.weights).execute(net->strm, user, l.weights);
-        net->strm.wait();
+        reorder_into(net, user, l.weights);
         net->weight_bytes += pd.weights_desc().get_size() + (bias ? size_t(l.out) * sizeof(float) : 0);
         make_kernels(net, l);
         const std::string impl = pd.impl_info_str();

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 
+#include "address_space.h"
 #include "ggml-cpu.h"
 #include "gguf_writer.h"
 
@@ -262,6 +265,62 @@ TEST(WctxAlloc, LargeFusedAndConvertedTensorsUploadEveryByte) {
     EXPECT_TRUE(wc.staging.empty());
     wctx_free(&wc);
     ggml_backend_free(cpu);
+}
+
+// Helper threads that cannot be started (no room left for their stacks) leave
+// the upload to the threads there are: it succeeds, every byte where it belongs.
+TEST(WctxAllocDeathTest, UploadsWithTheThreadsThereIsRoomFor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string dir = fixture::make_temp_dir("gguf");
+    GGUFWriter w;
+    w.add_tensor("big", GGML_TYPE_F32, {1024, 2600}, fixture::random_floats(size_t(1024) * 2600, 21));  // three pieces
+    const std::string path = dir + "/upload.gguf";
+    ASSERT_TRUE(w.write(path));
+    EXPECT_EXIT(
+        {
+            GGUFModel m;
+            ggml_backend_load_all();
+            ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+            WeightCtx wc;
+            wctx_init(&wc, 1);
+            ggml_tensor* t = gf_load(&m, path.c_str()) ? gf_load_tensor(&wc, m, "big") : nullptr;
+            if (!cpu || !t) std::exit(2);
+            fixture::cap_address_space(ggml_nbytes(t) + (size_t(4) << 20));  // the buffer, not an 8 MiB stack
+            const bool ok = wctx_alloc(&wc, cpu);
+            fixture::cap_address_space(0);
+            std::vector<uint8_t> got(ggml_nbytes(t));
+            ggml_backend_tensor_get(t, got.data(), 0, got.size());
+            const bool same = std::memcmp(got.data(), gf_tensor_data(m, *gf_tensor(m, "big")), got.size()) == 0;
+            std::exit(ok && same ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "\\[WeightCtx\\] Loaded 1 tensors, 10\\.2 MB into backend");
+}
+
+// A header that needs more memory than is left is a file that cannot be
+// parsed: the reason, the parse line, nothing held; with the memory there,
+// the same file loads.
+TEST(GfLoadDeathTest, AHeaderTooLargeForTheMemoryLeftFailsToParse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string dir = fixture::make_temp_dir("gguf");
+    GGUFWriter w;
+    w.set_arr_str("k.strs", std::vector<std::string>(size_t(1) << 20, "x"));  // 9 MiB on file, 70 MiB held
+    w.add_tensor("f32", GGML_TYPE_F32, {4}, fixture::random_floats(4, 1));
+    const std::string path = dir + "/strings.gguf";
+    ASSERT_TRUE(w.write(path));
+    EXPECT_EXIT(
+        {
+            GGUFModel m;
+            fixture::cap_address_space(size_t(16) << 20);
+            const bool ok = gf_load(&m, path.c_str());
+            fixture::cap_address_space(0);
+            const bool empty = !m.gguf && !m.meta && !m.mapping && m.fd == -1 && m.tensors.empty();
+            GGUFModel again;
+            const bool loads = gf_load(&again, path.c_str());
+            std::exit(!ok && empty && loads ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "\\[GGUF\\] ERROR: .*/strings\\.gguf: out of memory \\(std::bad_alloc\\)\n"
+        "\\[GGUF\\] Failed to parse .*/strings\\.gguf\n");
 }
 
 std::string capture_load(GGUFModel* m, const std::string& path, bool* ok) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -640,4 +643,206 @@ TEST(HostProgram, StandardOutputHoldsEventLinesOnlyWhateverEndsTheProcess) {
         EXPECT_GT(progress, 0) << c.how;
         EXPECT_EQ(r.out.back(), '\n') << c.how;
     }
+}
+
+namespace {
+
+// The engine with its address space capped at cap_mib MiB (RLIMIT_AS, set in
+// the child before it starts the program), standard input from in_path, its
+// diagnostics in *log. With `until`, a run whose diagnostics come to that
+// text is ended there (by SIGKILL). An exception that reached ggml's
+// terminate handler would have it start a debugger, which spins under the
+// same cap: GGML_NO_BACKTRACE leaves that to the end by SIGABRT.
+Result run_engine_capped(const std::string& in_path, rlim_t cap_mib, std::string* log, const char* until,
+                         bool* stopped) {
+    const std::string out_path = scratch("stdout_capped");
+    const std::string bin = std::string(LARKOSTRA_BIN_DIR) + "/larkostra-music";
+    Result r;
+    log->clear();
+    *stopped = false;
+    const int in = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err[2] = {-1, -1};
+    if (in < 0 || out < 0 || pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot set up the run";
+        return r;
+    }
+    const rlimit cap{cap_mib << 20, cap_mib << 20};
+    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+    std::string no_backtrace = "GGML_NO_BACKTRACE=1";
+    std::vector<char*> envp = {no_backtrace.data()};
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Nothing that allocates between the fork and the exec.
+        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err[1], 2) < 0 || setrlimit(RLIMIT_AS, &cap) != 0) _exit(126);
+        execve(bin.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    close(in);
+    close(out);
+    close(err[1]);
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = read(err[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        log->append(buf, size_t(n));
+        if (pid > 0 && until && log->find(until) != std::string::npos) {
+            kill(pid, SIGKILL);
+            *stopped = true;
+            break;
+        }
+    }
+    close(err[0]);
+    int ws = 0;
+    if (pid > 0 && waitpid(pid, &ws, 0) == pid) {
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+    }
+    r.out = read_file_bytes(out_path);
+    std::remove(out_path.c_str());
+    return r;
+}
+
+bool has(const std::string& log, const char* text) {
+    return log.find(text) != std::string::npos;
+}
+
+// How far a run got, as the rank of the step in which it ended.
+using Progress = int (*)(const Result& r, const std::string& log);
+
+// The language model's load and the start of its first run: 1 its file's
+// reader, 2 the rest of the network's load, 3 the tokenizer the run builds
+// from the same file; 0 before, 4 after.
+int lm_progress(const Result&, const std::string& log) {
+    if (has(log, "[BPE] Loaded from GGUF")) return 4;
+    if (has(log, "[Store] Load LM:")) return 3;
+    if (has(log, "[GGUF] lm.gguf: ")) return 2;
+    if (has(log, "[GGUF] ERROR: lm.gguf: out of memory")) return 1;
+    return 0;
+}
+
+// Reading a request line: 1 holding the line, 2 parsing it and loading ggml's
+// backends, 3 taking the compose fields out of it; 0 before, 4 after.
+int request_progress(const Result& r, const std::string& log) {
+    if (has(log, "[Store] Created")) return 4;
+    if (has(log, "[Host] ERROR: out of memory")) return 3;
+    if (has(log, "[Host] ERROR: the request line does not fit in memory")) return 1;
+    return r.out.empty() ? 0 : 2;
+}
+
+struct CappedRun {
+    rlim_t cap_mib = 0;  // 0: none found
+    Result r;
+    std::string log;
+};
+
+// A run that ends in step `step`, found by bisection on the cap between lo
+// MiB (too little to get there) and hi MiB (enough to get past it). What
+// each machine and build needs is its own, so the caps are searched, not
+// fixed. A run that gets past the step is ended at `past`; one that ends by a
+// signal of its own ends the search, as what it found.
+CappedRun run_ending_in(const std::string& in_path, Progress progress, int step, const char* past, rlim_t lo,
+                        rlim_t hi) {
+    while (hi - lo > 1) {
+        CappedRun run;
+        run.cap_mib = lo + (hi - lo) / 2;
+        bool stopped = false;
+        run.r = run_engine_capped(in_path, run.cap_mib, &run.log, past, &stopped);
+        const int p = progress(run.r, run.log);
+        if (p == step || (run.r.signal && !stopped)) return run;
+        (p < step ? lo : hi) = run.cap_mib;
+    }
+    return {};
+}
+
+}  // namespace
+
+// Memory that runs out while the engine loads or plans a piece ends the step
+// it runs out in, never the process by a signal: under address-space caps
+// found for this machine, memory runs out in the GGUF reader of the language
+// model's file, in the rest of that network's load, in the tokenizer its first
+// run builds from the file, and (for a line of 32 MiB) while the request line
+// is read and while its fields are taken. Each run ends with status 1, its line
+// on standard error, no exception that reaches a terminate handler, and
+// nothing but JSON lines on standard output.
+TEST(HostProgram, MemoryThatRunsOutEndsTheStepItRunsOutIn) {
+    ModelsFolder models("models_capped");
+    fixture::write_tiny_lm(fixture::tiny_lm_steered(5, 1.0f), {}, models.dir, "lm.gguf");
+    const std::string line_path = scratch("stdin_line"), long_path = scratch("stdin_long");
+    const std::string line = compose_line(",\"models\":\"" + models.dir + "\"");
+    std::ofstream(line_path, std::ios::binary | std::ios::trunc) << line;
+    std::string long_line = line;
+    long_line.insert(long_line.find("warm synth pads"), std::string(size_t(32) << 20, 'a'));
+    std::ofstream(long_path, std::ios::binary | std::ios::trunc) << long_line;
+    long_line.clear();
+    long_line.shrink_to_fit();
+
+    struct Row {
+        const char* what;
+        const std::string& input;
+        Progress progress;
+        int step;
+        const char* past;                // where a run that got past the step is ended
+        std::vector<const char*> lines;  // one of them on standard error
+        std::vector<std::string> outs;   // standard output, one of these
+    } rows[] = {
+        {"the GGUF reader",
+         line_path,
+         lm_progress,
+         1,
+         "[GGUF] lm.gguf: ",
+         {"[GGUF] ERROR: lm.gguf: out of memory (std::bad_alloc)\n[GGUF] Failed to parse lm.gguf\n"
+          "[LM-Load] FATAL: cannot load lm.gguf\n"},
+         {kNoGpu + kEngine}},
+        {"the network's load",
+         line_path,
+         lm_progress,
+         2,
+         "[Store] Load LM:",
+         {"[WeightCtx] FATAL: failed to allocate backend buffer\n", "[Store] FATAL: out of memory loading LM",
+          "[LM-KV] FATAL: failed to allocate KV cache\n", "[GraphArena] FATAL: ggml_init failed"},
+         {kNoGpu + kEngine, kNoGpu}},
+        {"the first run's tokenizer",
+         line_path,
+         lm_progress,
+         3,
+         "[BPE] Loaded from GGUF",
+         {"[Rer-ID] ERROR: store_bpe failed\n", "[Store] FATAL: out of memory loading the tokenizer"},
+         {kNoGpu + kEngine, kNoGpu}},
+        {"reading the line",
+         long_path,
+         request_progress,
+         1,
+         "[Store] Created",
+         {"[Host] ERROR: the request line does not fit in memory\n"},
+         {kRequest}},
+        {"taking the fields",
+         long_path,
+         request_progress,
+         3,
+         "[Store] Created",
+         {"[Host] ERROR: out of memory (std::bad_alloc)\n"},
+         {kEngine}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const CappedRun run = run_ending_in(row.input, row.progress, row.step, row.past, 16, 16384);
+        if (run.cap_mib == 0) {
+            ADD_FAILURE() << "no cap ends the run there";
+            continue;
+        }
+        SCOPED_TRACE("cap " + std::to_string(run.cap_mib) + " MiB");
+        EXPECT_EQ(run.r.signal, 0) << run.log;
+        EXPECT_EQ(run.r.status, 1) << run.log;
+        EXPECT_TRUE(std::any_of(row.lines.begin(), row.lines.end(), [&](const char* l) { return has(run.log, l); }))
+            << run.log;
+        EXPECT_FALSE(has(run.log, "terminate called")) << run.log;
+        EXPECT_EQ(non_json_lines(run.r.out), std::vector<std::string>{}) << run.r.out;
+        EXPECT_NE(std::find(row.outs.begin(), row.outs.end(), run.r.out), row.outs.end()) << run.r.out;
+    }
+    std::remove(line_path.c_str());
+    std::remove(long_path.c_str());
 }

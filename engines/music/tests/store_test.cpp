@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,48 @@ TEST(StoreStrictDeathTest, SecondModuleWhileOneIsHeldIsFatal) {
         },
         testing::KilledBySignal(SIGABRT),
         "\\[Store\\] FATAL: evicting DiT \\(refcount=2\\) to make room in STRICT mode");
+}
+
+// Memory that runs out inside a loader or a cache's build leaves a partly
+// built module behind: the process ends as for the loaders' other fatal
+// conditions, status 1 after a line naming what was being loaded and the
+// exception, never by std::terminate.
+TEST(StoreLoadDeathTest, MemoryThatRunsOutWhileLoadingEndsTheProcess) {
+    struct Case {
+        const char* what;
+        void (*run)();
+        const char* line;
+    } cases[] = {
+        {"a module",
+         [] {
+             StoreTable table;
+             table.loaders[STORE_KIND_DIT] = {[](const ModelKey&, uint64_t*) -> void* { throw std::bad_alloc(); },
+                                              fake_free};
+             store_require_dit(store_create(STRICT, table), key(STORE_KIND_DIT, "dit.gguf"));
+         },
+         "\\[Store\\] FATAL: out of memory loading DiT from dit\\.gguf \\(std::bad_alloc\\)"},
+        {"a cache",
+         [] {
+             StoreTable table;
+             table.builders.bpe = {[](const char*) -> void* {
+                                       std::vector<int64_t> v;
+                                       v.reserve(v.max_size() + 1);
+                                       return nullptr;
+                                   },
+                                   nullptr};
+             store_bpe(store_create(STRICT, table), "lm.gguf");
+         },
+         "\\[Store\\] FATAL: out of memory loading the tokenizer from lm\\.gguf \\(vector::reserve\\)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                c.run();
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1), c.line);
+    }
 }
 
 TEST(StoreNever, ReleasedModulesStayLoadedAndCount) {

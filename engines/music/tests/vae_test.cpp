@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <oneapi/dnnl/dnnl.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "address_space.h"
 #include "gguf_writer.h"
 #include "loaders.h"
 #include "ops.h"
@@ -401,6 +404,26 @@ TEST(VaeLoadDeathTest, DamagedFilesAreRefused) {
     }
     EXPECT_EXIT(vae_ggml_load("/nonexistent/vae.gguf"), testing::ExitedWithCode(1),
                 "\\[VAE\\] FATAL: cannot load /nonexistent/vae.gguf");
+}
+
+// oneDNN does not check the code buffers it maps for the kernels it
+// generates: with the address space used up, a load would end by SIGSEGV
+// inside it. The decoder's CPU set-up refuses instead, with its line and
+// status 1, as for its other failures. (oneDNN's cache of made primitives is
+// off and its threads already started, so the capped load has to make every
+// kernel anew and nothing else it does needs much room.)
+TEST(VaeLoadDeathTest, NoRoomForTheKernelsCodeIsARefusal) {
+    const std::string path = write_decoder("vae_room", nullptr);
+    EXPECT_EXIT(
+        {
+            dnnl::set_primitive_cache_capacity(0);
+            vae_ggml_free(vae_ggml_load(path.c_str(), VAEKernels::f32));
+            fixture::cap_address_space(size_t(16) << 20);
+            vae_ggml_load(path.c_str(), VAEKernels::f32);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1),
+        "\\[VAE\\] FATAL: oneDNN cannot set up a convolution .*\\(no address space left for generated code\\)");
 }
 
 // ---- decoder graph --------------------------------------------------------
